@@ -1,0 +1,140 @@
+#pragma once
+// Chan<T>: a bounded, closable queue between threads.
+//
+// `TrySend` never blocks: it reports false when the queue is full or closed, so callers that must
+// not wait (the audio worker, event publishers) drop or report busy. `Send` and `Recv` block and
+// honour a Context. After `Close`, sends fail with ErrChanClosed and receivers drain what is left
+// before they get ErrChanClosed. Any number of senders and receivers on any threads.
+
+#include <cassert>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace qv {
+
+inline constinit const Sentinel ErrChanClosed{"channel closed"};
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : core_(std::make_shared<Core>()) {
+    assert(capacity > 0);
+    core_->cap = capacity;
+  }
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  size_t Cap() const { return core_->cap; }
+  size_t Len() const {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->q.size();
+  }
+
+  // False at once when full or closed.
+  bool TrySend(T v) {
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      if (core_->closed || core_->q.size() >= core_->cap) return false;
+      core_->q.push_back(std::move(v));
+    }
+    core_->notEmpty.notify_one();
+    return true;
+  }
+
+  // Waits for room; ErrChanClosed, or the context's error when it ends first.
+  Error Send(const Context& ctx, T v) {
+    auto reg = wake(ctx);
+    {
+      std::unique_lock<std::mutex> lock(core_->mu);
+      for (;;) {
+        if (core_->closed) return ErrChanClosed;
+        if (core_->q.size() < core_->cap) break;
+        if (Error err = ctx.Err()) return err;
+        core_->notFull.wait(lock);
+      }
+      core_->q.push_back(std::move(v));
+    }
+    core_->notEmpty.notify_one();
+    return nullptr;
+  }
+
+  // The oldest value, or nothing at once when empty.
+  std::optional<T> TryRecv() {
+    std::optional<T> out;
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      if (core_->q.empty()) return std::nullopt;
+      out.emplace(std::move(core_->q.front()));
+      core_->q.pop_front();
+    }
+    core_->notFull.notify_one();
+    return out;
+  }
+
+  // Waits for a value; ErrChanClosed once closed and drained, or the context's error.
+  Result<T> Recv(const Context& ctx) {
+    if (auto v = TryRecv()) return std::move(*v);
+    auto reg = wake(ctx);
+    std::optional<T> out;
+    {
+      std::unique_lock<std::mutex> lock(core_->mu);
+      for (;;) {
+        if (!core_->q.empty()) break;
+        if (core_->closed) return ErrChanClosed;
+        if (Error err = ctx.Err()) return err;
+        core_->notEmpty.wait(lock);
+      }
+      out.emplace(std::move(core_->q.front()));
+      core_->q.pop_front();
+    }
+    core_->notFull.notify_one();
+    return std::move(*out);
+  }
+
+  // Ends the channel: later sends fail, waiting receivers wake once it is drained. Idempotent.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      core_->closed = true;
+    }
+    core_->notEmpty.notify_all();
+    core_->notFull.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->closed;
+  }
+
+ private:
+  struct Core {
+    mutable std::mutex mu;
+    std::condition_variable notEmpty;
+    std::condition_variable notFull;
+    std::deque<T> q;     // guarded by mu
+    size_t cap = 0;      // fixed after construction
+    bool closed = false; // guarded by mu
+  };
+
+  // Wakes this channel's waiters when ctx ends. The function holds the core by shared
+  // ownership, so it is safe even if it runs after the waiter returned.
+  Context::Registration wake(const Context& ctx) {
+    if (!ctx.CanBeDone()) return {};
+    std::shared_ptr<Core> core = core_;
+    return ctx.OnDone([core] {
+      { std::lock_guard<std::mutex> lock(core->mu); }
+      core->notEmpty.notify_all();
+      core->notFull.notify_all();
+    });
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace qv

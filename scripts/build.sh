@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour into build/<flavour>: release, asan (AddressSanitizer +
+# UndefinedBehaviorSanitizer), tsan (ThreadSanitizer, concurrent packages only) or debug.
+# Usage: scripts/build.sh FLAVOUR [extra cmake --build arguments]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+flavour="${1:?usage: scripts/build.sh release|asan|tsan|debug}"
+shift || true
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCHMARKS=OFF) ;;
+  debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+dir="$ROOT/build/$flavour"
+cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake --build "$dir" "$@"

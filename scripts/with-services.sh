@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs a command with the services the tests use, each in a throw-away home folder:
+#   - a PulseAudio server with a 16 kHz mono null sink as the default sink and its monitor as
+#     the default source (QV_TEST_SOUND_SERVER=1);
+#   - a session D-Bus with gnome-keyring's Secret Service, unlocked (QV_TEST_SECRET_SERVICE=1);
+#   - an X server, Xvfb (QV_TEST_DISPLAY=1, DISPLAY set).
+# A service that cannot start is reported and left out; tests that need it then fail when
+# QV_REQUIRE_SERVICES=1 (as the test command sets), or skip with a message otherwise.
+# Everything started here is stopped when the command ends.
+set -uo pipefail
+if [ "${QV_SERVICES_INNER:-}" != "1" ]; then
+  tmp="$(mktemp -d /tmp/qv-services.XXXXXX)"
+  export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  export QV_SERVICES_INNER=1 QV_SERVICES_TMP="$tmp"
+  if command -v dbus-run-session >/dev/null 2>&1; then
+    dbus-run-session -- "$0" "$@"; rc=$?
+  else
+    echo "services: dbus-run-session is missing; no Secret Service" >&2
+    "$0" "$@"; rc=$?
+  fi
+  rm -rf "$tmp"
+  exit $rc
+fi
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  [ -n "${keyring_pid:-}" ] && kill "$keyring_pid" 2>/dev/null
+  pulseaudio --kill >/dev/null 2>&1
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+
+# Sound server.
+if command -v pulseaudio >/dev/null 2>&1; then
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
+    -L module-native-protocol-unix -L "module-null-sink sink_name=null16 rate=16000 channels=1" \
+    >"$QV_SERVICES_TMP/pulse.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  if pactl info >/dev/null 2>&1; then
+    pactl set-default-sink null16 && pactl set-default-source null16.monitor && export QV_TEST_SOUND_SERVER=1
+  else
+    echo "services: the sound server did not start:" >&2; tail -5 "$QV_SERVICES_TMP/pulse.log" >&2
+  fi
+fi
+
+# Secret Service.
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then
+  if out="$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>"$QV_SERVICES_TMP/keyring.log")"; then
+    eval "$(printf '%s\n' "$out" | sed -n 's/^\([A-Z_]*\)=\(.*\)$/export \1="\2"/p')"
+    keyring_pid="$(pgrep -n -f 'gnome-keyring-daemon --unlock' || true)"
+    export QV_TEST_SECRET_SERVICE=1
+  else
+    echo "services: gnome-keyring did not start:" >&2; cat "$QV_SERVICES_TMP/keyring.log" >&2
+  fi
+fi
+
+# X server.
+if command -v Xvfb >/dev/null 2>&1; then
+  disp=":$((90 + RANDOM % 500))"
+  Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp >"$QV_SERVICES_TMP/xvfb.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do DISPLAY="$disp" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  if DISPLAY="$disp" xdpyinfo >/dev/null 2>&1; then export DISPLAY="$disp" QV_TEST_DISPLAY=1; else echo "services: Xvfb did not start" >&2; fi
+fi
+
+"$@"
