@@ -1,0 +1,63 @@
+#include "internal/fspath/within.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::fspath {
+namespace {
+
+TEST(CleanTest, ResolvesLexically) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../../a", "/a"},
+      {"a/../..", ".."},
+      {"../a/../../b", "../../b"},
+      {"a/b/../../..", ".."},
+      {"./", "."},
+      {"/a/b/..", "/a"},
+      {"/a/...", "/a/..."},
+      {"/a/..b", "/a/..b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Clean(c.in), c.want);
+  }
+}
+
+TEST(WithinTest, DecidesOnWholeElements) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* child;
+    bool within;
+    bool withinFold;
+  };
+  const Case cases[] = {
+      {"sibling sharing a prefix", "/a/b", "/a/bc", false, false},
+      {"trailing separator", "/a/b", "/a/b/", true, true},
+      {"dot-dot back inside", "/a/b", "/a/b/../b/c", true, true},
+      {"dot-dot escaping", "/a/b", "/a/b/../c", false, false},
+      {"equal", "/a/b", "/a/b", true, true},
+      {"parent is not within child", "/a/b/c", "/a/b", false, false},
+      {"root holds everything", "/", "/x/y", true, true},
+      {"root holds root", "//", "/", true, true},
+      {"unclean base", "/a//b/./", "/a/b/c", true, true},
+      {"mixed case", "/Users/X/Secrets", "/users/x/secrets/key", false, true},
+      {"mixed case sibling", "/Users/X/Secrets", "/users/x/secretsx", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Within(c.base, c.child), c.within);
+    EXPECT_EQ(WithinFold(c.base, c.child), c.withinFold);
+  }
+}
+
+}  // namespace
+}  // namespace qv::fspath
