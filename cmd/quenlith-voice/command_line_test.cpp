@@ -1,0 +1,108 @@
+#include "cmd/quenlith-voice/command_line.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qv::cmd {
+namespace {
+
+TEST(CommandLine, Parse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool ok;
+    std::string models;
+  };
+  const Case cases[] = {
+      {"nothing", {}, true, ""},
+      {"two dashes, next argument", {"--models", "/m"}, true, "/m"},
+      {"one dash, next argument", {"-models", "/m"}, true, "/m"},
+      {"two dashes, equals", {"--models=/m"}, true, "/m"},
+      {"one dash, equals", {"-models=/m"}, true, "/m"},
+      {"empty value after equals", {"--models="}, true, ""},
+      {"value that looks like an option", {"--models", "-x"}, true, "-x"},
+      {"repeated: the last wins", {"--models", "/a", "--models=/b"}, true, "/b"},
+      {"double dash ends options", {"--models", "/m", "--"}, true, "/m"},
+      {"unknown option", {"--bogus"}, false, ""},
+      {"help", {"-h"}, false, ""},
+      {"long help", {"--help"}, false, ""},
+      {"missing value", {"--models"}, false, ""},
+      {"three dashes", {"---models", "/m"}, false, ""},
+      {"leftover arguments", {"a", "b"}, false, ""},
+      {"leftover after option", {"--models", "/m", "extra"}, false, ""},
+      {"leftover after double dash", {"--", "--models"}, false, ""},
+      {"lone dash", {"-"}, false, ""},
+      {"mis-cased", {"--Models", "/m"}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<CommandLine> got = ParseCommandLine(c.args);
+    ASSERT_EQ(got.has_value(), c.ok) << got.error().Text();
+    if (c.ok) {
+      EXPECT_EQ(got->models, c.models);
+    } else {
+      EXPECT_EQ(got.error().Text(), usageText);
+    }
+  }
+}
+
+TEST(CommandLine, ExecutableFromLaunchPath) {
+  struct Case {
+    const char* launch;
+    const char* start;
+    const char* want;  // nullptr: the location error
+  };
+  const Case cases[] = {
+      {"/opt/qv/bin/quenlith-voice", "/home/u", "/opt/qv/bin/quenlith-voice"},
+      {"./quenlith-voice", "/home/u/build", "/home/u/build/quenlith-voice"},
+      {"build/quenlith-voice", "/home/u/", "/home/u/build/quenlith-voice"},
+      {"quenlith-voice", "/home/u", nullptr},
+      {"", "/home/u", nullptr},
+      {"./quenlith-voice", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launch);
+    Result<std::string> got = ExecutableFromLaunchPath(c.launch, c.start);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), errLocationText);
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+// The real binary prints the usage line on standard error and exits with status 1.
+TEST(Program, UsageErrorsExitWithStatusOne) {
+  struct Case {
+    const char* args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"--bogus", 1, std::string(usageText) + "\n"},
+      {"a b", 1, std::string(usageText) + "\n"},
+      {"-help", 1, std::string(usageText) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string cmd = std::string(QV_PROGRAM) + " " + c.args + " 2>&1 >/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+    int st = pclose(p);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.status);
+    EXPECT_EQ(out, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cmd
