@@ -85,7 +85,9 @@ if(EXISTS "${QV_QUICKJS_DIR}/quickjs.c")
     "${QV_QUICKJS_DIR}/quickjs.c" "${QV_QUICKJS_DIR}/libregexp.c" "${QV_QUICKJS_DIR}/libunicode.c"
     "${QV_QUICKJS_DIR}/cutils.c" "${QV_QUICKJS_DIR}/libbf.c")
   target_compile_definitions(qv_dep_quickjs PRIVATE CONFIG_VERSION="2021-03-27" _GNU_SOURCE CONFIG_BIGNUM)
-  target_compile_options(qv_dep_quickjs PRIVATE -w)
+  # Third-party C: no warnings, and no UB checks on code we do not own (it passes null to memcpy
+  # with a zero length, which is harmless but trips the sanitizer).
+  target_compile_options(qv_dep_quickjs PRIVATE -w $<$<BOOL:${QV_SANITIZE}>:-fno-sanitize=undefined>)
   target_include_directories(qv_dep_quickjs SYSTEM INTERFACE "${QV_QUICKJS_DIR}")
   target_link_libraries(qv_dep_quickjs PUBLIC m ${CMAKE_DL_LIBS} Threads::Threads)
   set(QV_ACORN_JS "${QV_NPM_DIR}/node_modules/acorn/dist/acorn.js")
