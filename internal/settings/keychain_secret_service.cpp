@@ -1,0 +1,107 @@
+// Keychain items in the Secret Service through libsecret. Each item of the program carries the
+// item's name in both its "service" and "account" attributes under one schema, so the same
+// name always reaches the same item and another process of the program sees it too.
+
+#include <libsecret/secret.h>
+
+#include <string>
+
+#include "internal/settings/keystore.h"
+
+namespace qv::settings {
+namespace {
+
+const SecretSchema* schema() {
+  static const std::string name = BundleID() + ".Keychain";
+  static const SecretSchema s = {
+      name.c_str(),
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// The numeric status of a libsecret failure; never 0, which would read as success.
+int statusOf(const GError* err) {
+  if (err == nullptr || err->code == 0) return -1;
+  return err->code > 0 ? -err->code : err->code;
+}
+
+class secretServiceKeychain final : public KeyStore {
+ public:
+  explicit secretServiceKeychain(std::string service) : service_(std::move(service)) {}
+
+  Result<std::string> Get() override {
+    GError* err = nullptr;
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service",
+                                                service_.c_str(), "account", service_.c_str(),
+                                                nullptr);
+    if (err != nullptr) {
+      int status = statusOf(err);
+      g_error_free(err);
+      return keychainError("read", status);
+    }
+    if (secret == nullptr) return ErrKeyNotFound;
+    std::string value(secret);
+    secret_password_free(secret);  // zeroes the buffer before releasing it
+    if (value.empty()) return ErrKeyNotFound;
+    return value;
+  }
+
+  Error Set(const std::string& value) override {
+    if (value.empty()) return New(errEmptyKeyText);
+    GError* err = nullptr;
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
+                                             service_.c_str(), value.c_str(), nullptr, &err,
+                                             "service", service_.c_str(), "account",
+                                             service_.c_str(), nullptr);
+    if (!ok || err != nullptr) {
+      int status = statusOf(err);
+      if (err != nullptr) g_error_free(err);
+      return keychainError("store", status);
+    }
+    return nullptr;
+  }
+
+  Error Delete() override {
+    GError* err = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &err, "service", service_.c_str(), "account",
+                               service_.c_str(), nullptr);
+    if (err != nullptr) {  // nothing to delete is not an error
+      int status = statusOf(err);
+      g_error_free(err);
+      return keychainError("delete", status);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::string service_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyStore> NewSecretServiceKeychain(const std::string& service) {
+  return std::make_unique<secretServiceKeychain>(service);
+}
+
+namespace detail {
+
+Error probeSecretService() {
+  GError* err = nullptr;
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service",
+                                              "probe.unused", "account", "probe.unused", nullptr);
+  if (secret != nullptr) secret_password_free(secret);
+  if (err == nullptr) return nullptr;
+  std::string msg = err->message != nullptr ? err->message : "unknown failure";
+  g_error_free(err);
+  return New("settings: secure key storage is unavailable (no Secret Service: " + msg +
+             "); secrets are kept in memory for this run");
+}
+
+}  // namespace detail
+}  // namespace qv::settings

@@ -1,0 +1,80 @@
+#include "internal/settings/keystore.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::settings {
+namespace {
+
+// The store matrix: what each plain store does when nothing is stored, with empty and blank
+// texts, and after a value was set.
+TEST(KeyStoreTest, Matrix) {
+  KeychainFactory session = NewSessionKeychainFactory();
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<KeyStore>()> make;
+  };
+  const Case cases[] = {
+      {"memory", [] { return NewMemoryKeyStore(); }},
+      {"session keychain item", [&] { return session("item.a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<KeyStore> s = c.make();
+    EXPECT_TRUE(Is(s->Get().error(), ErrKeyNotFound));
+    EXPECT_FALSE(s->Delete());  // deleting nothing succeeds
+    Error empty = s->Set("");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty.Text(), "settings: refusing to store an empty key");
+    ASSERT_FALSE(s->Set("   "));  // blanks are stored as they are
+    EXPECT_EQ(*s->Get(), "   ");
+    ASSERT_FALSE(s->Set("v2"));
+    EXPECT_EQ(*s->Get(), "v2");
+    ASSERT_FALSE(s->Delete());
+    EXPECT_TRUE(Is(s->Get().error(), ErrKeyNotFound));
+  }
+}
+
+TEST(KeyStoreTest, UnavailableStoreFailsEverything) {
+  std::unique_ptr<KeyStore> s = NewUnavailableKeyStore("x");
+  for (Error err : {s->Get().error(), s->Set("secret-value"), s->Delete()}) {
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(Is(err, ErrKeyNotFound));
+    EXPECT_EQ(err.Text(), errUnavailableText);
+  }
+}
+
+TEST(KeyStoreTest, NewKeychainNamesAndFallback) {
+  SetKeychainFactory(nullptr);
+  std::unique_ptr<KeyStore> none = NewKeychain("svc");
+  EXPECT_EQ(none->Get().error().Text(), errUnavailableText);
+
+  std::vector<std::string> asked;
+  KeychainFactory session = NewSessionKeychainFactory();
+  SetKeychainFactory([&](const std::string& service) {
+    asked.push_back(service);
+    return session(service);
+  });
+  NewKeychain("  \t");
+  NewKeychain(" svc ");
+  EXPECT_EQ(asked, (std::vector<std::string>{BundleID(), " svc "}));
+
+  // Items of one name are one item, across stores.
+  ASSERT_FALSE(NewKeychain("shared")->Set("one"));
+  EXPECT_EQ(*NewKeychain("shared")->Get(), "one");
+  EXPECT_TRUE(Is(NewKeychain("other")->Get().error(), ErrKeyNotFound));
+  SetKeychainFactory(nullptr);
+}
+
+TEST(KeyStoreTest, KeychainErrorTexts) {
+  EXPECT_TRUE(Is(keychainError("read", errSecItemNotFound), ErrKeyNotFound));
+  EXPECT_EQ(keychainError("read", -25293).Text(), "settings: keychain read failed (OSStatus -25293)");
+  EXPECT_EQ(keychainError("store", 5).Text(), "settings: keychain store failed (OSStatus 5)");
+}
+
+}  // namespace
+}  // namespace qv::settings
