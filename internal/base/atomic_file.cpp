@@ -1,0 +1,187 @@
+#include "internal/base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+namespace qv {
+namespace {
+
+std::mutex faultMu;
+std::function<Error(std::string_view)> faultHook;  // guarded by faultMu
+
+Error injected(std::string_view step) {
+  std::function<Error(std::string_view)> hook;
+  {
+    std::lock_guard<std::mutex> lock(faultMu);
+    hook = faultHook;
+  }
+  return hook ? hook(step) : nullptr;
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  uint64_t v = rng();
+  for (int i = 0; i < 12; ++i, v /= 36) s.push_back(digits[v % 36]);
+  return s;
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathErr("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathErr("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = PathErr("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::string PathError::Text() const {
+  // Lower case, as every error text of ours: "no such file or directory".
+  const char* desc = errnum != 0 ? ::strerrordesc_np(errnum) : nullptr;
+  std::string reason = desc != nullptr ? desc : "failed";
+  if (errnum == EFBIG) reason = ErrFileTooLarge.text();
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return op + " " + path + ": " + reason;
+}
+
+std::vector<Error> PathError::Causes() const {
+  switch (errnum) {
+    case ENOENT:
+      return {ErrNotExist};
+    case EEXIST:
+    case ENOTEMPTY:
+      return {ErrExist};
+    case EACCES:
+    case EPERM:
+      return {ErrPermission};
+    case EFBIG:
+      return {ErrFileTooLarge};
+    default:
+      return {};
+  }
+}
+
+Error PathErr(std::string op, std::string path, int errnum) {
+  return MakeError<PathError>(std::move(op), std::move(path), errnum);
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = dirOf(path);
+  std::string tmp;
+  int fd = -1;
+  if (Error err = injected("create")) return err;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = (dir == "/" ? "" : dir) + "/." + baseOf(path) + ".tmp-" + randomSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return PathErr("open", tmp, errno);
+  }
+  // From here on the temporary file exists and must not outlive a failure.
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, mode) != 0) return fail(PathErr("chmod", tmp, errno));
+  std::string_view first = data.substr(0, data.size() / 2);
+  if (Error err = writeAll(fd, first, tmp)) return fail(err);
+  if (Error err = injected("write")) return fail(err);
+  if (Error err = writeAll(fd, data.substr(first.size()), tmp)) return fail(err);
+  if (Error err = injected("sync")) return fail(err);
+  if (::fsync(fd) != 0) return fail(PathErr("sync", tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(PathErr("close", tmp, errno));
+  if (Error err = injected("rename")) return fail(err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathErr("rename", path, errno));
+  // The new file is in place; a failed folder sync only weakens durability across a crash.
+  if (Error err = injected("syncdir")) return err;
+  return syncDir(dir);
+}
+
+Error EnsureDir(const std::string& path, mode_t mode) {
+  if (path.empty()) return PathErr("mkdir", path, ENOENT);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? nullptr : PathErr("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return nullptr;  // "/" exists
+  size_t slash = path.rfind('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = EnsureDir(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it in the meantime.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    return PathErr("mkdir", path, e == EEXIST ? ENOTDIR : e);
+  }
+  if (::chmod(path.c_str(), mode) != 0) return PathErr("chmod", path, errno);
+  return nullptr;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathErr("open", path, errno);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return PathErr("read", path, e);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return PathErr("read", path, EFBIG);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace detail {
+void SetAtomicWriteFault(std::function<Error(std::string_view)> fault) {
+  std::lock_guard<std::mutex> lock(faultMu);
+  faultHook = std::move(fault);
+}
+}  // namespace detail
+
+}  // namespace qv

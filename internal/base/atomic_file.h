@@ -1,0 +1,60 @@
+#pragma once
+// Files on disk: atomic replacement, private folders, bounded reads.
+//
+// `WriteFileAtomic` never leaves a half-written file where the old one was: it writes a
+// temporary file in the same folder (created exclusively with the final mode), syncs it,
+// renames it over the target and syncs the folder, so after a crash or a failure the target is
+// either the old bytes or the new ones. On any failure the temporary file is removed and the
+// old file is left untouched. Failures are `PathError`s (operation, path, errno), matched with
+// `Is` against ErrNotExist, ErrExist and ErrPermission. Callable from any thread; two writers
+// of the same path race to the last rename, so callers that share a path serialise themselves.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+
+namespace qv {
+
+inline constinit const Sentinel ErrNotExist{"file does not exist"};
+inline constinit const Sentinel ErrExist{"file already exists"};
+inline constinit const Sentinel ErrPermission{"permission denied"};
+inline constinit const Sentinel ErrFileTooLarge{"file too large"};
+
+// "open /a/b: no such file or directory".
+class PathError final : public ErrorValue {
+ public:
+  PathError(std::string op, std::string path, int errnum)
+      : op(std::move(op)), path(std::move(path)), errnum(errnum) {}
+  std::string Text() const override;
+  std::vector<Error> Causes() const override;
+  std::string op;
+  std::string path;
+  int errnum;  // 0 for failures that are not system errors
+};
+
+// A PathError for the current errno.
+Error PathErr(std::string op, std::string path, int errnum);
+
+// Replaces `path` with `data`; the file gets exactly `mode`.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates `path` and any missing parents with exactly `mode` (folders that already exist keep
+// theirs). A path that exists as something other than a folder is refused (ENOTDIR).
+Error EnsureDir(const std::string& path, mode_t mode = 0700);
+
+// The whole file, refused with ErrFileTooLarge when it holds more than `limit` bytes.
+Result<std::string> ReadFile(const std::string& path, size_t limit);
+
+namespace detail {
+// Test seam: called before each step of WriteFileAtomic ("create", "write", "sync",
+// "rename", "syncdir"); a non-null result fails the write at that step as the system would.
+// "write" is called after half the data has been written. Null to remove.
+void SetAtomicWriteFault(std::function<Error(std::string_view step)> fault);
+}  // namespace detail
+
+}  // namespace qv

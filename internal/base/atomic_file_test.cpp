@@ -1,0 +1,165 @@
+#include "internal/base/atomic_file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "internal/testing/temp_dir.h"
+
+namespace qv {
+namespace {
+
+std::vector<std::string> list(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void TearDown() override { detail::SetAtomicWriteFault(nullptr); }
+  testing::TempDir dir;
+};
+
+TEST_F(AtomicWrite, CreatesAndReplaces) {
+  const std::string path = dir.Join("config.json");
+  ASSERT_FALSE(WriteFileAtomic(path, "first"));
+  EXPECT_EQ(slurp(path), "first");
+  EXPECT_EQ(modeOf(path), 0600u);
+  const std::string big(1 << 20, 'x');
+  ASSERT_FALSE(WriteFileAtomic(path, big, 0644));
+  EXPECT_EQ(slurp(path), big);
+  EXPECT_EQ(modeOf(path), 0644u);
+  ASSERT_FALSE(WriteFileAtomic(path, ""));
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(list(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(AtomicWrite, FailureKeepsOldFileAndLeavesNoTemporary) {
+  const std::string path = dir.Join("state.json");
+  const std::string old = std::string("old bytes\n\0\xff", 12);
+  ASSERT_FALSE(WriteFileAtomic(path, old));
+  for (const char* step : {"create", "write", "sync", "rename"}) {
+    SCOPED_TRACE(step);
+    std::string seen;
+    detail::SetAtomicWriteFault([&](std::string_view s) -> Error {
+      if (s != step) return nullptr;
+      seen = s;
+      // The temporary file exists (and holds part of the data) when a later step fails.
+      if (s != "create") {
+        EXPECT_EQ(list(dir.path()).size(), 2u);
+      }
+      return PathErr(std::string(s), path, ENOSPC);
+    });
+    Error err = WriteFileAtomic(path, "new and much longer contents that never land");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(seen, step);
+    EXPECT_NE(err.Text().find("no space left on device"), std::string::npos) << err.Text();
+    EXPECT_EQ(slurp(path), old);
+    EXPECT_EQ(list(dir.path()), std::vector<std::string>{"state.json"});
+  }
+}
+
+TEST_F(AtomicWrite, FolderSyncFailureIsReportedAfterTheRename) {
+  const std::string path = dir.Join("a");
+  detail::SetAtomicWriteFault(
+      [](std::string_view s) -> Error { return s == "syncdir" ? New("sync failed") : nullptr; });
+  EXPECT_EQ(WriteFileAtomic(path, "new").Text(), "sync failed");
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(list(dir.path()), std::vector<std::string>{"a"});
+}
+
+TEST_F(AtomicWrite, RealFailures) {
+  // The target is a folder: the rename fails and the folder stays as it was.
+  ASSERT_FALSE(EnsureDir(dir.Join("taken/inner")));
+  Error err = WriteFileAtomic(dir.Join("taken"), "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(list(dir.path()), std::vector<std::string>{"taken"});
+  EXPECT_EQ(list(dir.Join("taken")), std::vector<std::string>{"inner"});
+  // The folder is missing.
+  err = WriteFileAtomic(dir.Join("missing/file"), "x");
+  EXPECT_TRUE(Is(err, ErrNotExist)) << err.Text();
+  EXPECT_NE(err.Text().find("no such file or directory"), std::string::npos) << err.Text();
+}
+
+TEST(EnsureDir, CreatesWithModeAndRefusesFiles) {
+  testing::TempDir dir;
+  ASSERT_FALSE(EnsureDir(dir.Join("a/b/c/")));
+  for (const char* p : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(modeOf(dir.Join(p)), 0700u);
+  }
+  ASSERT_EQ(::chmod(dir.Join("a").c_str(), 0755), 0);
+  ASSERT_FALSE(EnsureDir(dir.Join("a/b2"), 0750));
+  EXPECT_EQ(modeOf(dir.Join("a")), 0755u) << "an existing folder keeps its mode";
+  EXPECT_EQ(modeOf(dir.Join("a/b2")), 0750u);
+  EXPECT_FALSE(EnsureDir(dir.path()));
+
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("file"), "x"));
+  for (const char* p : {"file", "file/sub"}) {
+    SCOPED_TRACE(p);
+    Error err = EnsureDir(dir.Join(p));
+    ASSERT_TRUE(err);
+    const PathError* pe = As<PathError>(err);
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->errnum, ENOTDIR);
+  }
+  EXPECT_EQ(slurp(dir.Join("file")), "x");
+}
+
+TEST(ReadFile, Limits) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("f");
+  const std::string data(100000, 'z');
+  ASSERT_FALSE(WriteFileAtomic(path, data));
+  struct Case {
+    size_t limit;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{100000, true}, Case{1 << 20, true}, Case{99999, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.limit);
+    Result<std::string> r = ReadFile(path, c.limit);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (r) {
+      EXPECT_EQ(*r, data);
+    } else {
+      EXPECT_TRUE(Is(r.error(), ErrFileTooLarge)) << r.error().Text();
+      EXPECT_EQ(r.error().Text(), "read " + path + ": file too large");
+    }
+  }
+  ASSERT_FALSE(WriteFileAtomic(path, ""));
+  EXPECT_EQ(*ReadFile(path, 0), "");
+  Result<std::string> missing = ReadFile(dir.Join("nope"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + dir.Join("nope") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace qv
