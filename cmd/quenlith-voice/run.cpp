@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/command_line.h"
+#include "cmd/quenlith-voice/startup_bundle.h"
+#include "internal/appdata/paths.h"
 
 namespace qv::cmd {
 
@@ -15,6 +17,14 @@ Error run(int argc, char** argv) {
 
   Result<std::string> exe = OwnExecutable(argc > 0 ? argv[0] : "");
   if (!exe) return exe.error();
+
+  // Model folders. Their errors are kept for the model-root notice; they never stop start-up.
+  [[maybe_unused]] Result<std::string> root = modelRoot(*exe, cl->models);
+  [[maybe_unused]] Result<std::string> source = modelSourceDir(*exe, cl->models);
+  [[maybe_unused]] Error rootErr = root.error();
+
+  // Data folders.
+  if (Error err = appdata::EnsureDirs()) return err;
 
   return nullptr;
 }
