@@ -1,0 +1,132 @@
+#include "internal/settings/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/settings/fake_keychain_test.h"
+
+namespace qv::settings {
+namespace {
+
+const std::string svc = "com.quenlith.voice.provider.abc";
+
+TEST(CredentialsDocumentTest, Decode) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool ok;
+    std::map<std::string, std::string> models;
+    SpeechKeys speech;
+  };
+  const Case cases[] = {
+      {"version 1 empty", R"({"version":1,"model_keys":{}})", true, {}, {}},
+      {"version 2 full", R"({"version":2,"model_keys":{"s":"k"},"speech_keys":{"a.b":"v"}})", true,
+       {{"s", "k"}}, {{"a.b", "v"}}},
+      {"legacy doubao alone", R"({"version":2,"model_keys":{},"doubao_api_key":"d1"})", true, {},
+       {{"doubao.api_key", "d1"}}},
+      {"legacy replaces earlier speech key",
+       R"({"version":2,"model_keys":{},"speech_keys":{"doubao.api_key":"old"},"doubao_api_key":"new"})",
+       true, {}, {{"doubao.api_key", "new"}}},
+      {"legacy null and empty", R"({"version":2,"model_keys":{},"doubao_api_key":null})", true, {},
+       {}},
+      {"speech id without point is read", R"({"version":2,"model_keys":{},"speech_keys":{"x":"v"}})",
+       true, {}, {{"x", "v"}}},
+      {"legacy first then same id", R"({"version":2,"model_keys":{},"doubao_api_key":"a","speech_keys":{"doubao.api_key":"b"}})",
+       false, {}, {}},
+      {"version 3", R"({"version":3,"model_keys":{}})", false, {}, {}},
+      {"no version", R"({"model_keys":{}})", false, {}, {}},
+      {"no model keys", R"({"version":2})", false, {}, {}},
+      {"extra member", R"({"version":2,"model_keys":{},"extra":1})", false, {}, {}},
+      {"repeated version", R"({"version":2,"version":2,"model_keys":{}})", false, {}, {}},
+      {"empty key value", R"({"version":2,"model_keys":{"s":""}})", false, {}, {}},
+      {"empty key name", R"({"version":2,"model_keys":{"":"k"}})", false, {}, {}},
+      {"repeated key name", R"({"version":2,"model_keys":{"s":"a","s":"b"}})", false, {}, {}},
+      {"trailing text", R"({"version":2,"model_keys":{}} x)", false, {}, {}},
+      {"fractional version", R"({"version":2.0,"model_keys":{}})", false, {}, {}},
+      {"oversized", R"({"version":2,"model_keys":{"s":")" + std::string(maxCredentialsBytes, 'k') + "\"}}",
+       false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<CredentialSnapshot> got = decodeCredentials(c.doc);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().Text(), badCredentialsText);
+      continue;
+    }
+    EXPECT_EQ(got->modelKeys(), c.models);
+    EXPECT_EQ(got->speech(), c.speech);
+  }
+}
+
+TEST(CredentialsDocumentTest, EncodeAndSnapshot) {
+  CredentialSnapshot s = EmptyCredentials().With("b", "k2", {{"x.y", "same"}}).With("a", "same", {});
+  EXPECT_EQ(*encodeCredentials(s),
+            R"({"version":2,"model_keys":{"a":"same","b":"k2"},"speech_keys":{"x.y":"same"}})");
+  EXPECT_EQ(s.Secrets(), (std::vector<std::string>{"k2", "same"}));
+  EXPECT_TRUE(s.With("a", "", {{"x.y", ""}}).Equal(s));  // empty values change nothing
+  EXPECT_EQ(s.SpeechKey("x", "y"), "same");
+  EXPECT_TRUE(Is(s.ModelStore("missing")->Get().error(), ErrKeyNotFound));
+  EXPECT_EQ(*s.ModelStore("b")->Get(), "k2");
+  EXPECT_EQ(s.ModelStore("b")->Set("z").Text(), readOnlySnapshotText);
+  EXPECT_EQ(encodeCredentials(s.With("", "", {{"nopoint", "v"}})).error().Text(),
+            badCredentialsText);
+}
+
+class CredentialStoreTest : public ::testing::Test {
+ protected:
+  testing::FakeKeychain kc_;
+  std::shared_ptr<KeyStore> item() { return kc_.factory()("creds"); }
+};
+
+TEST_F(CredentialStoreTest, FirstLoadWithoutDocumentThenSave) {
+  auto store = NewCredentialStore(item());
+  CredentialLoad l = store->Load();
+  EXPECT_TRUE(l.Trusted);
+  EXPECT_FALSE(l.Problem);
+  ASSERT_FALSE(store->Save({}));  // nothing new, nothing pending: no write
+  EXPECT_TRUE(kc_.writes.empty());
+  ASSERT_FALSE(store->Save({svc, "sk-1", {}}));
+  EXPECT_EQ(kc_.items["creds"], R"({"version":2,"model_keys":{")" + svc +
+                                    R"(":"sk-1"},"speech_keys":{}})");
+  ASSERT_FALSE(store->Save({svc, "sk-1", {}}));  // same key: no write
+  EXPECT_EQ(kc_.writes.size(), 1u);
+  EXPECT_EQ(store->Save({"", "sk-2", {}}).Text(), credentialsNotSavedText);
+}
+
+TEST_F(CredentialStoreTest, FailedWriteStaysPendingAndIsRetried) {
+  auto store = NewCredentialStore(item());
+  store->Load();
+  kc_.failSet.insert("creds");
+  Error err = store->Save({svc, "sk-secret-value", {}});
+  EXPECT_EQ(err.Text(), credentialsSaveFailedText);
+  EXPECT_TRUE(store->NeedsSave());
+  kc_.failSet.clear();
+  ASSERT_FALSE(store->Save({}));
+  EXPECT_FALSE(store->NeedsSave());
+  EXPECT_EQ(store->Load().Snapshot.ModelKey(svc), "sk-secret-value");
+}
+
+TEST_F(CredentialStoreTest, UntrustedStoreRefusesWritesAndFailedReloadStillAllowsSave) {
+  kc_.items["creds"] = R"({"version":9,"model_keys":{}})";
+  auto store = NewCredentialStore(item());
+  CredentialLoad l = store->Load();
+  EXPECT_FALSE(l.Trusted);
+  EXPECT_EQ(l.Problem.Text(), credentialsMalformedText);
+  EXPECT_EQ(store->Save({svc, "k", {}}).Text(), credentialsUntrustedText);
+  EXPECT_EQ(kc_.items["creds"], R"({"version":9,"model_keys":{}})");  // untouched
+
+  kc_.items["creds"] = R"({"version":2,"model_keys":{"old":"k0"}})";
+  EXPECT_TRUE(store->Reload().Trusted);
+  kc_.failGet.insert("creds");
+  l = store->Reload();
+  EXPECT_FALSE(l.Trusted);
+  EXPECT_EQ(l.Problem.Text(), credentialsReadFailedText);
+  ASSERT_FALSE(store->Save({svc, "k1", {}}));
+  kc_.failGet.clear();
+  CredentialSnapshot now = store->Reload().Snapshot;
+  EXPECT_EQ(now.ModelKey("old"), "k0");
+  EXPECT_EQ(now.ModelKey(svc), "k1");
+}
+
+}  // namespace
+}  // namespace qv::settings
