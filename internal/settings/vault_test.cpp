@@ -1,0 +1,176 @@
+#include "internal/settings/vault.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/settings/credentials.h"
+#include "internal/settings/fake_keychain_test.h"
+
+namespace qv::settings {
+namespace {
+
+class VaultTest : public ::testing::Test {
+ protected:
+  const LegacyItems legacy{"old.provider", "old.account", "old.doubao"};
+  testing::FakeKeychain kc_;
+  std::shared_ptr<Vault> vault() { return NewVault(kc_.factory(), legacy); }
+  json::Value stored() { return *json::Parse(kc_.items[VaultService()]); }
+};
+
+TEST_F(VaultTest, EmptyStartWritesNothingUntilTheFirstSet) {
+  auto v = vault();
+  ASSERT_FALSE(v->Load());
+  EXPECT_TRUE(kc_.writes.empty());
+  EXPECT_TRUE(Is(v->Blob("account")->Get().error(), ErrKeyNotFound));
+  ASSERT_FALSE(v->Blob("account")->Set("tok"));
+  EXPECT_EQ(kc_.items[VaultService()], R"({"version":3,"migrated":true,"blobs":{"account":"tok"}})");
+  EXPECT_EQ(v->Blob("account")->Set("   ").Text(), errEmptyBlobText);
+  EXPECT_TRUE(Is(v->Blob("nothing")->Delete(), ErrKeyNotFound));
+  ASSERT_FALSE(v->Blob("account")->Delete());
+  EXPECT_EQ(stored()["blobs"], json::Value::object());
+}
+
+TEST_F(VaultTest, CredentialsDocumentInTheItemIsRewrittenAsAVault) {
+  const std::string doc = R"({"version":2,"model_keys":{"s":"k"}})";
+  kc_.items[VaultService()] = doc;
+  auto v = vault();
+  ASSERT_FALSE(v->Load());
+  EXPECT_EQ(*v->Blob("credentials")->Get(), doc);
+  EXPECT_EQ(stored()["version"], 3);
+  EXPECT_EQ(stored()["migrated"], true);
+  EXPECT_EQ(stored()["blobs"]["credentials"], doc);
+}
+
+TEST_F(VaultTest, BadItemsAreKeptAndRefused) {
+  struct Case {
+    const char* name;
+    std::string item;
+    bool failRead;
+    const Sentinel& want;
+  };
+  const Case cases[] = {
+      {"newer version", R"({"version":4,"blobs":{}})", false, ErrVaultUnsupported},
+      {"no blobs", R"({"version":3})", false, ErrVaultUnreadable},
+      {"not json", "garbage", false, ErrVaultUnreadable},
+      {"no version", R"({"blobs":{}})", false, ErrVaultUnreadable},
+      {"bad credentials document", R"({"version":2})", false, ErrVaultUnreadable},
+      {"one byte too many", "", false, ErrVaultTooLarge},
+      {"keychain refuses", R"({"version":3,"blobs":{}})", true, ErrVaultUnreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc_.items.clear();
+    kc_.writes.clear();
+    kc_.failGet.clear();
+    std::string item = c.item;
+    if (item.empty()) {
+      item = R"({"version":3,"blobs":{"a":")";
+      item += std::string(maxVaultBytes + 1 - item.size() - 3, 'x') + "\"}}";
+      ASSERT_EQ(item.size(), maxVaultBytes + 1);
+    }
+    kc_.items[VaultService()] = item;
+    if (c.failRead) kc_.failGet.insert(VaultService());
+    auto v = vault();
+    EXPECT_TRUE(Is(v->Load(), c.want));
+    EXPECT_TRUE(Is(v->Blob("a")->Get().error(), c.want));
+    EXPECT_TRUE(Is(v->Blob("a")->Set("value"), c.want));
+    EXPECT_TRUE(Is(v->AbsorbPlugins({{"p", "n", "old.p"}}), c.want));
+    EXPECT_TRUE(kc_.writes.empty());
+    EXPECT_EQ(kc_.items[VaultService()], item);
+  }
+}
+
+TEST_F(VaultTest, ExactlyTheLimitLoads) {
+  std::string item = R"({"version":3,"migrated":true,"blobs":{"a":")";
+  item += std::string(maxVaultBytes - item.size() - 3, 'x') + "\"}}";
+  ASSERT_EQ(item.size(), maxVaultBytes);
+  kc_.items[VaultService()] = item;
+  auto v = vault();
+  ASSERT_FALSE(v->Load());
+  EXPECT_TRUE(Is(v->Blob("b")->Set("more"), ErrVaultTooLarge));
+  EXPECT_EQ(kc_.items[VaultService()], item);
+}
+
+TEST_F(VaultTest, LegacyItemsAreAbsorbedThenDeleted) {
+  kc_.items["old.provider"] = "sk-provider";
+  kc_.items["old.doubao"] = "  ";  // blanks count as absent
+  kc_.items["old.account"] = "session";
+  auto v = vault();
+  ASSERT_FALSE(v->Load());
+  Result<CredentialSnapshot> creds = decodeCredentials(*v->Blob("credentials")->Get());
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->ModelKey("old.provider"), "sk-provider");
+  EXPECT_EQ(creds->SpeechKey("doubao", "api_key"), "");
+  EXPECT_EQ(*v->Blob("account")->Get(), "session");
+  EXPECT_EQ(stored()["migrated"], true);
+  EXPECT_EQ(kc_.writes.front(), VaultService());  // written before anything is deleted
+  EXPECT_EQ(kc_.deletes, (std::vector<std::string>{"old.provider", "old.account"}));
+  EXPECT_FALSE(v->LegacyProblem());
+}
+
+TEST_F(VaultTest, UnreadableLegacyItemKeepsEverythingAndRetriesNextStart) {
+  kc_.items["old.provider"] = "sk-provider";
+  kc_.failGet.insert("old.doubao");
+  auto v = vault();
+  ASSERT_FALSE(v->Load());
+  EXPECT_TRUE(Is(v->LegacyProblem(), ErrVaultLegacy));
+  EXPECT_TRUE(kc_.writes.empty());
+  EXPECT_TRUE(kc_.deletes.empty());
+  ASSERT_FALSE(v->Blob("x")->Set("1"));
+  EXPECT_EQ(stored().count("migrated"), 0u);  // written as not migrated
+  EXPECT_TRUE(kc_.deletes.empty());
+
+  kc_.failGet.clear();  // next start: the item reads again
+  auto next = vault();
+  ASSERT_FALSE(next->Load());
+  EXPECT_FALSE(next->LegacyProblem());
+  EXPECT_EQ(stored()["migrated"], true);
+  EXPECT_EQ(kc_.deletes, (std::vector<std::string>{"old.provider", "old.account"}));
+}
+
+TEST_F(VaultTest, AbsorbPlugins) {
+  kc_.items[VaultService()] = R"({"version":3,"migrated":true,"blobs":{"plugin.a.k":"kept"}})";
+  kc_.items["old.a.k"] = "older";
+  kc_.items["old.b.k"] = "moved";
+  kc_.failGet.insert("old.c.k");
+  auto v = vault();
+  ASSERT_FALSE(v->Load());
+  ASSERT_FALSE(v->AbsorbPlugins(
+      {{"a", "k", "old.a.k"}, {"b", "k", "old.b.k"}, {"c", "k", "old.c.k"}, {"", "k", "x"}}));
+  EXPECT_EQ(*v->PluginBlob("a", "k")->Get(), "kept");
+  EXPECT_EQ(*v->PluginBlob("b", "k")->Get(), "moved");
+  EXPECT_TRUE(Is(v->PluginBlob("c", "k")->Get().error(), ErrKeyNotFound));
+  EXPECT_FALSE(v->LegacyProblem());
+  EXPECT_EQ(kc_.items.count("old.a.k"), 0u);
+  EXPECT_EQ(kc_.items.count("old.b.k"), 0u);
+}
+
+// No failure text of the vault or the credential store carries a stored secret.
+TEST_F(VaultTest, SecretsNeverAppearInErrors) {
+  const std::string secret = "sk-SECRET-0123456789";
+  kc_.items["old.provider"] = secret;
+  kc_.failGet.insert("old.account");
+  auto v = vault();
+  std::vector<Error> errs = {v->Load(), v->LegacyProblem()};
+  kc_.failSet.insert(VaultService());
+  errs.push_back(v->Blob("credentials")->Set(secret));
+  auto store = NewCredentialStore(v->Blob("credentials"));
+  store->Load();
+  errs.push_back(store->Save({"svc", secret + "2", {{"a.b", secret}}}));
+  errs.push_back(store->Save({"", secret, {}}));
+  kc_.items[VaultService()] = R"({"version":3,"blobs":{"credentials":")" + secret + "\"}}";
+  errs.push_back(v->Reload());
+  store->Reload();
+  errs.push_back(store->Load().Problem);
+  errs.push_back(decodeCredentials(R"({"version":2,"model_keys":{"s":")" + secret + "\"},\"x\":1}").error());
+  int failures = 0;
+  for (const Error& e : errs) {
+    if (!e) continue;
+    ++failures;
+    EXPECT_EQ(e.Text().find("SECRET"), std::string::npos) << e.Text();
+  }
+  EXPECT_GE(failures, 5);
+}
+
+}  // namespace
+}  // namespace qv::settings
