@@ -31,6 +31,20 @@ int statusOf(const GError* err) {
   return err->code > 0 ? -err->code : err->code;
 }
 
+// Items go to the default collection (the login keyring). A keyring without one (a service
+// that would have to prompt for creating it) gets the session collection, which the service
+// keeps in memory only until the session ends: never on disk in the clear.
+const char* targetCollection() {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  if (service == nullptr) return SECRET_COLLECTION_DEFAULT;
+  SecretCollection* def =
+      secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, nullptr);
+  g_object_unref(service);
+  if (def == nullptr) return SECRET_COLLECTION_SESSION;
+  g_object_unref(def);
+  return SECRET_COLLECTION_DEFAULT;
+}
+
 class secretServiceKeychain final : public KeyStore {
  public:
   explicit secretServiceKeychain(std::string service) : service_(std::move(service)) {}
@@ -55,10 +69,7 @@ class secretServiceKeychain final : public KeyStore {
   Error Set(const std::string& value) override {
     if (value.empty()) return New(errEmptyKeyText);
     GError* err = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
-                                             service_.c_str(), value.c_str(), nullptr, &err,
-                                             "service", service_.c_str(), "account",
-                                             service_.c_str(), nullptr);
+    gboolean ok = store(targetCollection(), value, &err);
     if (!ok || err != nullptr) {
       int status = statusOf(err);
       if (err != nullptr) g_error_free(err);
@@ -80,6 +91,12 @@ class secretServiceKeychain final : public KeyStore {
   }
 
  private:
+  gboolean store(const char* collection, const std::string& value, GError** err) {
+    return secret_password_store_sync(schema(), collection, service_.c_str(), value.c_str(),
+                                      nullptr, err, "service", service_.c_str(), "account",
+                                      service_.c_str(), nullptr);
+  }
+
   std::string service_;
 };
 
