@@ -50,6 +50,10 @@ std::string ReplaceInvalidUTF8(std::string_view s);
 // kept as they are). Never cuts inside a valid character.
 std::string_view FirstRunes(std::string_view s, size_t n);
 
+// Whether r is printable the way Go's unicode.IsPrint sees it: a letter, mark, number,
+// punctuation character or symbol, or the ASCII space.
+bool IsPrint(char32_t r);
+
 // The first n runes of s as valid UTF-8: each invalid byte among them becomes U+FFFD, as
 // cutting a rune slice does.
 std::string TruncateRunes(std::string_view s, size_t n);
