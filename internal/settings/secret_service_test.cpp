@@ -28,6 +28,11 @@ KeychainFactory prefixed(const std::string& prefix) {
 class SecretServiceKeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // libsecret talks to the service on GLib's own threads, which ThreadSanitizer cannot see
+    // into; it reports their private bookkeeping as races. The address-sanitizer build runs it.
+    GTEST_SKIP() << "the Secret Service test does not run under ThreadSanitizer";
+#endif
     if (!secretServiceWanted()) {
       const char* req = std::getenv("QV_REQUIRE_SERVICES");
       if (req != nullptr && std::string(req) == "1") {
