@@ -5,7 +5,11 @@
 
 #include "cmd/quenlith-voice/command_line.h"
 #include "cmd/quenlith-voice/startup_bundle.h"
+#include "cmd/quenlith-voice/startup_config.h"
+#include "cmd/quenlith-voice/startup_secrets.h"
 #include "internal/appdata/paths.h"
+#include "internal/settings/config.h"
+#include "internal/settings/keystore.h"
 
 namespace qv::cmd {
 
@@ -25,6 +29,22 @@ Error run(int argc, char** argv) {
 
   // Data folders.
   if (Error err = appdata::EnsureDirs()) return err;
+
+  // Configuration. A missing or invalid file runs with the defaults; the load error is kept.
+  Result<std::string> configPath = appdata::Config();
+  if (!configPath) return configPath.error();
+  Result<settings::Config> loaded = settings::Load(*configPath);
+  const Error loadErr = loaded.error();
+  Result<settings::Config> cfg = startupConfig(loadErr, loaded ? *loaded : settings::Config{});
+  if (!cfg) return cfg.error();
+
+  // Credential vault over the keychain (the Secret Service, or memory for this run without
+  // one), then the credential store over its "credentials" entry.
+  (void)settings::InstallKeychain();
+  std::shared_ptr<settings::Vault> vault =
+      startupVault(settings::NewKeychain, loadErr, cfg->Endpoint);
+  [[maybe_unused]] std::unique_ptr<settings::CredentialStore> credentials =
+      startupCredentialStore(vault);
 
   return nullptr;
 }

@@ -115,7 +115,9 @@ TEST_F(StartupConfigTest, ProgramMakesTheDataFoldersOrFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string cmd = "HOME='" + c.home + "' " + QV_PROGRAM + " --models /models 2>&1 >/dev/null";
+    // No session bus: the program must not reach anyone's real keychain from a test.
+    std::string cmd = "HOME='" + c.home + "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " +
+                      QV_PROGRAM + " --models /models 2>&1 >/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
