@@ -48,7 +48,8 @@ fi
 
 # Secret Service.
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then
-  if out="$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>"$QV_SERVICES_TMP/keyring.log")"; then
+  # A throw-away password creates the login keyring, so a default collection exists.
+  if out="$(printf 'qv-test-keyring' | gnome-keyring-daemon --unlock --components=secrets 2>"$QV_SERVICES_TMP/keyring.log")"; then
     eval "$(printf '%s\n' "$out" | sed -n 's/^\([A-Z_]*\)=\(.*\)$/export \1="\2"/p')"
     keyring_pid="$(pgrep -n -f 'gnome-keyring-daemon --unlock' || true)"
     export QV_TEST_SECRET_SERVICE=1
