@@ -55,8 +55,11 @@ class TimerQueue {
         continue;
       }
       auto first = byDeadline_.begin();
-      if (first->first.first > Steady::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while we wait, and wait_until reads the deadline
+      // again after waking.
+      const Steady::time_point due = first->first.first;
+      if (due > Steady::now()) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);

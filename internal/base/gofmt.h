@@ -96,7 +96,7 @@ Arg MakeArg(const T& v) {
     a.floatBits = std::is_same_v<D, float> ? 32 : 64;
     a.type = std::is_same_v<D, float> ? "float32" : "float64";
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
-    if constexpr (std::is_pointer_v<D>) {
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<T>>) {
       if (v == nullptr) return a;
     }
     a.kind = Arg::Kind::String;
