@@ -1,0 +1,58 @@
+#pragma once
+// Guard rails for requests that leave the machine.
+//
+// Requests to fixed service endpoints go through `NewOutboundClient`: a client that never
+// follows a redirect, so a service can never bounce a request, with its credentials, to another
+// host; the 3xx answer is handed to the caller as the response.
+//
+// Requests to addresses that come from the model or an extension pass two tests:
+// `CheckOutboundURL` before the request is built, and the dialer `OutboundDialContext` inside
+// the guarded transport each time a request is about to connect. Only public internet addresses
+// pass; the second test covers a name that resolves differently by then. The transport then
+// connects only to the addresses the dialer admitted.
+//
+// Free functions without state of their own; safe from any thread. Clients and transports made
+// here are safe for concurrent requests and each has its own connection pool.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/net/dial.h"
+#include "internal/net/http.h"
+#include "internal/net/ip.h"
+#include "internal/net/url.h"
+
+namespace qv::security {
+
+// A new client over a private transport with the default settings (no proxy), whose redirect
+// policy returns the first 3xx response as the answer. No overall time limit: callers set
+// their own.
+std::unique_ptr<net::Client> NewOutboundClient();
+
+// Trims and parses `raw`, then requires an http or https URL without user information whose
+// host resolves only to public addresses. Returns the parsed URL.
+Result<net::URL> CheckOutboundURL(const Context& ctx, std::string_view raw);
+Result<net::URL> CheckOutboundURL(const Context& ctx, std::string_view raw,
+                                  const net::Resolver& resolver);
+
+// The guarded dialer: resolves the host of "host:port" and returns its addresses, in the
+// resolver's order, only when every one of them is public. No connection is opened here; the
+// transport connects to the returned addresses alone.
+Result<std::vector<net::IPAddr>> OutboundDialContext(const Context& ctx,
+                                                     std::string_view network,
+                                                     std::string_view address);
+// The same dialer over another resolver.
+net::DialFunc NewOutboundDialer(net::Resolver resolver);
+
+// Whether `addr` counts as a public internet address.
+bool OutboundAddressAllowed(const net::IPAddr& addr);
+
+// A new transport with `OutboundDialContext` as its dialer, no proxy, a 10 s connect and TLS
+// handshake limit, at most 2 idle connections each kept 90 s, and a 15 s limit for the
+// response headers after the request is sent.
+std::shared_ptr<net::Transport> NewGuardedTransport();
+
+}  // namespace qv::security
