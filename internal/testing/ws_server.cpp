@@ -1,3 +1,7 @@
+// Asio uses thread fences, which ThreadSanitizer builds warn about; the fences are Asio's own.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include "internal/testing/ws_server.h"
 
 #include <sys/socket.h>
