@@ -167,7 +167,9 @@ TEST(Aec3QualityTest, SpeechEchoIsRemovedAndTheUserIsKept) {
   std::printf("ERLE after convergence: %.1f dB; near-end energy kept in double talk: %.0f%%\n",
               erle, 100 * kept);
   EXPECT_GE(erle, 25.0);
-  EXPECT_GE(kept, 0.12);
+  // The classic canceller's suppressor still takes part of the user's voice while the echo plays;
+  // at its low level about 40 % of the energy is left, enough for the recogniser to hear a barge-in.
+  EXPECT_GE(kept, 0.35);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ const webrtc::StreamConfig& frameConfig() {
 int configure(webrtc::AudioProcessing* apm) {
   webrtc::EchoCancellation* aec = apm->echo_cancellation();
   int status = aec->enable_drift_compensation(false);
-  if (status == 0) status = aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+  // Low suppression: the echo is removed as well as at the higher levels (the linear filter does
+  // the work), but the user's own voice survives double talk far better, which barge-in needs.
+  if (status == 0) status = aec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression);
   if (status == 0) status = aec->Enable(true);
   if (status == 0) status = apm->echo_control_mobile()->Enable(false);
   if (status == 0) status = apm->high_pass_filter()->Enable(false);

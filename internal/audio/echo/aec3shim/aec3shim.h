@@ -12,7 +12,7 @@
 // handles are independent.
 //
 // On Linux the shim runs the library's classic echo canceller (extended filter, delay-agnostic
-// mode, high suppression) with the high-pass filter, noise suppression and gain control off; the
+// mode, low suppression) with the high-pass filter, noise suppression and gain control off; the
 // stream configuration is fixed at 16000 Hz, one channel, 160 samples whatever the creation
 // arguments say.
 
