@@ -130,6 +130,9 @@ Arg MakeArg(const T& v) {
 // Formats with Go's rules; `wrapped` (optional) receives the indexes of arguments used by %w.
 std::string Format(std::string_view format, const Arg* args, size_t n,
                    std::vector<size_t>* wrapped = nullptr);
+// strconv.FormatFloat(f, verb, prec, bits) for verbs e E f F g G, with a leading sign ('+' or
+// '-') always present ("+Inf", "+NaN").
+std::string FormatFloat(double f, char verb, int prec, int bits);
 // One argument as %v.
 void AppendValue(std::string* out, const Arg& a);
 
