@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/base/ticker.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv {
@@ -102,6 +103,43 @@ TEST(RealClock, NowIsWallTime) {
   Time before = FromUnixNano(UnixNano(RealClock().Now()));
   EXPECT_GT(UnixNano(before), int64_t{1'600'000'000} * 1'000'000'000);
   EXPECT_GE(RealClock().Since(before), Duration(0));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(Ticker, TicksEveryPeriodUntilStopped) {
+  testing::FakeClock clock;
+  const Time start = clock.Now();
+  std::vector<Duration> ticks;
+  auto t = NewTicker(clock, seconds(1), [&] { ticks.push_back(clock.Now() - start); });
+  clock.Advance(milliseconds(3500));
+  EXPECT_EQ(ticks, (std::vector<Duration>{seconds(1), seconds(2), seconds(3)}));
+  t->Reset(seconds(2));  // at 3.5s: next ticks at 5.5s, 7.5s
+  clock.Advance(seconds(4));
+  EXPECT_EQ(ticks.size(), 5u);
+  EXPECT_EQ(ticks[3], milliseconds(5500));
+  EXPECT_EQ(ticks[4], milliseconds(7500));
+  t->Stop();
+  clock.Advance(seconds(10));
+  EXPECT_EQ(ticks.size(), 5u);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(Ticker, StopFromInsideTheFunction) {
+  testing::FakeClock clock;
+  int n = 0;
+  std::unique_ptr<Ticker> t;
+  t = NewTicker(clock, seconds(1), [&] {
+    if (++n == 2) t->Stop();
+  });
+  clock.Advance(seconds(10));
+  EXPECT_EQ(n, 2);
+  t.reset();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 }  // namespace
