@@ -144,6 +144,12 @@ void AppendQuoted(std::string* out, std::string_view s, bool escapeHTML) {
         case '\t':
           out->append("\\t");
           break;
+        case '\b':  // current Go writes the short forms of backspace and form feed
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
         default:
           appendU(out, b);
           break;  // other controls, and < > & when escaping HTML

@@ -33,7 +33,7 @@ TEST(JSONWriter, StringsMatchGo) {
       {"encoded surrogate half", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"controls", std::string("\x00\x01\b\f\n\r\t\x1f\x7f", 9),
-       "\"\\u0000\\u0001\\u0008\\u000c\\n\\r\\t\\u001f\x7f\""},
+       "\"\\u0000\\u0001\\b\\f\\n\\r\\t\\u001f\x7f\""},
       {"quote, backslash and slash", "q\"b\\s/", R"("q\"b\\s/")"},
       {"valid non-ASCII kept", "h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80 \xef\xbf\xbd",
        "\"h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
