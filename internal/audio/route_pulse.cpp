@@ -5,8 +5,9 @@
 // event runs every registered block (which only stores the dirty flag). Property reads go
 // through the connection of a live queue, or a short-lived connection when none exists.
 //
-// Device ids: a source is its server index + 1, a sink its index + 1 with the top bit set, so
-// that 0 stays "no device" and sinks and sources never share an id.
+// Device ids: a server index + 1 with one tag bit for sources and another for sinks, so that 0
+// stays "no device", the system object's id is never a device, and sinks and sources never
+// share an id.
 //
 // Locks: the registry lock (`linksMu`) is taken before a connection's loop lock; event
 // callbacks run with the loop lock held and take nothing else.
@@ -24,6 +25,7 @@ namespace qv::audio {
 namespace {
 
 constexpr uint32_t sinkBit = 0x80000000u;
+constexpr uint32_t sourceBit = 0x40000000u;
 
 class pulseLink;
 std::mutex linksMu;
@@ -196,13 +198,13 @@ class pulseLink {
           output ? pa_context_get_sink_info_by_name(ctx_, req.name.c_str(), onSink, &req)
                  : pa_context_get_source_info_by_name(ctx_, req.name.c_str(), onSource, &req);
       if (!wait(op) || !req.dev.found) return -PA_ERR_NOENTITY;
-      uint32_t id = (req.dev.index + 1) | (output ? sinkBit : 0);
+      uint32_t id = (req.dev.index + 1) | (output ? sinkBit : sourceBit);
       std::memcpy(data, &id, sizeof(id));
       *size = sizeof(id);
       return 0;
     }
-    if (object == 0) return vapaBadObjectError;
-    uint32_t index = (object & ~sinkBit) - 1;
+    if ((object & (sinkBit | sourceBit)) == 0) return vapaBadObjectError;
+    uint32_t index = (object & ~(sinkBit | sourceBit)) - 1;
     pa_operation* op = (object & sinkBit) != 0
                            ? pa_context_get_sink_info_by_index(ctx_, index, onSink, &req)
                            : pa_context_get_source_info_by_index(ctx_, index, onSource, &req);

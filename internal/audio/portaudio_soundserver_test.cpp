@@ -1,0 +1,155 @@
+// Tests against the real sound server (PulseAudio with a 16 kHz mono null sink "null16" as the
+// default sink and its monitor as the default source; scripts/with-services.sh provides it).
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/audio/portaudio_backend.h"
+
+namespace qv::audio {
+namespace {
+
+constexpr auto serverWait = std::chrono::seconds(10);
+
+// ALSA's plug-ins (loaded while PortAudio lists devices) keep small allocations for the life of
+// the process and are unloaded at termination, which leaves the leak checker with frames it
+// cannot name. Keep them loaded so their frames carry the module name, and leave their
+// allocations out of the report.
+void pinAlsaPlugins() {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/usr/lib/x86_64-linux-gnu/alsa-lib", ec)) {
+    if (e.path().extension() == ".so") dlopen(e.path().c_str(), RTLD_NOW | RTLD_NODELETE);
+  }
+}
+
+bool soundServerReady() {
+  const char* have = std::getenv("QV_TEST_SOUND_SERVER");
+  return have != nullptr && std::string(have) == "1";
+}
+
+bool servicesRequired() {
+  const char* req = std::getenv("QV_REQUIRE_SERVICES");
+  return req != nullptr && std::string(req) == "1";
+}
+
+// Runs a command and returns its trimmed output and exit status.
+std::pair<std::string, int> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {"popen failed", -1};
+  std::array<char, 256> buf{};
+  while (fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+  int rc = pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return {out, rc};
+}
+
+class BackendSoundServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!soundServerReady()) {
+      if (servicesRequired()) FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
+      GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
+                      "scripts/with-services.sh)";
+    }
+    pinAlsaPlugins();
+  }
+};
+
+TEST_F(BackendSoundServer, PlaysAToneAndCapturesItFromTheMonitor) {
+  std::unique_ptr<streamBackend> b = newPaBackend();
+  Result<streamFormat> f = b->Open(Background(), streamDuplex);
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  ASSERT_FALSE(b->Start(1));
+  ASSERT_TRUE(b->Time().has_value());
+
+  // 440 Hz at half scale on every output channel, written as the ring makes room.
+  const int ch = f->OutputChannels;
+  const auto total = static_cast<size_t>(f->Rate * 1.5);
+  std::vector<float> tone(total * ch);
+  for (size_t i = 0; i < total; i++) {
+    float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / f->Rate));
+    for (int c = 0; c < ch; c++) tone[i * ch + c] = v;
+  }
+  size_t written = 0;
+  double loudest = 0;
+  size_t packets = 0;
+  auto deadline = std::chrono::steady_clock::now() + serverWait;
+  while (std::chrono::steady_clock::now() < deadline && loudest < 0.2) {
+    if (written < total) {
+      Result<int> n = b->Write(playToken{1, 1, 1},
+                               std::span<const float>(tone).subspan(written * ch));
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      written += static_cast<size_t>(*n);
+    }
+    duplexPacket p;
+    Result<bool> got = b->Read(p);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    if (!*got) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the worker's wake period
+      continue;
+    }
+    packets++;
+    ASSERT_EQ(p.Capture.Channels, f->InputChannels);
+    double sum = 0;
+    for (float s : p.Capture.Samples) sum += double(s) * s;
+    if (!p.Capture.Samples.empty()) {
+      loudest = std::max(loudest, std::sqrt(sum / p.Capture.Samples.size()));
+    }
+  }
+  EXPECT_GT(packets, 0u);
+  // A half-scale sine has an RMS of about 0.35; the monitor returns it through a 16 kHz sink.
+  EXPECT_GT(loudest, 0.2) << "the played tone was not heard on the capture side";
+  EXPECT_FALSE(b->Stop());
+  EXPECT_FALSE(b->Close());
+}
+
+TEST_F(BackendSoundServer, ReportsANewDefaultSinkOnce) {
+  auto [module, rc] = run("pactl load-module module-null-sink sink_name=qvroute16 rate=16000 channels=1");
+  ASSERT_EQ(rc, 0) << module;
+  auto [oldSink, rc2] = run("pactl get-default-sink");
+  ASSERT_EQ(rc2, 0) << oldSink;
+
+  std::unique_ptr<streamBackend> b = newPaBackend();
+  Result<streamFormat> f = b->Open(Background(), streamDuplex);
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  ASSERT_FALSE(b->Start(1));
+  ASSERT_EQ(run("pactl set-default-sink qvroute16").second, 0);
+
+  int reports = 0;
+  auto deadline = std::chrono::steady_clock::now() + serverWait;
+  auto settle = deadline;
+  while (std::chrono::steady_clock::now() < std::min(deadline, settle)) {
+    Result<bool> changed = b->RouteChanged();
+    ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+    if (*changed) {
+      reports++;
+      // Keep watching a while longer: the change must not be reported again.
+      settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    }
+    duplexPacket p;
+    while (b->Read(p).value_or(false)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the worker's wake period
+  }
+  EXPECT_EQ(reports, 1);
+  EXPECT_FALSE(b->StreamInvalidated());
+  EXPECT_FALSE(b->Stop());
+  EXPECT_FALSE(b->Close());
+  run("pactl set-default-sink " + oldSink);
+  run("pactl unload-module " + module);
+}
+
+}  // namespace
+}  // namespace qv::audio
