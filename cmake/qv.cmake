@@ -65,6 +65,7 @@ function(qv_package)
     target_compile_definitions(${target}_test PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    set_property(GLOBAL APPEND PROPERTY QV_TEST_TARGETS ${target}_test)
     gtest_discover_tests(${target}_test
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60

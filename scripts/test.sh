@@ -7,7 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/build.sh" asan -j "$jobs"
-"$ROOT/scripts/build.sh" tsan -j "$jobs"
+"$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests
 
 export QV_REQUIRE_SERVICES=1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
