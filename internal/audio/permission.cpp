@@ -9,8 +9,7 @@
 namespace qv::audio {
 namespace {
 
-constexpr const char* msgNotGranted =
-    "麦克风权限未获准，请在系统设置的隐私与安全中授权后重试。";
+constexpr const char* msgNotGranted = "麦克风权限未获准，请在系统设置的隐私与安全中授权后重试。";
 constexpr const char* msgMainThread = "麦克风权限请求必须在工作线程执行。";
 constexpr const char* msgNoUsage =
     "应用缺少麦克风用途说明，请使用完整的 Quenlith Voice.app 开发包。";

@@ -45,8 +45,8 @@ TEST_F(PermissionTest, OutcomesAndMessages) {
     int prompts;
   };
   const Case cases[] = {
-      {"authorised, even on the main thread", captureAuthorized, true, std::nullopt, false,
-       nullptr, 0},
+      {"authorised, even on the main thread", captureAuthorized, true, std::nullopt, false, nullptr,
+       0},
       {"denied", captureDenied, false, "mic", true,
        "麦克风权限未获准，请在系统设置的隐私与安全中授权后重试。", 0},
       {"restricted", captureRestricted, false, "mic", true,
@@ -55,8 +55,8 @@ TEST_F(PermissionTest, OutcomesAndMessages) {
        "麦克风权限未获准，请在系统设置的隐私与安全中授权后重试。", 0},
       {"undetermined on the main thread", captureNotDetermined, true, "mic", true,
        "麦克风权限请求必须在工作线程执行。", 0},
-      {"undetermined without usage description", captureNotDetermined, false, std::nullopt,
-       true, "应用缺少麦克风用途说明，请使用完整的 Quenlith Voice.app 开发包。", 0},
+      {"undetermined without usage description", captureNotDetermined, false, std::nullopt, true,
+       "应用缺少麦克风用途说明，请使用完整的 Quenlith Voice.app 开发包。", 0},
       {"undetermined with an empty usage description", captureNotDetermined, false, "", true,
        "应用缺少麦克风用途说明，请使用完整的 Quenlith Voice.app 开发包。", 0},
       {"prompt refused", captureNotDetermined, false, "mic", false,

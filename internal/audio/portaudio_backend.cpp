@@ -179,11 +179,9 @@ Result<bool> paBackend::Read(duplexPacket& packet) {
   packet.CallbackSequence = h.sequence;
   packet.CurrentTime = h.current;
   packet.Capture = timedChunk{h.input_first, h.adc, format.Rate, format.InputChannels,
-                              std::span<const float>(capBuf.data(),
-                                                     frames * format.InputChannels)};
+                              std::span<const float>(capBuf.data(), frames * format.InputChannels)};
   packet.Render = timedChunk{h.output_first, h.dac, format.Rate, format.OutputChannels,
-                             std::span<const float>(renBuf.data(),
-                                                    frames * format.OutputChannels)};
+                             std::span<const float>(renBuf.data(), frames * format.OutputChannels)};
   spans.clear();
   for (uint32_t i = 0; i < count; i++) {
     const va_span& s = spanC[i];
@@ -197,9 +195,8 @@ Result<bool> paBackend::Read(duplexPacket& packet) {
   packet.LostRender =
       (f & (VA_FLAG_PACKET_LOST | VA_FLAG_OUTPUT_UNDERFLOW | VA_FLAG_OUTPUT_OVERFLOW)) != 0;
   packet.LostCapture =
-      format.InputChannels != 0 &&
-      (f & (VA_FLAG_PACKET_LOST | VA_FLAG_INPUT_MISSING | VA_FLAG_INPUT_UNDERFLOW |
-            VA_FLAG_INPUT_OVERFLOW)) != 0;
+      format.InputChannels != 0 && (f & (VA_FLAG_PACKET_LOST | VA_FLAG_INPUT_MISSING |
+                                         VA_FLAG_INPUT_UNDERFLOW | VA_FLAG_INPUT_OVERFLOW)) != 0;
   return true;
 }
 

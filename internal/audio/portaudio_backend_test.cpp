@@ -68,8 +68,11 @@ TEST_F(BackendTest, PicksTheFirstSupportedFormat) {
   };
   const Case cases[] = {
       {"44.1k stereo only", streamDuplex, {{44100, 2, 2}}, {44100, 2, 2}, 441},
-      {"48k mono in, stereo out first", streamDuplex, {{48000, 1, 2}, {48000, 1, 1}},
-       {48000, 1, 2}, 480},
+      {"48k mono in, stereo out first",
+       streamDuplex,
+       {{48000, 1, 2}, {48000, 1, 1}},
+       {48000, 1, 2},
+       480},
       {"48k before 44.1k", streamDuplex, {{44100, 1, 2}, {48000, 2, 1}}, {48000, 2, 1}, 480},
       {"output-only mono at 44.1k", streamOutput, {{44100, 0, 1}}, {44100, 0, 1}, 441},
   };
@@ -100,19 +103,17 @@ TEST_F(BackendTest, OpenFailuresLeaveNothingBehind) {
     const char* want;
   };
   const Case cases[] = {
-      {"no default devices", streamDuplex,
-       [](BackendTest& t) { t.pa().input = paNoDevice; },
+      {"no default devices", streamDuplex, [](BackendTest& t) { t.pa().input = paNoDevice; },
        "audio: no duplex PortAudio format: audio: no default input and output device for a "
        "duplex stream"},
-      {"no default output", streamOutput,
-       [](BackendTest& t) { t.pa().output = paNoDevice; },
+      {"no default output", streamOutput, [](BackendTest& t) { t.pa().output = paNoDevice; },
        "audio: no output-only PortAudio format: audio: no default output device for an "
        "output-only stream"},
       {"nothing supported", streamDuplex, [](BackendTest& t) { t.pa().supported.clear(); },
        "audio: no duplex PortAudio format: audio: no supported duplex 48k/44.1k float format "
        "on the default devices"},
-      {"open refused", streamDuplex,
-       [](BackendTest& t) { t.pa().openResult = paInternalError; }, "fake internal error"},
+      {"open refused", streamDuplex, [](BackendTest& t) { t.pa().openResult = paInternalError; },
+       "fake internal error"},
       {"device query fails", streamDuplex, [](BackendTest& t) { t.route().defaultIn = 0; },
        "audio: default audio device query failed"},
       {"listener registration fails", streamDuplex,
@@ -141,8 +142,7 @@ TEST_F(BackendTest, OpenFailuresLeaveNothingBehind) {
     EXPECT_FALSE(pa().streamOpen);
     EXPECT_TRUE(route().installed.empty());
     EXPECT_EQ(route().queues, 0);
-    EXPECT_TRUE(Is(b->Write(playToken{1, 1, 1}, std::vector<float>(2)).error(),
-                   errBackendStopped));
+    EXPECT_TRUE(Is(b->Write(playToken{1, 1, 1}, std::vector<float>(2)).error(), errBackendStopped));
     // The backend is closed again: a second open on good devices works.
     pa().reset();
     route().reset();

@@ -63,9 +63,9 @@ PaTime realTime(PaStream* s) { return Pa_GetStreamTime(s); }
 const char* realErrorText(PaError e) { return Pa_GetErrorText(e); }
 
 constexpr vapa_pa_ops realOps = {
-    realInitialize, realTerminate, realDefaultInput, realDefaultOutput,
-    realIsFormatSupported, realOpen, realStart, realStop,
-    realAbort, realClose, realTime, realErrorText,
+    realInitialize, realTerminate, realDefaultInput, realDefaultOutput, realIsFormatSupported,
+    realOpen,       realStart,     realStop,         realAbort,         realClose,
+    realTime,       realErrorText,
 };
 
 int openWith(const vapa_pa_ops* pa, vapa_bridge* bridge, PaStream** stream, bool outputOnly,
@@ -129,7 +129,8 @@ int vapa_pick_format(const vapa_pa_ops* pa, double* rate, uint32_t* input_channe
       return 0;
     }
   }
-  return fail(msg, size, "audio: no supported duplex 48k/44.1k float format on the default devices");
+  return fail(msg, size,
+              "audio: no supported duplex 48k/44.1k float format on the default devices");
 }
 
 int vapa_pick_output_format(const vapa_pa_ops* pa, double* rate, uint32_t* output_channels,

@@ -26,8 +26,8 @@ struct vapa_pa_ops {
   PaError (*terminate)();
   PaDeviceIndex (*default_input_device)();
   PaDeviceIndex (*default_output_device)();
-  PaError (*is_format_supported)(const PaStreamParameters* input,
-                                 const PaStreamParameters* output, double rate);
+  PaError (*is_format_supported)(const PaStreamParameters* input, const PaStreamParameters* output,
+                                 double rate);
   PaError (*open_stream)(PaStream** stream, const PaStreamParameters* input,
                          const PaStreamParameters* output, double rate,
                          unsigned long frames_per_buffer, PaStreamFlags flags,

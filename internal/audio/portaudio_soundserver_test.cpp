@@ -59,7 +59,8 @@ class BackendSoundServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!soundServerReady()) {
-      if (servicesRequired()) FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
+      if (servicesRequired())
+        FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
       GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
                       "scripts/with-services.sh)";
     }
@@ -88,8 +89,8 @@ TEST_F(BackendSoundServer, PlaysAToneAndCapturesItFromTheMonitor) {
   auto deadline = std::chrono::steady_clock::now() + serverWait;
   while (std::chrono::steady_clock::now() < deadline && loudest < 0.2) {
     if (written < total) {
-      Result<int> n = b->Write(playToken{1, 1, 1},
-                               std::span<const float>(tone).subspan(written * ch));
+      Result<int> n =
+          b->Write(playToken{1, 1, 1}, std::span<const float>(tone).subspan(written * ch));
       ASSERT_TRUE(n.has_value()) << n.error().Text();
       written += static_cast<size_t>(*n);
     }
@@ -116,7 +117,8 @@ TEST_F(BackendSoundServer, PlaysAToneAndCapturesItFromTheMonitor) {
 }
 
 TEST_F(BackendSoundServer, ReportsANewDefaultSinkOnce) {
-  auto [module, rc] = run("pactl load-module module-null-sink sink_name=qvroute16 rate=16000 channels=1");
+  auto [module, rc] =
+      run("pactl load-module module-null-sink sink_name=qvroute16 rate=16000 channels=1");
   ASSERT_EQ(rc, 0) << module;
   auto [oldSink, rc2] = run("pactl get-default-sink");
   ASSERT_EQ(rc2, 0) << oldSink;

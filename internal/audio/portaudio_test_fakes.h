@@ -103,8 +103,7 @@ inline const vapa_pa_ops* fakePaOps() {
         std::lock_guard lock(f.mu);
         if (out == nullptr || out->sampleFormat != paFloat32) return PaError(paInvalidChannelCount);
         auto key = std::make_tuple(rate, in ? in->channelCount : 0, out->channelCount);
-        return f.supported.count(key) ? PaError(paFormatIsSupported)
-                                       : PaError(paInvalidSampleRate);
+        return f.supported.count(key) ? PaError(paFormatIsSupported) : PaError(paInvalidSampleRate);
       },
       [](PaStream** s, const PaStreamParameters* in, const PaStreamParameters* out, double rate,
          unsigned long fpb, PaStreamFlags, PaStreamCallback* cb, void* user) {

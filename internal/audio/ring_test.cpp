@@ -239,7 +239,10 @@ TEST_F(RingTest, RefusesStaleTokens) {
        },
        VA_ERR_STATE},
       {"other generation",
-       [](RingTest& t) { return t.write(va_token{t.gen_ + 1, 1, 1}, 5); }, VA_ERR_STATE},
+       [](RingTest& t) {
+         return t.write(va_token{t.gen_ + 1, 1, 1}, 5);
+       },
+       VA_ERR_STATE},
       {"write after cancel",
        [](RingTest& t) {
          t.write(t.tok(1, 3), 5);
@@ -498,7 +501,8 @@ TEST(RingThreads, WriterCallbackAndReaderAgreeUnderLoad) {
       info.input_channels = 1;
       info.output_channels = 2;
       info.sequence = ++seq;
-      for (uint32_t i = 0; i < info.frames; i++) in[i] = static_cast<float>((captured + i) % 1000003);
+      for (uint32_t i = 0; i < info.frames; i++)
+        in[i] = static_cast<float>((captured + i) % 1000003);
       va_io(ring.get(), in.data(), out.data(), &info);
       captured += info.frames;
       std::this_thread::yield();

@@ -29,8 +29,7 @@ void release(vapa_route_listener* l) {
   delete l;
 }
 
-int32_t readU32(const vapa_query_ops* q, uint32_t object, vapa_property_address a,
-                uint32_t* out) {
+int32_t readU32(const vapa_query_ops* q, uint32_t object, vapa_property_address a, uint32_t* out) {
   uint32_t size = sizeof(uint32_t);
   int32_t st = q->get(object, &a, &size, out);
   return st == 0 && size == sizeof(uint32_t) ? 0 : (st != 0 ? st : -1);

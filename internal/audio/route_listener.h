@@ -65,8 +65,7 @@ struct vapa_route_ops {
 
 struct vapa_query_ops {
   // Reads one property into `data`; `size` holds the room on entry and the bytes written after.
-  int32_t (*get)(uint32_t object, const vapa_property_address* address, uint32_t* size,
-                 void* data);
+  int32_t (*get)(uint32_t object, const vapa_property_address* address, uint32_t* size, void* data);
 };
 
 const vapa_route_ops* vapaRealRouteOps();

@@ -41,15 +41,17 @@ TEST_F(RouteListenerTest, RegistrationPlan) {
       {"two devices",
        10,
        20,
-       {sysIn, sysOut, sysList, alive(10), rate(10), alive(20), rate(20),
-        fmt(10, vapaScopeInput), fmt(20, vapaScopeOutput)}},
+       {sysIn, sysOut, sysList, alive(10), rate(10), alive(20), rate(20), fmt(10, vapaScopeInput),
+        fmt(20, vapaScopeOutput)}},
       {"one device for both sides",
        7,
        7,
        {sysIn, sysOut, sysList, alive(7), rate(7), fmt(7, vapaScopeInput),
         fmt(7, vapaScopeOutput)}},
-      {"output only", 0, 20, {sysIn, sysOut, sysList, alive(20), rate(20),
-                              fmt(20, vapaScopeOutput)}},
+      {"output only",
+       0,
+       20,
+       {sysIn, sysOut, sysList, alive(20), rate(20), fmt(20, vapaScopeOutput)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +193,7 @@ TEST(RouteListenerPulse, NoSoundServerFailsRegistration) {
   }
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(l, nullptr);
-  EXPECT_EQ(std::string(msg).rfind("audio: CoreAudio route listener registration failed (", 0),
-            0u)
+  EXPECT_EQ(std::string(msg).rfind("audio: CoreAudio route listener registration failed (", 0), 0u)
       << msg;
 }
 

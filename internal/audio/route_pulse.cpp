@@ -148,9 +148,8 @@ class pulseLink {
       pa_threaded_mainloop_wait(loop_);
     }
     pa_context_set_subscribe_callback(ctx_, onEvent, this);
-    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                    PA_SUBSCRIPTION_MASK_SINK |
-                                                    PA_SUBSCRIPTION_MASK_SOURCE);
+    auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
     if (!wait(pa_context_subscribe(ctx_, mask, onSuccess, this))) {
       int32_t err = -pa_context_errno(ctx_);
       dropContextLocked();
@@ -178,8 +177,7 @@ class pulseLink {
     return done;
   }
 
-  int32_t getLocked(uint32_t object, const vapa_property_address* a, uint32_t* size,
-                    void* data) {
+  int32_t getLocked(uint32_t object, const vapa_property_address* a, uint32_t* size, void* data) {
     if (a == nullptr || size == nullptr || data == nullptr) return -PA_ERR_INVALID;
     if (ctx_ == nullptr || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
       return -PA_ERR_CONNECTIONTERMINATED;
@@ -269,9 +267,9 @@ class pulseLink {
   }
 
   pa_threaded_mainloop* loop_;
-  pa_context* ctx_ = nullptr;  // guarded by the loop lock
-  bool started_ = false;       // touched by the owner's thread only
-  bool shared_ = false;        // registered as sharedLink; touched by the owner's thread only
+  pa_context* ctx_ = nullptr;   // guarded by the loop lock
+  bool started_ = false;        // touched by the owner's thread only
+  bool shared_ = false;         // registered as sharedLink; touched by the owner's thread only
   std::vector<watch> watches_;  // guarded by the loop lock
 };
 
