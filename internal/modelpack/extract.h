@@ -1,0 +1,24 @@
+#pragma once
+// Unpacking a pack's tar.bz2 archive into a folder.
+//
+// Archives name their files in many ways: under a top folder of any name, directly, or one
+// folder deeper. `Extract` first takes each entry's name without its top folder and matches it
+// exactly against the pack's file names (the manifest path without the leading pack id); when
+// that finds nothing it matches by base name alone, provided no two pack files share one. Only
+// wanted entries are written, each to its manifest path under the destination (folders 0700,
+// files 0600), through a confined root that never follows a link. A wanted entry that is a
+// link or anything but a regular file refuses the archive. Entries are copied one at a time
+// through a small buffer; nothing holds the archive in memory. Stateless; safe on any thread.
+
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/modelpack/manifest.h"
+
+namespace qv::modelpack {
+
+// Unpacks the files of `pkg` from `archivePath` into `dest` (created when missing). Every
+// manifest file must be present afterwards: "archive is missing <path>".
+Error Extract(const std::string& dest, const Package& pkg, const std::string& archivePath);
+
+}  // namespace qv::modelpack

@@ -1,0 +1,32 @@
+#pragma once
+// Test fixtures for the model packs: tar.bz2 archives written with libarchive, digests, and
+// small file helpers.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::modelpack::testfix {
+
+enum class Kind { File, Dir, Symlink, Hardlink, Fifo };
+
+struct Entry {
+  std::string name;
+  std::string data;  // File: the content; Symlink/Hardlink: the target
+  Kind kind = Kind::File;
+};
+
+// Writes `entries` in order as a bzip2-compressed tar (pax) archive.
+void WriteTarBz2(const std::string& path, const std::vector<Entry>& entries);
+std::string Sha256Hex(std::string_view data);
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, std::string_view data);  // makes parent folders
+bool Exists(const std::string& path);                           // without following a link
+// A manifest text with one pack per element of `packs` (JSON objects written by the caller).
+std::string ManifestText(const std::vector<std::string>& packs);
+// One pack object: files as (path, content) pairs with their real digests and total size.
+std::string PackJSON(const std::string& id,
+                     const std::vector<std::pair<std::string, std::string>>& files,
+                     const std::string& source = "https://models.example/pack.tar.bz2");
+
+}  // namespace qv::modelpack::testfix

@@ -1,0 +1,169 @@
+#include "internal/modelpack/manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <set>
+
+#include "internal/base/atomic_file.h"
+#include "internal/base/json.h"
+#include "internal/fspath/root.h"
+#include "internal/fspath/within.h"
+
+namespace qv::modelpack {
+namespace {
+
+// At most the first `limit` bytes of the file; a longer file is cut there, so a value that
+// runs past the limit fails to decode.
+Result<std::string> readHead(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathErr("open", path, errno);
+  std::string out(limit, '\0');
+  size_t have = 0;
+  while (have < limit) {
+    ssize_t n = ::read(fd, out.data() + have, limit - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return PathErr("read", path, e);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
+}
+
+Error typeError(const json::Value& v, std::string_view field, std::string_view type) {
+  std::string kind = v.is_object()    ? "object"
+                     : v.is_array()   ? "array"
+                     : v.is_string()  ? "string"
+                     : v.is_number()  ? "number"
+                     : v.is_boolean() ? "bool"
+                                      : "value";
+  return New("json: cannot unmarshal " + kind + " into field \"" + std::string(field) +
+             "\" of type " + std::string(type));
+}
+
+// The array member `name`, or nullptr when absent or null.
+Result<const json::Value*> arrayMember(const json::Value& obj, std::string_view name,
+                                       std::string_view type) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return static_cast<const json::Value*>(nullptr);
+  if (!it->is_array()) return typeError(*it, name, type);
+  return &*it;
+}
+
+Result<File> decodeFile(const json::Value& v) {
+  if (v.is_null()) return File{};
+  if (Error err = json::CheckMembers(v, {"path", "sha256"})) return err;
+  File f;
+  if (Error err = json::GetString(v, "path", &f.Path)) return err;
+  if (Error err = json::GetString(v, "sha256", &f.SHA256)) return err;
+  return f;
+}
+
+Result<Package> decodePackage(const json::Value& v) {
+  if (v.is_null()) return Package{};
+  if (Error err =
+          json::CheckMembers(v, {"id", "source", "license", "bytes", "sample_rate", "files"})) {
+    return err;
+  }
+  Package p;
+  if (Error err = json::GetString(v, "id", &p.ID)) return err;
+  if (Error err = json::GetString(v, "source", &p.Source)) return err;
+  if (Error err = json::GetString(v, "license", &p.License)) return err;
+  if (Error err = json::GetInt64(v, "bytes", &p.Bytes)) return err;
+  int64_t rate = 0;
+  if (Error err = json::GetInt64(v, "sample_rate", &rate)) return err;
+  if (rate < INT_MIN || rate > INT_MAX) return typeError(v["sample_rate"], "sample_rate", "int");
+  p.SampleRate = static_cast<int>(rate);
+  Result<const json::Value*> files = arrayMember(v, "files", "[]modelpack.File");
+  if (!files) return files.error();
+  if (*files != nullptr) {
+    for (const json::Value& f : **files) {
+      Result<File> file = decodeFile(f);
+      if (!file) return file.error();
+      p.Files.push_back(std::move(*file));
+    }
+  }
+  return p;
+}
+
+Result<Manifest> decodeManifest(const json::Value& v) {
+  if (Error err = json::CheckMembers(v, {"models"})) return err;
+  Manifest m;
+  Result<const json::Value*> models = arrayMember(v, "models", "[]modelpack.Package");
+  if (!models) return models.error();
+  if (*models != nullptr) {
+    for (const json::Value& p : **models) {
+      Result<Package> pkg = decodePackage(p);
+      if (!pkg) return pkg.error();
+      m.Models.push_back(std::move(*pkg));
+    }
+  }
+  return m;
+}
+
+// Whether `s` is valid hexadecimal for exactly 32 bytes.
+bool isDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+Error check(Manifest& m) {
+  if (m.Models.empty()) return New("no models in manifest");
+  std::set<std::string> seen;
+  for (Package& p : m.Models) {
+    if (p.ID.empty() || !seen.insert(p.ID).second) return New("model id is missing or duplicated");
+    if (p.License.empty() || p.Source.rfind("https://", 0) != 0) {
+      return New("model provenance is incomplete");
+    }
+    if (p.Bytes < 0) return New("model size is negative");
+    if (p.Files.empty()) return New("model has no files");
+    for (File& f : p.Files) {
+      if (!fspath::IsLocal(f.Path) || fspath::Clean(f.Path) != f.Path) {
+        return New("model path must be a clean relative path");
+      }
+      if (!isDigest(f.SHA256)) return New("invalid model SHA-256");
+      // Installed files are compared with a lower-case digest; a digest written in capitals
+      // would otherwise never match and keep the pack outdated for good.
+      for (char& c : f.SHA256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Package> Manifest::Get(std::string_view id) const {
+  for (const Package& p : Models) {
+    if (p.ID == id) return p;
+  }
+  return std::nullopt;
+}
+
+Result<Manifest> LoadManifest(const std::string& path) {
+  Result<std::string> text = readHead(path, manifestLimit);
+  if (!text) return Wrap(text.error(), "model manifest");
+  json::Reader reader(*text);
+  Result<std::string_view> raw = reader.RawValue();
+  if (!raw) return Wrap(raw.error(), "model manifest");
+  Result<json::Value> value = json::Parse(*raw);
+  if (!value) return Wrap(value.error(), "model manifest");
+  Result<Manifest> m = decodeManifest(*value);
+  if (!m) return Wrap(m.error(), "model manifest");
+  if (!reader.AtEnd()) return New("trailing manifest data");
+  if (Error err = check(*m)) return err;
+  return m;
+}
+
+}  // namespace qv::modelpack
