@@ -1,8 +1,8 @@
 #include "cmd/quenlith-voice/startup_config.h"
 
+#include "internal/base/strings.h"
 #include "internal/settings/errors.h"
 #include "internal/settings/hotkey.h"
-#include "internal/settings/text.h"
 
 namespace qv::cmd {
 
@@ -32,7 +32,7 @@ std::vector<std::string> configNotices(const Error& loadErr, const std::string& 
 }
 
 int64_t recordingCapBytes(std::string_view value) {
-  std::string_view v = settings::text::TrimSpace(value);
+  std::string_view v = TrimSpace(value);
   if (v == "5g") return 5368709120;
   if (v == "500m") return 524288000;
   if (v == "none") return 0;
@@ -40,7 +40,7 @@ int64_t recordingCapBytes(std::string_view value) {
 }
 
 std::string conversationHotkey(const settings::Config& cfg) {
-  std::string_view k = settings::text::TrimSpace(cfg.Hotkey);
+  std::string_view k = TrimSpace(cfg.Hotkey);
   return std::string(k.empty() ? settings::defaultConversationHotkey : k);
 }
 

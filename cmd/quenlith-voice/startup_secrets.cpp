@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/strings.h"
 #include "internal/settings/credentials.h"
 #include "internal/settings/digest.h"
-#include "internal/settings/text.h"
 
 namespace qv::cmd {
 namespace {
@@ -38,7 +38,7 @@ bool loopback(const std::string& host) {
 
 Result<std::string> keyService(const std::string& endpoint) {
   const Error shape = New(errEndpointShapeText);
-  std::string trimmed(settings::text::TrimSpace(endpoint));
+  std::string trimmed(TrimSpace(endpoint));
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   if (trimmed.find_first_of("#?") != std::string::npos) return shape;
   for (unsigned char c : trimmed) {

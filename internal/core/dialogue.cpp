@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "internal/core/space.h"
+#include "internal/base/strings.h"
 
 namespace qv::core {
 namespace {
@@ -55,7 +55,7 @@ std::string StripTaskNotice(std::string_view text) {
 
 std::string TaskEndedHead(std::string_view description, TaskStatus status) {
   std::string head(endedPrefix);
-  head += detail::CollapseSpace(description);
+  head += CollapseSpace(description);
   head += endedSep;
   head += endedWord(status);
   head += endedSuffix;

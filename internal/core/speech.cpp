@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "internal/core/space.h"
+#include "internal/base/strings.h"
 
 namespace qv::core {
 namespace {
@@ -29,7 +29,7 @@ constexpr std::array<std::pair<SpeechEventKind, std::string_view>, 11> speechEve
 }  // namespace
 
 std::string NormalizeEmotionLabel(std::string_view raw) {
-  std::string label(detail::TrimSpace(raw));
+  std::string label(TrimSpace(raw));
   for (char& c : label) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

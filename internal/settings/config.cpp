@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
+#include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/settings/hotkey.h"
-#include "internal/settings/text.h"
 
 namespace qv::settings {
 namespace {
@@ -23,7 +24,7 @@ bool oneOf(std::string_view v, const std::string_view (&set)[N]) {
 
 bool knownTTSProvider(std::string_view v) { return oneOf(v, ttsProviders); }
 
-std::string trimmed(const std::string& s) { return std::string(text::TrimSpace(s)); }
+std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -34,7 +35,7 @@ bool hasControl(std::string_view s) {
 
 Error checkVoiceText(const std::string& v, std::string_view field) {
   const std::string f(field);
-  if (text::TrimSpace(v) != v) {
+  if (TrimSpace(v) != v) {
     return New("settings: " + f + " must not have leading or trailing whitespace");
   }
   if (v.size() > maxTTSVoiceBytes) return New("settings: " + f + " is too long");
@@ -92,7 +93,7 @@ Error normalizeHotwords(Config& c) {
   for (const std::string& w : c.ASRHotwords) {
     std::string t = trimmed(w);
     if (t.empty()) return New("settings: a hotword must not be empty");
-    size_t n = text::RuneCount(t);
+    size_t n = RuneCount(t);
     if (n > MaxASRHotwordRunes) return New("settings: a hotword is too long");
     if (hasControl(t)) return New("settings: a hotword must not contain control characters");
     if (std::find(words.begin(), words.end(), t) != words.end()) {
@@ -124,11 +125,11 @@ Error normalizePersona(Config& c) {
   if (c.PersonaName.find_first_of("\r\n") != std::string::npos) {
     return New("settings: persona_name must be one line");
   }
-  if (text::RuneCount(c.PersonaName) > MaxPersonaNameRunes) {
+  if (RuneCount(c.PersonaName) > MaxPersonaNameRunes) {
     return New("settings: persona_name is too long");
   }
   c.Persona = trimmed(c.Persona);
-  if (text::RuneCount(c.Persona) > MaxPersonaTextRunes) return New("settings: persona is too long");
+  if (RuneCount(c.Persona) > MaxPersonaTextRunes) return New("settings: persona is too long");
   return nullptr;
 }
 
@@ -173,7 +174,7 @@ VoiceChoice Config::VoiceSlots() const {
 }
 
 std::string NormalizeDictationTargetLanguage(std::string_view value) {
-  std::string_view t = text::TrimSpace(value);
+  std::string_view t = TrimSpace(value);
   for (const char* id : DictationTargetLanguageIDs) {
     if (t == id) return std::string(t);
   }

@@ -11,10 +11,11 @@
 #include <sstream>
 
 #include "internal/appdata/paths.h"
+#include "internal/base/gofmt.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/fspath/within.h"
 #include "internal/settings/config.h"
-#include "internal/settings/text.h"
 
 namespace qv::settings {
 namespace {
@@ -334,23 +335,23 @@ Result<std::string> workspaceOrDefault(const std::string& value) {
 }  // namespace
 
 Result<std::string> validateWorkspace(const std::string& value) {
-  if (text::TrimSpace(value) != value) {
+  if (TrimSpace(value) != value) {
     return New("settings: workspace must not have leading or trailing whitespace");
   }
   if (value.empty()) return New("settings: workspace is required");
   if (value.front() != '/') {
-    return New("settings: workspace " + text::Quote(value) + " must be an absolute path");
+    return New("settings: workspace " + Quote(value) + " must be an absolute path");
   }
   std::string cleaned = fspath::Clean(value);
   struct stat st {};
   if (stat(cleaned.c_str(), &st) != 0) {
     Error cause = osError("stat", cleaned, errno);
-    return WrapText("settings: workspace " + text::Quote(cleaned) +
+    return WrapText("settings: workspace " + Quote(cleaned) +
                         " is not accessible: " + cause.Text(),
                     cause);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return New("settings: workspace " + text::Quote(cleaned) + " is not a directory");
+    return New("settings: workspace " + Quote(cleaned) + " is not a directory");
   }
   return cleaned;
 }
@@ -363,7 +364,7 @@ Result<std::string> DefaultWorkspace() {
   }
   if (Error err = mkdirAll(*ws)) {
     return WrapText(
-        "settings: create the default workspace " + text::Quote(*ws) + ": " + err.Text(), err);
+        "settings: create the default workspace " + Quote(*ws) + ": " + err.Text(), err);
   }
   return validateWorkspace(*ws);
 }
@@ -387,7 +388,7 @@ Result<Config> Load(const std::string& path) {
     cfg->ASRProvider = "local";
     cfg->TTSProvider = "local";
   } else if (!doc->voiceSource.empty() && doc->voiceSource != "cloud") {
-    return New("settings: unknown voice source " + text::Quote(doc->voiceSource));
+    return New("settings: unknown voice source " + Quote(doc->voiceSource));
   }
   if (doc->noPolish) {
     cfg->DictationCloudEnhance = false;

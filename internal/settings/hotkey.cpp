@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/settings/text.h"
 
 namespace qv::settings {
@@ -73,21 +75,21 @@ bool ValidHotkey(std::string_view acc) {
   if (parts.size() < 2 || parts.size() > 3) return false;
   std::vector<std::string> seen;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string word = text::LowerASCII(text::TrimSpace(parts[i]));
+    std::string word = text::LowerASCII(TrimSpace(parts[i]));
     if (find(hotkeyModifiers, word) == nullptr) return false;
     if (std::find(seen.begin(), seen.end(), word) != seen.end()) return false;
     seen.push_back(std::move(word));
   }
-  std::string_view key = text::TrimSpace(parts.back());
-  return !key.empty() && text::RuneCount(key) <= 20;
+  std::string_view key = TrimSpace(parts.back());
+  return !key.empty() && RuneCount(key) <= 20;
 }
 
 std::string acceleratorKeyLabel(std::string_view key) {
-  key = text::TrimSpace(key);
+  key = TrimSpace(key);
   if (const Label* l = find(acceleratorKeyNames, text::LowerASCII(key))) {
     return std::string(l->label);
   }
-  if (text::RuneCount(key) == 1) return text::UpperASCII(key);
+  if (RuneCount(key) == 1) return text::UpperASCII(key);
   std::string upper = text::UpperASCII(key);
   if (upper.size() >= 2 && upper[0] == 'F' &&
       std::all_of(upper.begin() + 1, upper.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -97,12 +99,12 @@ std::string acceleratorKeyLabel(std::string_view key) {
 }
 
 std::string AcceleratorLabel(std::string_view acc) {
-  std::string_view trimmed = text::TrimSpace(acc);
+  std::string_view trimmed = TrimSpace(acc);
   std::vector<std::string_view> parts = split(trimmed);
   if (parts.size() < 2) return std::string(trimmed);
   std::string out;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const Label* l = find(hotkeyModifiers, text::LowerASCII(text::TrimSpace(parts[i])));
+    const Label* l = find(hotkeyModifiers, text::LowerASCII(TrimSpace(parts[i])));
     if (l == nullptr) return std::string(trimmed);
     out += l->label;
     out += '+';

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "internal/settings/text.h"
+#include "internal/base/strings.h"
 
 #ifndef QV_BUNDLE_ID
 #error "QV_BUNDLE_ID must be set by the build"
@@ -103,7 +103,7 @@ void SetKeychainFactory(KeychainFactory factory) {
 }
 
 std::unique_ptr<KeyStore> NewKeychain(const std::string& service) {
-  std::string name = text::TrimSpace(service).empty() ? BundleID() : service;
+  std::string name = TrimSpace(service).empty() ? BundleID() : service;
   KeychainFactory factory;
   {
     std::lock_guard lock(factoryMu);

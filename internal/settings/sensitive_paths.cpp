@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/base/gofmt.h"
+#include "internal/base/strings.h"
 #include "internal/fspath/within.h"
 #include "internal/settings/hotkey.h"
-#include "internal/settings/text.h"
 
 namespace qv::settings {
 namespace {
@@ -22,15 +23,15 @@ std::string resolveLinks(const std::string& path) {
 
 Result<std::vector<std::string>> NormalizeSensitivePaths(std::string_view workspace,
                                                          const std::vector<std::string>& paths) {
-  if (text::TrimSpace(workspace) != workspace) {
+  if (TrimSpace(workspace) != workspace) {
     return New("settings: workspace must not have leading or trailing whitespace");
   }
   if (workspace.empty()) return New("settings: workspace is required to normalize sensitive paths");
   if (workspace.front() != '/') {
-    return New("settings: workspace " + text::Quote(workspace) + " must be an absolute path");
+    return New("settings: workspace " + Quote(workspace) + " must be an absolute path");
   }
   const std::string ws = fspath::Clean(workspace);
-  const std::string qws = text::Quote(ws);
+  const std::string qws = Quote(ws);
 
   std::vector<std::string> out;
   std::vector<std::string> entries;  // the cleaned path of every entry so far
@@ -38,22 +39,21 @@ Result<std::vector<std::string>> NormalizeSensitivePaths(std::string_view worksp
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   };
   for (const std::string& entry : paths) {
-    std::string_view trimmed = text::TrimSpace(entry);
+    std::string_view trimmed = TrimSpace(entry);
     if (trimmed.empty()) return New("settings: sensitive path must not be empty");
     if (trimmed != entry) {
-      return New("settings: sensitive path " + text::Quote(entry) +
+      return New("settings: sensitive path " + Quote(entry) +
                  " has surrounding whitespace in workspace " + qws);
     }
     if (entry.find('\0') != std::string::npos) {
-      return New("settings: sensitive path " + text::Quote(entry) + " contains a NUL byte");
+      return New("settings: sensitive path " + Quote(entry) + " contains a NUL byte");
     }
     std::string cleaned = entry.front() == '/' ? fspath::Clean(entry) : fspath::Join(ws, entry);
     if (!fspath::Within(ws, cleaned)) {
-      return New("settings: sensitive path " + text::Quote(entry) + " is outside the workspace " +
-                 qws);
+      return New("settings: sensitive path " + Quote(entry) + " is outside the workspace " + qws);
     }
     if (std::find(entries.begin(), entries.end(), cleaned) != entries.end()) {
-      return New("settings: sensitive path " + text::Quote(entry) +
+      return New("settings: sensitive path " + Quote(entry) +
                  " is ambiguous with a duplicate entry in workspace " + qws);
     }
     entries.push_back(cleaned);

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/settings/credentials.h"
-#include "internal/settings/text.h"
 
 namespace qv::settings {
 namespace {
@@ -105,7 +105,7 @@ Vault::legacyRead Vault::readLegacyLocked(const std::string& service) {
     if (!Is(v.error(), ErrKeyNotFound)) out.err = v.error();
     return out;
   }
-  if (text::TrimSpace(*v).empty()) return out;
+  if (TrimSpace(*v).empty()) return out;
   out.found = true;
   out.value = *v;
   return out;
@@ -227,7 +227,7 @@ Error Vault::writeEntriesLocked(std::map<std::string, std::string> next) {
 }
 
 Error Vault::setBlob(const std::string& name, const std::string& value) {
-  if (text::TrimSpace(value).empty()) return New(errEmptyBlobText);
+  if (TrimSpace(value).empty()) return New(errEmptyBlobText);
   std::lock_guard lock(mu_);
   if (Error err = loadLocked()) return err;
   std::map<std::string, std::string> next = blobs_;

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "internal/base/utf8.h"
+#include "internal/base/strings.h"
 
 namespace qv::speech::catalog {
 namespace {
@@ -119,39 +119,6 @@ const std::map<std::string, std::map<std::string, std::string, std::less<>>, std
         {"quenlith", {{"zh", "Cherry"}, {"en", "Cherry"}}},
 };
 
-// White space as Unicode defines it (the set Go's unicode.IsSpace reports).
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-bool isBlank(std::string_view s) {
-  while (!s.empty()) {
-    DecodedRune d = DecodeRune(s);
-    if (d.size == 1 && d.rune == RuneError) return false;
-    if (!isSpace(d.rune)) return false;
-    s.remove_prefix(d.size);
-  }
-  return true;
-}
-
 template <class T>
 std::optional<T> firstWithID(const std::vector<T>& rows, std::string_view id) {
   for (const T& row : rows) {
@@ -215,7 +182,7 @@ std::string DefaultVoice(std::string_view provider, std::string_view language) {
 
 std::string ResolveVoice(std::string_view provider, std::string_view language,
                          std::string_view id) {
-  if (!isBlank(id)) return std::string(id);
+  if (!TrimSpace(id).empty()) return std::string(id);
   return DefaultVoice(provider, language);
 }
 

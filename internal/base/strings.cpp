@@ -1,0 +1,71 @@
+#include "internal/base/strings.h"
+
+#include "internal/base/utf8.h"
+
+namespace qv {
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+
+// The length of the white-space character that starts s, or 0. An invalid byte decodes as
+// RuneError, which is not space.
+size_t leadingSpace(std::string_view s) {
+  DecodedRune d = DecodeRune(s);
+  return d.size > 0 && IsSpace(d.rune) ? d.size : 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  DecodedRune d = DecodeLastRune(s);
+  return d.size > 0 && IsSpace(d.rune) ? d.size : 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pendingBlank = false;
+  while (!s.empty()) {
+    if (size_t n = leadingSpace(s)) {
+      pendingBlank = !out.empty();
+      s.remove_prefix(n);
+      continue;
+    }
+    if (pendingBlank) out.push_back(' ');
+    pendingBlank = false;
+    // Copy the whole character (or the one invalid byte) so a piece is never split.
+    size_t n = DecodeRune(s).size;
+    out.append(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace qv
