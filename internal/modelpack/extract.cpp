@@ -101,7 +101,9 @@ Error extractOnce(const std::string& archivePath, const fspath::Root& dest,
     if (rc < ARCHIVE_WARN) return archiveError(a.get(), "read archive");
     const char* rawName = archive_entry_pathname(entry);
     // Cleaned as if absolute, the name cannot climb out of wherever it is put.
-    std::string name = fspath::Clean("/" + std::string(rawName != nullptr ? rawName : ""));
+    std::string rooted = "/";
+    if (rawName != nullptr) rooted += rawName;
+    std::string name = fspath::Clean(rooted);
     if (name == "/" || archive_entry_filetype(entry) == AE_IFDIR) continue;
     name.erase(0, 1);
     std::string key;
