@@ -59,6 +59,7 @@ class fakeBackend final : public streamBackend {
   uint64_t produced = 0;  // callbacks run in this stream
   uint64_t reads = 0;     // packets read in this stream
   uint64_t timeCalls = 0;
+  uint64_t fullWrites = 0;  // writes that found the ring full
   std::map<uint64_t, tokenLog> tokens;  // by serial, for the current stream
 
   fakeBackend() : driver_([this](std::stop_token st) { drive(st); }) {}
@@ -213,6 +214,7 @@ class fakeBackend final : public streamBackend {
     const auto frames = static_cast<uint32_t>(interleaved.size() / outputChannels);
     const int rc = va_write(ring_, native(token), interleaved.data(), frames);
     if (rc < 0) return Error(errStaleToken);
+    if (rc == 0) fullWrites++;
     if (rc > 0) {
       tokenLog& t = tokens[token.Serial];
       t.calls.push_back(rc);
