@@ -1,14 +1,10 @@
 #include "internal/appdata/paths.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
+#include "internal/base/atomic_file.h"
 #include "internal/fspath/within.h"
 
 namespace qv::appdata {
@@ -31,31 +27,6 @@ Result<std::string> under(std::initializer_list<std::string_view> elems) {
     p.append(e);
   }
   return fspath::Clean(p);
-}
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// mkdir -p with mode 0700 for every folder it makes.
-Error mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return New("mkdir " + path + ": not a directory");
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(path.substr(0, slash))) return err;
-  }
-  if (mkdir(path.c_str(), 0700) != 0) {
-    int e = errno;
-    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    return New("mkdir " + path + ": " + errnoText(e));
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -98,8 +69,8 @@ Result<std::string> Workspace() { return under({"workspace"}); }
 
 Result<std::vector<std::string>> AppOwned() {
   static constexpr std::string_view names[] = {
-      "config.json", "memory", "senses", "extensions", "models",  "tasks",
-      "dictation",   "conversation", "state", "cache", "updates", "release-key.json"};
+      "config.json", "memory",       "senses", "extensions", "models",  "tasks",
+      "dictation",   "conversation", "state",  "cache",      "updates", "release-key.json"};
   std::vector<std::string> out;
   for (std::string_view n : names) {
     Result<std::string> p = under({n});
@@ -117,7 +88,9 @@ Error EnsureDirs() {
                                                  "updates"};
   for (std::string_view f : folders) {
     std::string dir = f.empty() ? *root : fspath::Join(*root, f);
-    if (Error err = mkdirAll(dir)) return WrapText("appdata: create " + dir + ": " + err.Text(), err);
+    if (Error err = EnsureDir(dir, 0700)) {
+      return WrapText("appdata: create " + dir + ": " + err.Text(), err);
+    }
   }
   return nullptr;
 }

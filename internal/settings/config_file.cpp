@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/appdata/paths.h"
+#include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -70,20 +71,6 @@ Result<std::string> readFile(const std::string& path) {
   }
   close(fd);
   return out;
-}
-
-Error mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return New("mkdir " + path + ": not a directory");
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(path.substr(0, slash))) return err;
-  }
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
-  return nullptr;
 }
 
 // The top-level scan: the document must be one object whose member names are all allowed and
@@ -295,7 +282,7 @@ Error writeAtomic(const std::string& path, const std::string& bytes) {
   std::string dir = fspath::Clean(path);
   size_t slash = dir.find_last_of('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  if (Error err = mkdirAll(dir)) {
+  if (Error err = EnsureDir(dir, 0700)) {
     return WrapText("settings: create " + dir + ": " + err.Text(), err);
   }
   std::string tmp = dir + "/.config-XXXXXX.json";
@@ -362,7 +349,7 @@ Result<std::string> DefaultWorkspace() {
     return WrapText("settings: no home directory for the default workspace: " + ws.error().Text(),
                     ws.error());
   }
-  if (Error err = mkdirAll(*ws)) {
+  if (Error err = EnsureDir(*ws, 0700)) {
     return WrapText(
         "settings: create the default workspace " + Quote(*ws) + ": " + err.Text(), err);
   }
