@@ -1,12 +1,12 @@
 #include "cmd/quenlith-voice/startup_config.h"
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/strings.h"
-#include "internal/settings/errors.h"
 #include "internal/settings/hotkey.h"
 
 namespace qv::cmd {
 
-bool configMissing(const Error& loadErr) { return Is(loadErr, settings::ErrNotExist); }
+bool configMissing(const Error& loadErr) { return Is(loadErr, ErrNotExist); }
 
 Result<settings::Config> startupConfig(const Error& loadErr, const settings::Config& cfg) {
   if (!loadErr) return cfg;

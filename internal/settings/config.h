@@ -97,7 +97,7 @@ inline constexpr size_t maxTTSVoiceBytes = 128;
 // Reads config.json strictly: unknown, mis-cased and repeated keys are refused with their byte
 // offsets, as is anything after the object; then normalises, checks or creates the workspace and
 // applies the legacy keys. On any error the zero record is returned with it; a missing file
-// gives an error that matches ErrNotExist.
+// gives an error that matches qv::ErrNotExist (internal/base/atomic_file.h).
 Result<Config> Load(const std::string& path);
 
 // Writes the normalised record atomically (temporary file, sync, rename, sync of the folder),

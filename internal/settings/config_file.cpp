@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -45,32 +46,6 @@ std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-Error osError(const std::string& op, const std::string& path, int err) {
-  std::string t = op + " " + path + ": " + errnoText(err);
-  if (err == ENOENT) return WrapText(t, Error(ErrNotExist));
-  return New(t);
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError("open", path, errno);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return osError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
 }
 
 // The top-level scan: the document must be one object whose member names are all allowed and
@@ -332,9 +307,8 @@ Result<std::string> validateWorkspace(const std::string& value) {
   std::string cleaned = fspath::Clean(value);
   struct stat st {};
   if (stat(cleaned.c_str(), &st) != 0) {
-    Error cause = osError("stat", cleaned, errno);
-    return WrapText("settings: workspace " + Quote(cleaned) +
-                        " is not accessible: " + cause.Text(),
+    Error cause = PathErr("stat", cleaned, errno);
+    return WrapText("settings: workspace " + Quote(cleaned) + " is not accessible: " + cause.Text(),
                     cause);
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -350,14 +324,14 @@ Result<std::string> DefaultWorkspace() {
                     ws.error());
   }
   if (Error err = EnsureDir(*ws, 0700)) {
-    return WrapText(
-        "settings: create the default workspace " + Quote(*ws) + ": " + err.Text(), err);
+    return WrapText("settings: create the default workspace " + Quote(*ws) + ": " + err.Text(),
+                    err);
   }
   return validateWorkspace(*ws);
 }
 
 Result<Config> Load(const std::string& path) {
-  Result<std::string> data = readFile(path);
+  Result<std::string> data = ReadFile(path, std::numeric_limits<size_t>::max());
   if (!data) {
     return WrapText("settings: read " + path + ": " + data.error().Text(), data.error());
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/json.h"
 
 namespace qv::settings {

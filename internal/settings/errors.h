@@ -20,10 +20,3 @@ inline constinit const Sentinel ErrVaultLegacy{
     "settings: some legacy keychain items could not be read"};
 
 }  // namespace qv::settings
-
-namespace qv::settings {
-
-// A file that does not exist (the cause of a read error for a missing config.json).
-inline constinit const Sentinel ErrNotExist{"file does not exist"};
-
-}  // namespace qv::settings
