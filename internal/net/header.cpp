@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/net/errors.h"
-#include "internal/net/quote.h"
+#include "internal/base/gofmt.h"
 
 namespace qv::net {
 namespace {

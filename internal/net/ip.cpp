@@ -94,10 +94,15 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  bool v6 = host.find(':') != std::string_view::npos;
+  if (v6) out += '[';
+  out.append(host);
+  if (v6) out += ']';
+  out += ':';
+  out.append(port);
+  return out;
 }
 
 }  // namespace qv::net

@@ -21,7 +21,7 @@
 
 #include "internal/net/errors.h"
 #include "internal/net/http.h"
-#include "internal/net/quote.h"
+#include "internal/base/gofmt.h"
 #include "internal/net/url.h"
 
 namespace qv::net {

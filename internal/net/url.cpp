@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "internal/net/quote.h"
+#include "internal/base/gofmt.h"
 
 namespace qv::net {
 namespace {
@@ -156,9 +156,12 @@ std::string URL::Port() const {
 }
 
 std::string URL::RequestURI() const {
-  std::string out = Opaque.empty() ? Path : Opaque;
-  if (out.empty()) out = "/";
-  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
+  const std::string& path = Opaque.empty() ? Path : Opaque;
+  std::string out = path.empty() ? std::string(1, '/') : path;
+  if (ForceQuery || !RawQuery.empty()) {
+    out += '?';
+    out += RawQuery;
+  }
   return out;
 }
 

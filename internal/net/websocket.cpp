@@ -25,7 +25,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/net/errors.h"
-#include "internal/net/quote.h"
+#include "internal/base/gofmt.h"
 #include "internal/net/url.h"
 
 namespace qv::net {

@@ -1,7 +1,7 @@
 #include "internal/security/outbound.h"
 
 #include "internal/net/errors.h"
-#include "internal/net/quote.h"
+#include "internal/base/gofmt.h"
 
 namespace qv::security {
 namespace {
@@ -98,7 +98,7 @@ Result<net::URL> CheckOutboundURL(const Context& ctx, std::string_view raw,
   auto u = net::ParseURL(trimSpace(raw));
   if (!u) return WrapText("outbound: " + u.error().Text(), u.error());
   if (u->Scheme != "http" && u->Scheme != "https") {
-    return New("outbound: only http and https URLs are allowed, got " + net::Quote(u->Scheme));
+    return New("outbound: only http and https URLs are allowed, got " + Quote(u->Scheme));
   }
   if (u->User) return New("outbound: credentials in the URL are not allowed");
   std::string host = u->Hostname();
