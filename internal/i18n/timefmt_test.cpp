@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "internal/base/gofmt.h"
 
 namespace qv::i18n {
 namespace {
@@ -79,43 +80,6 @@ TEST(SplitListTest, UsageListsSplitIntoWeekdaysAndMonths) {
   EXPECT_EQ(SplitList("a,,b"), (std::vector<std::string_view>{"a", "", "b"}));
 }
 
-// A small Go-style printf, enough for the spoken formats: %s, %d, zero padding
-// and explicit [n] argument indexes.
-using Arg = std::variant<int, std::string_view>;
-std::string goSprintf(std::string_view f, const std::vector<Arg> &args) {
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] != '%') {
-      out += f[i];
-      continue;
-    }
-    ++i;
-    if (f[i] == '%') {
-      out += '%';
-      continue;
-    }
-    bool zero = false;
-    int width = 0;
-    auto index = [&] {
-      if (f[i] != '[') return;
-      size_t close = f.find(']', i);
-      next = std::stoul(std::string(f.substr(i + 1, close - i - 1))) - 1;
-      i = close + 1;
-    };
-    index();
-    if (f[i] == '0') zero = true;
-    while (f[i] >= '0' && f[i] <= '9') width = width * 10 + (f[i++] - '0');
-    index();
-    const Arg &a = args.at(next++);
-    std::string v =
-        f[i] == 'd' ? std::to_string(std::get<int>(a)) : std::string(std::get<std::string_view>(a));
-    while (static_cast<int>(v.size()) < width) v.insert(v.begin(), zero ? '0' : ' ');
-    out += v;
-  }
-  return out;
-}
-
 TEST(SpokenFormatsTest, DateTimeAndMemoryStatusReadAsExamples) {
   struct Case {
     const char *name;
@@ -131,9 +95,9 @@ TEST(SpokenFormatsTest, DateTimeAndMemoryStatusReadAsExamples) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const LocalText &l = c.m.Local;
-    EXPECT_EQ(goSprintf(l.DateFmt, {MonthName(l, 3), 4, WeekdayName(l, 1)}), c.date);
-    EXPECT_EQ(goSprintf(l.TimeFmt, {l.Afternoon, 3, 4}), c.time);
-    EXPECT_EQ(goSprintf(c.m.Settings.MemoryStatusCountFmt, {12, 7, 30}), c.memory);
+    EXPECT_EQ(Sprintf(l.DateFmt, MonthName(l, 3), 4, WeekdayName(l, 1)), c.date);
+    EXPECT_EQ(Sprintf(l.TimeFmt, l.Afternoon, 3, 4), c.time);
+    EXPECT_EQ(Sprintf(c.m.Settings.MemoryStatusCountFmt, 12, 7, 30), c.memory);
   }
 }
 

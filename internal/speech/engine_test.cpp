@@ -37,7 +37,7 @@ TEST(EngineTest, ReadWaveReadsSpokenPCM) {
 }
 
 TEST(EngineTest, ReadWaveRefusesWhatIsNotPCMWave) {
-  testing::ScratchDir dir;
+  qv::testing::TempDir dir;
   std::string text = dir.path() + "/notes.wav";
   std::ofstream(text) << "RIFF but not really a wave file at all";
   struct Case {

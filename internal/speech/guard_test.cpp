@@ -164,7 +164,7 @@ TEST(GuardTest, RunsOnTheEngine) {
     EXPECT_FALSE((*guard)->score(audio).second);
   }
 
-  testing::ScratchDir empty;
+  qv::testing::TempDir empty;
   Result<std::unique_ptr<voiceGuard>> missing = newCEDGuard(empty.path(), 1);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrModelFile)) << missing.error().Text();

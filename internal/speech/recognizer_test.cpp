@@ -121,7 +121,7 @@ TEST_F(RecognizerTest, RefusesAudioItCannotTake) {
 // Every one of these would end the process inside the engine (or misconfigure it silently)
 // if it reached it; each must come back as an error naming the file.
 TEST_F(RecognizerTest, BadModelFilesAreErrorsNotCrashes) {
-  testing::ScratchDir dir;
+  qv::testing::TempDir dir;
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::string p = dir.path() + "/" + name;
     std::ofstream(p, std::ios::binary) << bytes;

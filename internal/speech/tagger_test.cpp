@@ -83,7 +83,7 @@ TEST_F(TaggerTest, StreamsBelongToTheirTagger) {
 
 // Label files the engine would end the process on, and damaged models.
 TEST_F(TaggerTest, BadModelOrLabelsAreErrorsNotCrashes) {
-  testing::ScratchDir dir;
+  qv::testing::TempDir dir;
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::string p = dir.path() + "/" + name;
     std::ofstream(p, std::ios::binary) << bytes;

@@ -15,27 +15,9 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::speech::testing {
-
-// A temporary folder, removed with everything in it on destruction.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-speech-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline std::string shellQuote(const std::string& s) {
   std::string out = "'";
@@ -49,8 +31,8 @@ inline Error runCommand(const std::string& cmd) {
   return nullptr;
 }
 
-inline ScratchDir& processScratch() {
-  static ScratchDir dir;
+inline qv::testing::TempDir& processScratch() {
+  static qv::testing::TempDir dir;
   return dir;
 }
 

@@ -122,7 +122,7 @@ TEST_F(TTSTest, TheCallbackStopsTheEngine) {
 // Each setting lands in its own field of the engine's configuration: a shifted field would
 // change a different number than the one asked for.
 TEST_F(TTSTest, SettingsReachTheVoice) {
-  testing::ScratchDir dir;
+  qv::testing::TempDir dir;
   // A rule that spells the digit 2 as "two" and copies every other byte.
   std::string arcs;
   for (int b = 1; b < 256; ++b) {
@@ -161,7 +161,7 @@ TEST_F(TTSTest, SettingsReachTheVoice) {
 }
 
 TEST_F(TTSTest, BadFilesAndSettingsAreErrors) {
-  testing::ScratchDir dir;
+  qv::testing::TempDir dir;
   std::string noSpace = dir.path() + "/tokens.txt";
   std::ofstream(noSpace) << "_ 0\n. 1\nh 2\n";
   std::string tokens = config().Tokens;

@@ -125,7 +125,7 @@ TEST_F(VADTest, ResetRestartsTheSampleLine) {
 }
 
 TEST_F(VADTest, BadModelOrSettingsAreErrors) {
-  testing::ScratchDir dir;
+  qv::testing::TempDir dir;
   std::string garbage = dir.path() + "/garbage.onnx";
   std::ofstream(garbage, std::ios::binary) << std::string(4096, '\x7f');
   struct Case {

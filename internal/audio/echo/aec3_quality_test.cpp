@@ -22,27 +22,12 @@
 #include <vector>
 
 #include "internal/audio/echo/processor.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::audio::echo {
 namespace {
 
 namespace fs = std::filesystem;
-
-class scratchDir {
- public:
-  scratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-echo-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~scratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string shellQuote(const std::string& s) {
   std::string q = "'";
@@ -113,7 +98,7 @@ TEST(Aec3QualityTest, SpeechEchoIsRemovedAndTheUserIsKept) {
   if (std::system("command -v espeak-ng >/dev/null && command -v sox >/dev/null") != 0) {
     GTEST_SKIP() << "espeak-ng and sox are needed to make the speech signals";
   }
-  scratchDir dir;
+  qv::testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::vector<float> sentence = speak(
       dir.path(), "render", "en-us",
