@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/command_line.h"
+#include "cmd/quenlith-voice/startup_audio.h"
 #include "cmd/quenlith-voice/startup_bundle.h"
 #include "cmd/quenlith-voice/startup_config.h"
 #include "cmd/quenlith-voice/startup_secrets.h"
@@ -45,6 +46,10 @@ Error run(int argc, char** argv) {
       startupVault(settings::NewKeychain, loadErr, cfg->Endpoint);
   [[maybe_unused]] std::unique_ptr<settings::CredentialStore> credentials =
       startupCredentialStore(vault);
+
+  // Audio device: the program's one duplex device, built idle; the first session or cue starts
+  // it, and it closes when start-up's owner lets it go.
+  [[maybe_unused]] std::unique_ptr<audio::duplexDevice> audioDevice = startupAudioDevice();
 
   return nullptr;
 }
