@@ -60,6 +60,7 @@ class fakeBackend final : public streamBackend {
   uint64_t reads = 0;     // packets read in this stream
   uint64_t timeCalls = 0;
   uint64_t fullWrites = 0;  // writes that found the ring full
+  std::chrono::steady_clock::time_point firstWrite{};  // of the current stream
   std::map<uint64_t, tokenLog> tokens;  // by serial, for the current stream
 
   fakeBackend() : driver_([this](std::stop_token st) { drive(st); }) {}
@@ -183,6 +184,7 @@ class fakeBackend final : public streamBackend {
     running = true;
     produced = reads = 0;
     tokens.clear();
+    firstWrite = {};
     lock.unlock();
     cv.notify_all();
     return nullptr;
@@ -215,6 +217,9 @@ class fakeBackend final : public streamBackend {
     const int rc = va_write(ring_, native(token), interleaved.data(), frames);
     if (rc < 0) return Error(errStaleToken);
     if (rc == 0) fullWrites++;
+    if (rc > 0 && firstWrite == std::chrono::steady_clock::time_point{}) {
+      firstWrite = std::chrono::steady_clock::now();
+    }
     if (rc > 0) {
       tokenLog& t = tokens[token.Serial];
       t.calls.push_back(rc);
