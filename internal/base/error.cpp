@@ -88,6 +88,10 @@ Error Wrap(const Error& cause, std::string_view context) {
 Error WrapText(std::string text, const Error& cause) { return WrapText(std::move(text), {cause}); }
 
 Error WrapText(std::string text, std::initializer_list<Error> causes) {
+  return WrapText(std::move(text), std::vector<Error>(causes));
+}
+
+Error WrapText(std::string text, const std::vector<Error>& causes) {
   std::vector<Error> kept = nonNull(causes);
   if (kept.empty()) return New(std::move(text));
   return Error(std::make_shared<const WrapValue>(std::move(text), std::move(kept)));

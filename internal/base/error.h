@@ -75,6 +75,7 @@ Error Wrap(const Error& cause, std::string_view context);
 // dropped; with no causes left it is a plain error with that text.
 Error WrapText(std::string text, const Error& cause);
 Error WrapText(std::string text, std::initializer_list<Error> causes);
+Error WrapText(std::string text, const std::vector<Error>& causes);
 
 // Several failures of one step: the texts one per line, nulls dropped; null when all are null;
 // the single error itself when only one is left.

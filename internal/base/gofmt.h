@@ -149,18 +149,6 @@ std::string Sprintf(std::string_view format, const A&... args) {
 }
 
 namespace fmtdetail {
-class Wrapped final : public ErrorValue {
- public:
-  Wrapped(std::string text, std::vector<Error> causes)
-      : text_(std::move(text)), causes_(std::move(causes)) {}
-  std::string Text() const override { return text_; }
-  std::vector<Error> Causes() const override { return causes_; }
-
- private:
-  std::string text_;
-  std::vector<Error> causes_;
-};
-
 template <class T>
 void collectError(const T& v, size_t i, const std::vector<size_t>& wrapped,
                   std::vector<Error>* out) {
@@ -188,8 +176,7 @@ Error Errorf(std::string_view format, const A&... args) {
     std::vector<Error> causes;
     size_t i = 0;
     (fmtdetail::collectError(args, i++, wrapped, &causes), ...);
-    if (causes.empty()) return New(std::move(text));
-    return MakeError<fmtdetail::Wrapped>(std::move(text), std::move(causes));
+    return WrapText(std::move(text), causes);
   }
 }
 
