@@ -21,8 +21,8 @@ struct ArgField {
   bool optional;  // left out of the canonical form when empty, zero or false
   std::string ToolArgs::*text = nullptr;
   int64_t ToolArgs::*number = nullptr;
-  bool ToolArgs::*flag = nullptr;      // Bool: the value
-  bool ToolArgs::*present = nullptr;   // set when the member was given
+  bool ToolArgs::*flag = nullptr;     // Bool: the value
+  bool ToolArgs::*present = nullptr;  // set when the member was given
 };
 
 ArgField text(std::string_view name, std::string ToolArgs::*m, bool optional = false,
@@ -48,8 +48,8 @@ const std::vector<ArgSchema>& schemas() {
        {text("query", &ToolArgs::Query), text("objective", &ToolArgs::Objective, true),
         integer("num_results", &ToolArgs::NumResults)}},
       {"files_list", {text("path", &ToolArgs::Path)}},
-      {"files_read", {text("path", &ToolArgs::Path), integer("offset", &ToolArgs::Offset,
-                                                             ArgKind::Int64)}},
+      {"files_read",
+       {text("path", &ToolArgs::Path), integer("offset", &ToolArgs::Offset, ArgKind::Int64)}},
       {"files_write",
        {text("path", &ToolArgs::Path),
         text("content", &ToolArgs::Content, false, &ToolArgs::HasContent),

@@ -12,9 +12,9 @@ namespace qv::security {
 namespace {
 
 constexpr std::array<std::string_view, 12> destructiveExecutables = {
-    "/bin/rm",         "/bin/rmdir",       "/bin/mv",       "/bin/dd",
-    "/bin/chmod",      "/usr/sbin/chown",  "/bin/kill",     "/usr/bin/killall",
-    "/usr/bin/sudo",   "/sbin/shutdown",   "/sbin/reboot",  "/sbin/halt",
+    "/bin/rm",       "/bin/rmdir",      "/bin/mv",      "/bin/dd",
+    "/bin/chmod",    "/usr/sbin/chown", "/bin/kill",    "/usr/bin/killall",
+    "/usr/bin/sudo", "/sbin/shutdown",  "/sbin/reboot", "/sbin/halt",
 };
 
 }  // namespace

@@ -44,8 +44,7 @@ TEST(Classify, ChoosesTheConfirmationChannel) {
       {"rm with invalid arguments", "command_run", R"({"executable":"/bin/rm","argv":[1]})",
        Risk::Click},
       {"unknown tool", "format_disk", "{}", Risk::Click},
-      {"read with a duplicate member", "files_read", R"({"path":"/a","path":"/a"})",
-       Risk::Click},
+      {"read with a duplicate member", "files_read", R"({"path":"/a","path":"/a"})", Risk::Click},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,8 +54,8 @@ TEST(Classify, ChoosesTheConfirmationChannel) {
 }
 
 TEST(Digest, SameCallSameDigestAnyChangeAnother) {
-  const core::Operation base = op("files_write", R"({"path":"/w/a.txt","content":"hello"})",
-                                  "/w", {"/w/a.txt", "/w/b.txt"});
+  const core::Operation base =
+      op("files_write", R"({"path":"/w/a.txt","content":"hello"})", "/w", {"/w/a.txt", "/w/b.txt"});
   Result<std::string> want = Digest(base);
   ASSERT_TRUE(want.has_value()) << want.error().Text();
   EXPECT_EQ(want->size(), 64u);
@@ -72,8 +71,9 @@ TEST(Digest, SameCallSameDigestAnyChangeAnother) {
   const std::vector<Case> cases = {
       {"other ID", otherID, true},
       {"member order and spacing",
-       op("files_write", "{ \"content\" : \"hello\",\n\"path\":\"/w/a.txt\", \"overwrite\": false }",
-          "/w", {"/w/a.txt", "/w/b.txt"}),
+       op("files_write",
+          "{ \"content\" : \"hello\",\n\"path\":\"/w/a.txt\", \"overwrite\": false }", "/w",
+          {"/w/a.txt", "/w/b.txt"}),
        true},
       {"targets reordered, duplicated, with empties",
        op("files_write", R"({"path":"/w/a.txt","content":"hello"})", "/w",
@@ -88,12 +88,10 @@ TEST(Digest, SameCallSameDigestAnyChangeAnother) {
           {"/w/a.txt", "/w/b.txt"}),
        false},
       {"no working folder",
-       op("files_write", R"({"path":"/w/a.txt","content":"hello"})", "",
-          {"/w/a.txt", "/w/b.txt"}),
+       op("files_write", R"({"path":"/w/a.txt","content":"hello"})", "", {"/w/a.txt", "/w/b.txt"}),
        false},
       {"a target less",
-       op("files_write", R"({"path":"/w/a.txt","content":"hello"})", "/w", {"/w/a.txt"}),
-       false},
+       op("files_write", R"({"path":"/w/a.txt","content":"hello"})", "/w", {"/w/a.txt"}), false},
       {"overwrite set",
        op("files_write", R"({"path":"/w/a.txt","content":"hello","overwrite":true})", "/w",
           {"/w/a.txt", "/w/b.txt"}),

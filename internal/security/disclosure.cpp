@@ -165,8 +165,7 @@ Result<std::vector<core::Message>> Egress::Prepare(const std::vector<core::Messa
     bool sensitive = false;
     if (m.Role == "tool") {
       if (isBlank(m.Source)) {
-        return New("refusing to send tool result " + std::to_string(i) +
-                   " without a local source");
+        return New("refusing to send tool result " + std::to_string(i) + " without a local source");
       }
       m.Content = trimToolText(m.Content);
       redacted |= redactMessage(&m);

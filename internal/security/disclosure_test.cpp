@@ -21,18 +21,22 @@ core::Message msg(std::string role, std::string content, std::string source) {
   return m;
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 class DisclosureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::mkdir(dir.Join("private").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(dir.Join("\xC3\xBC" "berweisung").c_str(), 0700), 0);  // überweisung
+    ASSERT_EQ(::mkdir(dir.Join("\xC3\xBC"
+                               "berweisung")
+                          .c_str(),
+                      0700),
+              0);  // überweisung
     ASSERT_EQ(::mkdir(dir.Join("public").c_str(), 0700), 0);
     writeFile(dir.Join("private/notes.txt"), "private notes");
-    writeFile(dir.Join("\xC3\xBC" "berweisung/iban.txt"), "iban");
+    writeFile(dir.Join("\xC3\xBC"
+                       "berweisung/iban.txt"),
+              "iban");
     writeFile(dir.Join("public/readme.txt"), "readme");
     ASSERT_EQ(::symlink(dir.Join("private/notes.txt").c_str(), dir.Join("public/link.txt").c_str()),
               0);
@@ -40,7 +44,8 @@ class DisclosureTest : public ::testing::Test {
 
   // Sensitive folders given in other letter cases than on disk.
   std::unique_ptr<Egress> gate(std::vector<std::string> secrets = {}) {
-    return NewEgress(secrets, {dir.Join("PRIVATE"), dir.Join("\xC3\x9C" "berweisung")});
+    return NewEgress(secrets, {dir.Join("PRIVATE"), dir.Join("\xC3\x9C"
+                                                             "berweisung")});
   }
 
   std::string file(const std::string& rel) { return "file:" + dir.Join(rel); }
@@ -55,16 +60,22 @@ TEST_F(DisclosureTest, DecidesWhichSourcesNeedApproval) {
     bool held;
   };
   const std::vector<Case> cases = {
-      {"file outside every sensitive path", {msg("tool", "readme", file("public/readme.txt"))},
+      {"file outside every sensitive path",
+       {msg("tool", "readme", file("public/readme.txt"))},
        false},
       {"link into a sensitive folder", {msg("tool", "x", file("public/link.txt"))}, true},
       {"other letter case", {msg("tool", "x", file("private/notes.txt"))}, true},
-      {"other letter case beyond ASCII", {msg("tool", "x", file("\xC3\xBC" "berweisung/iban.txt"))},
+      {"other letter case beyond ASCII",
+       {msg("tool", "x",
+            file("\xC3\xBC"
+                 "berweisung/iban.txt"))},
        true},
       {"file that does not exist", {msg("tool", "x", file("public/gone.txt"))}, true},
       {"dot-dot climbing into a sensitive folder",
-       {msg("tool", "x", file("public/../private/notes.txt"))}, true},
-      {"upper-case scheme", {msg("tool", "readme", "FILE:" + dir.Join("public/readme.txt"))},
+       {msg("tool", "x", file("public/../private/notes.txt"))},
+       true},
+      {"upper-case scheme",
+       {msg("tool", "readme", "FILE:" + dir.Join("public/readme.txt"))},
        false},
       {"relative file path", {msg("tool", "x", "file:public/readme.txt")}, true},
       {"tool label that is not a file", {msg("tool", "x", "web_fetch")}, true},
@@ -169,8 +180,10 @@ TEST_F(DisclosureTest, SendsRedactedCopiesAndLeavesTheCallersMessages) {
   const std::string secret = "sk-live-0123456789abcdef";
   auto e = gate({secret});
   core::Message call = msg("assistant", "", "");
-  call.ToolCalls.push_back({"call-1", "files_write",
-                            R"({"path": "/w/a", "content": "key )" + secret + R"("})", "/w",
+  call.ToolCalls.push_back({"call-1",
+                            "files_write",
+                            R"({"path": "/w/a", "content": "key )" + secret + R"("})",
+                            "/w",
                             {"/w/a"}});
   std::vector<core::Message> batch = {msg("user", "my key is " + secret, "text"), call};
   const std::vector<core::Message> before = batch;

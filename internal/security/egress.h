@@ -97,10 +97,10 @@ class Egress {
   const Scope scope_;  // fixed at construction; read without the lock
 
   mutable std::mutex mu_;
-  SecretList secrets_;                // guarded by mu_; longest first, each once
-  std::set<std::string> pending_;     // guarded by mu_; at most one after any Prepare
-  std::set<std::string> approved_;    // guarded by mu_; approved since the last Prepare
-  std::set<std::string> blocked_;     // guarded by mu_; only grows
+  SecretList secrets_;              // guarded by mu_; longest first, each once
+  std::set<std::string> pending_;   // guarded by mu_; at most one after any Prepare
+  std::set<std::string> approved_;  // guarded by mu_; approved since the last Prepare
+  std::set<std::string> blocked_;   // guarded by mu_; only grows
 };
 
 // Makes an `Egress` holding the given secrets and sensitive paths.

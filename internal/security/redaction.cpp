@@ -12,7 +12,7 @@ namespace qv::security {
 namespace {
 
 // The key words that name a credential, in the order they are tried.
-#define QV_CREDENTIAL_KEYS                                                            \
+#define QV_CREDENTIAL_KEYS                                                      \
   "api[_-]?key|access[_-]?token|refresh[_-]?token|auth[_-]?token|id[_-]?token|" \
   "client[_-]?secret|secret[_-]?key|private[_-]?key|token|password|passwd|secret"
 
@@ -20,8 +20,7 @@ struct Patterns {
   RE2 privateKeyBlock{
       R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----.*?-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)"};
   RE2 privateKeyBegin{R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)"};
-  RE2 authorization{
-      R"((?i)(authorization\s*['"]?\s*[:=]\s*)(?:bearer\s+)?[A-Za-z0-9._~+/=:-]+)"};
+  RE2 authorization{R"((?i)(authorization\s*['"]?\s*[:=]\s*)(?:bearer\s+)?[A-Za-z0-9._~+/=:-]+)"};
   RE2 bearer{R"((?i)\bbearer\s+[A-Za-z0-9._~+/=-]{8,})"};
   RE2 secretField{R"((?i)(['"]?(?:)" QV_CREDENTIAL_KEYS
                   R"()['"]?\s*[:=]\s*)(?:"(?:[^"\\\r\n]|\\.)*"|'[^'\r\n]*'|[^\s,;}\]&]+))"};
@@ -80,7 +79,8 @@ bool credentialKey(std::string_view name) {
 namespace {
 
 unsigned headOf(const char* p) {
-  return static_cast<unsigned char>(p[0]) | (static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8);
+  return static_cast<unsigned char>(p[0]) |
+         (static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8);
 }
 
 }  // namespace
@@ -158,8 +158,7 @@ Redacted redactEncodedText(std::string_view text, const SecretList& secrets) {
     size_t from = 0;  // start of the text not yet copied
     size_t pos = 0;   // where the next search starts
     bool passChanged = false;
-    while (pos <= in.size() &&
-           re.Match(in, pos, in.size(), RE2::UNANCHORED, &m, 1)) {
+    while (pos <= in.size() && re.Match(in, pos, in.size(), RE2::UNANCHORED, &m, 1)) {
       size_t start = static_cast<size_t>(m.data() - in.data());
       size_t end = start + m.size();
       std::string_view frag(m.data(), m.size());

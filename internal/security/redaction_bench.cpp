@@ -22,20 +22,25 @@ std::string sampleText(const std::vector<std::string>& secrets) {
         t += "2024-05-01T10:00:00Z INFO request id=" + std::to_string(line) + " status=200\n";
         break;
       case 2:
-        t += R"({"id": )" + std::to_string(line) + R"(, "name": "item", "tags": ["a", "b"]})" "\n";
+        t += R"({"id": )" + std::to_string(line) +
+             R"(, "name": "item", "tags": ["a", "b"]})"
+             "\n";
         break;
       case 3:
         t += "Meeting moved to Thursday; bring the printed agenda and the budget sheet.\n";
         break;
       case 4:
-        t += "\xE4\xBC\x9A\xE8\xAE\xAE\xE6\x94\xB9\xE5\x88\xB0\xE5\x91\xA8\xE5\x9B\x9B\xE3\x80\x82\n";
+        t += "\xE4\xBC\x9A\xE8\xAE\xAE\xE6\x94\xB9\xE5\x88\xB0\xE5\x91\xA8\xE5\x9B\x9B\xE3\x80\x82"
+             "\n";
         break;
       case 5:
         t += "curl -H 'Accept: application/json' https://example.test/api/v1/items\n";
         break;
       case 6:
-        if (line % 400 == 6) t += "leaked " + secrets[line % secrets.size()] + " here\n";
-        else t += "All checks passed in 1.2 seconds.\n";
+        if (line % 400 == 6)
+          t += "leaked " + secrets[line % secrets.size()] + " here\n";
+        else
+          t += "All checks passed in 1.2 seconds.\n";
         break;
       default:
         t += "See the attached file for details.\n";

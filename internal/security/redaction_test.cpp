@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/security/egress.h"
@@ -22,18 +23,20 @@ std::string escapeAll(std::string_view s) {
 
 TEST(Redact, RegistersOnlyLongEnoughNonBlankValues) {
   auto e = NewEgress();
-  e->AddSecret("abcdefg");           // 7 characters: too short
-  e->AddSecret("\xE5\xAF\x86\xE7\xA0\x81\xE5\xAF\x86\xE7\xA0\x81\xE5\xAF\x86\xE7\xA0\x81"
-               "\xE5\xAF\x86\xE7\xA0\x81");  // 8 characters of 3 bytes each
-  e->AddSecret("          ");        // blank
+  e->AddSecret("abcdefg");  // 7 characters: too short
+  e->AddSecret(
+      "\xE5\xAF\x86\xE7\xA0\x81\xE5\xAF\x86\xE7\xA0\x81\xE5\xAF\x86\xE7\xA0\x81"
+      "\xE5\xAF\x86\xE7\xA0\x81");  // 8 characters of 3 bytes each
+  e->AddSecret("          ");       // blank
   e->AddSecret("");
 
   Redacted r = e->Redact("x abcdefg y");
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(r.text, "x abcdefg y");
 
-  r = e->Redact("k=\xE5\xAF\x86\xE7\xA0\x81\xE5\xAF\x86\xE7\xA0\x81\xE5\xAF\x86\xE7\xA0\x81"
-                "\xE5\xAF\x86\xE7\xA0\x81 end");
+  r = e->Redact(
+      "k=\xE5\xAF\x86\xE7\xA0\x81\xE5\xAF\x86\xE7\xA0\x81\xE5\xAF\x86\xE7\xA0\x81"
+      "\xE5\xAF\x86\xE7\xA0\x81 end");
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(r.text, std::string("k=").append(M).append(" end"));
 
@@ -62,10 +65,7 @@ TEST(Redact, ReplacesCredentialsInText) {
        {},
        "'authorization' = basicvalue:xyz rest",
        "'authorization' = " + m + " rest"},
-      {"bearer with eight token characters",
-       {},
-       "use Bearer abcdefgh now",
-       "use " + m + " now"},
+      {"bearer with eight token characters", {}, "use Bearer abcdefgh now", "use " + m + " now"},
       {"bearer needs a word boundary", {}, "xbearer abcdefghij", "xbearer abcdefghij"},
       {"secret field with bare value",
        {},
@@ -121,32 +121,24 @@ TEST(Redact, RewritesJSON) {
        R"({ "z": 1, "tokenizer": "bpe",
             "b": [1.50, true, null] })",
        R"({"b":[1.50,true,null],"tokenizer":")" + m + R"(","z":1})"},
-      {"secretary in a nested object",
-       R"({"people": {"secretary": {"name": "Ann"}}, "n": 2})",
+      {"secretary in a nested object", R"({"people": {"secretary": {"name": "Ann"}}, "n": 2})",
        R"({"n":2,"people":{"secretary":")" + m + R"("}})"},
-      {"api_key with a string value is caught as text first",
-       R"({"api_key": "abc", "x": 1})",
+      {"api_key with a string value is caught as text first", R"({"api_key": "abc", "x": 1})",
        R"({"api_key": )" + m + R"(, "x": 1})"},
-      {"secret used as a key replaces the whole text",
-       R"({")" + secret + R"(": 1})",
+      {"secret used as a key replaces the whole text", R"({")" + secret + R"(": 1})",
        R"(")" + m + R"(")"},
       {"secret behind a duplicated key replaces the whole text",
-       R"({"a": ")" + secret + R"(", "a": "b"})",
-       R"(")" + m + R"(")"},
-      {"escaped secret inside a value",
-       R"({"note": ")" + escapeAll(secret) + R"("})",
+       R"({"a": ")" + secret + R"(", "a": "b"})", R"(")" + m + R"(")"},
+      {"escaped secret inside a value", R"({"note": ")" + escapeAll(secret) + R"("})",
        R"({"note":")" + m + R"("})"},
-      {"secret as a number becomes a string",
-       R"({"n": 4242424242424242, "ok": 5e3})",
+      {"secret as a number becomes a string", R"({"n": 4242424242424242, "ok": 5e3})",
        R"({"n":")" + m + R"(","ok":5e3})"},
-      {"JSON inside a JSON string",
-       R"({"body": "{\"tokenizer\": \"x\"}"})",
+      {"JSON inside a JSON string", R"({"body": "{\"tokenizer\": \"x\"}"})",
        R"({"body":"{\"tokenizer\":\")" + m + R"(\"}"})"},
       {"JSON fragment inside plain text",
        R"(log: {"tokenizer": "x", "a": "<b>"} end [1, ")" + secret + R"("])",
        R"(log: {"a":"\u003cb\u003e","tokenizer":")" + m + R"("} end [1,")" + m + R"("])"},
-      {"marker already in place is not a change",
-       R"({"tokenizer":"[redacted-credential]"})",
+      {"marker already in place is not a change", R"({"tokenizer":"[redacted-credential]"})",
        R"({"tokenizer":"[redacted-credential]"})"},
       {"clean JSON stays byte for byte", R"({ "b": 1,  "a": [ "x" ] })",
        R"({ "b": 1,  "a": [ "x" ] })"},
@@ -211,6 +203,33 @@ TEST(CheckSerializedRequest, RefusesInvalidJSONAndCarriedSecrets) {
     Error err = e->CheckSerializedRequest(c.body);
     EXPECT_EQ(err.Text(), c.wantErr);
     EXPECT_EQ(err.Text().find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qv::security
+
+namespace qv::security {
+namespace {
+
+TEST(Egress, RegistrationAndRedactionMayRunAtOnce) {
+  auto e = NewEgress();
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 200; ++i) secrets.push_back("sk-concurrent-" + std::to_string(1000 + i));
+  std::thread writer([&] {
+    for (const std::string& s : secrets) e->AddSecret(s);
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      Redacted r = e->Redact("key " + secrets[static_cast<size_t>(i)]);
+      // Either not yet registered (unchanged) or replaced whole: never cut in between.
+      EXPECT_TRUE(!r.changed || r.text == "key [redacted-credential]") << r.text;
+    }
+  });
+  writer.join();
+  reader.join();
+  for (const std::string& s : secrets) {
+    EXPECT_EQ(e->Redact(s).text, "[redacted-credential]");
   }
 }
 
