@@ -12,11 +12,6 @@
 namespace qv::cmd {
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool loopback(const std::string& host) {
   if (host == "localhost") return true;
   in_addr v4{};
@@ -80,7 +75,7 @@ Result<std::string> keyService(const std::string& endpoint) {
     return shape;
   }
   if (host.empty()) return shape;
-  const std::string s = lower(scheme);
+  const std::string s = LowerASCII(scheme);
   if (s != "https" && !(s == "http" && loopback(host))) return New(errEndpointSchemeText);
   return settings::BundleID() + ".provider." + settings::SHA256Hex(trimmed);
 }

@@ -68,4 +68,41 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string UpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> parts;
+  if (sep.empty()) {
+    while (!s.empty()) {
+      size_t n = DecodeRune(s).size;
+      parts.push_back(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+    return parts;
+  }
+  while (true) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) {
+      parts.push_back(s);
+      return parts;
+    }
+    parts.push_back(s.substr(0, at));
+    s.remove_prefix(at + sep.size());
+  }
+}
+
 }  // namespace qv

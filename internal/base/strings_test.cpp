@@ -75,5 +75,36 @@ TEST(Strings, CollapseSpace) {
   }
 }
 
+TEST(Strings, CaseASCII) {
+  // Only ASCII letters change; UTF-8 letters and invalid bytes are kept byte for byte.
+  const std::string mixed = "Ctrl+Alt+F5 \xC3\x89t\xC3\xA9 \xff[`{@";
+  EXPECT_EQ(LowerASCII(mixed), "ctrl+alt+f5 \xC3\x89t\xC3\xA9 \xff[`{@");
+  EXPECT_EQ(UpperASCII(mixed), "CTRL+ALT+F5 \xC3\x89T\xC3\xA9 \xff[`{@");
+  EXPECT_EQ(LowerASCII(""), "");
+}
+
+TEST(Strings, Split) {
+  using Parts = std::vector<std::string_view>;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string sep;
+    Parts want;
+  };
+  const Case cases[] = {
+      {"empty text", "", ",", {""}},
+      {"no separator", "abc", ",", {"abc"}},
+      {"empty pieces kept", ",a,,b,", ",", {"", "a", "", "b", ""}},
+      {"longer separator", "a::b:c", "::", {"a", "b:c"}},
+      {"separator is the text", "+", "+", {"", ""}},
+      {"empty separator splits characters", "a\xC3\xA9\xff", "", {"a", "\xC3\xA9", "\xff"}},
+      {"empty separator on empty text", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Split(c.in, c.sep), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qv

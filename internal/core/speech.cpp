@@ -29,10 +29,7 @@ constexpr std::array<std::pair<SpeechEventKind, std::string_view>, 11> speechEve
 }  // namespace
 
 std::string NormalizeEmotionLabel(std::string_view raw) {
-  std::string label(TrimSpace(raw));
-  for (char& c : label) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string label = LowerASCII(TrimSpace(raw));
   std::string_view v = label;
   if (v.starts_with("<|")) v.remove_prefix(2);
   if (v.ends_with("|>")) v.remove_suffix(2);

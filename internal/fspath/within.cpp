@@ -1,7 +1,8 @@
 #include "internal/fspath/within.h"
 
-#include <cctype>
 #include <string>
+
+#include "internal/base/strings.h"
 
 namespace qv::fspath {
 
@@ -61,11 +62,6 @@ bool withinCleaned(const std::string& base, const std::string& child) {
          child[base.size()] == '/';
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 bool Within(std::string_view base, std::string_view child) {
@@ -73,7 +69,7 @@ bool Within(std::string_view base, std::string_view child) {
 }
 
 bool WithinFold(std::string_view base, std::string_view child) {
-  return withinCleaned(lower(Clean(base)), lower(Clean(child)));
+  return withinCleaned(LowerASCII(Clean(base)), LowerASCII(Clean(child)));
 }
 
 }  // namespace qv::fspath

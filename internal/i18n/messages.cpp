@@ -1,22 +1,12 @@
 #include "internal/i18n/messages.h"
 
+#include "internal/base/strings.h"
 #include "internal/i18n/builders.h"
 
 namespace qv::i18n {
 namespace {
 
-std::string trimLower(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string trimLower(std::string_view s) { return LowerASCII(TrimSpace(s)); }
 
 }  // namespace
 

@@ -226,6 +226,7 @@ TEST(ResolveTest, SettingThenLocaleThenEnglish) {
       {"locale trimmed and lowered", "", "  ZH-hk\n", "zh"},
       {"locale merely containing zh", "", "en-zh", "en"},
       {"tab-padded setting", "\ten\t", "zh-CN", "en"},
+      {"setting padded with Unicode spaces", "\xE3\x80\x80zh\xC2\xA0", "en-US", "zh"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

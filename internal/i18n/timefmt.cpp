@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "internal/base/strings.h"
+
 namespace qv::i18n {
 namespace {
 
@@ -120,18 +122,6 @@ std::string_view WeekdayName(const LocalText &l, int weekday) {
   return weekday >= 0 && weekday <= 6 ? names[static_cast<size_t>(weekday)] : std::string_view();
 }
 
-std::vector<std::string_view> SplitList(std::string_view list) {
-  std::vector<std::string_view> items;
-  size_t start = 0;
-  while (true) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) {
-      items.push_back(list.substr(start));
-      return items;
-    }
-    items.push_back(list.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
+std::vector<std::string_view> SplitList(std::string_view list) { return Split(list, ","); }
 
 }  // namespace qv::i18n

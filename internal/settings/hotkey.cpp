@@ -6,7 +6,6 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
-#include "internal/settings/text.h"
 
 namespace qv::settings {
 namespace {
@@ -54,28 +53,14 @@ const Label* find(const std::array<Label, N>& table, std::string_view word) {
   return nullptr;
 }
 
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t plus = s.find('+', start);
-    if (plus == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, plus - start));
-    start = plus + 1;
-  }
-}
-
 }  // namespace
 
 bool ValidHotkey(std::string_view acc) {
-  std::vector<std::string_view> parts = split(acc);
+  std::vector<std::string_view> parts = Split(acc, "+");
   if (parts.size() < 2 || parts.size() > 3) return false;
   std::vector<std::string> seen;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string word = text::LowerASCII(TrimSpace(parts[i]));
+    std::string word = LowerASCII(TrimSpace(parts[i]));
     if (find(hotkeyModifiers, word) == nullptr) return false;
     if (std::find(seen.begin(), seen.end(), word) != seen.end()) return false;
     seen.push_back(std::move(word));
@@ -86,11 +71,11 @@ bool ValidHotkey(std::string_view acc) {
 
 std::string acceleratorKeyLabel(std::string_view key) {
   key = TrimSpace(key);
-  if (const Label* l = find(acceleratorKeyNames, text::LowerASCII(key))) {
+  if (const Label* l = find(acceleratorKeyNames, LowerASCII(key))) {
     return std::string(l->label);
   }
-  if (RuneCount(key) == 1) return text::UpperASCII(key);
-  std::string upper = text::UpperASCII(key);
+  if (RuneCount(key) == 1) return UpperASCII(key);
+  std::string upper = UpperASCII(key);
   if (upper.size() >= 2 && upper[0] == 'F' &&
       std::all_of(upper.begin() + 1, upper.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return upper;
@@ -100,11 +85,11 @@ std::string acceleratorKeyLabel(std::string_view key) {
 
 std::string AcceleratorLabel(std::string_view acc) {
   std::string_view trimmed = TrimSpace(acc);
-  std::vector<std::string_view> parts = split(trimmed);
+  std::vector<std::string_view> parts = Split(trimmed, "+");
   if (parts.size() < 2) return std::string(trimmed);
   std::string out;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const Label* l = find(hotkeyModifiers, text::LowerASCII(TrimSpace(parts[i])));
+    const Label* l = find(hotkeyModifiers, LowerASCII(TrimSpace(parts[i])));
     if (l == nullptr) return std::string(trimmed);
     out += l->label;
     out += '+';
