@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "internal/base/gofmt.h"
 #include "internal/net/errors.h"
 #include "internal/net/http.h"
-#include "internal/base/gofmt.h"
 #include "internal/net/url.h"
 
 namespace qv::net {

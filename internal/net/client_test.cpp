@@ -24,7 +24,8 @@ HTTPReply redirect(int status, std::string to) {
 
 HTTPReply echo(const HTTPRequest& req) {
   HTTPReply r;
-  r.body = req.method + " " + req.path + " body=" + req.body + " auth=" + req.Header("Authorization");
+  r.body =
+      req.method + " " + req.path + " body=" + req.body + " auth=" + req.Header("Authorization");
   return r;
 }
 
@@ -193,7 +194,8 @@ TEST(HTTPClientTest, TimeoutCoversTheBody) {
   ASSERT_TRUE(res) << res.error().Text();
   char buf[16];
   ASSERT_TRUE((*res)->Body->Read(buf, sizeof buf));
-  auto pending = std::async(std::launch::async, [&] { return (*res)->Body->Read(buf, sizeof buf); });
+  auto pending =
+      std::async(std::launch::async, [&] { return (*res)->Body->Read(buf, sizeof buf); });
   clock.Advance(seconds(10));
   auto n = pending.get();
   ASSERT_FALSE(n);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/net/errors.h"
 #include "internal/base/gofmt.h"
+#include "internal/net/errors.h"
 
 namespace qv::net {
 namespace {

@@ -58,8 +58,8 @@ class BodyReader {
 
 struct Response {
   int Status = 0;
-  std::string Reason;         // the reason phrase of the status line
-  std::string Proto;          // "HTTP/1.1"
+  std::string Reason;  // the reason phrase of the status line
+  std::string Proto;   // "HTTP/1.1"
   Header Headers;
   int64_t ContentLength = -1;  // -1 when unknown
   std::string URL;             // the URL this response answers
@@ -81,8 +81,8 @@ struct TransportOptions {
   // Limit for the response headers, counted from the end of sending the request; 0: none.
   Duration ResponseHeaderTimeout{0};
   size_t MaxResponseHeaderBytes = 1 << 20;
-  int MaxIdleConns = 100;                      // idle connections kept in the pool
-  Duration IdleConnTimeout = seconds(90);      // an idle connection older than this is closed
+  int MaxIdleConns = 100;                  // idle connections kept in the pool
+  Duration IdleConnTimeout = seconds(90);  // an idle connection older than this is closed
   // Extra PEM file of trusted certificate authorities; empty means the system's store only.
   std::string CAFile;
   // Clock of the time limits above (tests pass a FakeClock); null means the real clock.
@@ -109,9 +109,9 @@ RedirectFunc FollowRedirects(int max);
 
 struct ClientOptions {
   std::shared_ptr<net::Transport> Transport;  // null: a new transport with default options
-  RedirectFunc CheckRedirect;                  // null: every 3xx is the answer
-  Duration Timeout{0};                         // whole exchange, body included; 0: none
-  Clock* clock = nullptr;                      // clock of Timeout; null means the real clock
+  RedirectFunc CheckRedirect;                 // null: every 3xx is the answer
+  Duration Timeout{0};                        // whole exchange, body included; 0: none
+  Clock* clock = nullptr;                     // clock of Timeout; null means the real clock
 };
 
 class Client {

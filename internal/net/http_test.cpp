@@ -383,10 +383,14 @@ TEST(HTTPTransportTest, ConnectsOnlyToAdmittedAddresses) {
     DialFunc dial;
     std::string want;
   };
-  auto refusing = [](const Context&, std::string_view, std::string_view address)
-      -> Result<std::vector<IPAddr>> { return New(std::string(address) + " refused"); };
-  auto elsewhere = [](const Context&, std::string_view, std::string_view)
-      -> Result<std::vector<IPAddr>> { return std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 2)}; };
+  auto refusing = [](const Context&, std::string_view,
+                     std::string_view address) -> Result<std::vector<IPAddr>> {
+    return New(std::string(address) + " refused");
+  };
+  auto elsewhere = [](const Context&, std::string_view,
+                      std::string_view) -> Result<std::vector<IPAddr>> {
+    return std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 2)};
+  };
   const Case cases[] = {
       {"dialer refuses", refusing, "127.0.0.1:" + std::to_string(srv.Port()) + " refused"},
       {"dialer admits another address", elsewhere, "address not admitted"},

@@ -19,16 +19,16 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/base/gofmt.h"
 #include "internal/net/errors.h"
 #include "internal/net/http.h"
-#include "internal/base/gofmt.h"
 #include "internal/net/url.h"
 
 namespace qv::net {
 namespace {
 
-constexpr size_t kHighWater = 1 << 20;      // pause the transfer above this much unread body
-constexpr long kRecvBuffer = 256 * 1024;    // curl's receive buffer per transfer
+constexpr size_t kHighWater = 1 << 20;    // pause the transfer above this much unread body
+constexpr long kRecvBuffer = 256 * 1024;  // curl's receive buffer per transfer
 
 struct Core;
 
@@ -82,8 +82,8 @@ struct Transfer {
   int status = 0;
   std::string proto, reason;
   Header headers;
-  std::string buf;  // guarded by mu: unread body bytes from `off`
-  size_t off = 0;   // guarded by mu
+  std::string buf;            // guarded by mu: unread body bytes from `off`
+  size_t off = 0;             // guarded by mu
   bool paused = false;        // guarded by mu: the write callback asked curl to pause
   bool unpauseAsked = false;  // guarded by mu
   bool done = false;          // guarded by mu
@@ -101,9 +101,9 @@ struct Command {
 
 struct Core {
   std::mutex mu;
-  CURLM* multi = nullptr;      // guarded by mu for wakeups; the worker owns it otherwise
-  std::deque<Command> cmds;    // guarded by mu
-  bool stopping = false;       // guarded by mu
+  CURLM* multi = nullptr;    // guarded by mu for wakeups; the worker owns it otherwise
+  std::deque<Command> cmds;  // guarded by mu
+  bool stopping = false;     // guarded by mu
   std::map<std::string, std::vector<IPAddr>> pins;  // guarded by mu: latest admission per host:port
 
   bool Post(Command c) {
@@ -376,7 +376,8 @@ class CurlTransport final : public Transport {
     if (opts_.clock == nullptr) opts_.clock = &RealClock();
     core_ = std::make_shared<Core>();
     CURLM* multi = curl_multi_init();
-    if (opts_.MaxIdleConns > 0) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long{opts_.MaxIdleConns});
+    if (opts_.MaxIdleConns > 0)
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long{opts_.MaxIdleConns});
     core_->multi = multi;
     worker_ = std::jthread([this] { run(); });
   }
@@ -556,8 +557,7 @@ bool validMethod(std::string_view m) {
   return true;
 }
 
-Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(const Context& ctx,
-                                                           const Request& req) {
+Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(const Context& ctx, const Request& req) {
   std::string method = req.Method.empty() ? "GET" : req.Method;
   auto parsed = ParseURL(req.URL);
   if (!parsed) return Wrap(parsed.error(), "net");
@@ -584,8 +584,8 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(const Context& ctx,
   t->headerLimit = opts_.ResponseHeaderTimeout;
   t->maxHeaderBytes = opts_.MaxResponseHeaderBytes;
   t->producer = req.Producer;
-  t->hasBody = req.Producer || !req.Body.empty() || method == "POST" || method == "PUT" ||
-               method == "PATCH";
+  t->hasBody =
+      req.Producer || !req.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (!req.Producer) t->bodyBytes = req.Body;
 
   // Resolve and admit before any connection; the transfer may connect to these addresses only.
@@ -621,8 +621,9 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(const Context& ctx,
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    ms(opts_.DialTimeout + std::max(opts_.TLSHandshakeTimeout, Duration::zero())));
   if (opts_.IdleConnTimeout > Duration::zero()) {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     std::max(1L, static_cast<long>(opts_.IdleConnTimeout.count() / 1'000'000'000)));
+    curl_easy_setopt(
+        e, CURLOPT_MAXAGE_CONN,
+        std::max(1L, static_cast<long>(opts_.IdleConnTimeout.count() / 1'000'000'000)));
   }
   if (!opts_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
 

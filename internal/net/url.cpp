@@ -40,9 +40,24 @@ bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if (isAlpha(c) || isDigit(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -313,8 +328,8 @@ URL ResolveReference(const URL& base, const URL& ref) {
       merged = "/" + ref.Path;
     } else {
       size_t slash = base.Path.rfind('/');
-      merged = (slash == std::string::npos ? std::string() : base.Path.substr(0, slash + 1)) +
-               ref.Path;
+      merged =
+          (slash == std::string::npos ? std::string() : base.Path.substr(0, slash + 1)) + ref.Path;
       if (merged.empty() || merged[0] != '/') merged = "/" + merged;
     }
     u.Path = removeDotSegments(merged);

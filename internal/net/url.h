@@ -21,14 +21,14 @@ struct UserInfo {
 };
 
 struct URL {
-  std::string Scheme;             // lower case
-  std::string Opaque;             // "mailto:x" style: everything after the scheme's colon
-  std::optional<UserInfo> User;   // present whenever an '@' stood in the authority
-  std::string Host;               // host or host:port, brackets kept around IPv6
-  std::string Path;               // escaped path
-  std::string RawQuery;           // without the '?'
-  bool ForceQuery = false;        // a '?' with nothing after it
-  std::string Fragment;           // without the '#'
+  std::string Scheme;            // lower case
+  std::string Opaque;            // "mailto:x" style: everything after the scheme's colon
+  std::optional<UserInfo> User;  // present whenever an '@' stood in the authority
+  std::string Host;              // host or host:port, brackets kept around IPv6
+  std::string Path;              // escaped path
+  std::string RawQuery;          // without the '?'
+  bool ForceQuery = false;       // a '?' with nothing after it
+  std::string Fragment;          // without the '#'
   bool HasFragment = false;
 
   // The host without port and without the brackets of an IPv6 literal.

@@ -14,8 +14,8 @@ TEST(URLTest, ParsesTheParts) {
     bool user;
   };
   const Case cases[] = {
-      {"HTTPS://Example.com/a%20b?q=1", "https", "Example.com", "Example.com", "", "/a%20b",
-       "q=1", false},
+      {"HTTPS://Example.com/a%20b?q=1", "https", "Example.com", "Example.com", "", "/a%20b", "q=1",
+       false},
       {"http://[::1]:8080/x", "http", "[::1]:8080", "::1", "8080", "/x", "", false},
       {"http://[fe80::1%25eth0]/", "http", "[fe80::1%25eth0]", "fe80::1%25eth0", "", "/", "",
        false},
@@ -107,11 +107,16 @@ TEST(IPTest, ParsesAndPrintsAddresses) {
     const char* out;  // nullptr: not an address
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1"},   {"::1", "::1"},
-      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"}, {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"fe80::1%eth0", "fe80::1%eth0"},       {"1.2.3", nullptr},
-      {"01.2.3.4", nullptr},        {"example.com", nullptr},
-      {"[::1]", nullptr},           {"::1%", nullptr},
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"1.2.3", nullptr},
+      {"01.2.3.4", nullptr},
+      {"example.com", nullptr},
+      {"[::1]", nullptr},
+      {"::1%", nullptr},
       {"1.2.3.4%eth0", nullptr},
   };
   for (const Case& c : cases) {

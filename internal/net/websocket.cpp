@@ -23,9 +23,9 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/gofmt.h"
 #include "internal/base/sync.h"
 #include "internal/net/errors.h"
-#include "internal/base/gofmt.h"
 #include "internal/net/url.h"
 
 namespace qv::net {
@@ -44,9 +44,9 @@ using SecureWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // The completion of one posted operation.
 struct OpState {
   Event done;
-  beast::error_code ec;   // set before done
-  bool text = false;      // ReadMessage: set before done
-  int closeCode = 0;      // ReadMessage after a close frame
+  beast::error_code ec;  // set before done
+  bool text = false;     // ReadMessage: set before done
+  int closeCode = 0;     // ReadMessage after a close frame
   std::string closeReason;
   beast::flat_buffer buf;
 };
@@ -63,8 +63,8 @@ class WSConn final : public Conn {
   ~WSConn() override { CloseNow(); }
 
   Error Handshake(const Context& ctx, const std::vector<IPAddr>& addrs, uint16_t port,
-                  const std::string& host, const std::string& hostHeader,
-                  const std::string& target, const DialOptions& opts);
+                  const std::string& host, const std::string& hostHeader, const std::string& target,
+                  const DialOptions& opts);
 
   Result<Message> ReadMessage(const Context& ctx) override {
     std::lock_guard<std::mutex> reading(readMu_);
@@ -102,11 +102,10 @@ class WSConn final : public Conn {
     auto st = std::make_shared<OpState>();
     Error err = run(ctx, st, [this, st, type, data] {
       ws_.text(type == MessageType::Text);
-      ws_.async_write(asio::buffer(data.data(), data.size()),
-                      [st](beast::error_code ec, size_t) {
-                        st->ec = ec;
-                        st->done.Set();
-                      });
+      ws_.async_write(asio::buffer(data.data(), data.size()), [st](beast::error_code ec, size_t) {
+        st->ec = ec;
+        st->done.Set();
+      });
     });
     if (err) return err;
     if (st->ec) return opError("write", st->ec);
@@ -198,12 +197,12 @@ class WSConn final : public Conn {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  WS ws_;                      // used on the I/O thread only
+  WS ws_;  // used on the I/O thread only
   size_t readLimit_;
-  Header respHeaders_;         // fixed after the handshake
+  Header respHeaders_;           // fixed after the handshake
   std::mutex readMu_, writeMu_;  // one reader and one writer at a time
-  std::mutex opMu_;            // guards closed_ and the posting of operations
-  bool closed_ = false;        // guarded by opMu_
+  std::mutex opMu_;              // guards closed_ and the posting of operations
+  bool closed_ = false;          // guarded by opMu_
   std::atomic<bool> closedLocally_{false};
   std::mutex shutdownMu_;
   std::jthread thread_;
@@ -215,8 +214,7 @@ PlainWS WSConn<PlainWS>::makeStream(ssl::context*) {
 }
 template <>
 SecureWS WSConn<SecureWS>::makeStream(ssl::context* tls) {
-  return SecureWS(beast::ssl_stream<beast::tcp_stream>(
-      beast::tcp_stream(io_), *tls));
+  return SecureWS(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(io_), *tls));
 }
 
 // Runs one step of the dial on the I/O thread and waits for it under the context.
@@ -252,10 +250,13 @@ Error WSConn<WS>::Handshake(const Context& ctx, const std::vector<IPAddr>& addrs
     beast::error_code parseEc;
     tcp::endpoint ep(asio::ip::make_address(plain.String(), parseEc), port);
     if (parseEc) continue;
-    ec = step(io_, ctx, [&lowest, ep, &opts](auto done) {
-      lowest.expires_after(opts.ConnectTimeout);
-      lowest.async_connect(ep, done);
-    }, abort, &ctxErr);
+    ec = step(
+        io_, ctx,
+        [&lowest, ep, &opts](auto done) {
+          lowest.expires_after(opts.ConnectTimeout);
+          lowest.async_connect(ep, done);
+        },
+        abort, &ctxErr);
     if (ctxErr) return ctxErr;
     if (!ec) break;
   }
@@ -266,10 +267,13 @@ Error WSConn<WS>::Handshake(const Context& ctx, const std::vector<IPAddr>& addrs
     if (!ParseIP(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
     ws_.next_layer().set_verify_mode(ssl::verify_peer);
     ws_.next_layer().set_verify_callback(ssl::host_name_verification(host));
-    ec = step(io_, ctx, [this, &opts](auto done) {
-      beast::get_lowest_layer(ws_).expires_after(opts.TLSHandshakeTimeout);
-      ws_.next_layer().async_handshake(ssl::stream_base::client, done);
-    }, abort, &ctxErr);
+    ec = step(
+        io_, ctx,
+        [this, &opts](auto done) {
+          beast::get_lowest_layer(ws_).expires_after(opts.TLSHandshakeTimeout);
+          ws_.next_layer().async_handshake(ssl::stream_base::client, done);
+        },
+        abort, &ctxErr);
     if (ctxErr) return ctxErr;
     if (ec) return New("net: websocket tls handshake with " + hostHeader + ": " + ec.message());
   }
@@ -279,10 +283,13 @@ Error WSConn<WS>::Handshake(const Context& ctx, const std::vector<IPAddr>& addrs
     for (const auto& [name, value] : extra.Fields()) req.set(name, value);
   }));
   websocket::response_type res;
-  ec = step(io_, ctx, [this, &res, &hostHeader, &target](auto done) {
-    beast::get_lowest_layer(ws_).expires_after(seconds(30));
-    ws_.async_handshake(res, hostHeader, target, done);
-  }, abort, &ctxErr);
+  ec = step(
+      io_, ctx,
+      [this, &res, &hostHeader, &target](auto done) {
+        beast::get_lowest_layer(ws_).expires_after(seconds(30));
+        ws_.async_handshake(res, hostHeader, target, done);
+      },
+      abort, &ctxErr);
   if (ctxErr) return ctxErr;
   Header headers;
   for (const auto& f : res) headers.Add(std::string(f.name_string()), std::string(f.value()));
@@ -339,15 +346,15 @@ Result<std::unique_ptr<Conn>> DialWebSocket(const Context& ctx, std::string_view
       if (ec) return New("net: websocket: read " + opts.CAFile + ": " + ec.message());
     }
     auto c = std::make_unique<WSConn<SecureWS>>(opts.ReadLimit, &tlsCtx);
-    if (Error err = c->Handshake(ctx, *addrs, static_cast<uint16_t>(port), host, hostHeader,
-                                 target, opts)) {
+    if (Error err = c->Handshake(ctx, *addrs, static_cast<uint16_t>(port), host, hostHeader, target,
+                                 opts)) {
       return err;
     }
     return std::unique_ptr<Conn>(std::move(c));
   }
   auto c = std::make_unique<WSConn<PlainWS>>(opts.ReadLimit, nullptr);
-  if (Error err = c->Handshake(ctx, *addrs, static_cast<uint16_t>(port), host, hostHeader,
-                               target, opts)) {
+  if (Error err =
+          c->Handshake(ctx, *addrs, static_cast<uint16_t>(port), host, hostHeader, target, opts)) {
     return err;
   }
   return std::unique_ptr<Conn>(std::move(c));

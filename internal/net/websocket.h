@@ -30,9 +30,9 @@ struct Message {
 };
 
 struct DialOptions {
-  DialFunc Dial;   // null: admit whatever the system resolver gives
-  Header Headers;  // sent with the upgrade request
-  size_t ReadLimit = 32 << 20;         // largest message ReadMessage accepts, in bytes
+  DialFunc Dial;                          // null: admit whatever the system resolver gives
+  Header Headers;                         // sent with the upgrade request
+  size_t ReadLimit = 32 << 20;            // largest message ReadMessage accepts, in bytes
   Duration ConnectTimeout = seconds(10);  // per address tried
   Duration TLSHandshakeTimeout = seconds(10);
   std::string CAFile;  // extra trusted authorities (PEM); empty: the system's store only

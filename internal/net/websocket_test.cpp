@@ -171,8 +171,10 @@ TEST(WebSocketTest, DialRefusals) {
     std::string want;
   };
   DialOptions refusing;
-  refusing.Dial = [](const Context&, std::string_view, std::string_view address)
-      -> Result<std::vector<IPAddr>> { return New(std::string(address) + " is not public"); };
+  refusing.Dial = [](const Context&, std::string_view,
+                     std::string_view address) -> Result<std::vector<IPAddr>> {
+    return New(std::string(address) + " is not public");
+  };
   DialOptions badHeader;
   badHeader.Headers = {{"X-Token", "a\r\nb"}};
   auto [done, cancel] = WithCancel(Background());

@@ -1,7 +1,7 @@
 #include "internal/security/outbound.h"
 
-#include "internal/net/errors.h"
 #include "internal/base/gofmt.h"
+#include "internal/net/errors.h"
 
 namespace qv::security {
 namespace {
@@ -36,11 +36,11 @@ bool OutboundAddressAllowed(const net::IPAddr& addr) {
   const auto& b = a.bytes;
   if (a.is4) {
     if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;  // unspecified
-    if (in4(a, 127, 0, 8)) return false;                                  // loopback
+    if (in4(a, 127, 0, 8)) return false;                                 // loopback
     if (in4(a, 10, 0, 8) || in4(a, 172, 16, 12) || in4(a, 192, 168, 16)) return false;
-    if (in4(a, 224, 0, 4)) return false;    // multicast
+    if (in4(a, 224, 0, 4)) return false;     // multicast
     if (in4(a, 169, 254, 16)) return false;  // link-local
-    if (in4(a, 100, 64, 10)) return false;  // shared address space
+    if (in4(a, 100, 64, 10)) return false;   // shared address space
     return true;
   }
   bool zero = true;
@@ -48,9 +48,9 @@ bool OutboundAddressAllowed(const net::IPAddr& addr) {
   // The unspecified address is refused with or without a zone: a connection to it reaches
   // this machine.
   if (zero && b[15] == 0) return false;
-  if (zero && b[15] == 1) return false;        // loopback
-  if ((b[0] & 0xFE) == 0xFC) return false;     // unique local fc00::/7
-  if (b[0] == 0xFF) return false;              // multicast, every scope
+  if (zero && b[15] == 1) return false;                     // loopback
+  if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local fc00::/7
+  if (b[0] == 0xFF) return false;                           // multicast, every scope
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
   return true;
 }
@@ -82,8 +82,7 @@ net::DialFunc NewOutboundDialer(net::Resolver resolver) {
   };
 }
 
-Result<std::vector<net::IPAddr>> OutboundDialContext(const Context& ctx,
-                                                     std::string_view network,
+Result<std::vector<net::IPAddr>> OutboundDialContext(const Context& ctx, std::string_view network,
                                                      std::string_view address) {
   static const net::DialFunc dial = NewOutboundDialer(net::SystemResolver());
   return dial(ctx, network, address);

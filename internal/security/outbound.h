@@ -41,8 +41,7 @@ Result<net::URL> CheckOutboundURL(const Context& ctx, std::string_view raw,
 // The guarded dialer: resolves the host of "host:port" and returns its addresses, in the
 // resolver's order, only when every one of them is public. No connection is opened here; the
 // transport connects to the returned addresses alone.
-Result<std::vector<net::IPAddr>> OutboundDialContext(const Context& ctx,
-                                                     std::string_view network,
+Result<std::vector<net::IPAddr>> OutboundDialContext(const Context& ctx, std::string_view network,
                                                      std::string_view address);
 // The same dialer over another resolver.
 net::DialFunc NewOutboundDialer(net::Resolver resolver);

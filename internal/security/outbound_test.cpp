@@ -19,8 +19,7 @@ struct FakeResolver {
   net::Resolver fn() const {
     auto calls = this->calls;
     Error unknown = this->unknown;
-    return [calls, unknown](const Context&,
-                            std::string_view host) -> Result<std::vector<IPAddr>> {
+    return [calls, unknown](const Context&, std::string_view host) -> Result<std::vector<IPAddr>> {
       ++*calls;
       if (host == "public.test") return std::vector<IPAddr>{*net::ParseIP("93.184.216.34")};
       if (host == "mixed.test") {
@@ -42,18 +41,42 @@ TEST(OutboundAddressTest, OnlyPublicAddressesPass) {
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1", false},        {"127.255.255.255", false}, {"::1", false},
-      {"0.0.0.0", false},          {"::", false},              {"::%eth0", false},
-      {"::ffff:10.0.0.1", false},  {"::ffff:127.0.0.1", false}, {"10.1.2.3", false},
-      {"172.16.0.1", false},       {"172.31.255.255", false},  {"192.168.1.1", false},
-      {"fc00::1", false},          {"fd12:3456::1", false},    {"169.254.169.254", false},
-      {"fe80::1", false},          {"fe80::1%eth0", false},    {"febf::1", false},
-      {"224.0.0.1", false},        {"239.255.255.255", false}, {"ff02::1", false},
-      {"ff01::1", false},          {"ff0e::1", false},         {"100.64.0.1", false},
-      {"100.127.255.255", false},  {"100.128.0.1", true},      {"100.63.255.255", true},
-      {"8.8.8.8", true},           {"172.15.255.255", true},   {"172.32.0.1", true},
-      {"169.253.255.255", true},   {"223.255.255.255", true},  {"2001:4860:4860::8888", true},
-      {"::ffff:8.8.8.8", true},    {"fec0::1", true},          {"::2", true},
+      {"127.0.0.1", false},
+      {"127.255.255.255", false},
+      {"::1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::%eth0", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"169.254.169.254", false},
+      {"fe80::1", false},
+      {"fe80::1%eth0", false},
+      {"febf::1", false},
+      {"224.0.0.1", false},
+      {"239.255.255.255", false},
+      {"ff02::1", false},
+      {"ff01::1", false},
+      {"ff0e::1", false},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.128.0.1", true},
+      {"100.63.255.255", true},
+      {"8.8.8.8", true},
+      {"172.15.255.255", true},
+      {"172.32.0.1", true},
+      {"169.253.255.255", true},
+      {"223.255.255.255", true},
+      {"2001:4860:4860::8888", true},
+      {"::ffff:8.8.8.8", true},
+      {"fec0::1", true},
+      {"::2", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -75,8 +98,8 @@ TEST(CheckOutboundURLTest, RefusesWhatIsNotAPublicWebAddress) {
       {"http://100.128.0.1/", nullptr, 0},
       {"http://100.63.255.255/", nullptr, 0},
       {"ftp://public.test/file", "outbound: only http and https URLs are allowed, got \"ftp\"", 0},
-      {"javascript:alert(1)",
-       "outbound: only http and https URLs are allowed, got \"javascript\"", 0},
+      {"javascript:alert(1)", "outbound: only http and https URLs are allowed, got \"javascript\"",
+       0},
       {"//public.test/", "outbound: only http and https URLs are allowed, got \"\"", 0},
       {"http://user:pw@public.test/", "outbound: credentials in the URL are not allowed", 0},
       {"http://user@public.test/", "outbound: credentials in the URL are not allowed", 0},
@@ -109,8 +132,9 @@ TEST(CheckOutboundURLTest, RefusesWhatIsNotAPublicWebAddress) {
     EXPECT_EQ(r.calls->load(), c.lookups);
     if (c.want == nullptr) {
       ASSERT_TRUE(u) << u.error().Text();
-      EXPECT_EQ(u->Hostname(), net::ParseURL(std::string(c.raw).substr(
-                                   std::string(c.raw).find_first_not_of(' ')))->Hostname());
+      EXPECT_EQ(u->Hostname(),
+                net::ParseURL(std::string(c.raw).substr(std::string(c.raw).find_first_not_of(' ')))
+                    ->Hostname());
       continue;
     }
     ASSERT_FALSE(u);
@@ -149,7 +173,9 @@ TEST(OutboundDialTest, AdmitsOnlyWhenEveryAddressIsPublic) {
       {"tcp", "public.test:443", nullptr, {"93.184.216.34"}},
       {"tcp", "dual.test:443", nullptr, {"2606:2800:220:1::1", "93.184.216.34"}},
       {"tcp4", "dual.test:443", nullptr, {"93.184.216.34"}},
-      {"tcp", "mixed.test:443", "mixed.test resolves to 10.0.0.1, which is not a public address",
+      {"tcp",
+       "mixed.test:443",
+       "mixed.test resolves to 10.0.0.1, which is not a public address",
        {}},
       {"tcp", "127.0.0.1:80", "127.0.0.1 resolves to 127.0.0.1, which is not a public address", {}},
       {"tcp", "[::1]:80", "::1 resolves to ::1, which is not a public address", {}},

@@ -37,7 +37,7 @@ struct HTTPServer::Impl {
   std::jthread thread;
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Handler> routes;  // guarded by mu
-  std::vector<HTTPRequest> requests;                               // guarded by mu
+  std::vector<HTTPRequest> requests;                              // guarded by mu
 
   void serve(const httplib::Request& in, httplib::Response& out) {
     HTTPRequest req;
@@ -73,12 +73,11 @@ struct HTTPServer::Impl {
     }
     if (reply->stream_size > 0) {
       static const std::string block(1 << 20, 'q');
-      out.set_content_provider(reply->stream_size, type,
-                               [reply](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 size_t n = std::min({length, block.size(),
-                                                      reply->stream_size - offset});
-                                 return sink.write(block.data(), n);
-                               });
+      out.set_content_provider(
+          reply->stream_size, type, [reply](size_t offset, size_t length, httplib::DataSink& sink) {
+            size_t n = std::min({length, block.size(), reply->stream_size - offset});
+            return sink.write(block.data(), n);
+          });
       return;
     }
     if (!reply->chunks.empty()) {
