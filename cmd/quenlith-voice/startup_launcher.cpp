@@ -10,16 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/atomic_file.h"
+
 extern char** environ;
 
 namespace qv::cmd {
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -27,7 +23,7 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 
 Result<std::unique_ptr<Launcher>> NewLauncher(Launcher::Options opts) {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return New("launcher: eventfd: " + errnoText(errno));
+  if (fd < 0) return New("launcher: eventfd: " + ErrnoText(errno));
   return std::unique_ptr<Launcher>(new Launcher(std::move(opts), fd));
 }
 
@@ -52,7 +48,7 @@ Result<pid_t> Launcher::Start(const std::string& program, const std::vector<std:
   if (closed_) return New("launcher: closed");
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return New("start " + program + ": " + errnoText(rc));
+  if (rc != 0) return New("start " + program + ": " + ErrnoText(rc));
   // Without a pidfd (an old kernel) the child is not watched; Close reaps it if it has ended.
   children_.push_back({pid, pidfdOpen(pid)});
   uint64_t one = 1;

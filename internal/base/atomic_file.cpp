@@ -70,10 +70,12 @@ Error syncDir(const std::string& dir) {
 
 std::string PathError::Text() const {
   // Lower case, as every error text of ours: "no such file or directory".
-  const char* desc = errnum != 0 ? ::strerrordesc_np(errnum) : nullptr;
-  std::string reason = desc != nullptr ? desc : "failed";
-  if (errnum == EFBIG) reason = ErrFileTooLarge.text();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  std::string reason = "failed";
+  if (errnum == EFBIG) {
+    reason = ErrFileTooLarge.text();
+  } else if (errnum != 0 && ::strerrordesc_np(errnum) != nullptr) {
+    reason = ErrnoText(errnum);
+  }
   return op + " " + path + ": " + reason;
 }
 
@@ -96,6 +98,13 @@ std::vector<Error> PathError::Causes() const {
 
 Error PathErr(std::string op, std::string path, int errnum) {
   return MakeError<PathError>(std::move(op), std::move(path), errnum);
+}
+
+std::string ErrnoText(int errnum) {
+  const char* desc = ::strerrordesc_np(errnum);
+  std::string s = desc != nullptr ? desc : "unknown error " + std::to_string(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -40,6 +40,10 @@ class PathError final : public ErrorValue {
 // A PathError for the current errno.
 Error PathErr(std::string op, std::string path, int errnum);
 
+// The system's description of errnum in lower case, as our error texts write it: "no such file
+// or directory"; "unknown error 1234" for a number the system does not know.
+std::string ErrnoText(int errnum);
+
 // Replaces `path` with `data`; the file gets exactly `mode`.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 

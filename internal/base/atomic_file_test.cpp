@@ -161,5 +161,25 @@ TEST(ReadFile, Limits) {
   EXPECT_EQ(missing.error().Text(), "open " + dir.Join("nope") + ": no such file or directory");
 }
 
+TEST(PathError, TextsAreLowerCase) {
+  struct Case {
+    const char* name;
+    int errnum;
+    std::string errnoText;
+    std::string pathText;
+  };
+  const Case cases[] = {
+      {"missing", ENOENT, "no such file or directory", "open /p: no such file or directory"},
+      {"refused", EACCES, "permission denied", "open /p: permission denied"},
+      {"too large", EFBIG, "file too large", "open /p: file too large"},
+      {"unknown number", 99999, "unknown error 99999", "open /p: failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrnoText(c.errnum), c.errnoText);
+    EXPECT_EQ(PathErr("open", "/p", c.errnum).Text(), c.pathText);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -42,12 +42,6 @@ bool allowedKey(std::string_view k) {
   return false;
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // The top-level scan: the document must be one object whose member names are all allowed and
 // distinct, with nothing after it. Offsets count the bytes consumed before each member's name.
 Error validateDocument(const std::string& path, std::string_view data) {
@@ -262,11 +256,11 @@ Error writeAtomic(const std::string& path, const std::string& bytes) {
   }
   std::string tmp = dir + "/.config-XXXXXX.json";
   int fd = mkostemps(tmp.data(), 5, O_CLOEXEC);
-  if (fd < 0) return New("settings: create temporary file: " + errnoText(errno));
+  if (fd < 0) return New("settings: create temporary file: " + ErrnoText(errno));
   auto fail = [&](const std::string& what, int err) {
     if (fd >= 0) close(fd);
     unlink(tmp.c_str());
-    return New("settings: " + what + ": " + errnoText(err));
+    return New("settings: " + what + ": " + ErrnoText(err));
   };
   if (fchmod(fd, 0600) != 0) return fail("protect temporary file", errno);
   for (size_t done = 0; done < bytes.size();) {
