@@ -1,5 +1,6 @@
 #include "cmd/quenlith-voice/run.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,8 +8,11 @@
 #include "cmd/quenlith-voice/startup_audio.h"
 #include "cmd/quenlith-voice/startup_bundle.h"
 #include "cmd/quenlith-voice/startup_config.h"
+#include "cmd/quenlith-voice/startup_locale.h"
+#include "cmd/quenlith-voice/startup_models.h"
 #include "cmd/quenlith-voice/startup_secrets.h"
 #include "internal/appdata/paths.h"
+#include "internal/i18n/messages.h"
 #include "internal/settings/config.h"
 #include "internal/settings/keystore.h"
 
@@ -24,9 +28,8 @@ Error run(int argc, char** argv) {
   if (!exe) return exe.error();
 
   // Model folders. Their errors are kept for the model-root notice; they never stop start-up.
-  [[maybe_unused]] Result<std::string> root = modelRoot(*exe, cl->models);
-  [[maybe_unused]] Result<std::string> source = modelSourceDir(*exe, cl->models);
-  [[maybe_unused]] Error rootErr = root.error();
+  Result<std::string> root = modelRoot(*exe, cl->models);
+  Result<std::string> source = modelSourceDir(*exe, cl->models);
 
   // Data folders.
   if (Error err = appdata::EnsureDirs()) return err;
@@ -39,17 +42,39 @@ Error run(int argc, char** argv) {
   Result<settings::Config> cfg = startupConfig(loadErr, loaded ? *loaded : settings::Config{});
   if (!cfg) return cfg.error();
 
-  // Credential vault over the keychain (the Secret Service, or memory for this run without
-  // one), then the credential store over its "credentials" entry.
-  (void)settings::InstallKeychain();
-  std::shared_ptr<settings::Vault> vault =
-      startupVault(settings::NewKeychain, loadErr, cfg->Endpoint);
-  [[maybe_unused]] std::unique_ptr<settings::CredentialStore> credentials =
-      startupCredentialStore(vault);
+  // Language: the setting, else the system's preferred locale; every later text comes from
+  // this holder.
+  i18n::Current messages = i18n::NewCurrent(
+      i18n::Resolve(cfg->Language, systemLocale([](const char* n) { return std::getenv(n); })));
+  const i18n::Messages text = messages.Get();
+  const ConfigNoticeTexts configTexts{std::string(text.Notice.ConfigFileInvalid),
+                                      std::string(text.Notice.WorkspaceFailed)};
+
+  // Default workspace on a first run.
+  auto [config, workspaceNotice] = startupWorkspace(loadErr, *cfg, configTexts);
 
   // Audio device: the program's one duplex device, built idle; the first session or cue starts
   // it, and it closes when start-up's owner lets it go.
   [[maybe_unused]] std::unique_ptr<audio::duplexDevice> audioDevice = startupAudioDevice();
+
+  // Model packs: the installer over the model folders, or the reason they are unusable.
+  [[maybe_unused]] ModelPacks models =
+      startupModels(root, source,
+                    ModelNoticeTexts{std::string(text.Notice.ModelRootInvalid),
+                                     std::string(text.Notice.ModelDirUnwritable)});
+
+  // Credential vault over the keychain (the Secret Service, or memory for this run without
+  // one), then the credential store over its "credentials" entry.
+  (void)settings::InstallKeychain();
+  std::shared_ptr<settings::Vault> vault =
+      startupVault(settings::NewKeychain, loadErr, config.Endpoint);
+  [[maybe_unused]] std::unique_ptr<settings::CredentialStore> credentials =
+      startupCredentialStore(vault);
+
+  // Notices for the settings window: the configuration's, then a half-finished migration of
+  // old keychain items.
+  std::vector<std::string> notices = configNotices(loadErr, workspaceNotice, configTexts);
+  if (vault && vault->LegacyProblem()) notices.emplace_back(text.Notice.VaultPartialMigration);
 
   return nullptr;
 }
