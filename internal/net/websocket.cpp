@@ -221,6 +221,10 @@ SecureWS WSConn<SecureWS>::makeStream(ssl::context* tls) {
 template <class F>
 beast::error_code step(asio::io_context& io, const Context& ctx, F start,
                        const std::function<void()>& abort, Error* ctxErr) {
+  if (Error err = ctx.Err()) {
+    *ctxErr = err;
+    return {};
+  }
   auto st = std::make_shared<OpState>();
   asio::post(io, [st, start] {
     start([st](beast::error_code ec) {
@@ -315,6 +319,8 @@ Error WSConn<WS>::Handshake(const Context& ctx, const std::vector<IPAddr>& addrs
 
 Result<std::unique_ptr<Conn>> DialWebSocket(const Context& ctx, std::string_view rawURL,
                                             const DialOptions& opts) {
+  // A context that has already ended opens no connection at all.
+  if (Error err = ctx.Err()) return err;
   auto u = ParseURL(rawURL);
   if (!u) return Wrap(u.error(), "net: websocket");
   bool tls = u->Scheme == "wss" || u->Scheme == "https";
