@@ -7,7 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 flavour="${1:?usage: scripts/build.sh release|asan|tsan|debug}"
 shift || true
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCHMARKS=OFF) ;;
   debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
