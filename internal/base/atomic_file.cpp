@@ -1,5 +1,7 @@
 #include "internal/base/atomic_file.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +47,9 @@ std::string randomSuffix() {
   return s;
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
+}  // namespace
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -56,6 +60,8 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   }
   return nullptr;
 }
+
+namespace {
 
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -125,9 +131,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   };
   if (::fchmod(fd, mode) != 0) return fail(PathErr("chmod", tmp, errno));
   std::string_view first = data.substr(0, data.size() / 2);
-  if (Error err = writeAll(fd, first, tmp)) return fail(err);
+  if (Error err = WriteAll(fd, first, tmp)) return fail(err);
   if (Error err = injected("write")) return fail(err);
-  if (Error err = writeAll(fd, data.substr(first.size()), tmp)) return fail(err);
+  if (Error err = WriteAll(fd, data.substr(first.size()), tmp)) return fail(err);
   if (Error err = injected("sync")) return fail(err);
   if (::fsync(fd) != 0) return fail(PathErr("sync", tmp, errno));
   int closed = ::close(fd);
@@ -162,13 +168,18 @@ Error EnsureDir(const std::string& path, mode_t mode) {
   return nullptr;
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
+namespace {
+
+// Reads at most `limit` bytes; *more tells whether the file holds further bytes.
+Result<std::string> readUpTo(const std::string& path, size_t limit, bool* more) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathErr("open", path, errno);
   std::string out;
   char buf[64 * 1024];
+  *more = false;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t want = std::min(sizeof buf, limit - out.size() + 1);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -176,14 +187,29 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
       return PathErr("read", path, e);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
-      return PathErr("read", path, EFBIG);
+    size_t keep = std::min(static_cast<size_t>(n), limit - out.size());
+    out.append(buf, keep);
+    if (keep < static_cast<size_t>(n)) {
+      *more = true;
+      break;
     }
-    out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  bool more = false;
+  Result<std::string> r = readUpTo(path, limit, &more);
+  if (r && more) return PathErr("read", path, EFBIG);
+  return r;
+}
+
+Result<std::string> ReadFileHead(const std::string& path, size_t limit) {
+  bool more = false;
+  return readUpTo(path, limit, &more);
 }
 
 namespace detail {

@@ -54,6 +54,13 @@ Error EnsureDir(const std::string& path, mode_t mode = 0700);
 // The whole file, refused with ErrFileTooLarge when it holds more than `limit` bytes.
 Result<std::string> ReadFile(const std::string& path, size_t limit);
 
+// At most the first `limit` bytes of the file; the rest is left unread.
+Result<std::string> ReadFileHead(const std::string& path, size_t limit);
+
+// Writes all of `data` to `fd`, retrying short and interrupted writes; failures are
+// PathErrors naming `path`.
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
 namespace detail {
 // Test seam: called before each step of WriteFileAtomic ("create", "write", "sync",
 // "rename", "syncdir"); a non-null result fails the write at that step as the system would.

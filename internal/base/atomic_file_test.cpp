@@ -152,6 +152,10 @@ TEST(ReadFile, Limits) {
       EXPECT_TRUE(Is(r.error(), ErrFileTooLarge)) << r.error().Text();
       EXPECT_EQ(r.error().Text(), "read " + path + ": file too large");
     }
+    // The head never fails for size: it is the first `limit` bytes.
+    Result<std::string> head = ReadFileHead(path, c.limit);
+    ASSERT_TRUE(head) << head.error().Text();
+    EXPECT_EQ(*head, data.substr(0, c.limit));
   }
   ASSERT_FALSE(WriteFileAtomic(path, ""));
   EXPECT_EQ(*ReadFile(path, 0), "");

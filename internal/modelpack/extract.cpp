@@ -12,7 +12,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/fspath/root.h"
 #include "internal/fspath/within.h"
-#include "internal/modelpack/quote.h"
+#include "internal/base/gofmt.h"
 
 namespace qv::modelpack {
 namespace {
@@ -54,19 +54,6 @@ Error archiveError(struct archive* a, std::string_view what) {
   return New("modelpack: " + std::string(what) + ": " + (msg != nullptr ? msg : "unknown error"));
 }
 
-Error writeAll(int fd, const std::string& shown, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return PathErr("write", shown, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return nullptr;
-}
-
 Error copyEntry(struct archive* a, int fd, const std::string& shown) {
   for (;;) {
     const void* buf = nullptr;
@@ -79,7 +66,7 @@ Error copyEntry(struct archive* a, int fd, const std::string& shown) {
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
       return PathErr("seek", shown, errno);
     }
-    if (Error err = writeAll(fd, shown, static_cast<const char*>(buf), size)) return err;
+    if (Error err = WriteAll(fd, std::string_view(static_cast<const char*>(buf), size), shown)) return err;
   }
 }
 
@@ -151,7 +138,7 @@ Error Extract(const std::string& dest, const Package& pkg, const std::string& ar
     for (const auto& [base, count] : w.baseCount) {
       if (count > 1) {
         return New("archive structure is not recognised: two files share the basename " +
-                   quote(base));
+                   Quote(base));
       }
     }
     if (Error err = extractOnce(archivePath, **root, dest, w, true, &written)) return err;

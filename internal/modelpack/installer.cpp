@@ -11,7 +11,7 @@
 #include "internal/fspath/root.h"
 #include "internal/modelpack/errors.h"
 #include "internal/modelpack/extract.h"
-#include "internal/modelpack/quote.h"
+#include "internal/base/gofmt.h"
 
 namespace qv::modelpack {
 namespace {
@@ -23,21 +23,6 @@ constexpr size_t seedLimit = 256 << 20;
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-Error writeAll(int fd, const std::string& shown, std::string_view data) {
-  const char* p = data.data();
-  size_t n = data.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return PathErr("write", shown, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return nullptr;
 }
 
 // "<sentinel text>: <cause text>", matching the sentinel only.
@@ -118,7 +103,7 @@ Error Installer::Seed() {
     if (!data) return WrapText("seed " + f.Path + ": " + data.error().Text(), data.error());
     Result<fspath::File> out = (*root)->Create(f.Path, 0600);
     if (!out) return out.error();
-    if (Error err = writeAll(out->fd(), root_ + "/" + f.Path, *data)) return err;
+    if (Error err = WriteAll(out->fd(), *data, root_ + "/" + f.Path)) return err;
     if (Error err = out->Close()) return err;
   }
   return VerifyPackage(root_, *pkg);
@@ -137,7 +122,7 @@ void Installer::clearProgress(const std::string& id) {
 Error Installer::Download(const Context& ctx, const std::string& id,
                           const std::function<void(Progress)>& report) {
   std::optional<Package> pkg = manifest_.Get(id);
-  if (!pkg) return qv::New("unknown model package " + quote(id));
+  if (!pkg) return qv::New("unknown model package " + Quote(id));
   std::lock_guard<std::mutex> hold(downloadMu_);
   Error err = install(ctx, *pkg, report);
   if (err) clearProgress(id);

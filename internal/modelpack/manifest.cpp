@@ -16,29 +16,6 @@
 namespace qv::modelpack {
 namespace {
 
-// At most the first `limit` bytes of the file; a longer file is cut there, so a value that
-// runs past the limit fails to decode.
-Result<std::string> readHead(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathErr("open", path, errno);
-  std::string out(limit, '\0');
-  size_t have = 0;
-  while (have < limit) {
-    ssize_t n = ::read(fd, out.data() + have, limit - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return PathErr("read", path, e);
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(have);
-  return out;
-}
-
 Error typeError(const json::Value& v, std::string_view field, std::string_view type) {
   std::string kind = v.is_object()    ? "object"
                      : v.is_array()   ? "array"
@@ -152,7 +129,7 @@ std::optional<Package> Manifest::Get(std::string_view id) const {
 }
 
 Result<Manifest> LoadManifest(const std::string& path) {
-  Result<std::string> text = readHead(path, manifestLimit);
+  Result<std::string> text = ReadFileHead(path, manifestLimit);
   if (!text) return Wrap(text.error(), "model manifest");
   json::Reader reader(*text);
   Result<std::string_view> raw = reader.RawValue();
