@@ -264,10 +264,11 @@ TEST_F(DeviceSoundServer, PlaysASentenceAndReportsItsEndOnTheStreamClock) {
 // plays, the frames that carry the echo of the later ones must be at least 20 dB below the sound
 // that was played.
 //
-// Off for now: through PortAudio's ALSA route to this server the stream timestamps jitter by up
-// to 10 ms, so the run often ends on a "device time regressed" fault, and when it holds, the
-// output levels off about 10 dB below the render (the canceller never gets further on this
-// path). Run it with --gtest_also_run_disabled_tests to see the figures.
+// Off for now: the stream times on PortAudio's ALSA route to this server are steady (the bridge's
+// clock; no run ends on a timing fault and the alignment restarts only while the server settles
+// its latency at start, before the measured plays) and the captured echo lines up with the render
+// (0 dB), yet the output levels off 8 to 12 dB below the render, short of the 20 dB asked for.
+// Run it with --gtest_also_run_disabled_tests to see the figures.
 TEST_F(DeviceSoundServer, DISABLED_EchoOfPlaybackIsCancelledOnceConverged) {
   constexpr int plays = 6;
   constexpr int convergencePlays = 2;  // the canceller adapts during these

@@ -219,6 +219,39 @@ TEST_F(BackendTest, PlaysAndCapturesThroughTheRing) {
   EXPECT_FALSE(b->Close());
 }
 
+// The driver's stamps jitter; the packets carry steady times on the same clock, and each start
+// anchors afresh on the driver's stamps.
+TEST_F(BackendTest, PacketTimesAreSteadyAndEachStartAnchorsAgain) {
+  auto b = make();
+  ASSERT_TRUE(b->Open(Background(), streamDuplex).has_value());
+  std::vector<float> in(480, 0.f), out(480 * 2);
+  const double jitter[] = {0, 0.004, -0.003, 0.005, -0.004};
+  for (uint64_t gen : {1, 2}) {
+    SCOPED_TRACE(gen);
+    ASSERT_FALSE(b->Start(gen));
+    const double base = 100.0 * static_cast<double>(gen);
+    for (int i = 0; i < 5; ++i) {
+      const double t = base + 0.01 * i + jitter[i];
+      std::jthread([&] { pa().drive(in.data(), out.data(), 480, 0, t, t + 0.05, t); }).join();
+    }
+    duplexPacket p;
+    double prevCapture = 0;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(b->Read(p).value());
+      if (i == 0) {
+        EXPECT_EQ(p.Capture.At, base);
+        EXPECT_EQ(p.Render.At, base + 0.05);
+      } else {
+        EXPECT_NEAR(p.Capture.At - prevCapture, 0.01, 0.0005);
+        EXPECT_NEAR(p.Render.At - p.Capture.At, 0.05, 1e-9);
+      }
+      EXPECT_EQ(p.CurrentTime, base + 0.01 * i + jitter[i]);  // passed on as stamped
+      prevCapture = p.Capture.At;
+    }
+    ASSERT_FALSE(b->Stop());
+  }
+}
+
 TEST_F(BackendTest, OutputOnlyHasNoCapture) {
   auto b = make();
   Result<streamFormat> f = b->Open(Background(), streamOutput);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <tuple>
 
 namespace qv::audio {
 namespace {
@@ -164,6 +165,7 @@ vapa_bridge* vapa_bridge_new(double rate, uint32_t input_channels, uint32_t outp
   b->input_channels = input_channels;
   b->output_channels = output_channels;
   b->ring = ring;
+  b->clock.reset(rate);
   return b;
 }
 
@@ -178,6 +180,7 @@ int vapa_bridge_begin(vapa_bridge* bridge, uint64_t generation) {
     bridge->callbacks.store(0, std::memory_order_relaxed);
     bridge->input_frames.store(0, std::memory_order_relaxed);
     bridge->output_frames.store(0, std::memory_order_relaxed);
+    bridge->clock_resets.fetch_add(1, std::memory_order_release);
   }
   return rc;
 }
@@ -232,11 +235,21 @@ double vapa_stream_time(const vapa_pa_ops* pa, PaStream* stream) {
 int va_pa_callback_io(vapa_bridge* bridge, const void* input, void* output, unsigned long frames,
                       const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags status) {
   if (bridge == nullptr || output == nullptr || bridge->ring == nullptr) return paAbort;
+  const uint64_t resets = bridge->clock_resets.load(std::memory_order_acquire);
+  if (resets != bridge->clock_epoch) {
+    bridge->clock_epoch = resets;
+    bridge->clock.reset(bridge->rate);
+  }
+  const auto clockFrames = frames > 0xffffffffUL ? 0xffffffffU : static_cast<uint32_t>(frames);
   va_packet info{};
   if (time != nullptr) {
-    info.adc = time->inputBufferAdcTime;
+    // A buffer without input has no capture stamp; a side the driver flagged breaks its line.
+    const sideStamp capture{time->inputBufferAdcTime, input != nullptr,
+                            (status & (paInputUnderflow | paInputOverflow)) != 0};
+    const sideStamp render{time->outputBufferDacTime, true,
+                           (status & (paOutputUnderflow | paOutputOverflow)) != 0};
+    std::tie(info.adc, info.dac) = bridge->clock.step(clockFrames, capture, render);
     info.current = time->currentTime;
-    info.dac = time->outputBufferDacTime;
   }
   uint64_t sequence = bridge->callbacks.load(std::memory_order_relaxed) + 1;
   uint64_t inFirst = bridge->input_frames.load(std::memory_order_relaxed);
@@ -248,7 +261,7 @@ int va_pa_callback_io(vapa_bridge* bridge, const void* input, void* output, unsi
   info.input_first = inFirst;
   info.output_first = outFirst;
   // More than 32 bits of frames is malformed; the ring refuses anything above its limit.
-  info.frames = frames > 0xffffffffUL ? 0xffffffffU : static_cast<uint32_t>(frames);
+  info.frames = clockFrames;
   info.input_channels = bridge->input_channels;
   info.output_channels = bridge->output_channels;
   info.flags = static_cast<uint32_t>(status & 0x1f);

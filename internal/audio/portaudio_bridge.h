@@ -1,12 +1,13 @@
 #pragma once
 // The native bridge between PortAudio and the duplex ring.
 //
-// `vapa_bridge` is the stream callback's user data: the stream format, the ring and the
-// callback's counters. The callback (vapa_stream_callback, on the driver's real-time thread)
-// touches only the bridge and the ring. Every other function runs on the caller's thread; the
-// ones that can fail write their message into the caller's buffer (vapaMessageSize bytes) and
-// return -1. PortAudio is reached only through a `vapa_pa_ops` table so tests can stand in for
-// the library; vapaRealPaOps() is the library itself.
+// `vapa_bridge` is the stream callback's user data: the stream format, the ring, the callback's
+// counters and the steady clock that turns the driver's jittery capture and playout stamps into
+// the stream times the packets carry (stream_clock.h). The callback (vapa_stream_callback, on the
+// driver's real-time thread) touches only the bridge and the ring. Every other function runs on the
+// caller's thread; the ones that can fail write their message into the caller's buffer
+// (vapaMessageSize bytes) and return -1. PortAudio is reached only through a `vapa_pa_ops` table so
+// tests can stand in for the library; vapaRealPaOps() is the library itself.
 
 #include <portaudio.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 
 #include "internal/audio/ring.h"
+#include "internal/audio/stream_clock.h"
 
 namespace qv::audio {
 
@@ -53,6 +55,11 @@ struct vapa_bridge {
   std::atomic<uint64_t> callbacks;
   std::atomic<uint64_t> input_frames;
   std::atomic<uint64_t> output_frames;
+  // Each begin bumps `clock_resets`; the callback, the clock's only user, resets it when it
+  // sees a new value, so a begin never writes state the callback may be using.
+  std::atomic<uint64_t> clock_resets;
+  uint64_t clock_epoch;  // callback only: the `clock_resets` the clock was last reset for
+  duplexClock clock;     // callback only
 };
 
 int vapa_pa_initialize(const vapa_pa_ops* pa, char* msg, size_t size);
@@ -84,8 +91,9 @@ void vapa_close_stream(const vapa_pa_ops* pa, PaStream* stream);
 // The stream clock in seconds; NaN for a null stream.
 double vapa_stream_time(const vapa_pa_ops* pa, PaStream* stream);
 
-// The real-time step: one driver buffer through the ring. Returns paContinue, or paAbort when
-// the bridge is unusable or the ring turned fatal.
+// The real-time step: one driver buffer through the ring, its capture and playout stamps made
+// steady by the bridge's clock (the current time is passed as the driver gave it). Returns
+// paContinue, or paAbort when the bridge is unusable or the ring turned fatal.
 int va_pa_callback_io(vapa_bridge* bridge, const void* input, void* output, unsigned long frames,
                       const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags status);
 int vapa_stream_callback(const void* input, void* output, unsigned long frames,

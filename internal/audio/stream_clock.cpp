@@ -1,0 +1,96 @@
+#include "internal/audio/stream_clock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace qv::audio {
+
+void duplexClock::reset(double rate) {
+  *this = duplexClock{};
+  nominal_ = rate > 0 ? 1 / rate : 0;
+  period_ = nominal_;
+}
+
+uint64_t duplexClock::reanchors(int side) const {
+  const line& l = lines_[side == 0 ? 0 : 1];
+  return l.anchors > 0 ? l.anchors - 1 : 0;
+}
+
+bool duplexClock::advance(line& l, const sideStamp& s, double& out, double& err) const {
+  out = s.raw;
+  if (!s.present || !std::isfinite(s.raw)) {
+    l.have = false;
+    l.strays = 0;
+    return false;
+  }
+  auto anchor = [&] {
+    ++l.anchors;
+    l.have = true;
+    l.last = s.raw;
+    l.strays = 0;
+    return false;
+  };
+  if (!l.have || s.lost || lastFrames_ == 0) return anchor();
+  const double predicted = l.last + lastFrames_ * period_;
+  err = s.raw - predicted;
+  if (std::fabs(err) > clockJumpLimit) {
+    // Coast on the line while the stamps are away; move only once they agree where they are.
+    l.stray[static_cast<std::size_t>(l.strays % clockSettleBuffers)] = err;
+    ++l.strays;
+    if (l.strays >= clockSettleBuffers) {
+      const auto [lo, hi] = std::minmax_element(l.stray.begin(), l.stray.end());
+      if (*hi - *lo <= clockSettleSpread) return anchor();
+    }
+    l.last = out = predicted;
+    return false;
+  }
+  l.strays = 0;
+  out = predicted;
+  return true;
+}
+
+std::pair<double, double> duplexClock::step(uint32_t frames, sideStamp capture, sideStamp render) {
+  if (nominal_ == 0) return {capture.raw, render.raw};
+  const sideStamp stamps[2] = {capture, render};
+  double out[2] = {0, 0};
+  double errs[2] = {0, 0};
+  bool inLoop[2] = {false, false};
+  double sum = 0;
+  int count = 0;
+  for (int i = 0; i < 2; ++i) {
+    inLoop[i] = advance(lines_[i], stamps[i], out[i], errs[i]);
+    if (inLoop[i]) {
+      sum += errs[i];
+      ++count;
+    }
+  }
+  if (!inLoop[0] || !inLoop[1]) together_ = 0;
+  if (count > 0) {
+    // A critically damped second-order loop, its gains scaled to the buffer's length. Both
+    // lines take the same correction; the latency between them moves apart from it, first as a
+    // running mean and then very slowly.
+    const double nominalLength = lastFrames_ * nominal_;
+    const double err = sum / count;
+    const double w = 2 * std::numbers::pi * clockLoopBandwidth * nominalLength;
+    double trim = 0;
+    if (count == 2) {
+      ++together_;
+      trim = 1.0 / static_cast<double>(std::min<uint64_t>(together_ + 1, clockLatencyBuffers));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!inLoop[i]) continue;
+      line& l = lines_[i];
+      const double own = (errs[i] - err) * trim;
+      l.last = out[i] = std::clamp(out[i] + std::numbers::sqrt2 * w * err + own,
+                                   l.last + nominalLength * (1 - clockMaxSlew),
+                                   l.last + nominalLength * (1 + clockMaxSlew));
+    }
+    period_ = std::clamp(period_ + w * w * err / lastFrames_, nominal_ * (1 - clockMaxRateError),
+                         nominal_ * (1 + clockMaxRateError));
+  }
+  lastFrames_ = frames;
+  return {out[0], out[1]};
+}
+
+}  // namespace qv::audio
