@@ -41,6 +41,12 @@ if command -v pulseaudio >/dev/null 2>&1; then
   for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   if pactl info >/dev/null 2>&1; then
     pactl set-default-sink null16 && pactl set-default-source null16.monitor && export QV_TEST_SOUND_SERVER=1
+    # An idle null sink renders in long blocks, so a new stream's first data would come only
+    # after about two seconds; a silent low-latency stream keeps it running the way a desktop's
+    # real device does.
+    pacat --playback --device=null16 --latency-msec=10 --rate=16000 --channels=1 --format=s16le \
+      /dev/zero >/dev/null 2>&1 &
+    pids+=($!)
   else
     echo "services: the sound server did not start:" >&2; tail -5 "$QV_SERVICES_TMP/pulse.log" >&2
   fi
