@@ -178,7 +178,9 @@ Result<std::string> readUpTo(const std::string& path, size_t limit, bool* more) 
   char buf[64 * 1024];
   *more = false;
   for (;;) {
-    size_t want = std::min(sizeof buf, limit - out.size() + 1);
+    // One byte past the limit tells a longer file apart; an unbounded limit must not wrap.
+    const size_t room = limit - out.size();
+    size_t want = room < sizeof buf ? room + 1 : sizeof buf;
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -142,7 +142,8 @@ TEST(ReadFile, Limits) {
     bool ok;
   };
   for (const Case& c :
-       {Case{100000, true}, Case{1 << 20, true}, Case{99999, false}, Case{0, false}}) {
+       {Case{100000, true}, Case{1 << 20, true}, Case{SIZE_MAX, true}, Case{SIZE_MAX - 1, true},
+        Case{99999, false}, Case{0, false}}) {
     SCOPED_TRACE(c.limit);
     Result<std::string> r = ReadFile(path, c.limit);
     EXPECT_EQ(r.has_value(), c.ok);
@@ -155,7 +156,7 @@ TEST(ReadFile, Limits) {
     // The head never fails for size: it is the first `limit` bytes.
     Result<std::string> head = ReadFileHead(path, c.limit);
     ASSERT_TRUE(head) << head.error().Text();
-    EXPECT_EQ(*head, data.substr(0, c.limit));
+    EXPECT_EQ(*head, data.substr(0, std::min(c.limit, data.size())));
   }
   ASSERT_FALSE(WriteFileAtomic(path, ""));
   EXPECT_EQ(*ReadFile(path, 0), "");
