@@ -245,11 +245,16 @@ Result<tokenTable> readTokens(std::string_view what, const std::string& path) {
 
 Error checkVocabulary(std::string_view what, const std::string& path, const tokenTable& tokens,
                       int64_t vocab) {
-  std::vector<bool> seen(static_cast<size_t>(std::max<int64_t>(vocab, 0)), false);
+  // The size comes from the model's metadata. A table of n ids lacks one of 0..n whenever the
+  // vocabulary is larger, so looking that far finds the first missing id without a table sized
+  // by whatever the model claims.
+  const int64_t limit =
+      std::min<int64_t>(std::max<int64_t>(vocab, 0), static_cast<int64_t>(tokens.ids.size()) + 1);
+  std::vector<bool> seen(static_cast<size_t>(limit), false);
   for (int64_t id : tokens.ids) {
-    if (id >= 0 && id < vocab) seen[static_cast<size_t>(id)] = true;
+    if (id >= 0 && id < limit) seen[static_cast<size_t>(id)] = true;
   }
-  for (int64_t id = 0; id < vocab; ++id) {
+  for (int64_t id = 0; id < limit; ++id) {
     if (!seen[static_cast<size_t>(id)]) {
       return damaged(
           what, path,

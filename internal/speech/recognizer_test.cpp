@@ -157,6 +157,8 @@ TEST_F(RecognizerTest, BadModelFilesAreErrorsNotCrashes) {
       {"tokens file is binary", config().Model, garbage, "auto", ErrModelDamaged, "line 1"},
       {"tokens file misses an id", config().Model, shortTokens, "auto", ErrModelDamaged,
        "token 20"},
+      {"model claims a vocabulary no tokens file has", root + "/broken/sense_voice_huge_vocab.onnx",
+       tokens, "auto", ErrModelDamaged, "of 99999999999999 is missing"},
       {"unknown language", config().Model, tokens, "xx", ErrEngineRefused, "recogniser"},
   };
   for (const Case& c : cases) {

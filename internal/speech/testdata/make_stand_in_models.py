@@ -21,6 +21,7 @@ root:
       440 Hz * (speaker + 1), 16 kHz.
   broken/sense_voice_no_itn.onnx               recogniser lacking a required metadata key.
   broken/class_labels_short.csv                label file with one row fewer than the tagger.
+  broken/sense_voice_huge_vocab.onnx           recogniser claiming a vocabulary no tokens file has.
 
 Run with Debian's own python3: it has python3-onnx.
 """
@@ -67,7 +68,7 @@ ASR_TOKENS = ["<unk>", "<s>", "</s>", "<|zh|>", "<|en|>", "<|yue|>", "<|ja|>", "
               "<|withitn|>", "<|woitn|>", "hello", "\u2581world", "\u2581fake", "\u2581model", ","]
 
 
-def sense_voice(path, with_itn=True):
+def sense_voice(path, with_itn=True, vocab_size=None):
     vocab = len(ASR_TOKENS)
     feat = 560  # 80 mel bins stacked over a low-frame-rate window of 7
     # Frame by frame: language, emotion, event, ITN slot, then the words with blanks between
@@ -155,6 +156,8 @@ def sense_voice(path, with_itn=True):
     }
     if not with_itn:
         del metadata["with_itn"]
+    if vocab_size is not None:
+        metadata["vocab_size"] = vocab_size
     save(h.make_model(graph, opset_imports=OPSET), path, metadata)
 
 
@@ -265,6 +268,8 @@ def main():
     write(os.path.join(out, "tts", "lexicon.txt"), vits_lexicon())
     sense_voice(os.path.join(out, "broken", "sense_voice_no_itn.onnx"), with_itn=False)
     write(os.path.join(out, "broken", "class_labels_short.csv"), ced_labels(5))
+    sense_voice(os.path.join(out, "broken", "sense_voice_huge_vocab.onnx"),
+                vocab_size=99999999999999)
 
 
 if __name__ == "__main__":
