@@ -2,10 +2,10 @@
 // render signal, the capture hears it through a room-like echo path, and in the second half the
 // user talks over it.
 //
-// The canceller runs in its high-suppression mode, which trades double-talk for echo removal:
-// on these signals it keeps roughly a fifth of the user's energy while the echo plays on (the
-// low-suppression mode keeps about half, at the same echo removal). The double-talk floor below
-// guards against the user being wiped out entirely, not against that trade.
+// The canceller runs in its low-suppression mode: the linear filter removes the echo as well as
+// at the higher levels, and on these signals about 40 % of the user's energy survives while the
+// echo plays on (the high-suppression mode keeps roughly a fifth). The double-talk floor below
+// guards against the user being wiped out entirely.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
