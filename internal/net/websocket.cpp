@@ -257,6 +257,9 @@ Error WSConn<WS>::Handshake(const Context& ctx, const std::vector<IPAddr>& addrs
     ec = step(
         io_, ctx,
         [&lowest, ep, &opts](auto done) {
+          // A failed attempt leaves its socket open in an error state and of its own family;
+          // each address gets a fresh one.
+          lowest.close();
           lowest.expires_after(opts.ConnectTimeout);
           lowest.async_connect(ep, done);
         },

@@ -162,6 +162,35 @@ TEST(WebSocketTest, CancellingEndsABlockedRead) {
   EXPECT_TRUE(Is(m.error(), ErrCanceled)) << m.error().Text();
 }
 
+TEST(WebSocketTest, DialTriesEachAdmittedAddressInTurn) {
+  // The server listens on 127.0.0.1 only, so every other address refuses the connection; the
+  // dial must move on to the next admitted address on a fresh socket, whatever its family.
+  WSServer srv(echoServer());
+  struct Case {
+    const char* name;
+    std::vector<IPAddr> addrs;
+  };
+  const Case cases[] = {
+      {"IPv6 first", {*ParseIP("::1"), IPAddr::V4(127, 0, 0, 1)}},
+      {"another IPv4 first", {IPAddr::V4(127, 0, 0, 2), IPAddr::V4(127, 0, 0, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialOptions opts;
+    opts.Dial = [addrs = c.addrs](const Context&, std::string_view,
+                                  std::string_view) -> Result<std::vector<IPAddr>> {
+      return addrs;
+    };
+    auto conn = DialWebSocket(Background(), srv.URL("/"), opts);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_FALSE((*conn)->WriteMessage(Background(), MessageType::Text, "hi"));
+    auto m = (*conn)->ReadMessage(Background());
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->Data, "hi");
+    EXPECT_FALSE((*conn)->Close(1000));
+  }
+}
+
 TEST(WebSocketTest, DialRefusals) {
   WSServer srv(echoServer());
   struct Case {
