@@ -59,7 +59,7 @@ class secretServiceKeychain final : public KeyStore {
       g_error_free(err);
       return keychainError("read", status);
     }
-    if (secret == nullptr) return ErrKeyNotFound;
+    if (secret == nullptr) return absentOrLocked();
     std::string value(secret);
     secret_password_free(secret);  // zeroes the buffer before releasing it
     if (value.empty()) return ErrKeyNotFound;
@@ -91,6 +91,39 @@ class secretServiceKeychain final : public KeyStore {
   }
 
  private:
+  // A lookup whose item sits in a keyring that stayed locked (its unlock prompt dismissed or
+  // impossible) answers as if nothing were stored. Telling the two apart keeps callers from
+  // writing over an item they could not read.
+  Error absentOrLocked() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    GVariant* found = nullptr;
+    if (bus != nullptr) {
+      GVariantBuilder attrs;
+      g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+      g_variant_builder_add(&attrs, "{ss}", "service", service_.c_str());
+      g_variant_builder_add(&attrs, "{ss}", "account", service_.c_str());
+      found = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+          "org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attrs),
+          G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+      g_object_unref(bus);
+    }
+    if (found == nullptr) {
+      int status = statusOf(err);
+      if (err != nullptr) g_error_free(err);
+      return keychainError("read", status);
+    }
+    GVariant* unlocked = g_variant_get_child_value(found, 0);
+    GVariant* locked = g_variant_get_child_value(found, 1);
+    const bool present = g_variant_n_children(unlocked) + g_variant_n_children(locked) > 0;
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(found);
+    if (present) return keychainError("read", errSecInteractionNotAllowed);
+    return ErrKeyNotFound;
+  }
+
   gboolean store(const char* collection, const std::string& value, GError** err) {
     return secret_password_store_sync(schema(), collection, service_.c_str(), value.c_str(),
                                       nullptr, err, "service", service_.c_str(), "account",

@@ -82,5 +82,7 @@ Error KeychainProblem();
 Error keychainError(const char* op, int status);
 
 inline constexpr int errSecItemNotFound = -25300;
+// The item exists but cannot be read without an unlock that did not happen.
+inline constexpr int errSecInteractionNotAllowed = -25308;
 
 }  // namespace qv::settings

@@ -1,6 +1,7 @@
 // Keychain items in a real Secret Service (gnome-keyring under scripts/with-services.sh).
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,129 @@ TEST_F(SecretServiceKeychainTest, VaultItemLivesInTheSecretService) {
   ASSERT_FALSE(raw->Delete());
   EXPECT_TRUE(Is(raw->Get().error(), ErrKeyNotFound));
   EXPECT_EQ(readInAnotherProcess(prefix, ""), 0);
+}
+
+// A collection of the test's own, created, opened and locked through gnome-keyring's
+// non-interactive interface: the test can lock it and open it again without a prompt.
+class ownCollection {
+ public:
+  static constexpr char kPassword[] = "qv-test-locked";
+
+  ownCollection() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    GVariant* s = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                       g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    if (s == nullptr) return;
+    const char* session = nullptr;
+    g_variant_get(s, "(v&o)", nullptr, &session);
+    session_ = session;
+    g_variant_unref(s);
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("qv locked test"));
+    GVariant* c = call("/org/freedesktop/secrets", guiltRidden, "CreateWithMasterPassword",
+                       g_variant_new("(a{sv}@(oayays))", &props, master()), "(o)");
+    if (c == nullptr) return;
+    const char* path = nullptr;
+    g_variant_get(c, "(&o)", &path);
+    path_ = path;
+    g_variant_unref(c);
+  }
+  ~ownCollection() {
+    if (!path_.empty()) {
+      Unlock();
+      if (GVariant* r =
+              call(path_.c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr, "(o)")) {
+        g_variant_unref(r);
+      }
+    }
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  const std::string& path() const { return path_; }
+
+  bool Store(const std::string& name, const std::string& value) {
+    static const SecretSchema s = {
+        "qv.test.Keychain",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return secret_password_store_sync(&s, path_.c_str(), name.c_str(), value.c_str(), nullptr,
+                                      nullptr, "service", name.c_str(), "account", name.c_str(),
+                                      nullptr);
+  }
+  bool Lock() {
+    const char* paths[] = {path_.c_str(), nullptr};
+    GVariant* r = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                       g_variant_new("(^ao)", paths), "(aoo)");
+    if (r != nullptr) g_variant_unref(r);
+    return r != nullptr;
+  }
+  bool Unlock() {
+    GVariant* r = call("/org/freedesktop/secrets", guiltRidden, "UnlockWithMasterPassword",
+                       g_variant_new("(o@(oayays))", path_.c_str(), master()), "()");
+    if (r != nullptr) g_variant_unref(r);
+    return r != nullptr;
+  }
+
+ private:
+  static constexpr char guiltRidden[] = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+
+  GVariant* master() {
+    return g_variant_new(
+        "(o@ay@ays)", session_.c_str(),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, sizeof kPassword - 1, 1),
+        "text/plain");
+  }
+  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args,
+                 const char* reply) {
+    return g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path, iface, method, args,
+                                       G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                       nullptr);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string session_;
+  std::string path_;
+};
+
+// A locked item is not an absent one: the lookup that cannot open its keyring (the unlock prompt
+// dismissed or impossible) must fail, or the vault would start empty and write over it.
+TEST_F(SecretServiceKeychainTest, LockedItemIsUnreadableNotAbsent) {
+  ASSERT_FALSE(InstallKeychain()) << "the Secret Service did not answer";
+  ownCollection coll;
+  ASSERT_FALSE(coll.path().empty()) << "gnome-keyring did not create the test collection";
+  const std::string prefix = "test." + std::to_string(getpid()) + ".locked.";
+  const std::string stored = R"({"version":3,"migrated":true,"blobs":{"account":"kept-secret-1"}})";
+  ASSERT_TRUE(coll.Store(prefix + VaultService(), stored));
+  ASSERT_TRUE(coll.Lock());
+
+  std::unique_ptr<KeyStore> raw = NewSecretServiceKeychain(prefix + VaultService());
+  Result<std::string> got = raw->Get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(Is(got.error(), ErrKeyNotFound));
+  EXPECT_EQ(got.error().Text(), "settings: keychain read failed (OSStatus -25308)");
+
+  auto vault = NewVault(prefixed(prefix), {});
+  EXPECT_TRUE(Is(vault->Load(), ErrVaultUnreadable));
+  Error set = vault->Blob("credentials")->Set("new-secret-value");
+  EXPECT_TRUE(Is(set, ErrVaultUnreadable));
+  EXPECT_EQ(set.Text().find("new-secret-value"), std::string::npos);
+
+  ASSERT_TRUE(coll.Unlock());
+  got = raw->Get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, stored);  // nothing was written over it, nor beside it
+  ASSERT_FALSE(vault->Reload());
+  Result<std::string> account = vault->Blob("account")->Get();
+  ASSERT_TRUE(account) << account.error().Text();
+  EXPECT_EQ(*account, "kept-secret-1");
+  EXPECT_TRUE(Is(vault->Blob("credentials")->Get().error(), ErrKeyNotFound));
 }
 
 TEST_F(SecretServiceKeychainTest, ReaderProcess) {
