@@ -67,6 +67,8 @@ class TimerQueue {
       byDeadline_.erase(first);
       lock.unlock();
       fn();
+      // Its captures may own timers, whose destruction takes our lock: drop them unlocked.
+      fn = nullptr;
       lock.lock();
     }
   }

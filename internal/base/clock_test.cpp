@@ -99,6 +99,33 @@ TEST(RealClock, AfterFuncAndStop) {
   EXPECT_TRUE(reset.WaitFor(seconds(10)));
 }
 
+TEST(RealClock, CallbackOutlivingItsTimerMayOwnOtherTimers) {
+  // The owner drops the timer while its function runs, so the timer thread holds the function's
+  // last reference; the function's captures own another timer. Destroying them after the call
+  // must not stall the timer thread for every later timer.
+  struct Holder {
+    std::unique_ptr<Timer> other;
+  };
+  auto holder = std::make_shared<Holder>();
+  holder->other = RealClock().AfterFunc(hours(1), [] {});
+  Event entered, release;
+  auto t = RealClock().AfterFunc(Duration(0), [holder, &entered, &release] {
+    entered.Set();
+    release.Wait();
+  });
+  holder.reset();
+  ASSERT_TRUE(entered.WaitFor(seconds(10)));
+  EXPECT_FALSE(t->Stop()) << "running";
+  t.reset();
+  Event later;
+  auto next = RealClock().AfterFunc(Duration(0), [&] { later.Set(); });
+  release.Set();
+  if (!later.WaitFor(seconds(10))) {
+    (void)next.release();  // stopping it would wait for the stuck thread's lock
+    FAIL() << "the timer thread is stuck";
+  }
+}
+
 TEST(RealClock, NowIsWallTime) {
   Time before = FromUnixNano(UnixNano(RealClock().Now()));
   EXPECT_GT(UnixNano(before), int64_t{1'600'000'000} * 1'000'000'000);
