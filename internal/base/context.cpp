@@ -54,8 +54,14 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 void Context::Registration::Release() {
   if (id_ == 0) return;
   if (auto s = s_.lock()) {
+    // The function is destroyed after the lock is let go: its captures may end contexts
+    // (a child's cancel), whose destruction unregisters from this one.
+    std::function<void()> fn;
     std::lock_guard<std::mutex> lock(s->mu);
-    s->callbacks.erase(id_);
+    if (auto it = s->callbacks.find(id_); it != s->callbacks.end()) {
+      fn = std::move(it->second);
+      s->callbacks.erase(it);
+    }
   }
   s_.reset();
   id_ = 0;

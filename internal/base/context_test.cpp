@@ -49,6 +49,20 @@ TEST(Context, ReleasedRegistrationNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, ReleasingTheLastHoldOfAChildRegisteredOnItsParent) {
+  // The registration's function (the child's cancel) holds the child's last reference, so
+  // releasing it destroys the child, which unregisters itself from the same parent.
+  auto [parent, cancelParent] = WithCancel(Background());
+  Context::Registration reg;
+  {
+    auto [child, cancelChild] = WithCancel(parent);
+    reg = parent.OnDone(cancelChild);
+  }
+  reg.Release();
+  cancelParent();
+  EXPECT_TRUE(parent.Done());
+}
+
 TEST(Context, DeadlineThroughFakeClock) {
   testing::FakeClock clock;
   const Time start = clock.Now();
