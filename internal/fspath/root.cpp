@@ -39,7 +39,10 @@ std::string shownPath(const std::string& root, std::string_view rel) {
 }  // namespace
 
 bool IsLocal(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
+  // The system ends a name at a NUL byte, so "..\0x" would pass the checks below and open "..".
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
   std::string clean = Clean(path);
   return clean != ".." && clean.rfind("../", 0) != 0;
 }

@@ -22,8 +22,8 @@
 
 namespace qv::fspath {
 
-// Whether `path` is a local path: not empty, not absolute, and no ".." step leaves its start
-// after cleaning (so "a/../b" is local, "../a" and "a/../../b" are not).
+// Whether `path` is a local path: not empty, not absolute, no NUL byte, and no ".." step leaves
+// its start after cleaning (so "a/../b" is local, "../a" and "a/../../b" are not).
 bool IsLocal(std::string_view path);
 
 // An open file descriptor, closed on destruction.

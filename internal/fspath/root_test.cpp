@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/atomic_file.h"
@@ -20,10 +21,13 @@ void writeFile(const std::string& path, const std::string& data) {
 
 TEST(IsLocal, Table) {
   struct Case {
-    const char* path;
+    std::string_view path;
     bool local;
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
+      // The system reads a name only up to a NUL byte, so "..\0x" would open "..".
+      {"..\0x/a"sv, false}, {"a\0"sv, false},
       {"a", true},        {"a/b", true},   {"a/../b", true},   {".", true},
       {"", false},        {"/a", false},   {"..", false},      {"../a", false},
       {"a/../../b", false}, {"a/./b/", true},
@@ -58,6 +62,9 @@ TEST(Root, NeverFollowsLinks) {
   EXPECT_FALSE((*r)->Create("pack/link/new"));
   EXPECT_FALSE((*r)->Lstat("../outside/precious"));
   EXPECT_FALSE((*r)->Lstat("/etc/passwd"));
+  using namespace std::string_view_literals;
+  EXPECT_FALSE((*r)->OpenRead("..\0/outside/precious"sv));
+  EXPECT_FALSE((*r)->Lstat("..\0/outside/precious"sv));
 
   std::vector<std::string> seen;
   ASSERT_FALSE((*r)->Walk("pack", [&](const std::string& p, const struct stat&) {
