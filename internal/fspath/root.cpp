@@ -219,7 +219,9 @@ Error Root::walkDir(int dirfd, const std::string& prefix,
                     const std::function<Error(const std::string&, const struct stat&)>& fn,
                     int depth) const {
   if (depth > maxDepth) return PathErr("walk", shownPath(name_, prefix), ELOOP);
-  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  // A fresh open, not a dup: a dup shares the read position, and the root's descriptor is
+  // shared by every thread walking it.
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathErr("walk", shownPath(name_, prefix), errno);
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {

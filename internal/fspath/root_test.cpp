@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/atomic_file.h"
@@ -103,6 +105,32 @@ TEST(Root, CreateRenameRemove) {
   EXPECT_TRUE(Is((*r)->Remove("d/e.txt"), ErrNotExist));
   EXPECT_FALSE((*r)->RemoveAll("nothing/here"));
   EXPECT_TRUE(Is(Root::Open(tmp.Join("missing")).error(), ErrNotExist));
+}
+
+// Each walk reads the folder through its own descriptor: walks of the root on several threads
+// at once all see every entry.
+TEST(Root, ConcurrentWalksSeeEveryEntry) {
+  qv::testing::TempDir tmp;
+  constexpr int files = 40;
+  for (int i = 0; i < files; ++i) writeFile(tmp.Join("f" + std::to_string(i)), "x");
+  auto r = Root::Open(tmp.path());
+  ASSERT_TRUE(r);
+  std::atomic<int> short_walks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        int n = 0;
+        Error err = (*r)->Walk(".", [&](const std::string&, const struct stat&) {
+          ++n;
+          return Error();
+        });
+        if (err || n != files) ++short_walks;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(short_walks.load(), 0);
 }
 
 }  // namespace
