@@ -1,0 +1,17 @@
+#pragma once
+// Which real services a test run provides. Tests that need one (the sound server, the Secret
+// Service, a display) check its variable (QV_TEST_SOUND_SERVER, QV_TEST_SECRET_SERVICE,
+// QV_TEST_DISPLAY set to "1" by scripts/with-services.sh) and skip when it is absent, or fail
+// when QV_REQUIRE_SERVICES=1 says every service must be there. Reads the environment only.
+
+#include <string_view>
+
+namespace qv::testing {
+
+// True when the environment variable `envVar` is set to "1".
+bool ServiceAvailable(std::string_view envVar);
+
+// True when QV_REQUIRE_SERVICES=1: a missing service is a failure, not a skip.
+bool ServicesRequired();
+
+}  // namespace qv::testing
