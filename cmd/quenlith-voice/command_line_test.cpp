@@ -1,11 +1,11 @@
 #include "cmd/quenlith-voice/command_line.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "internal/testing/command.h"
 
 namespace qv::cmd {
 namespace {
@@ -91,16 +91,12 @@ TEST(Program, UsageErrorsExitWithStatusOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    std::string cmd = std::string(QV_PROGRAM) + " " + c.args + " 2>&1 >/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-    int st = pclose(p);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), c.status);
-    EXPECT_EQ(out, c.err);
+    const qv::testing::CommandResult r = qv::testing::RunCommand(
+        std::string(QV_PROGRAM) + " " + c.args, {.capture = qv::testing::Capture::kErrorsOnly});
+    ASSERT_NE(r.status, -1) << "the program could not be run";
+    ASSERT_TRUE(r.Exited());
+    EXPECT_EQ(r.ExitCode(), c.status);
+    EXPECT_EQ(r.output, c.err);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "cmd/quenlith-voice/startup_config.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "internal/appdata/paths.h"
+#include "internal/testing/command.h"
 
 namespace qv::cmd {
 namespace {
@@ -116,17 +116,15 @@ TEST_F(StartupConfigTest, ProgramMakesTheDataFoldersOrFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // No session bus: the program must not reach anyone's real keychain from a test.
-    std::string cmd = "HOME='" + c.home + "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " +
-                      QV_PROGRAM + " --models /models 2>&1 >/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-    int st = pclose(p);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), c.status);
-    EXPECT_EQ(out, c.err);
+    std::string cmd = "HOME=" + qv::testing::ShellQuote(c.home) +
+                      " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " + QV_PROGRAM +
+                      " --models /models";
+    const qv::testing::CommandResult r =
+        qv::testing::RunCommand(cmd, {.capture = qv::testing::Capture::kErrorsOnly});
+    ASSERT_NE(r.status, -1) << "the program could not be run";
+    ASSERT_TRUE(r.Exited());
+    EXPECT_EQ(r.ExitCode(), c.status);
+    EXPECT_EQ(r.output, c.err);
   }
   EXPECT_TRUE(fs::is_directory(fresh + "/.quenlithvoice/state/runs"));
 }

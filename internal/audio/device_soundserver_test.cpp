@@ -12,11 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +22,8 @@
 
 #include "internal/audio/device.h"
 #include "internal/base/gofmt.h"
+#include "internal/testing/services.h"
+#include "internal/testing/spoken_audio.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::audio {
@@ -34,16 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr Duration serverDeadline = seconds(15);
-
-bool soundServerReady() {
-  const char* have = std::getenv("QV_TEST_SOUND_SERVER");
-  return have != nullptr && std::string(have) == "1";
-}
-
-bool servicesRequired() {
-  const char* req = std::getenv("QV_REQUIRE_SERVICES");
-  return req != nullptr && std::string(req) == "1";
-}
 
 // ALSA's plug-ins (loaded while PortAudio lists devices) are unloaded at exit, which leaves the
 // leak checker with frames it cannot name; keep them loaded so the suppressions match.
@@ -54,50 +42,6 @@ void pinAlsaPlugins() {
   }
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// The samples of a 16-bit mono PCM WAV file at its own rate; Rate 0 on any problem.
-core::PCM readWav(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  const std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
-      std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
-    return {};
-  }
-  auto u16 = [&](std::size_t at) {
-    uint16_t v;
-    std::memcpy(&v, b.data() + at, 2);
-    return v;
-  };
-  auto u32 = [&](std::size_t at) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-  };
-  int rate = 0;
-  for (std::size_t at = 12; at + 8 <= b.size();) {
-    const std::string id(b.data() + at, 4);
-    const std::size_t body = at + 8;
-    const std::size_t size = std::min<std::size_t>(u32(at + 4), b.size() - body);
-    if (id == "fmt " && size >= 16) {
-      const bool pcm16mono = u16(body) == 1 && u16(body + 2) == 1 && u16(body + 14) == 16;
-      rate = pcm16mono ? static_cast<int>(u32(body + 4)) : 0;
-    } else if (id == "data" && rate > 0) {
-      core::PCM pcm{rate, std::vector<float>(size / 2)};
-      for (std::size_t i = 0; i < pcm.Samples.size(); ++i) {
-        pcm.Samples[i] = static_cast<float>(static_cast<int16_t>(u16(body + 2 * i))) / 32768.0f;
-      }
-      return pcm;
-    }
-    at = body + size + (size & 1);
-  }
-  return {};
-}
-
 // A sentence spoken by espeak-ng: `raw` at the synthesiser's own rate, `pcm` converted by sox to
 // the 16 kHz mono the speech engines produce.
 struct spoken {
@@ -105,13 +49,14 @@ struct spoken {
   core::PCM pcm;
 };
 
-spoken speak(const qv::testing::TempDir& dir, const std::string& text) {
-  const std::string raw = dir.Join("raw.wav"), out = dir.Join("out.wav");
-  const std::string cmd = "espeak-ng -w " + shellQuote(raw) + " " + shellQuote(text) + " && sox " +
-                          shellQuote(raw) + " -r 16000 -c 1 -t wavpcm -e signed-integer -b 16 " +
-                          shellQuote(out) + " 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  return {readWav(raw), readWav(out)};
+Result<spoken> speak(const qv::testing::TempDir& dir, const std::string& text) {
+  Result<qv::testing::SpokenFiles> files = qv::testing::SpeakToWav(dir.path(), text, "sentence");
+  if (!files) return files.error();
+  Result<qv::testing::WavSamples> raw = qv::testing::ReadWavMono16(files->raw);
+  if (!raw) return raw.error();
+  Result<qv::testing::WavSamples> pcm = qv::testing::ReadWavMono16(files->wav);
+  if (!pcm) return pcm.error();
+  return spoken{{raw->rate, std::move(raw->samples)}, {pcm->rate, std::move(pcm->samples)}};
 }
 
 double energy(std::span<const float> v) {
@@ -199,19 +144,22 @@ double secondsOf(Duration d) { return std::chrono::duration<double>(d).count(); 
 class DeviceSoundServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!soundServerReady()) {
-      if (servicesRequired()) {
+    if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
+      if (qv::testing::ServicesRequired()) {
         FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
       }
       GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
                       "scripts/with-services.sh)";
     }
-    if (std::system("command -v espeak-ng >/dev/null && command -v sox >/dev/null") != 0) {
-      if (servicesRequired()) FAIL() << "espeak-ng and sox are needed to make the speech";
+    if (!qv::testing::SpeechToolsAvailable()) {
+      if (qv::testing::ServicesRequired())
+        FAIL() << "espeak-ng and sox are needed to make the speech";
       GTEST_SKIP() << "espeak-ng and sox are needed to make the speech";
     }
     pinAlsaPlugins();
-    sentence_ = speak(dir_, "The timer is set.");
+    Result<spoken> sentence = speak(dir_, "The timer is set.");
+    ASSERT_TRUE(sentence.has_value()) << sentence.error().Text();
+    sentence_ = std::move(*sentence);
     ASSERT_GT(sentence_.pcm.Samples.size(), 16000u / 2) << "espeak-ng made no usable sentence";
     ASSERT_EQ(sentence_.pcm.Rate, 16000);
     ASSERT_GT(sentence_.raw.Rate, 0);

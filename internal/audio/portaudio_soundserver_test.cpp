@@ -4,10 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "internal/audio/portaudio_backend.h"
+#include "internal/testing/command.h"
+#include "internal/testing/services.h"
 
 namespace qv::audio {
 namespace {
@@ -33,33 +33,14 @@ void pinAlsaPlugins() {
   }
 }
 
-bool soundServerReady() {
-  const char* have = std::getenv("QV_TEST_SOUND_SERVER");
-  return have != nullptr && std::string(have) == "1";
-}
-
-bool servicesRequired() {
-  const char* req = std::getenv("QV_REQUIRE_SERVICES");
-  return req != nullptr && std::string(req) == "1";
-}
-
-// Runs a command and returns its trimmed output and exit status.
-std::pair<std::string, int> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {"popen failed", -1};
-  std::array<char, 256> buf{};
-  while (fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-  int rc = pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return {out, rc};
-}
+using qv::testing::CommandResult;
+using qv::testing::RunCommand;
 
 class BackendSoundServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!soundServerReady()) {
-      if (servicesRequired())
+    if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
+      if (qv::testing::ServicesRequired())
         FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
       GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
                       "scripts/with-services.sh)";
@@ -117,17 +98,18 @@ TEST_F(BackendSoundServer, PlaysAToneAndCapturesItFromTheMonitor) {
 }
 
 TEST_F(BackendSoundServer, ReportsANewDefaultSinkOnce) {
-  auto [module, rc] =
-      run("pactl load-module module-null-sink sink_name=qvroute16 rate=16000 channels=1");
-  ASSERT_EQ(rc, 0) << module;
-  auto [oldSink, rc2] = run("pactl get-default-sink");
-  ASSERT_EQ(rc2, 0) << oldSink;
+  const CommandResult module =
+      RunCommand("pactl load-module module-null-sink sink_name=qvroute16 rate=16000 channels=1",
+                 {.trimEnd = true});
+  ASSERT_EQ(module.status, 0) << module.output;
+  const CommandResult oldSink = RunCommand("pactl get-default-sink", {.trimEnd = true});
+  ASSERT_EQ(oldSink.status, 0) << oldSink.output;
 
   std::unique_ptr<streamBackend> b = newPaBackend();
   Result<streamFormat> f = b->Open(Background(), streamDuplex);
   ASSERT_TRUE(f.has_value()) << f.error().Text();
   ASSERT_FALSE(b->Start(1));
-  ASSERT_EQ(run("pactl set-default-sink qvroute16").second, 0);
+  ASSERT_EQ(RunCommand("pactl set-default-sink qvroute16").status, 0);
 
   int reports = 0;
   auto deadline = std::chrono::steady_clock::now() + serverWait;
@@ -149,8 +131,8 @@ TEST_F(BackendSoundServer, ReportsANewDefaultSinkOnce) {
   EXPECT_FALSE(b->StreamInvalidated());
   EXPECT_FALSE(b->Stop());
   EXPECT_FALSE(b->Close());
-  run("pactl set-default-sink " + oldSink);
-  run("pactl unload-module " + module);
+  RunCommand("pactl set-default-sink " + oldSink.output);
+  RunCommand("pactl unload-module " + module.output);
 }
 
 }  // namespace

@@ -10,14 +10,10 @@
 
 #include "internal/settings/keystore.h"
 #include "internal/settings/vault.h"
+#include "internal/testing/services.h"
 
 namespace qv::settings {
 namespace {
-
-bool secretServiceWanted() {
-  const char* on = std::getenv("QV_TEST_SECRET_SERVICE");
-  return on != nullptr && std::string(on) == "1";
-}
 
 // Item names carry a prefix unique to one test run, so a run never meets another's items.
 KeychainFactory prefixed(const std::string& prefix) {
@@ -34,9 +30,8 @@ class SecretServiceKeychainTest : public ::testing::Test {
     // into; it reports their private bookkeeping as races. The address-sanitizer build runs it.
     GTEST_SKIP() << "the Secret Service test does not run under ThreadSanitizer";
 #endif
-    if (!secretServiceWanted()) {
-      const char* req = std::getenv("QV_REQUIRE_SERVICES");
-      if (req != nullptr && std::string(req) == "1") {
+    if (!qv::testing::ServiceAvailable("QV_TEST_SECRET_SERVICE")) {
+      if (qv::testing::ServicesRequired()) {
         FAIL() << "QV_TEST_SECRET_SERVICE=1 is required (run under scripts/with-services.sh)";
       }
       GTEST_SKIP() << "no Secret Service: run under scripts/with-services.sh";

@@ -131,8 +131,8 @@ TEST_F(TTSTest, SettingsReachTheVoice) {
   arcs += "0 1 50 116\n1 2 0 119\n2 0 0 111\n0\n";
   std::ofstream(dir.path() + "/rule.txt") << arcs;
   std::string fst = dir.path() + "/rule.fst";
-  ASSERT_FALSE(testing::runCommand("fstcompile " + testing::shellQuote(dir.path() + "/rule.txt") +
-                                   " " + testing::shellQuote(fst)));
+  ASSERT_FALSE(testing::RunChecked("fstcompile " + testing::ShellQuote(dir.path() + "/rule.txt") +
+                                   " " + testing::ShellQuote(fst)));
   struct Case {
     const char* name;
     float lengthScale;

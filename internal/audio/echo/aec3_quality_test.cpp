@@ -8,85 +8,19 @@
 // guards against the user being wiped out entirely.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "internal/audio/echo/processor.h"
+#include "internal/testing/spoken_audio.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::audio::echo {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Reads the samples of a 16-bit mono PCM WAV file as floats; empty on any problem.
-std::vector<float> readWav16(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-    return {};
-  }
-  auto u32 = [&](std::size_t at) {
-    uint32_t v;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  };
-  std::size_t at = 12;
-  bool pcm16mono = false;
-  while (at + 8 <= bytes.size()) {
-    std::string id(bytes.data() + at, 4);
-    uint32_t size = u32(at + 4);
-    std::size_t body = at + 8;
-    if (body + size > bytes.size()) size = static_cast<uint32_t>(bytes.size() - body);
-    if (id == "fmt " && size >= 16) {
-      uint16_t format, channels, bits;
-      std::memcpy(&format, bytes.data() + body, 2);
-      std::memcpy(&channels, bytes.data() + body + 2, 2);
-      std::memcpy(&bits, bytes.data() + body + 14, 2);
-      pcm16mono = format == 1 && channels == 1 && bits == 16 && u32(body + 4) == 16000;
-    } else if (id == "data" && pcm16mono) {
-      std::vector<float> out(size / 2);
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        int16_t s;
-        std::memcpy(&s, bytes.data() + body + 2 * i, 2);
-        out[i] = static_cast<float>(s) / 32768.0f;
-      }
-      return out;
-    }
-    at = body + size + (size & 1);
-  }
-  return {};
-}
-
-// Speaks `text` with espeak-ng and converts it to 16 kHz mono 16-bit with sox.
-std::vector<float> speak(const fs::path& dir, const std::string& name, const std::string& voice,
-                         const std::string& text) {
-  const fs::path raw = dir / (name + "-raw.wav");
-  const fs::path out = dir / (name + ".wav");
-  std::string cmd = "espeak-ng -v " + shellQuote(voice) + " -w " + shellQuote(raw.string()) + " " +
-                    shellQuote(text) + " && sox " + shellQuote(raw.string()) +
-                    " -r 16000 -c 1 -t wavpcm -e signed-integer -b 16 " + shellQuote(out.string()) +
-                    " 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  return readWav16(out);
-}
 
 double energy(const std::vector<float>& v, std::size_t from, std::size_t to) {
   double sum = 0;
@@ -95,17 +29,23 @@ double energy(const std::vector<float>& v, std::size_t from, std::size_t to) {
 }
 
 TEST(Aec3QualityTest, SpeechEchoIsRemovedAndTheUserIsKept) {
-  if (std::system("command -v espeak-ng >/dev/null && command -v sox >/dev/null") != 0) {
+  if (!qv::testing::SpeechToolsAvailable()) {
     GTEST_SKIP() << "espeak-ng and sox are needed to make the speech signals";
   }
   qv::testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::vector<float> sentence = speak(
-      dir.path(), "render", "en-us",
+  const Result<std::vector<float>> spoken = qv::testing::SpeakToSamples(
+      dir.path(),
       "The weather tomorrow will be cloudy in the morning, with light rain spreading from the "
-      "west in the afternoon, and temperatures close to twelve degrees.");
-  const std::vector<float> user =
-      speak(dir.path(), "near", "en-gb+f3", "Stop please, I would like to ask something else.");
+      "west in the afternoon, and temperatures close to twelve degrees.",
+      "render", {.voice = "en-us"});
+  ASSERT_TRUE(spoken.has_value()) << spoken.error().Text();
+  const Result<std::vector<float>> spokenUser =
+      qv::testing::SpeakToSamples(dir.path(), "Stop please, I would like to ask something else.",
+                                  "near", {.voice = "en-gb+f3"});
+  ASSERT_TRUE(spokenUser.has_value()) << spokenUser.error().Text();
+  const std::vector<float>& sentence = *spoken;
+  const std::vector<float>& user = *spokenUser;
   ASSERT_GT(sentence.size(), 3u * SampleRate);
   ASSERT_GT(user.size(), 1u * SampleRate);
 
