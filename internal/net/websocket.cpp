@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/sync.h"
@@ -56,8 +57,11 @@ class WSConn final : public Conn {
  public:
   static constexpr bool kTLS = std::is_same_v<WS, SecureWS>;
 
-  WSConn(size_t readLimit, ssl::context* tls)
-      : work_(asio::make_work_guard(io_)), ws_(makeStream(tls)), readLimit_(readLimit) {
+  WSConn(size_t readLimit, ssl::context* tls, Clock* clock)
+      : work_(asio::make_work_guard(io_)),
+        ws_(makeStream(tls)),
+        readLimit_(readLimit),
+        clock_(clock != nullptr ? clock : &RealClock()) {
     thread_ = std::jthread([this] { io_.run(); });
   }
   ~WSConn() override { CloseNow(); }
@@ -113,11 +117,17 @@ class WSConn final : public Conn {
   }
 
   Error Close(int code, std::string_view reason) override {
-    Error result;
+    auto st = std::make_shared<OpState>();
+    Context answered;
+    CancelFunc stopWaiting;
     {
       std::lock_guard<std::mutex> lock(opMu_);
-      if (!closed_) {
-        auto st = std::make_shared<OpState>();
+      if (closed_ || closing_) {
+        // Already closed, or another Close is waiting for the peer: nothing more to send.
+        closing_ = true;
+        st.reset();
+      } else {
+        closing_ = true;
         websocket::close_reason cr(static_cast<websocket::close_code>(code));
         cr.reason = std::string(reason);
         asio::post(io_, [this, st, cr] {
@@ -126,15 +136,32 @@ class WSConn final : public Conn {
             st->done.Set();
           });
         });
-        // Wait for the peer's answer only briefly; the socket closes in any case.
-        auto [ctx, cancel] = WithTimeout(Background(), seconds(5));
-        if (Error err = st->done.Wait(ctx)) result = New("net: websocket close: no answer");
-        cancel();
-        closed_ = true;
-        asio::post(io_, [this] { closeSocket(); });
-        if (!result && st->ec && st->ec != asio::error::operation_aborted) {
-          result = opError("close", st->ec);
+        // Wait for the peer's answer only briefly; CloseNow cuts the wait short, and the
+        // socket closes in any case. The lock is not held while waiting.
+        std::tie(answered, stopWaiting) = WithTimeout(Background(), seconds(5), *clock_);
+        abortClose_ = stopWaiting;
+      }
+    }
+    Error result;
+    if (st) {
+      Error waitErr = st->done.Wait(answered);
+      bool cut = false;
+      {
+        std::lock_guard<std::mutex> lock(opMu_);
+        abortClose_ = nullptr;
+        cut = closed_;  // CloseNow ran meanwhile
+        if (!closed_) {
+          closed_ = true;
+          asio::post(io_, [this] { closeSocket(); });
         }
+      }
+      stopWaiting();
+      if (cut) {
+        result = ErrClosed;
+      } else if (waitErr) {
+        result = New("net: websocket close: no answer");
+      } else if (st->ec && st->ec != asio::error::operation_aborted) {
+        result = opError("close", st->ec);
       }
     }
     shutdown();
@@ -173,6 +200,7 @@ class WSConn final : public Conn {
     std::lock_guard<std::mutex> lock(opMu_);
     if (closed_) return;
     closed_ = true;
+    if (abortClose_) abortClose_();  // a Close waiting for the peer's answer stops waiting
     asio::post(io_, [this] { closeSocket(); });
   }
 
@@ -201,8 +229,11 @@ class WSConn final : public Conn {
   size_t readLimit_;
   Header respHeaders_;           // fixed after the handshake
   std::mutex readMu_, writeMu_;  // one reader and one writer at a time
-  std::mutex opMu_;              // guards closed_ and the posting of operations
+  std::mutex opMu_;              // guards closed_, closing_, abortClose_ and the posting of operations
   bool closed_ = false;          // guarded by opMu_
+  bool closing_ = false;         // a Close has begun; guarded by opMu_
+  CancelFunc abortClose_;        // ends that Close's wait for the answer; guarded by opMu_
+  Clock* clock_;
   std::atomic<bool> closedLocally_{false};
   std::mutex shutdownMu_;
   std::jthread thread_;
@@ -354,14 +385,14 @@ Result<std::unique_ptr<Conn>> DialWebSocket(const Context& ctx, std::string_view
       tlsCtx.load_verify_file(opts.CAFile, ec);
       if (ec) return New("net: websocket: read " + opts.CAFile + ": " + ec.message());
     }
-    auto c = std::make_unique<WSConn<SecureWS>>(opts.ReadLimit, &tlsCtx);
+    auto c = std::make_unique<WSConn<SecureWS>>(opts.ReadLimit, &tlsCtx, opts.Clock);
     if (Error err = c->Handshake(ctx, *addrs, static_cast<uint16_t>(port), host, hostHeader, target,
                                  opts)) {
       return err;
     }
     return std::unique_ptr<Conn>(std::move(c));
   }
-  auto c = std::make_unique<WSConn<PlainWS>>(opts.ReadLimit, nullptr);
+  auto c = std::make_unique<WSConn<PlainWS>>(opts.ReadLimit, nullptr, opts.Clock);
   if (Error err =
           c->Handshake(ctx, *addrs, static_cast<uint16_t>(port), host, hostHeader, target, opts)) {
     return err;

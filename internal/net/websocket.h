@@ -36,6 +36,8 @@ struct DialOptions {
   Duration ConnectTimeout = seconds(10);  // per address tried
   Duration TLSHandshakeTimeout = seconds(10);
   std::string CAFile;  // extra trusted authorities (PEM); empty: the system's store only
+  // Times the wait for the peer's answer to Close; null: the real clock.
+  qv::Clock* Clock = nullptr;
 };
 
 // The server answered the upgrade request with something other than 101.

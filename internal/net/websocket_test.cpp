@@ -7,6 +7,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/net/errors.h"
+#include "internal/testing/fake_clock.h"
 #include "internal/testing/ws_server.h"
 
 namespace qv::net {
@@ -145,6 +146,29 @@ TEST(WebSocketTest, ClosingFromAnotherThreadEndsABlockedRead) {
     EXPECT_FALSE(Is(m.error(), ErrCanceled)) << m.error().Text();
     EXPECT_TRUE(Is((*conn)->WriteMessage(Background(), MessageType::Text, "late"), ErrClosed));
   }
+}
+
+// A peer that never answers the close frame: Close waits for it, and a CloseNow from another
+// thread ends that wait at once instead of queueing behind it.
+TEST(WebSocketTest, CloseNowCutsShortAWaitForThePeersCloseAnswer) {
+  WSServerOptions o;
+  o.script = [](WSSession& s) { s.Done().Wait(); };  // never reads, so never answers
+  WSServer srv(o);
+  qv::testing::FakeClock clock;
+  DialOptions opts;
+  opts.Clock = &clock;
+  auto conn = DialWebSocket(Background(), srv.URL("/"), opts);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  Conn* cn = conn->get();
+  auto closing = std::async(std::launch::async, [cn] { return cn->Close(1000); });
+  ASSERT_TRUE(clock.WaitForTimers(1));  // Close is now waiting for the answer
+  auto now = std::async(std::launch::async, [cn] { cn->CloseNow(); });
+  bool prompt = now.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!prompt) clock.Advance(seconds(5));  // release the waits so the test can end
+  ASSERT_TRUE(prompt) << "CloseNow waited behind Close";
+  Error err = closing.get();
+  EXPECT_TRUE(Is(err, ErrClosed)) << err.Text();
 }
 
 TEST(WebSocketTest, CancellingEndsABlockedRead) {
