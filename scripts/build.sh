@@ -14,5 +14,14 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 dir="$ROOT/build/$flavour"
+# The compiler cache is shared by every checkout on this machine and capped in size. Cached
+# objects must not depend on the checkout's folder, so paths are taken relative to it.
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+  export CCACHE_BASEDIR="$ROOT"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+  ccache --max-size="${CCACHE_MAXSIZE:-8G}" >/dev/null
+fi
 cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
 cmake --build "$dir" "$@"
