@@ -1,11 +1,10 @@
 #include "internal/base/atomic_file.h"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -113,13 +112,25 @@ std::string ErrnoText(int errnum) {
   return s;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// The temporary file's name for one attempt: the pattern with its last '*' replaced by a random
+// string, or the string appended when it has none.
+std::string tempName(std::string_view pattern) {
+  std::string name(pattern);
+  size_t star = name.rfind('*');
+  if (star == std::string::npos) return name + randomSuffix();
+  return name.replace(star, 1, randomSuffix());
+}
+
+Error writeAtomic(const std::string& path, std::string_view data, mode_t mode,
+                  std::string_view tempPattern) {
   const std::string dir = dirOf(path);
   std::string tmp;
   int fd = -1;
   if (Error err = injected("create")) return err;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = (dir == "/" ? "" : dir) + "/." + baseOf(path) + ".tmp-" + randomSuffix();
+    tmp = (dir == "/" ? "" : dir) + "/" + tempName(tempPattern);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) return PathErr("open", tmp, errno);
   }
@@ -144,6 +155,17 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   // The new file is in place; a failed folder sync only weakens durability across a crash.
   if (Error err = injected("syncdir")) return err;
   return syncDir(dir);
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomic(path, data, mode, "." + baseOf(path) + ".tmp-*");
+}
+
+Error WriteFileAtomicTemp(const std::string& path, std::string_view data,
+                          std::string_view tempPattern, mode_t mode) {
+  return writeAtomic(path, data, mode, tempPattern);
 }
 
 Error EnsureDir(const std::string& path, mode_t mode) {

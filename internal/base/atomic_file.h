@@ -47,6 +47,12 @@ std::string ErrnoText(int errnum);
 // Replaces `path` with `data`; the file gets exactly `mode`.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// As WriteFileAtomic, with the temporary file named by `tempPattern` in the target's folder: its
+// last '*' replaced by a random string ("history-*.tmp"), or the string appended when it has
+// none. For files whose leftover temporaries are known by name.
+Error WriteFileAtomicTemp(const std::string& path, std::string_view data,
+                          std::string_view tempPattern, mode_t mode = 0600);
+
 // Creates `path` and any missing parents with exactly `mode` (folders that already exist keep
 // theirs). A path that exists as something other than a folder is refused (ENOTDIR).
 Error EnsureDir(const std::string& path, mode_t mode = 0700);

@@ -85,6 +85,30 @@ TEST_F(AtomicWrite, FailureKeepsOldFileAndLeavesNoTemporary) {
   }
 }
 
+TEST_F(AtomicWrite, NamedTemporaryFollowsThePattern) {
+  const std::string path = dir.Join("history.jsonl");
+  std::vector<std::string> during;
+  detail::SetAtomicWriteFault([&](std::string_view s) -> Error {
+    if (s == "rename") during = list(dir.path());
+    return nullptr;
+  });
+  ASSERT_FALSE(WriteFileAtomicTemp(path, "line\n", "history-*.tmp"));
+  ASSERT_EQ(during.size(), 1u);
+  const std::string& tmp = during[0];
+  EXPECT_EQ(tmp.rfind("history-", 0), 0u) << tmp;
+  EXPECT_GT(tmp.size(), std::string("history-.tmp").size()) << tmp;
+  EXPECT_EQ(tmp.substr(tmp.size() - 4), ".tmp") << tmp;
+  EXPECT_EQ(slurp(path), "line\n");
+  EXPECT_EQ(list(dir.path()), std::vector<std::string>{"history.jsonl"});
+
+  // A failure removes the named temporary as well.
+  detail::SetAtomicWriteFault(
+      [](std::string_view s) -> Error { return s == "sync" ? New("sync failed") : nullptr; });
+  EXPECT_EQ(WriteFileAtomicTemp(path, "other\n", "history-*.tmp").Text(), "sync failed");
+  EXPECT_EQ(slurp(path), "line\n");
+  EXPECT_EQ(list(dir.path()), std::vector<std::string>{"history.jsonl"});
+}
+
 TEST_F(AtomicWrite, FolderSyncFailureIsReportedAfterTheRename) {
   const std::string path = dir.Join("a");
   detail::SetAtomicWriteFault(
@@ -141,9 +165,8 @@ TEST(ReadFile, Limits) {
     size_t limit;
     bool ok;
   };
-  for (const Case& c :
-       {Case{100000, true}, Case{1 << 20, true}, Case{SIZE_MAX, true}, Case{SIZE_MAX - 1, true},
-        Case{99999, false}, Case{0, false}}) {
+  for (const Case& c : {Case{100000, true}, Case{1 << 20, true}, Case{SIZE_MAX, true},
+                        Case{SIZE_MAX - 1, true}, Case{99999, false}, Case{0, false}}) {
     SCOPED_TRACE(c.limit);
     Result<std::string> r = ReadFile(path, c.limit);
     EXPECT_EQ(r.has_value(), c.ok);
