@@ -5,6 +5,11 @@
 // not wait (the audio worker, event publishers) drop or report busy. `Send` and `Recv` block and
 // honour a Context. After `Close`, sends fail with ErrChanClosed and receivers drain what is left
 // before they get ErrChanClosed. Any number of senders and receivers on any threads.
+//
+// One thread can wait on several channels at once with a `ChanWaker`: each channel it `Watch`es
+// wakes it after every value put in and when it closes. The waiter reads `Seq`, tries its
+// channels with `TryRecv`, and only when all are empty waits for `Seq` to move, so no value is
+// missed and nothing spins. Lock order: a channel's lock before its wakers' locks.
 
 #include <cassert>
 #include <condition_variable>
@@ -12,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
@@ -19,6 +25,33 @@
 namespace qv {
 
 inline constinit const Sentinel ErrChanClosed{"channel closed"};
+
+// Wakes one thread that waits on several channels (and, through Context::OnDone, contexts).
+class ChanWaker {
+ public:
+  // Grows with every Wake.
+  uint64_t Seq() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seq_;
+  }
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++seq_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until Seq() differs from `seen`.
+  void Wait(uint64_t seen) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return seq_ != seen; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  uint64_t seq_ = 0;  // guarded by mu_
+};
 
 template <class T>
 class Chan {
@@ -42,6 +75,7 @@ class Chan {
       std::lock_guard<std::mutex> lock(core_->mu);
       if (core_->closed || core_->q.size() >= core_->cap) return false;
       core_->q.push_back(std::move(v));
+      core_->wakeWatchers();
     }
     core_->notEmpty.notify_one();
     return true;
@@ -59,6 +93,7 @@ class Chan {
         core_->notFull.wait(lock);
       }
       core_->q.push_back(std::move(v));
+      core_->wakeWatchers();
     }
     core_->notEmpty.notify_one();
     return nullptr;
@@ -102,6 +137,7 @@ class Chan {
     {
       std::lock_guard<std::mutex> lock(core_->mu);
       core_->closed = true;
+      core_->wakeWatchers();
     }
     core_->notEmpty.notify_all();
     core_->notFull.notify_all();
@@ -113,13 +149,65 @@ class Chan {
   }
 
  private:
+  struct Core;
+
+ public:
+  // Keeps a waker watching the channel; destroying it (or Release) stops the watch.
+  class Watcher {
+   public:
+    Watcher() = default;
+    Watcher(Watcher&& o) noexcept : core_(std::move(o.core_)), w_(std::move(o.w_)) {}
+    Watcher& operator=(Watcher&& o) noexcept {
+      if (this != &o) {
+        Release();
+        core_ = std::move(o.core_);
+        w_ = std::move(o.w_);
+      }
+      return *this;
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+    ~Watcher() { Release(); }
+    void Release() {
+      if (std::shared_ptr<Core> core = core_.lock()) {
+        std::lock_guard<std::mutex> lock(core->mu);
+        std::erase(core->watchers, w_);
+      }
+      core_.reset();
+      w_.reset();
+    }
+
+   private:
+    friend class Chan;
+    Watcher(std::weak_ptr<Core> core, std::shared_ptr<ChanWaker> w)
+        : core_(std::move(core)), w_(std::move(w)) {}
+    std::weak_ptr<Core> core_;
+    std::shared_ptr<ChanWaker> w_;
+  };
+
+  // Wakes `w` after every value put in and when the channel closes, while the result lives.
+  [[nodiscard]] Watcher Watch(std::shared_ptr<ChanWaker> w) {
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      core_->watchers.push_back(w);
+    }
+    return Watcher(core_, std::move(w));
+  }
+
+ private:
   struct Core {
     mutable std::mutex mu;
     std::condition_variable notEmpty;
     std::condition_variable notFull;
-    std::deque<T> q;     // guarded by mu
-    size_t cap = 0;      // fixed after construction
-    bool closed = false; // guarded by mu
+    std::deque<T> q;                                   // guarded by mu
+    size_t cap = 0;                                    // fixed after construction
+    bool closed = false;                               // guarded by mu
+    std::vector<std::shared_ptr<ChanWaker>> watchers;  // guarded by mu
+
+    // mu held.
+    void wakeWatchers() {
+      for (const std::shared_ptr<ChanWaker>& w : watchers) w->Wake();
+    }
   };
 
   // Wakes this channel's waiters when ctx ends. The function holds the core by shared

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/sync.h"
@@ -143,6 +144,55 @@ TEST(Chan, ManyProducersAndConsumers) {
   }
   EXPECT_EQ(received.load(), producers * each);
   EXPECT_EQ(sum.load(), int64_t{producers} * each * (each + 1) / 2);
+}
+
+// One thread waits on two channels with a waker: every value from both arrives, the closing of
+// each is seen, and a dropped watch no longer wakes.
+TEST(Chan, WakerWaitsOnSeveralChannels) {
+  Chan<int> a(2), b(2);
+  auto w = std::make_shared<ChanWaker>();
+  int64_t sum = 0;
+  int got = 0;
+  constexpr int each = 300;
+  {
+    Chan<int>::Watcher wa = a.Watch(w), wb = b.Watch(w);
+    std::jthread reader([&] {
+      bool aOpen = true, bOpen = true;
+      while (aOpen || bOpen) {
+        const uint64_t seen = w->Seq();
+        bool any = false;
+        for (auto [ch, open] : {std::pair{&a, &aOpen}, std::pair{&b, &bOpen}}) {
+          if (!*open) continue;
+          const bool closed = ch->Closed();
+          if (std::optional<int> v = ch->TryRecv()) {
+            sum += *v;
+            ++got;
+            any = true;
+          } else if (closed) {
+            *open = false;
+            any = true;
+          }
+        }
+        if (!any) w->Wait(seen);
+      }
+    });
+    std::jthread pa([&] {
+      for (int i = 1; i <= each; ++i) EXPECT_FALSE(a.Send(Background(), i));
+      a.Close();
+    });
+    std::jthread pb([&] {
+      for (int i = 1; i <= each; ++i) EXPECT_FALSE(b.Send(Background(), -i));
+      b.Close();
+    });
+  }
+  EXPECT_EQ(got, 2 * each);
+  EXPECT_EQ(sum, 0);
+
+  Chan<int> c(1);
+  const uint64_t before = w->Seq();
+  { Chan<int>::Watcher wc = c.Watch(w); }
+  ASSERT_TRUE(c.TrySend(1));
+  EXPECT_EQ(w->Seq(), before) << "a released watch wakes nobody";
 }
 
 }  // namespace
