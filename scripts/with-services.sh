@@ -3,7 +3,10 @@
 #   - a PulseAudio server with a 16 kHz mono null sink as the default sink and its monitor as
 #     the default source (QV_TEST_SOUND_SERVER=1);
 #   - a session D-Bus with gnome-keyring's Secret Service, unlocked (QV_TEST_SECRET_SERVICE=1);
-#   - an X server, Xvfb (QV_TEST_DISPLAY=1, DISPLAY set).
+#   - an X server, Xvfb (QV_TEST_DISPLAY=1, DISPLAY set);
+#   - a window manager on it, openbox, which gives focus and keeps the active window
+#     (QV_TEST_WINDOW_MANAGER=1);
+#   - the accessibility bus of at-spi2-core on the session bus (QV_TEST_ACCESSIBILITY=1).
 # A service that cannot start is reported and left out; tests that need it then fail when
 # QV_REQUIRE_SERVICES=1 (as the test command sets), or skip with a message otherwise.
 # Everything started here is stopped when the command ends.
@@ -71,6 +74,30 @@ if command -v Xvfb >/dev/null 2>&1; then
   pids+=($!)
   for _ in $(seq 1 50); do DISPLAY="$disp" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   if DISPLAY="$disp" xdpyinfo >/dev/null 2>&1; then export DISPLAY="$disp" QV_TEST_DISPLAY=1; else echo "services: Xvfb did not start" >&2; fi
+fi
+
+# Window manager on that X server.
+if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v openbox >/dev/null 2>&1; then
+  openbox --sm-disable >"$QV_SERVICES_TMP/openbox.log" 2>&1 &
+  pids+=($!)
+  wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  for _ in $(seq 1 50); do wm_up && break; sleep 0.1; done
+  if wm_up; then export QV_TEST_WINDOW_MANAGER=1; else echo "services: openbox did not start:" >&2; tail -5 "$QV_SERVICES_TMP/openbox.log" >&2; fi
+fi
+
+# Accessibility bus (applications register their widgets on it; the registry daemon is started
+# on demand by the bus itself).
+atspi_launcher=/usr/libexec/at-spi-bus-launcher
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$atspi_launcher" ]; then
+  "$atspi_launcher" --launch-immediately >"$QV_SERVICES_TMP/atspi.log" 2>&1 &
+  pids+=($!)
+  a11y_up() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q 'boolean true' &&
+      dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null | grep -q 'unix:'
+  }
+  for _ in $(seq 1 50); do a11y_up && break; sleep 0.1; done
+  if a11y_up; then export QV_TEST_ACCESSIBILITY=1; else echo "services: the accessibility bus did not start:" >&2; tail -5 "$QV_SERVICES_TMP/atspi.log" >&2; fi
 fi
 
 "$@"

@@ -1,7 +1,8 @@
 #pragma once
 // Which real services a test run provides. Tests that need one (the sound server, the Secret
 // Service, a display) check its variable (QV_TEST_SOUND_SERVER, QV_TEST_SECRET_SERVICE,
-// QV_TEST_DISPLAY set to "1" by scripts/with-services.sh) and skip when it is absent, or fail
+// QV_TEST_DISPLAY, QV_TEST_WINDOW_MANAGER, QV_TEST_ACCESSIBILITY set to "1" by
+// scripts/with-services.sh) and skip when it is absent, or fail
 // when QV_REQUIRE_SERVICES=1 says every service must be there. Reads the environment only.
 
 #include <string_view>
