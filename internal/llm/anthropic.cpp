@@ -310,8 +310,8 @@ class MessagesStream final : public EventStream {
     } else if (type == "tool_use") {
       i = book_.Start(ToolUseBlock(std::string(cb->Str("id")), std::string(cb->Str("name")), ""));
       // The start may carry the whole input already (it is "{}" when deltas follow).
-      if (const Node* in = cb->Get("input"); in != nullptr && in->IsObject() &&
-                                             !in->members.empty()) {
+      if (const Node* in = cb->Get("input");
+          in != nullptr && in->IsObject() && !in->members.empty()) {
         book_.AppendArgs(i, in->raw);
       }
     } else {

@@ -167,8 +167,7 @@ void writeThinking(JSONOut& w, const Thinking& t, const Dialect& d, const ExtraM
     return;
   }
   if (d.reasoningObject) {
-    if ((t.Effort.empty() && t.BudgetTokens == 0 && !t.IncludeOutput) ||
-        x.Overrides("reasoning")) {
+    if ((t.Effort.empty() && t.BudgetTokens == 0 && !t.IncludeOutput) || x.Overrides("reasoning")) {
       return;
     }
     w.Key("reasoning").BeginObject();
@@ -394,8 +393,8 @@ class ChatCompletions final : public ProviderClient, public ModelLister {
     std::vector<Warning> warns;
     Result<std::string> body = chatBody(req, dialect_, svc_.name(), &warns);
     if (!body) return svc_.failure(ErrorKind::Request, body.error().Text());
-    Result<Answer> a = svc_.send(ctx, "POST", svc_.baseURL() + "/chat/completions",
-                                 std::move(*body), true);
+    Result<Answer> a =
+        svc_.send(ctx, "POST", svc_.baseURL() + "/chat/completions", std::move(*body), true);
     if (!a) return a.error();
     return std::unique_ptr<llm::Stream>(
         std::make_unique<ChatStream>(ctx, std::move(*a), svc_, req.Model, std::move(warns)));

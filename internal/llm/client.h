@@ -41,6 +41,11 @@ namespace qv::llm {
 // The end of a stream: `Stream::Next` after the last event.
 inline constinit const Sentinel ErrEndOfStream{"llm: end of stream"};
 
+// An HTTP transport that refuses to send a request (too large, or carrying what must not leave
+// the machine) fails with an error matching this; the client then reports a request failure,
+// not a network one.
+inline constinit const Sentinel ErrRequestRefused{"llm: the request was refused before sending"};
+
 // What kind of failure a `ClientError` reports.
 enum class ErrorKind : uint8_t {
   Network,   // "network": the service could not be reached or the connection broke

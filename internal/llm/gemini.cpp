@@ -232,8 +232,8 @@ Result<std::string> generateBody(const Request& r, const std::string& provider,
 std::string_view normalFinish(std::string_view raw, bool tools) {
   if (raw == "STOP" || raw.empty()) return tools ? FinishToolUse : FinishEnd;
   if (raw == "MAX_TOKENS") return FinishLength;
-  if (raw == "SAFETY" || raw == "RECITATION" || raw == "BLOCKLIST" ||
-      raw == "PROHIBITED_CONTENT" || raw == "SPII" || raw == "IMAGE_SAFETY") {
+  if (raw == "SAFETY" || raw == "RECITATION" || raw == "BLOCKLIST" || raw == "PROHIBITED_CONTENT" ||
+      raw == "SPII" || raw == "IMAGE_SAFETY") {
     return FinishSafety;
   }
   if (raw == "MALFORMED_FUNCTION_CALL" || raw == "UNEXPECTED_TOOL_CALL") return FinishError;

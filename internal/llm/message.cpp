@@ -7,9 +7,8 @@ namespace qv::llm {
 namespace {
 
 constexpr std::array<std::string_view, 4> roleTexts = {"system", "user", "assistant", "tool"};
-constexpr std::array<std::string_view, 6> blockTexts = {"text",        "reasoning", "image",
-                                                        "tool_use",    "tool_result",
-                                                        "tool_reference"};
+constexpr std::array<std::string_view, 6> blockTexts = {
+    "text", "reasoning", "image", "tool_use", "tool_result", "tool_reference"};
 
 }  // namespace
 

@@ -150,9 +150,9 @@ struct ResponseFormat {
 
 // The reasoning ("thinking") settings of a request.
 struct Thinking {
-  bool Disabled = false;     // ask the service to switch reasoning off
-  std::string Effort;        // "minimal", "low", "medium", "high"; empty for the default
-  int64_t BudgetTokens = 0;  // reasoning token budget; 0 for the default
+  bool Disabled = false;       // ask the service to switch reasoning off
+  std::string Effort;          // "minimal", "low", "medium", "high"; empty for the default
+  int64_t BudgetTokens = 0;    // reasoning token budget; 0 for the default
   bool IncludeOutput = false;  // ask for the reasoning text (or its summary) in the answer
 
   bool operator==(const Thinking&) const = default;

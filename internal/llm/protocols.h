@@ -15,8 +15,7 @@ namespace qv::llm {
 
 // Chat completions with server-sent events: "compat", "openai", "deepseek", "glm", "qwen",
 // "openrouter", "ollama".
-Result<std::shared_ptr<ProviderClient>> newChatCompletions(std::string_view kind,
-                                                           ClientConfig cfg);
+Result<std::shared_ptr<ProviderClient>> newChatCompletions(std::string_view kind, ClientConfig cfg);
 // The Messages interface.
 Result<std::shared_ptr<ProviderClient>> newAnthropic(ClientConfig cfg);
 // generateContent.

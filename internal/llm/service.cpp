@@ -175,13 +175,14 @@ Result<Answer> Service::send(const Context& ctx, std::string_view method, const 
     }
     if (resp->Status >= 300 && resp->Status < 400) {
       std::string loc = resp->Headers.Get("Location");
-      message = loc.empty() ? "a redirect, which is not followed"
-                            : "a redirect to " + Quote(shorten(loc, 200)) + ", which is not followed";
+      message = loc.empty()
+                    ? "a redirect, which is not followed"
+                    : "a redirect to " + Quote(shorten(loc, 200)) + ", which is not followed";
     }
     return MakeError<ClientError>(ErrorKind::Status, resp->Status, cfg_.Name,
                                   scrubKey(std::move(message), key), nullptr);
   }
-  return Answer{std::move(resp), std::move(key)};
+  return Answer{cfg_.HTTP, std::move(resp), std::move(key)};
 }
 
 Result<std::string> Service::getJSON(const Context& ctx, const std::string& url,
@@ -358,8 +359,7 @@ Error EventStream::serviceError(int status, std::string message) const {
     return MakeError<ClientError>(ErrorKind::Protocol, 0, provider_,
                                   "the service reported an error: " + message, nullptr);
   }
-  return MakeError<ClientError>(ErrorKind::Status, status, provider_, std::move(message),
-                                nullptr);
+  return MakeError<ClientError>(ErrorKind::Status, status, provider_, std::move(message), nullptr);
 }
 
 Error EventStream::cutShort() const {

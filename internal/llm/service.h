@@ -14,11 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/llm/client.h"
-
-namespace qv::net {
-class BodyReader;
-struct Response;
-}  // namespace qv::net
+#include "internal/net/http.h"
 
 namespace qv::llm {
 
@@ -31,6 +27,9 @@ enum class AuthStyle : uint8_t {
 
 // A 2xx answer whose body is still to be read.
 struct Answer {
+  // Keeps the transport alive while the body is read, even when the provider client that
+  // made the call is gone.
+  std::shared_ptr<net::Client> http;
   std::unique_ptr<net::Response> resp;
   std::string key;  // the key sent, so failures can keep it out of their texts
 };
