@@ -37,6 +37,12 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
   int fd() const { return fd_; }
+  // Gives up ownership: the descriptor is returned and no longer closed here.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now, reporting the close error.
   Error Close();
 
