@@ -115,7 +115,7 @@ Error Store::saveLocked() {
     err_ = Errorf("skills: the switches cannot be encoded: %w", text.error());
     return err_;
   }
-  if (Error err = WriteFileAtomic(path_, *text + "\n", 0600)) {
+  if (Error err = WriteFileAtomicTemp(path_, *text + "\n", ".skills-*.json", 0600)) {
     err_ = Errorf("skills: %s cannot be written: %w", path_, err);
     return err_;
   }
