@@ -24,6 +24,8 @@ pkg_check_modules(QVDEP_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(QVDEP_PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(QVDEP_X11 REQUIRED IMPORTED_TARGET x11 xi)
 pkg_check_modules(QVDEP_ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(QVDEP_ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0 dbus-1)
+pkg_check_modules(QVDEP_XCB REQUIRED IMPORTED_TARGET xcb xcb-xtest xcb-xfixes)
 
 add_library(qv_dep_json INTERFACE)
 target_link_libraries(qv_dep_json INTERFACE nlohmann_json::nlohmann_json)
@@ -56,6 +58,12 @@ add_library(qv_dep_qrencode INTERFACE)
 target_link_libraries(qv_dep_qrencode INTERFACE PkgConfig::QVDEP_QRENCODE PkgConfig::QVDEP_PNG)
 add_library(qv_dep_x11 INTERFACE)
 target_link_libraries(qv_dep_x11 INTERFACE PkgConfig::QVDEP_X11)
+# The accessibility client (AT-SPI 2 over D-Bus) and the X protocol library with its input
+# synthesis and selection-tracking extensions, for delivering text into other applications.
+add_library(qv_dep_atspi INTERFACE)
+target_link_libraries(qv_dep_atspi INTERFACE PkgConfig::QVDEP_ATSPI)
+add_library(qv_dep_xcb INTERFACE)
+target_link_libraries(qv_dep_xcb INTERFACE PkgConfig::QVDEP_XCB)
 
 find_package(Qt6 6.4 COMPONENTS Core Gui Widgets Svg)
 add_library(qv_dep_qt INTERFACE)

@@ -1,5 +1,10 @@
 #include "internal/testing/services.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -11,5 +16,23 @@ bool ServiceAvailable(std::string_view envVar) {
 }
 
 bool ServicesRequired() { return ServiceAvailable("QV_REQUIRE_SERVICES"); }
+
+ServiceLock::ServiceLock(std::string_view service) {
+  // The lock file lives with the services (their folder, else the display's name in /tmp), so
+  // separate runs on one machine do not wait for each other.
+  const char* folder = std::getenv("QV_SERVICES_TMP");
+  const char* display = std::getenv("DISPLAY");
+  std::string path = folder && *folder ? std::string(folder) + "/" + std::string(service) + ".lock"
+                                       : "/tmp/qv-" + std::string(service) + "-" +
+                                             std::string(display ? display : "") + ".lock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;  // without a lock file the test runs unguarded
+  while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+ServiceLock::~ServiceLock() {
+  if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
 
 }  // namespace qv::testing

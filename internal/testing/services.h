@@ -5,6 +5,7 @@
 // scripts/with-services.sh) and skip when it is absent, or fail
 // when QV_REQUIRE_SERVICES=1 says every service must be there. Reads the environment only.
 
+#include <memory>
 #include <string_view>
 
 namespace qv::testing {
@@ -14,5 +15,19 @@ bool ServiceAvailable(std::string_view envVar);
 
 // True when QV_REQUIRE_SERVICES=1: a missing service is a failure, not a skip.
 bool ServicesRequired();
+
+// Holds a shared service for one test alone while it lives. Tests run in parallel processes
+// against one set of services; those that need a service to themselves (the display's focus and
+// clipboard) take its lock, named after the service, and wait for it.
+class ServiceLock {
+ public:
+  explicit ServiceLock(std::string_view service);
+  ~ServiceLock();
+  ServiceLock(const ServiceLock&) = delete;
+  ServiceLock& operator=(const ServiceLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace qv::testing

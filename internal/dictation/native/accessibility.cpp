@@ -1,0 +1,507 @@
+#include "internal/dictation/native/accessibility.h"
+
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "internal/base/strings.h"
+#include "internal/base/utf8.h"
+#include "internal/dictation/native/text_units.h"
+#include "internal/dictation/native/x11_desktop.h"
+
+namespace qv::dictation::native {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Each request to an application gives up after this long.
+constexpr int requestTimeoutMs = 300;
+// The focused-element search gives up after this long, after this many applications, and
+// after visiting this many elements (a walk of a huge tree is no use to a dictation).
+constexpr auto searchLimit = std::chrono::seconds(1);
+constexpr int searchApps = 4;
+constexpr int searchNodes = 5000;
+constexpr int childrenLimit = 1000;
+// A failed look for the bus is not repeated sooner than this.
+constexpr auto probePause = std::chrono::seconds(2);
+
+struct Unref {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref>;
+using Obj = Ref<AtspiAccessible>;
+
+// A GError slot that frees what it holds.
+class Err {
+ public:
+  ~Err() {
+    if (e_) g_error_free(e_);
+  }
+  GError** out() { return &e_; }
+  explicit operator bool() const { return e_ != nullptr; }
+
+ private:
+  GError* e_ = nullptr;
+};
+
+std::string take(gchar* s) {
+  if (!s) return "";
+  std::string out(s);
+  g_free(s);
+  return out;
+}
+
+bool hasState(AtspiAccessible* a, AtspiStateType state) {
+  Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+  return set && atspi_state_set_contains(set.get(), state);
+}
+
+// The element's whole text, or nothing when it has none or it cannot be read.
+std::optional<std::string> readText(AtspiText* t) {
+  Err err;
+  gint n = atspi_text_get_character_count(t, err.out());
+  if (err || n < 0) return std::nullopt;
+  Err err2;
+  gchar* s = atspi_text_get_text(t, 0, n, err2.out());
+  if (err2 || !s) {
+    g_free(s);
+    return std::nullopt;
+  }
+  return take(s);
+}
+
+// Role names as the rest of the program knows them.
+std::string axRole(AtspiRole role, bool multiLine) {
+  switch (role) {
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+      return multiLine ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_PASSWORD_TEXT:
+      return "AXTextField";
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+    case ATSPI_ROLE_TERMINAL:
+      return "AXTextArea";
+    case ATSPI_ROLE_COMBO_BOX:
+      return "AXComboBox";
+    case ATSPI_ROLE_DOCUMENT_WEB:
+      return "AXWebArea";
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+      return "AXButton";
+    case ATSPI_ROLE_CHECK_BOX:
+      return "AXCheckBox";
+    case ATSPI_ROLE_RADIO_BUTTON:
+      return "AXRadioButton";
+    case ATSPI_ROLE_LINK:
+      return "AXLink";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+      return "AXStaticText";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+      return "AXWindow";
+    default:
+      break;
+  }
+  // Others keep the bus's name in the same form: "tree table" becomes "AXTreeTable".
+  std::string name = take(atspi_role_get_name(role));
+  if (name.empty()) return "";
+  std::string out = "AX";
+  bool upper = true;
+  for (char c : name) {
+    if (c == ' ' || c == '-' || c == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return out;
+}
+
+bool isTextFieldRole(std::string_view role) {
+  return role == "AXTextField" || role == "AXTextArea" || role == "AXComboBox" ||
+         role == "AXSearchField";
+}
+
+// The accessibility bus's address, looked up the way libatspi does: the environment, the X
+// root window, then the session bus.
+std::optional<std::string> busAddress(X11Desktop* x) {
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
+  if (x && std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    if (std::optional<std::string> a = x->RootText("AT_SPI_BUS"); a && !a->empty()) return a;
+  }
+  DBusError err;
+  dbus_error_init(&err);
+  DBusConnection* session = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
+  if (!session) {
+    dbus_error_free(&err);
+    return std::nullopt;
+  }
+  dbus_connection_set_exit_on_disconnect(session, FALSE);
+  std::optional<std::string> out;
+  DBusMessage* call =
+      dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+  // The bus may be started on demand by this very call, which takes a moment.
+  DBusMessage* reply =
+      call ? dbus_connection_send_with_reply_and_block(session, call, 2000, &err) : nullptr;
+  const char* address = nullptr;
+  if (reply && dbus_message_get_args(reply, &err, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) &&
+      address && *address) {
+    out = address;
+  }
+  if (reply) dbus_message_unref(reply);
+  if (call) dbus_message_unref(call);
+  dbus_error_free(&err);
+  dbus_connection_close(session);
+  dbus_connection_unref(session);
+  return out;
+}
+
+bool busAnswers(const std::string& address) {
+  DBusError err;
+  dbus_error_init(&err);
+  DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+  bool ok = c && dbus_bus_register(c, &err);
+  dbus_error_free(&err);
+  if (c) {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+  return ok;
+}
+
+}  // namespace
+
+struct Accessibility::Impl {
+  GMainContext* context = nullptr;
+  std::map<Element, AtspiAccessible*> elements;  // each holds one reference
+  Element next = 1;
+
+  // Runs what the library left for its main context (queued signals), so it never piles up.
+  void pump() {
+    if (context) {
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+    }
+  }
+
+  AtspiAccessible* find(Element e) {
+    auto it = elements.find(e);
+    return it == elements.end() ? nullptr : it->second;
+  }
+
+  Element keep(AtspiAccessible* a) {
+    Element e = next++;
+    elements[e] = a;
+    return e;
+  }
+
+  bool alive() {
+    Obj desktop(atspi_get_desktop(0));
+    Err err;
+    if (!desktop) return false;
+    atspi_accessible_get_child_count(desktop.get(), err.out());
+    return !err;
+  }
+
+  Obj activeWindow(AtspiAccessible* app, Steady::time_point deadline) {
+    Err err;
+    gint n = atspi_accessible_get_child_count(app, err.out());
+    if (err) return nullptr;
+    for (gint i = 0; i < std::min(n, childrenLimit) && Steady::now() < deadline; ++i) {
+      Err childErr;
+      Obj w(atspi_accessible_get_child_at_index(app, i, childErr.out()));
+      if (w && !childErr && hasState(w.get(), ATSPI_STATE_ACTIVE)) return w;
+    }
+    return nullptr;
+  }
+
+  Obj focusedIn(AtspiAccessible* window, Steady::time_point deadline) {
+    // Applications that offer the collection interface search their own tree in one request.
+    if (Ref<AtspiCollection> coll{atspi_accessible_get_collection_iface(window)}) {
+      GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+      AtspiStateType focused = ATSPI_STATE_FOCUSED;
+      g_array_append_val(states, focused);
+      Ref<AtspiStateSet> set(atspi_state_set_new(states));
+      g_array_free(states, TRUE);
+      Ref<AtspiMatchRule> rule(atspi_match_rule_new(
+          set.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+          ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
+      Err err;
+      GArray* found = atspi_collection_get_matches(
+          coll.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, err.out());
+      if (!err && found) {
+        Obj first;
+        for (guint i = 0; i < found->len; ++i) {
+          AtspiAccessible* a = g_array_index(found, AtspiAccessible*, i);
+          if (!first) {
+            first.reset(a);
+          } else if (a) {
+            g_object_unref(a);
+          }
+        }
+        g_array_free(found, TRUE);
+        return first;
+      }
+      if (found) g_array_free(found, TRUE);
+    }
+    // Otherwise walk the shown part of the window's tree.
+    std::vector<Obj> stack;
+    stack.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(window)));
+    int visited = 0;
+    while (!stack.empty() && visited < searchNodes && Steady::now() < deadline) {
+      Obj node = std::move(stack.back());
+      stack.pop_back();
+      ++visited;
+      Ref<AtspiStateSet> set(atspi_accessible_get_state_set(node.get()));
+      if (!set) continue;
+      if (atspi_state_set_contains(set.get(), ATSPI_STATE_FOCUSED)) return node;
+      if (node.get() != window && !atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING)) {
+        continue;
+      }
+      // Containers of many items (tables, long lists) hold no text field of their own.
+      if (atspi_state_set_contains(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
+      Err err;
+      gint n = atspi_accessible_get_child_count(node.get(), err.out());
+      if (err) continue;
+      for (gint i = std::min(n, childrenLimit) - 1; i >= 0; --i) {
+        Err childErr;
+        Obj child(atspi_accessible_get_child_at_index(node.get(), i, childErr.out()));
+        if (child && !childErr) stack.push_back(std::move(child));
+      }
+    }
+    return nullptr;
+  }
+};
+
+Accessibility& Accessibility::Get() {
+  static Accessibility* instance = new Accessibility();  // lives as long as the library
+  return *instance;
+}
+
+bool Accessibility::Available(X11Desktop* x) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (impl_) {
+    bool ok = impl_->alive();
+    impl_->pump();
+    return ok;
+  }
+  if (broken_) return false;
+  const auto now = Steady::now();
+  if (probed_ && now - probedAt_ < probePause) return false;
+  probed_ = true;
+  probedAt_ = now;
+  std::optional<std::string> address = busAddress(x);
+  if (!address || !busAnswers(*address)) return false;
+  if (atspi_init() == 2) {
+    broken_ = true;
+    return false;
+  }
+  atspi_set_timeout(requestTimeoutMs, requestTimeoutMs);
+  impl_ = new Impl();
+  impl_->context = g_main_context_new();
+  atspi_set_main_context(impl_->context);
+  bool ok = impl_->alive();
+  impl_->pump();
+  return ok;
+}
+
+Element Accessibility::Focused(const std::vector<int>& pids, int ownPid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!impl_) return noElement;
+  const auto deadline = Steady::now() + searchLimit;
+  struct App {
+    Obj obj;
+    int pid;
+  };
+  std::vector<App> apps;
+  {
+    Obj desktop(atspi_get_desktop(0));
+    Err err;
+    gint n = desktop ? atspi_accessible_get_child_count(desktop.get(), err.out()) : 0;
+    for (gint i = 0; !err && i < std::min(n, childrenLimit) && Steady::now() < deadline; ++i) {
+      Err childErr;
+      Obj app(atspi_accessible_get_child_at_index(desktop.get(), i, childErr.out()));
+      if (!app || childErr) continue;
+      Err pidErr;
+      int pid = static_cast<int>(atspi_accessible_get_process_id(app.get(), pidErr.out()));
+      if (pidErr || pid <= 0) continue;
+      apps.push_back({std::move(app), pid});
+    }
+  }
+  std::vector<AtspiAccessible*> order;
+  if (pids.empty()) {
+    for (const App& a : apps) {
+      if (a.pid != ownPid) order.push_back(a.obj.get());
+    }
+  } else {
+    for (int pid : pids) {
+      for (const App& a : apps) {
+        if (a.pid == pid && pid != ownPid) order.push_back(a.obj.get());
+      }
+    }
+  }
+  Element out = noElement;
+  int asked = 0;
+  for (AtspiAccessible* app : order) {
+    if (asked == searchApps || Steady::now() >= deadline) break;
+    ++asked;
+    Obj window = impl_->activeWindow(app, deadline);
+    if (!window) continue;
+    if (Obj focused = impl_->focusedIn(window.get(), deadline)) {
+      out = impl_->keep(focused.release());
+      break;
+    }
+  }
+  impl_->pump();
+  return out;
+}
+
+int Accessibility::PidOf(Element e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
+  if (!a) return 0;
+  Err err;
+  int pid = static_cast<int>(atspi_accessible_get_process_id(a, err.out()));
+  impl_->pump();
+  return err || pid < 0 ? 0 : pid;
+}
+
+std::string Accessibility::Role(Element e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
+  if (!a) return "";
+  Err err;
+  AtspiRole role = atspi_accessible_get_role(a, err.out());
+  std::string out = err ? "" : axRole(role, hasState(a, ATSPI_STATE_MULTI_LINE));
+  impl_->pump();
+  return out;
+}
+
+int64_t Accessibility::FingerprintOf(Element e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
+  if (!a) return -1;
+  Ref<AtspiText> t(atspi_accessible_get_text_iface(a));
+  std::optional<std::string> text = t ? readText(t.get()) : std::nullopt;
+  impl_->pump();
+  return text ? Fingerprint(*text) : -1;
+}
+
+void Accessibility::Release(Element e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!impl_) return;
+  auto it = impl_->elements.find(e);
+  if (it == impl_->elements.end()) return;
+  g_object_unref(it->second);
+  impl_->elements.erase(it);
+  impl_->pump();
+}
+
+InsertCode Accessibility::InsertInto(Element e, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
+  if (!a) return InsertCode::NotInserted;
+  struct Pump {
+    Impl* impl;
+    ~Pump() { impl->pump(); }
+  } pump{impl_};
+
+  Err roleErr;
+  if (atspi_accessible_get_role(a, roleErr.out()) == ATSPI_ROLE_PASSWORD_TEXT && !roleErr) {
+    return InsertCode::Secure;
+  }
+  if (!hasState(a, ATSPI_STATE_EDITABLE)) return InsertCode::NotInserted;
+  Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
+  Ref<AtspiText> t(atspi_accessible_get_text_iface(a));
+  if (!editable || !t) return InsertCode::NotInserted;
+  // The bus carries only valid UTF-8 without NUL characters.
+  if (!ValidUTF8(text) || text.find('\0') != std::string_view::npos || text.size() > INT_MAX / 4) {
+    return InsertCode::Failed;
+  }
+  const std::string value(text);
+  std::optional<std::string> before = readText(t.get());
+
+  // Over the selection when there is one, else at the caret (at the end when the caret is not
+  // known).
+  gint position = -1;
+  Err selErr;
+  gint selections = atspi_text_get_n_selections(t.get(), selErr.out());
+  if (!selErr && selections > 0) {
+    Err rangeErr;
+    AtspiRange* range = atspi_text_get_selection(t.get(), 0, rangeErr.out());
+    if (range && !rangeErr && range->end_offset > range->start_offset) {
+      Err delErr;
+      bool deleted = atspi_editable_text_delete_text(editable.get(), range->start_offset,
+                                                     range->end_offset, delErr.out());
+      position = range->start_offset;
+      g_free(range);
+      if (!deleted || delErr) return InsertCode::Failed;
+    } else {
+      g_free(range);
+    }
+  }
+  if (position < 0) {
+    Err caretErr;
+    position = atspi_text_get_caret_offset(t.get(), caretErr.out());
+    if (caretErr || position < 0) {
+      Err countErr;
+      position = atspi_text_get_character_count(t.get(), countErr.out());
+      if (countErr || position < 0) return InsertCode::Failed;
+    }
+  }
+  // The length argument is counted in bytes by the GTK bridges and in UTF-16 units by Qt's,
+  // which cuts or pads the text to it.
+  // (The toolkit is a property of the application's root element.)
+  Err appErr, kitErr;
+  Obj root(atspi_accessible_get_application(a, appErr.out()));
+  std::string toolkit =
+      root ? LowerASCII(take(atspi_accessible_get_toolkit_name(root.get(), kitErr.out()))) : "";
+  gint length =
+      toolkit == "qt" ? static_cast<gint>(UTF16Length(value)) : static_cast<gint>(value.size());
+  Err insertErr;
+  bool inserted = atspi_editable_text_insert_text(editable.get(), position, value.c_str(), length,
+                                                  insertErr.out());
+  if (!inserted || insertErr) return InsertCode::Failed;
+  std::optional<std::string> after = readText(t.get());
+  if (after && (!before || *after != *before)) return InsertCode::Inserted;
+  return InsertCode::NotInserted;
+}
+
+Frame Accessibility::FrameOf(Element e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
+  if (!a) return {};
+  Frame out;
+  Err roleErr;
+  AtspiRole role = atspi_accessible_get_role(a, roleErr.out());
+  if (!roleErr && isTextFieldRole(axRole(role, hasState(a, ATSPI_STATE_MULTI_LINE)))) {
+    if (Ref<AtspiComponent> c{atspi_accessible_get_component_iface(a)}) {
+      Err err;
+      AtspiRect* r = atspi_component_get_extents(c.get(), ATSPI_COORD_TYPE_SCREEN, err.out());
+      if (r && !err && r->width > 0 && r->height > 0) {
+        out = {static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
+               static_cast<double>(r->height), true};
+      }
+      g_free(r);
+    }
+  }
+  impl_->pump();
+  return out;
+}
+
+}  // namespace qv::dictation::native

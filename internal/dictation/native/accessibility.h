@@ -1,0 +1,65 @@
+#pragma once
+// The accessibility side of the desktop functions: an AT-SPI 2 client that finds the focused
+// element of the front application, reads its role and text, inserts text through its
+// editable-text interface and reports its frame.
+//
+// Private to the native layer. libatspi is one client per process with global state and is not
+// thread-safe, so there is one `Accessibility` for the process and every call is serialised by
+// its one lock, held across the library calls (each bounded by a 0.3 s reply time-out). The
+// library's connection is attached to a main context of our own, which nothing else runs and
+// which is drained after each call, so a toolkit loop on another thread never touches it.
+// The library is started only once the accessibility bus is known to answer: started without
+// one, it would end the process at its first call.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/dictation/native/shims.h"
+
+namespace qv::dictation::native {
+
+class X11Desktop;
+
+class Accessibility {
+ public:
+  // The process's client.
+  static Accessibility& Get();
+
+  // Whether the accessibility bus answers; connects on the first success. `x` helps find the
+  // bus address the way the library does (the root window's AT_SPI_BUS), and may be null.
+  bool Available(X11Desktop* x);
+
+  // The focused element among the applications of `pids` (most likely front first; at most 4
+  // asked, 1 s in all): the first whose active window has a focused element. With no pids, the
+  // applications on the bus in their order, except `ownPid`.
+  Element Focused(const std::vector<int>& pids, int ownPid);
+  // The process of the element's application, or 0.
+  int PidOf(Element e);
+  std::string Role(Element e);
+  // The fingerprint of the element's text, or -1.
+  int64_t FingerprintOf(Element e);
+  void Release(Element e);
+  // Inserts the text at the caret or over the selection of the element: `Secure` for a
+  // password field, `NotInserted` when it is not editable or its text did not change,
+  // `Failed` when the text cannot be passed or the element refused it.
+  InsertCode InsertInto(Element e, std::string_view text);
+  // The element's frame on the screen when it is a text field of non-zero size.
+  Frame FrameOf(Element e);
+
+ private:
+  Accessibility() = default;
+  struct Impl;
+
+  std::mutex mu_;
+  bool broken_ = false;  // guarded by mu_: the library failed to start and must not be called
+  bool probed_ = false;  // guarded by mu_, with probedAt_: when the bus was last looked for
+  std::chrono::steady_clock::time_point probedAt_;
+  Impl* impl_ = nullptr;  // guarded by mu_; made on the first successful connection, kept
+                          // for the life of the process as the library is
+};
+
+}  // namespace qv::dictation::native

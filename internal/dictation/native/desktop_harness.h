@@ -1,0 +1,127 @@
+#pragma once
+// Test-only: the desktop that the delivery tests and benchmarks type into. It checks that the
+// test services run (an X server with a window manager and the accessibility bus, started by
+// scripts/with-services.sh) and drives the text-field application (testapp/) in a process of
+// its own. Header-only, so the test and the benchmark binaries share it without it becoming
+// part of the package. One thread owns each object.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/result.h"
+#include "internal/dictation/native/shims.h"
+#include "internal/testing/child_process.h"
+#include "internal/testing/services.h"
+
+namespace qv::dictation::native::desktoptest {
+
+// The name the application goes by without a desktop-file id (its executable's).
+inline constexpr std::string_view appExecutable = "qv_dictation_native_textfield";
+
+// Empty when the desktop services run; otherwise what is missing.
+inline std::string MissingServices() {
+  std::string missing;
+  for (const char* v : {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_ACCESSIBILITY"}) {
+    if (!qv::testing::ServiceAvailable(v)) missing += std::string(missing.empty() ? "" : ", ") + v;
+  }
+  return missing;
+}
+
+inline std::string Hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  if (bytes.empty()) return "-";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+inline std::string Unhex(std::string_view hex) {
+  if (hex == "-") return "";
+  auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1])));
+  }
+  return out;
+}
+
+// Polls `done` every 10 ms for up to `limit` of real time: the desktop is another process,
+// so there is no event to wait on.
+template <class F>
+bool Eventually(F done, Duration limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The text-field application.
+class TextFieldApp {
+ public:
+  // Starts it with the given options ("--a11y", "--no-edit", "--app-id=ID") and waits until it
+  // is the front application with its window focused.
+  static Result<std::unique_ptr<TextFieldApp>> Start(Shims& shims,
+                                                     std::vector<std::string> options) {
+    std::vector<std::string> argv = {QV_TEXTFIELD_APP};
+    std::string front(appExecutable);
+    for (const std::string& o : options) {
+      argv.push_back(o);
+      if (o.starts_with("--app-id=")) {
+        front = o.substr(9);
+        if (front.ends_with(".desktop")) front.resize(front.size() - 8);
+      }
+    }
+    auto child = qv::testing::ChildProcess::Start(argv);
+    if (!child) return child.error();
+    std::unique_ptr<TextFieldApp> app(new TextFieldApp(std::move(*child)));
+    std::optional<std::string> ready = app->child_->ReadLine(std::chrono::seconds(20));
+    if (!ready || *ready != "ready") return New("text field: the application did not start");
+    if (!Eventually([&] { return shims.FrontApp() == front; }, std::chrono::seconds(10))) {
+      return New("text field: the application did not come to the front (front is \"" +
+                 shims.FrontApp() + "\")");
+    }
+    return app;
+  }
+
+  int Pid() const { return child_->Pid(); }
+
+  // One command and its answer.
+  std::string Ask(std::string_view command) {
+    if (child_->WriteLine(command)) return "";
+    return child_->ReadLine(std::chrono::seconds(10)).value_or("");
+  }
+  std::string Text() {
+    std::string r = Ask("text");
+    return r.starts_with("text ") ? Unhex(r.substr(5)) : "<no answer: " + r + ">";
+  }
+  bool Clear() { return Ask("clear") == "ok"; }
+  bool SetClip(std::string_view text, std::string_view png) {
+    return Ask("setclip " + Hex(text) + " " + Hex(png)) == "ok";
+  }
+  // The clipboard's text and PNG bytes as this application reads them.
+  std::pair<std::string, std::string> GetClip() {
+    std::string r = Ask("getclip");
+    if (!r.starts_with("clip ")) return {"<no answer: " + r + ">", ""};
+    size_t space = r.find(' ', 5);
+    return {Unhex(r.substr(5, space - 5)),
+            space == std::string::npos ? "" : Unhex(r.substr(space + 1))};
+  }
+
+ private:
+  explicit TextFieldApp(std::unique_ptr<qv::testing::ChildProcess> c) : child_(std::move(c)) {}
+  std::unique_ptr<qv::testing::ChildProcess> child_;
+};
+
+}  // namespace qv::dictation::native::desktoptest

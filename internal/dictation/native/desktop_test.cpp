@@ -1,0 +1,361 @@
+// Delivery into a real application on a real X desktop: Xvfb with openbox, the session bus and
+// the accessibility bus (scripts/with-services.sh), and the text-field application in a process
+// of its own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "internal/dictation/deliver.h"
+#include "internal/dictation/native/clipboard.h"
+#include "internal/dictation/native/desktop_harness.h"
+#include "internal/dictation/native/inserter.h"
+#include "internal/dictation/native/shims.h"
+#include "internal/testing/fake_clock.h"
+
+namespace qv::dictation::native {
+namespace {
+
+using namespace std::chrono_literals;
+using desktoptest::Eventually;
+using desktoptest::TextFieldApp;
+
+const std::string mixedText = "Hello 世界, naïve café — 👋🏽 emoji and 中文 together";
+
+// A small PNG: the bytes only have to come back unchanged.
+std::string samplePNG(size_t size = 4096) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::mt19937 rng(7);
+  while (png.size() < size) png.push_back(static_cast<char>(rng() & 0xff));
+  return png;
+}
+
+// A raw connection of the test's own: another client of the X server.
+class XClient {
+ public:
+  XClient() : c_(xcb_connect(nullptr, nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~XClient() { xcb_disconnect(c_); }
+  xcb_connection_t* get() const { return c_; }
+  uint32_t root() const { return root_; }
+  uint32_t Atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    uint32_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+  }
+  std::vector<uint32_t> Card32s(uint32_t window, uint32_t atom) {
+    auto* r = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+    std::vector<uint32_t> out;
+    if (r && r->format == 32) {
+      auto* v = static_cast<uint32_t*>(xcb_get_property_value(r));
+      out.assign(v, v + xcb_get_property_value_length(r) / 4);
+    }
+    std::free(r);
+    return out;
+  }
+  // A round trip: every request sent so far has been carried out.
+  void Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  uint32_t NewWindow() {
+    uint32_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 200, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    return w;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  uint32_t root_ = 0;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = desktoptest::MissingServices();
+    if (!missing.empty()) {
+      if (qv::testing::ServicesRequired()) FAIL() << "desktop services missing: " << missing;
+      GTEST_SKIP() << "no test desktop (" << missing << "); run under scripts/with-services.sh";
+    }
+    // Focus and clipboard belong to one test at a time.
+    desktop_ = std::make_unique<qv::testing::ServiceLock>("desktop");
+    shims_ = NewSystemShims();
+  }
+
+  std::unique_ptr<TextFieldApp> start(std::vector<std::string> options) {
+    auto app = TextFieldApp::Start(*shims_, std::move(options));
+    if (!app) {
+      ADD_FAILURE() << app.error().Text();
+      return nullptr;
+    }
+    return std::move(*app);
+  }
+
+  // Waits until accessibility sees the application's focused field.
+  bool fieldFocused() {
+    return Eventually([&] {
+      Element e = shims_->FocusedElement();
+      shims_->ReleaseElement(e);
+      return e != noElement;
+    });
+  }
+
+  std::unique_ptr<NativeInserter> inserter(Clock* clock = nullptr) {
+    return New({.Shims = shims_, .Clock = clock, .Pause = {}});
+  }
+
+  std::unique_ptr<qv::testing::ServiceLock> desktop_;
+  std::shared_ptr<Shims> shims_;
+};
+
+TEST_F(DesktopTest, ServicesMakeItTrusted) {
+  EXPECT_TRUE(shims_->Trusted());
+  TrustRequest r = shims_->RequestTrusted();
+  EXPECT_TRUE(r.Trusted);
+  EXPECT_EQ(r.Explanation, "");
+}
+
+// The text goes in through the field's editable-text interface and reads back equal.
+TEST_F(DesktopTest, AccessibilityInsertsMixedText) {
+  auto app = start({"--a11y"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(fieldFocused());
+
+  Element e = shims_->FocusedElement();
+  EXPECT_EQ(shims_->ElementRole(e), "AXTextField");
+  EXPECT_EQ(shims_->ElementFingerprint(e), 0) << "an empty field";
+  Frame f = shims_->FocusedFrame();
+  EXPECT_TRUE(f.OK);
+  EXPECT_GT(f.W, 0);
+  EXPECT_GT(f.H, 0);
+
+  auto ins = inserter();
+  std::string started = ins->FrontApp(Background());
+  EXPECT_EQ(started, desktoptest::appExecutable);
+  Delivery d = Deliver(Background(), *ins, "  " + mixedText + "\n", started);
+  EXPECT_EQ(OutcomeText(d.Outcome), "inserted");
+  EXPECT_EQ(MethodText(d.Method), "accessibility");
+  EXPECT_EQ(d.Receipt, Receipt{});
+  EXPECT_EQ(app->Text(), mixedText);
+  EXPECT_EQ(shims_->ElementFingerprint(e), Fingerprint(mixedText));
+  shims_->ReleaseElement(e);
+  shims_->ReleaseElement(e);  // a second release is ignored
+}
+
+// A field that shows its text to accessibility but takes no typing that way is pasted into;
+// the landing check sees its text change, and the user's clipboard (a text and an image) is
+// given back at once.
+TEST_F(DesktopTest, PasteLandsAndTheClipboardComesBack) {
+  auto app = start({"--a11y", "--no-edit"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(fieldFocused());
+  const std::string png = samplePNG(300 << 10);  // larger than one request: sent in pieces
+  ASSERT_TRUE(app->SetClip("the user's own text", png));
+
+  auto ins = inserter();
+  Delivery d = Deliver(Background(), *ins, mixedText, ins->FrontApp(Background()));
+  EXPECT_EQ(OutcomeText(d.Outcome), "inserted");
+  EXPECT_EQ(MethodText(d.Method), "paste");
+  EXPECT_EQ(d.Receipt, (Receipt{"AXTextField", true}));
+  EXPECT_EQ(app->Text(), mixedText);
+  auto [text, image] = app->GetClip();
+  EXPECT_EQ(text, "the user's own text");
+  EXPECT_TRUE(image == png) << "the image came back with " << image.size() << " bytes";
+}
+
+// Without accessibility the paste cannot be checked: it is reported inserted, and the clipboard
+// comes back after the restore delay, unless another client took it in between.
+TEST_F(DesktopTest, UncheckedPasteRestoresLaterUnlessTheClipboardChanged) {
+  auto app = start({});
+  ASSERT_TRUE(app);
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "clipboard changed during the delay" : "clipboard untouched");
+    ASSERT_TRUE(app->Clear());
+    const std::string png = samplePNG();
+    ASSERT_TRUE(app->SetClip("before the dictation", png));
+    qv::testing::FakeClock clock;
+    auto ins = inserter(&clock);
+    Delivery d = Deliver(Background(), *ins, mixedText, ins->FrontApp(Background()));
+    EXPECT_EQ(OutcomeText(d.Outcome), "inserted");
+    EXPECT_EQ(MethodText(d.Method), "paste");
+    EXPECT_EQ(d.Receipt, (Receipt{"", false}));
+    EXPECT_TRUE(Eventually([&] { return app->Text() == mixedText; })) << app->Text();
+    if (changed) {
+      ASSERT_TRUE(app->SetClip("copied meanwhile", ""));
+    }
+    clock.Advance(restoreDelay);
+    ins->Wait();
+    auto [text, image] = app->GetClip();
+    if (changed) {
+      EXPECT_EQ(text, "copied meanwhile");
+      EXPECT_EQ(image, "");
+    } else {
+      EXPECT_EQ(text, "before the dictation");
+      EXPECT_TRUE(image == png);
+    }
+  }
+}
+
+// A keyboard grabbed by another client (a password prompt, a screen locker) is secure input:
+// nothing is typed, and the text is left on the clipboard.
+TEST_F(DesktopTest, GrabbedKeyboardBlocks) {
+  auto app = start({"--a11y"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(fieldFocused());
+  XClient locker;
+  auto* grab =
+      xcb_grab_keyboard_reply(locker.get(),
+                              xcb_grab_keyboard(locker.get(), 0, locker.root(), XCB_CURRENT_TIME,
+                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                              nullptr);
+  ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+  std::free(grab);
+
+  auto ins = inserter();
+  EXPECT_EQ(shims_->InsertSelected("x"), InsertCode::Secure);
+  Delivery d = Deliver(Background(), *ins, mixedText, ins->FrontApp(Background()));
+  EXPECT_EQ(OutcomeText(d.Outcome), "blocked");
+  EXPECT_EQ(MethodText(d.Method), "clipboard");
+  xcb_ungrab_keyboard(locker.get(), XCB_CURRENT_TIME);
+  xcb_flush(locker.get());
+  EXPECT_EQ(app->Text(), "");
+  EXPECT_EQ(app->GetClip().first, mixedText);
+}
+
+// The program's own windows are never the front application, and a window that names its
+// desktop file goes by that name.
+TEST_F(DesktopTest, FrontApplicationSkipsOwnWindows) {
+  auto app = start({"--a11y", "--app-id=org.quenlith.TextField.desktop"});
+  ASSERT_TRUE(app);
+  EXPECT_EQ(shims_->FrontApp(), "org.quenlith.TextField");
+
+  XClient own;
+  uint32_t w = own.NewWindow();
+  uint32_t pid = static_cast<uint32_t>(getpid());
+  xcb_change_property(own.get(), XCB_PROP_MODE_REPLACE, w, own.Atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_map_window(own.get(), w);
+  xcb_flush(own.get());
+  const uint32_t clientsAtom = own.Atom("_NET_CLIENT_LIST");
+  ASSERT_TRUE(Eventually([&] {
+    auto clients = own.Card32s(own.root(), clientsAtom);
+    return std::find(clients.begin(), clients.end(), w) != clients.end();
+  })) << "the window manager did not manage the test's window";
+  xcb_client_message_event_t activate{};
+  activate.response_type = XCB_CLIENT_MESSAGE;
+  activate.format = 32;
+  activate.window = w;
+  activate.type = own.Atom("_NET_ACTIVE_WINDOW");
+  activate.data.data32[0] = 2;  // from a pager: honoured at once
+  xcb_send_event(own.get(), 0, own.root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&activate));
+  xcb_flush(own.get());
+  const uint32_t activeAtom = own.Atom("_NET_ACTIVE_WINDOW");
+  ASSERT_TRUE(Eventually([&] {
+    auto active = own.Card32s(own.root(), activeAtom);
+    return !active.empty() && active[0] == w;
+  })) << "the window manager did not activate the test's window";
+  EXPECT_EQ(shims_->FrontApp(), "org.quenlith.TextField");
+  xcb_destroy_window(own.get(), w);
+  xcb_flush(own.get());
+}
+
+// The saved slot: a restore writes back only while nobody else copied since, and consumes the
+// slot either way.
+TEST_F(DesktopTest, RestoreLeavesNewerClipboardAlone) {
+  auto app = start({});
+  ASSERT_TRUE(app);
+  const std::string png = samplePNG();
+  ASSERT_TRUE(app->SetClip("original", png));
+
+  ASSERT_TRUE(shims_->ClipboardSave());
+  ASSERT_TRUE(shims_->Copy("dictated"));
+  EXPECT_EQ(app->GetClip().first, "dictated");
+  shims_->RestorePasteboard(shims_->PasteboardChange());
+  auto [text, image] = app->GetClip();
+  EXPECT_EQ(text, "original");
+  EXPECT_TRUE(image == png);
+
+  ASSERT_TRUE(shims_->ClipboardSave());
+  ASSERT_TRUE(shims_->Copy("dictated again"));
+  int64_t written = shims_->PasteboardChange();
+  ASSERT_TRUE(app->SetClip("the user copied this", ""));
+  EXPECT_NE(shims_->PasteboardChange(), written);
+  shims_->RestorePasteboard(written);
+  EXPECT_EQ(app->GetClip().first, "the user copied this");
+
+  // The slot is empty now: nothing comes back even with the count right.
+  ASSERT_TRUE(shims_->Copy("third"));
+  shims_->RestorePasteboard(shims_->PasteboardChange());
+  EXPECT_EQ(app->GetClip().first, "third");
+}
+
+// Contents larger than one X request travel in pieces both ways, and every target is kept.
+TEST_F(DesktopTest, LargeClipboardContentsRoundTrip) {
+  auto a = Clipboard::Open();
+  auto b = Clipboard::Open();
+  ASSERT_TRUE(a && b);
+  std::string big;
+  std::mt19937 rng(3);
+  while (big.size() < (1500u << 10)) big += "段落 paragraph " + std::to_string(rng()) + "\n";
+
+  int64_t before = b->Change();
+  ASSERT_TRUE(a->SetText(big));
+  EXPECT_GT(b->Change(), before) << "the owner change was not counted";
+  ClipContents saved = b->Save();
+  std::vector<std::string> targets;
+  for (const ClipItem& item : saved) {
+    targets.push_back(b->AtomName(item.Target));
+    if (targets.back() == "UTF8_STRING") {
+      EXPECT_TRUE(*item.Data == big);
+    }
+  }
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "UTF8_STRING"), targets.end());
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "text/plain;charset=utf-8"), targets.end());
+
+  ASSERT_TRUE(b->RestoreIf(b->Change(), saved));
+  ClipContents back = a->Save();
+  ASSERT_EQ(back.size(), saved.size());
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].Target, saved[i].Target);
+    EXPECT_EQ(back[i].Type, saved[i].Type);
+    EXPECT_TRUE(*back[i].Data == *saved[i].Data);
+  }
+  EXPECT_FALSE(a->RestoreIf(a->Change() - 1, saved)) << "a stale count must not write";
+}
+
+TEST_F(DesktopTest, NonKeyWindowNeverTakesFocus) {
+  XClient x;
+  uint32_t w = x.NewWindow();
+  const uint32_t protocols = x.Atom("WM_PROTOCOLS");
+  const uint32_t del = x.Atom("WM_DELETE_WINDOW");
+  const uint32_t takeFocus = x.Atom("WM_TAKE_FOCUS");
+  uint32_t list[] = {del, takeFocus};
+  xcb_change_property(x.get(), XCB_PROP_MODE_REPLACE, w, protocols, XCB_ATOM_ATOM, 32, 2, list);
+  uint32_t hints[9] = {1 | 2, 1, 1, 0, 0, 0, 0, 0, 0};  // input true, initial state normal
+  xcb_change_property(x.get(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32,
+                      9, hints);
+  x.Sync();
+
+  shims_->MakeNonKeyWindow(w);
+  std::vector<uint32_t> got = x.Card32s(w, XCB_ATOM_WM_HINTS);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[0], 3u) << "other hints are kept";
+  EXPECT_EQ(got[1], 0u) << "input hint";
+  EXPECT_EQ(got[2], 1u);
+  EXPECT_EQ(x.Card32s(w, protocols), std::vector<uint32_t>{del});
+  shims_->MakeNonKeyWindow(0x7fffff);  // a window that does not exist changes nothing
+  xcb_destroy_window(x.get(), w);
+  xcb_flush(x.get());
+}
+
+}  // namespace
+}  // namespace qv::dictation::native

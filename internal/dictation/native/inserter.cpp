@@ -1,0 +1,118 @@
+#include "internal/dictation/native/inserter.h"
+
+#include <utility>
+
+namespace qv::dictation::native {
+
+namespace {
+
+// Gives an element back on every way out of `Insert`.
+class ElementHold {
+ public:
+  ElementHold(Shims& shims, Element e) : shims_(shims), e_(e) {}
+  ~ElementHold() {
+    if (e_ != noElement) shims_.ReleaseElement(e_);
+  }
+  ElementHold(const ElementHold&) = delete;
+  ElementHold& operator=(const ElementHold&) = delete;
+
+ private:
+  Shims& shims_;
+  Element e_;
+};
+
+}  // namespace
+
+NativeInserter::NativeInserter(Options opts)
+    : opts_(std::move(opts)), clock_(opts_.Clock ? *opts_.Clock : RealClock()) {
+  if (!opts_.Pause) opts_.Pause = [](Duration d) { std::this_thread::sleep_for(d); };
+}
+
+NativeInserter::~NativeInserter() { Close(); }
+
+bool NativeInserter::Permitted(const Context&) { return opts_.Shims->Trusted(); }
+
+std::string NativeInserter::FrontApp(const Context&) { return opts_.Shims->FrontApp(); }
+
+Error NativeInserter::Copy(const Context&, std::string_view text) {
+  if (!opts_.Shims->Copy(text)) return ErrClipboardRefused;
+  return nullptr;
+}
+
+Insertion NativeInserter::Insert(const Context&, std::string_view text) {
+  std::lock_guard<std::mutex> lock(insertMu_);
+  // The previous paste must have its clipboard back before this one saves the clipboard.
+  finishRestoreLocked(false);
+  Shims& shims = *opts_.Shims;
+
+  switch (shims.InsertSelected(text)) {
+    case InsertCode::Inserted:
+      return {Method::Accessibility, {}, nullptr};
+    case InsertCode::Secure:
+      return {Method::None, {}, ErrSecureInput};
+    case InsertCode::Untrusted:
+      return {Method::None, {}, ErrUntrusted};
+    case InsertCode::NotInserted:
+    case InsertCode::Failed:
+      break;
+  }
+
+  Receipt receipt;
+  Element el = shims.FocusedElement();
+  ElementHold hold(shims, el);
+  if (el != noElement) receipt.Focus = shims.ElementRole(el);
+  int64_t before = el != noElement ? shims.ElementFingerprint(el) : -1;
+  receipt.Value = before >= 0;
+
+  shims.ClipboardSave();
+  if (!shims.Copy(text)) return {Method::None, std::move(receipt), ErrClipboardRefused};
+  if (!shims.Paste()) return {Method::None, std::move(receipt), ErrPasteFailed};
+  int64_t written = shims.PasteboardChange();
+
+  if (before < 0) {
+    // Nothing to watch: give the application time to read the pasted text first.
+    startLateRestoreLocked(written);
+    return {Method::Paste, std::move(receipt), nullptr};
+  }
+  bool landed = PasteLanded(
+      before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause);
+  if (!landed) {
+    // The dictated text stays on the clipboard for the user to paste by hand.
+    return {Method::Paste, std::move(receipt), ErrNotLanded};
+  }
+  shims.RestorePasteboard(written);
+  return {Method::Paste, std::move(receipt), nullptr};
+}
+
+void NativeInserter::Wait() {
+  std::lock_guard<std::mutex> lock(insertMu_);
+  finishRestoreLocked(false);
+}
+
+void NativeInserter::Close() {
+  std::lock_guard<std::mutex> lock(insertMu_);
+  finishRestoreLocked(true);
+}
+
+void NativeInserter::finishRestoreLocked(bool now) {
+  if (!restoreThread_.joinable()) return;
+  if (now) restoreDue_->Set();
+  restoreThread_.join();
+  restoreDue_.reset();
+}
+
+void NativeInserter::startLateRestoreLocked(int64_t written) {
+  auto due = std::make_shared<Event>();
+  std::shared_ptr<Timer> timer = clock_.AfterFunc(restoreDelay, [due] { due->Set(); });
+  restoreDue_ = due;
+  restoreThread_ = std::jthread([shims = opts_.Shims, due, timer, written] {
+    due->Wait();
+    shims->RestorePasteboard(written);
+  });
+}
+
+std::unique_ptr<NativeInserter> New(Options opts) {
+  return std::make_unique<NativeInserter>(std::move(opts));
+}
+
+}  // namespace qv::dictation::native

@@ -1,0 +1,85 @@
+#pragma once
+// The inserter of the desktop: dictation's `Inserter` over the `Shims`.
+//
+// `Insert` tries accessibility first; where the field does not take the text that way it pastes:
+// the user's clipboard is saved, the text copied, Ctrl+V posted, and the landing checked by
+// watching the field's fingerprint. A paste that landed gives the clipboard back at once; one
+// that cannot be checked (the field's text is unreadable) gives it back `restoreDelay` later on
+// a thread of its own, so the application has read the pasted text first; one that did not land
+// leaves the dictated text on the clipboard. A restore never writes over something copied after
+// the paste.
+//
+// Threads: every call is safe from any thread. Insertions are serialised, the late restore
+// included: an `Insert` waits until the previous one has given the clipboard back, so an
+// overlapping deliver-again can never save the dictated text as the user's clipboard. The
+// late-restore thread is joined by `Close` (which restores at once) and by the destructor; the
+// inserter holds the shims, so that thread never outlives them.
+//
+// Locks: `insertMu` serialises `Insert`, `Wait` and `Close` and guards the pending restore; the
+// restore thread takes no lock of the inserter.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/dictation/deliver.h"
+#include "internal/dictation/native/shims.h"
+
+namespace qv::dictation::native {
+
+// The inserter's own failures; `Deliver` takes them as other errors and copies the text.
+inline constinit const Sentinel ErrClipboardRefused{"native: the clipboard refused the text"};
+inline constinit const Sentinel ErrPasteFailed{"native: the paste could not be synthesized"};
+
+// How long after an unchecked paste the clipboard is given back.
+inline constexpr Duration restoreDelay = std::chrono::milliseconds(400);
+
+struct Options {
+  std::shared_ptr<native::Shims> Shims;  // required
+  // Clock of the late restore; the real clock when null.
+  qv::Clock* Clock = nullptr;
+  // The landing check's pause; a real sleep when empty.
+  std::function<void(Duration)> Pause;
+};
+
+class NativeInserter final : public dictation::Inserter {
+ public:
+  explicit NativeInserter(Options opts);
+  ~NativeInserter() override;
+  NativeInserter(const NativeInserter&) = delete;
+  NativeInserter& operator=(const NativeInserter&) = delete;
+
+  // `Trusted` of the shims.
+  bool Permitted(const Context& ctx) override;
+  // `FrontApp` of the shims.
+  std::string FrontApp(const Context& ctx) override;
+  Insertion Insert(const Context& ctx, std::string_view text) override;
+  // Fails with "native: the clipboard refused the text".
+  Error Copy(const Context& ctx, std::string_view text) override;
+
+  // Blocks until no late restore is pending.
+  void Wait();
+  // Gives a pending late restore's clipboard back now and joins its thread. Later inserts still
+  // work; their late restores run at their time again.
+  void Close();
+
+ private:
+  // Joins the pending late restore; `now` makes it give the clipboard back at once.
+  void finishRestoreLocked(bool now);
+  void startLateRestoreLocked(int64_t written);
+
+  Options opts_;
+  qv::Clock& clock_;
+  std::mutex insertMu_;
+  std::shared_ptr<Event> restoreDue_;  // guarded by insertMu_: set when the restore should run
+  std::jthread restoreThread_;         // guarded by insertMu_
+};
+
+std::unique_ptr<NativeInserter> New(Options opts);
+
+}  // namespace qv::dictation::native

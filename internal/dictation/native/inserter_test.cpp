@@ -1,0 +1,299 @@
+#include "internal/dictation/native/inserter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/sync.h"
+#include "internal/testing/fake_clock.h"
+
+namespace qv::dictation::native {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every call lands in one shared log, which outlives the shims so that a test can see what
+// happened after they were destroyed.
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> calls;  // guarded by mu
+  void Add(std::string call) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+// Shims that answer from a script.
+class FakeShims : public Shims {
+ public:
+  explicit FakeShims(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  ~FakeShims() override { log_->Add("destroyed"); }
+
+  InsertCode code = InsertCode::NotInserted;
+  Element element = 7;
+  std::string role = "AXTextField";
+  std::vector<int64_t> fingerprints = {839};  // the first read, then each sample; last repeats
+  bool copyOK = true;
+  bool pasteOK = true;
+  std::atomic<int64_t> change{41};
+  Event restored;
+
+  bool Trusted() override { return true; }
+  TrustRequest RequestTrusted() override { return {true, ""}; }
+  std::string FrontApp() override { return "org.example.Editor"; }
+  Element FocusedElement() override {
+    log_->Add("focused");
+    return element;
+  }
+  std::string ElementRole(Element e) override {
+    log_->Add("role:" + std::to_string(e));
+    return role;
+  }
+  int64_t ElementFingerprint(Element) override {
+    int64_t v = fingerprints[std::min(reads_, fingerprints.size() - 1)];
+    ++reads_;
+    return v;
+  }
+  void ReleaseElement(Element e) override { log_->Add("release:" + std::to_string(e)); }
+  InsertCode InsertSelected(std::string_view text) override {
+    log_->Add("insert:" + std::string(text));
+    return code;
+  }
+  bool ClipboardSave() override {
+    log_->Add("save");
+    return true;
+  }
+  bool Copy(std::string_view text) override {
+    log_->Add("copy:" + std::string(text));
+    if (copyOK) ++change;
+    return copyOK;
+  }
+  bool Paste() override {
+    log_->Add("paste");
+    return pasteOK;
+  }
+  int64_t PasteboardChange() override { return change.load(); }
+  void RestorePasteboard(int64_t c) override {
+    log_->Add("restore:" + std::to_string(c));
+    restored.Set();
+  }
+  Frame FocusedFrame() override { return {}; }
+  void MakeNonKeyWindow(uintptr_t) override {}
+
+  size_t Reads() const { return reads_; }
+
+ private:
+  std::shared_ptr<Log> log_;
+  size_t reads_ = 0;
+};
+
+struct Fixture {
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::shared_ptr<FakeShims> shims = std::make_shared<FakeShims>(log);
+  testing::FakeClock clock;
+  std::atomic<int> pauses{0};
+  std::unique_ptr<NativeInserter> inserter = New({
+      .Shims = shims,
+      .Clock = &clock,
+      .Pause =
+          [this](Duration d) {
+            EXPECT_EQ(d, 50ms);
+            ++pauses;
+          },
+  });
+};
+
+TEST(NativeInserterTest, Paths) {
+  struct Case {
+    const char* name;
+    InsertCode code;
+    Element element = 7;
+    std::vector<int64_t> fingerprints = {839};
+    bool copyOK = true;
+    bool pasteOK = true;
+    Method method;
+    Receipt receipt;
+    const Sentinel* err;
+    std::vector<std::string> calls;
+    int pauses = 0;
+  };
+  const std::vector<Case> cases = {
+      {.name = "accessibility took it",
+       .code = InsertCode::Inserted,
+       .method = Method::Accessibility,
+       .receipt = {},
+       .err = nullptr,
+       .calls = {"insert:hi"}},
+      {.name = "secure input",
+       .code = InsertCode::Secure,
+       .method = Method::None,
+       .receipt = {},
+       .err = &ErrSecureInput,
+       .calls = {"insert:hi"}},
+      {.name = "no permission",
+       .code = InsertCode::Untrusted,
+       .method = Method::None,
+       .receipt = {},
+       .err = &ErrUntrusted,
+       .calls = {"insert:hi"}},
+      {.name = "pasted and landed on the third poll: clipboard back at once",
+       .code = InsertCode::NotInserted,
+       .fingerprints = {839, 839, 839, 901},
+       .method = Method::Paste,
+       .receipt = {"AXTextField", true},
+       .err = nullptr,
+       .calls = {"insert:hi", "focused", "role:7", "save", "copy:hi", "paste", "restore:42",
+                 "release:7"},
+       .pauses = 3},
+      {.name = "accessibility failed, the paste landed",
+       .code = InsertCode::Failed,
+       .fingerprints = {0, 5},
+       .method = Method::Paste,
+       .receipt = {"AXTextField", true},
+       .err = nullptr,
+       .calls = {"insert:hi", "focused", "role:7", "save", "copy:hi", "paste", "restore:42",
+                 "release:7"},
+       .pauses = 1},
+      {.name = "not landed: the dictated text stays on the clipboard",
+       .code = InsertCode::NotInserted,
+       .fingerprints = {839},
+       .method = Method::Paste,
+       .receipt = {"AXTextField", true},
+       .err = &ErrNotLanded,
+       .calls = {"insert:hi", "focused", "role:7", "save", "copy:hi", "paste", "release:7"},
+       .pauses = 10},
+      {.name = "the clipboard refuses the text",
+       .code = InsertCode::NotInserted,
+       .copyOK = false,
+       .method = Method::None,
+       .receipt = {"AXTextField", true},
+       .err = &ErrClipboardRefused,
+       .calls = {"insert:hi", "focused", "role:7", "save", "copy:hi", "release:7"}},
+      {.name = "the paste cannot be synthesised",
+       .code = InsertCode::NotInserted,
+       .pasteOK = false,
+       .method = Method::None,
+       .receipt = {"AXTextField", true},
+       .err = &ErrPasteFailed,
+       .calls = {"insert:hi", "focused", "role:7", "save", "copy:hi", "paste", "release:7"}},
+      {.name = "no element: unchecked paste, restore later",
+       .code = InsertCode::NotInserted,
+       .element = noElement,
+       .method = Method::Paste,
+       .receipt = {"", false},
+       .err = nullptr,
+       .calls = {"insert:hi", "focused", "save", "copy:hi", "paste"}},
+      {.name = "unreadable element: unchecked paste, restore later",
+       .code = InsertCode::NotInserted,
+       .fingerprints = {-1},
+       .method = Method::Paste,
+       .receipt = {"AXTextField", false},
+       .err = nullptr,
+       .calls = {"insert:hi", "focused", "role:7", "save", "copy:hi", "paste", "release:7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.shims->code = c.code;
+    f.shims->element = c.element;
+    f.shims->fingerprints = c.fingerprints;
+    f.shims->copyOK = c.copyOK;
+    f.shims->pasteOK = c.pasteOK;
+    Insertion got = f.inserter->Insert(Background(), "hi");
+    EXPECT_EQ(MethodText(got.Method), MethodText(c.method));
+    EXPECT_EQ(got.Receipt, c.receipt);
+    if (c.err) {
+      EXPECT_TRUE(Is(got.Err, *c.err)) << got.Err.Text();
+    } else {
+      EXPECT_FALSE(got.Err) << got.Err.Text();
+    }
+    EXPECT_EQ(f.log->Take(), c.calls);
+    EXPECT_EQ(f.pauses.load(), c.pauses);
+    if (c.pauses > 0) {
+      EXPECT_EQ(f.shims->Reads(), static_cast<size_t>(c.pauses) + 1);
+    }
+    // Any late restore waits for its delay, then gives back what this paste's copy left.
+    f.clock.Advance(restoreDelay);
+    f.inserter->Wait();
+    bool late = c.method == Method::Paste && !c.receipt.Value;
+    EXPECT_EQ(f.log->Take(),
+              late ? std::vector<std::string>{"restore:42"} : std::vector<std::string>{});
+  }
+}
+
+TEST(NativeInserterTest, LateRestoreWaitsForItsDelay) {
+  Fixture f;
+  f.shims->element = noElement;
+  ASSERT_FALSE(f.inserter->Insert(Background(), "hi").Err);
+  f.log->Take();
+  f.clock.Advance(restoreDelay - 1ms);
+  EXPECT_FALSE(f.shims->restored.WaitFor(50ms)) << "restored before the delay";
+  f.clock.Advance(1ms);
+  EXPECT_TRUE(f.shims->restored.WaitFor(5s));
+  f.inserter->Wait();
+  EXPECT_EQ(f.log->Take(), std::vector<std::string>{"restore:42"});
+}
+
+// A deliver-again that overlaps a late restore must not save the first dictation's text as the
+// user's clipboard: it waits until that clipboard is back.
+TEST(NativeInserterTest, InsertionsWaitForThePreviousRestore) {
+  Fixture f;
+  f.shims->element = noElement;
+  ASSERT_FALSE(f.inserter->Insert(Background(), "first").Err);
+  f.log->Take();
+  ASSERT_TRUE(f.clock.WaitForTimers(1));
+
+  Event secondDone;
+  std::jthread second([&] {
+    f.inserter->Insert(Background(), "second");
+    secondDone.Set();
+  });
+  EXPECT_FALSE(secondDone.WaitFor(100ms)) << "the second insertion did not wait";
+  EXPECT_EQ(f.log->Take(), std::vector<std::string>{});
+  f.clock.Advance(restoreDelay);
+  ASSERT_TRUE(secondDone.WaitFor(5s));
+  second.join();
+  std::vector<std::string> calls = f.log->Take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "restore:42");
+  EXPECT_EQ(calls, (std::vector<std::string>{"restore:42", "insert:second", "focused", "save",
+                                             "copy:second", "paste"}));
+  f.clock.Advance(restoreDelay);
+  f.inserter->Wait();
+  EXPECT_EQ(f.log->Take(), std::vector<std::string>{"restore:43"});
+}
+
+// Closing gives a pending clipboard back at once, and the restore thread is done before the
+// shims go away even when the inserter holds their last reference.
+TEST(NativeInserterTest, CloseRestoresNowAndTheThreadNeverOutlivesTheShims) {
+  Fixture f;
+  f.shims->element = noElement;
+  ASSERT_FALSE(f.inserter->Insert(Background(), "hi").Err);
+  f.log->Take();
+  f.shims.reset();
+  f.inserter.reset();
+  EXPECT_EQ(f.log->Take(), (std::vector<std::string>{"restore:42", "destroyed"}));
+  EXPECT_EQ(f.clock.PendingTimers(), 0u) << "the delay's timer outlived the inserter";
+}
+
+TEST(NativeInserterTest, CopyAndPassThroughs) {
+  Fixture f;
+  EXPECT_TRUE(f.inserter->Permitted(Background()));
+  EXPECT_EQ(f.inserter->FrontApp(Background()), "org.example.Editor");
+  EXPECT_FALSE(f.inserter->Copy(Background(), "x"));
+  f.shims->copyOK = false;
+  Error err = f.inserter->Copy(Background(), "x");
+  EXPECT_TRUE(Is(err, ErrClipboardRefused));
+  EXPECT_EQ(err.Text(), "native: the clipboard refused the text");
+}
+
+}  // namespace
+}  // namespace qv::dictation::native

@@ -1,0 +1,115 @@
+#pragma once
+// The desktop functions that dictation delivery and the desktop shell need: the front
+// application, its focused element, insertion through accessibility, the clipboard with a saved
+// slot, a synthetic paste, the focused field's frame and windows that never take the focus.
+//
+// `Shims` is the one place where the dictation code touches the desktop. `NewSystemShims` gives
+// the implementation of this machine: on an X11 session AT-SPI 2 for the focused element and
+// its text, the window manager's active window for the front application, the CLIPBOARD
+// selection (served by the shims' own X connection and thread) and XTest for Ctrl+V. In a
+// Wayland session nothing can be typed into other applications: the front application is never
+// known, so delivery leaves the text on the clipboard.
+//
+// Every operation is safe from any thread and bounded in time: accessibility requests give up
+// after 0.3 s each and the focused-element search after 1 s and 4 applications; clipboard
+// transfers have their own limits. A missing element, attribute or application gives each
+// operation's "nothing" answer (an empty string, -1, `noElement`, `InsertCode::NotInserted`),
+// never an error text: the callers decide what that means.
+//
+// The saved slot holds at most one saved clipboard; a later save replaces what an earlier one
+// left, and a restore consumes it whether or not it wrote anything back. Make one `Shims` per
+// process.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qv::dictation::native {
+
+// A focused element handed to a caller. It holds the element until `ReleaseElement`, which each
+// handle must be given exactly once; a released or unknown handle is ignored.
+using Element = uint64_t;
+inline constexpr Element noElement = 0;
+
+// The answer of `InsertSelected`, in the order the conditions are decided.
+enum class InsertCode {
+  Inserted = 0,     // the text went in and the field's text changed
+  NotInserted = 1,  // no element, not editable, or the text did not change: paste instead
+  Secure = 2,       // secure input is on (the keyboard is grabbed, or a password field)
+  Failed = 3,       // the text could not be passed or the field refused it
+  Untrusted = 4,    // no accessibility bus or no synthetic input
+};
+
+// The screen rectangle of the focused text field, in the units the accessibility bus reports.
+struct Frame {
+  double X = 0, Y = 0, W = 0, H = 0;
+  bool OK = false;
+};
+
+// The answer to a request for the permission to type into other applications.
+struct TrustRequest {
+  bool Trusted = false;
+  // What to turn on, in a sentence or two for the user; empty when trusted.
+  std::string Explanation;
+};
+
+class Shims {
+ public:
+  virtual ~Shims() = default;
+
+  // Whether the program can type into other applications: the accessibility bus and
+  // synthetic keyboard input are both reachable (and always in a Wayland session, where the
+  // text is copied instead).
+  virtual bool Trusted() = 0;
+  // Asks again, and says what is missing.
+  virtual TrustRequest RequestTrusted() = 0;
+
+  // The front application's identifier: its desktop-file id, or the name of its executable;
+  // the program's own windows are skipped. Empty when it cannot be told.
+  virtual std::string FrontApp() = 0;
+
+  // The focused element of the front application, or `noElement`.
+  virtual Element FocusedElement() = 0;
+  // Its role in the names the rest of the program uses ("AXTextField", "AXTextArea",
+  // "AXComboBox", "AXSearchField", "AXButton", "AXWebArea", ...); empty when unknown.
+  virtual std::string ElementRole(Element e) = 0;
+  // `Fingerprint` of its text, or -1 when the text cannot be read.
+  virtual int64_t ElementFingerprint(Element e) = 0;
+  virtual void ReleaseElement(Element e) = 0;
+
+  // Inserts the text at the caret of the focused element, over its selection if any.
+  virtual InsertCode InsertSelected(std::string_view text) = 0;
+
+  // Saves every target the clipboard's owner offers into the saved slot; true when something
+  // was saved, false when the slot is now empty.
+  virtual bool ClipboardSave() = 0;
+  // Replaces the clipboard's contents with the text as plain text; true on success.
+  virtual bool Copy(std::string_view text) = 0;
+  // Posts Ctrl+V to the focused window; true when the key events were posted.
+  virtual bool Paste() = 0;
+  // The clipboard's change count: it moves each time any client (this one included) takes the
+  // clipboard or its owner goes away.
+  virtual int64_t PasteboardChange() = 0;
+  // Takes the saved contents out of the slot and writes them back to the clipboard only when
+  // its change count is still `change`, so that whatever was copied since stays.
+  virtual void RestorePasteboard(int64_t change) = 0;
+
+  // The frame of the focused text field (a text field, text area, combo box or search field of
+  // non-zero size).
+  virtual Frame FocusedFrame() = 0;
+  // Marks a top-level window (the desktop shell's native window id) as never taking the input
+  // focus, so that clicking it leaves the focus where it was.
+  virtual void MakeNonKeyWindow(uintptr_t window) = 0;
+};
+
+// The shims of this desktop session. Without an X display (and outside Wayland) every
+// operation answers "nothing" and `Trusted` is false.
+std::shared_ptr<Shims> NewSystemShims();
+
+// The fingerprint of a field's text (UTF-8): for n UTF-16 code units with first unit f and last
+// unit l, 7·f + 31·n + l in 32-bit arithmetic masked with 0x7fffffff; 0 for an empty text. It
+// only has to change when a paste changes the field's text.
+int64_t Fingerprint(std::string_view text);
+
+}  // namespace qv::dictation::native

@@ -1,0 +1,164 @@
+// The shims of this desktop session: X11 with AT-SPI 2, or the copy-only stand-in of a Wayland
+// session.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/dictation/native/accessibility.h"
+#include "internal/dictation/native/clipboard.h"
+#include "internal/dictation/native/shims.h"
+#include "internal/dictation/native/x11_desktop.h"
+
+namespace qv::dictation::native {
+
+namespace {
+
+bool waylandSession() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  return (type && std::string_view(type) == "wayland") || (display && *display);
+}
+
+// Wayland lets no client type into another or tell which one is in front; the clipboard is
+// still reachable through the X server most sessions run beside it.
+class SystemShims final : public Shims {
+ public:
+  SystemShims()
+      : wayland_(waylandSession()),
+        ownPid_(static_cast<int>(getpid())),
+        x_(X11Desktop::Open()),
+        clip_(Clipboard::Open()) {}
+
+  bool Trusted() override {
+    if (wayland_) return true;
+    return x_ && x_->HasXTest() && Accessibility::Get().Available(x_.get());
+  }
+
+  TrustRequest RequestTrusted() override {
+    TrustRequest out;
+    out.Trusted = Trusted();
+    if (wayland_) {
+      out.Explanation =
+          "A Wayland session lets no application type into another, so dictated text is put on "
+          "the clipboard to paste by hand.";
+    } else if (!x_) {
+      out.Explanation =
+          "No X display is reachable (DISPLAY is not set), so dictated text cannot be typed "
+          "into other applications; it is put on the clipboard instead.";
+    } else if (!x_->HasXTest()) {
+      out.Explanation =
+          "The X server does not offer the XTEST extension, which typing into other "
+          "applications needs. Enable it in the X server's configuration.";
+    } else if (!out.Trusted) {
+      out.Explanation =
+          "The accessibility bus is not running. Install at-spi2-core and turn on assistive "
+          "technologies in the desktop's accessibility settings, then log in again.";
+    }
+    return out;
+  }
+
+  std::string FrontApp() override {
+    if (wayland_) return "";
+    if (x_) {
+      std::vector<WindowOwner> front = x_->FrontCandidates(ownPid_);
+      if (!front.empty()) {
+        std::string id = x_->AppID(front[0]);
+        if (!id.empty() || front[0].Pid != 0) return id;
+      }
+    }
+    // No window tells its owner: ask the accessibility bus who has the focus.
+    Element e = FocusedElement();
+    if (e == noElement) return "";
+    int pid = Accessibility::Get().PidOf(e);
+    ReleaseElement(e);
+    return ExecutableName(pid);
+  }
+
+  Element FocusedElement() override {
+    if (wayland_ || !Accessibility::Get().Available(x_.get())) return noElement;
+    std::vector<int> pids;
+    if (x_) {
+      for (const WindowOwner& w : x_->FrontCandidates(ownPid_)) {
+        if (w.Pid != 0 && std::find(pids.begin(), pids.end(), w.Pid) == pids.end()) {
+          pids.push_back(w.Pid);
+        }
+      }
+    }
+    return Accessibility::Get().Focused(pids, ownPid_);
+  }
+
+  std::string ElementRole(Element e) override { return Accessibility::Get().Role(e); }
+  int64_t ElementFingerprint(Element e) override { return Accessibility::Get().FingerprintOf(e); }
+  void ReleaseElement(Element e) override { Accessibility::Get().Release(e); }
+
+  InsertCode InsertSelected(std::string_view text) override {
+    if (wayland_) return InsertCode::NotInserted;
+    if (x_ && x_->KeyboardGrabbed()) return InsertCode::Secure;
+    if (!Trusted()) return InsertCode::Untrusted;
+    Element e = FocusedElement();
+    if (e == noElement) return InsertCode::NotInserted;
+    InsertCode code = Accessibility::Get().InsertInto(e, text);
+    ReleaseElement(e);
+    return code;
+  }
+
+  bool ClipboardSave() override {
+    ClipContents saved = clip_ ? clip_->Save() : ClipContents{};
+    bool any = !saved.empty();
+    std::optional<ClipContents> old;
+    {
+      std::lock_guard<std::mutex> lock(slotMu_);
+      old =
+          std::exchange(slot_, any ? std::optional<ClipContents>(std::move(saved)) : std::nullopt);
+    }
+    return any;  // `old` is released outside the lock
+  }
+
+  bool Copy(std::string_view text) override { return clip_ && clip_->SetText(text); }
+
+  bool Paste() override { return !wayland_ && x_ && x_->PasteKeys(); }
+
+  int64_t PasteboardChange() override { return clip_ ? clip_->Change() : 0; }
+
+  void RestorePasteboard(int64_t change) override {
+    std::optional<ClipContents> saved;
+    {
+      std::lock_guard<std::mutex> lock(slotMu_);
+      saved = std::exchange(slot_, std::nullopt);
+    }
+    if (saved && clip_) clip_->RestoreIf(change, std::move(*saved));
+  }
+
+  Frame FocusedFrame() override {
+    Element e = FocusedElement();
+    if (e == noElement) return {};
+    Frame f = Accessibility::Get().FrameOf(e);
+    ReleaseElement(e);
+    return f;
+  }
+
+  void MakeNonKeyWindow(uintptr_t window) override {
+    if (!wayland_ && x_) x_->MakeNonKeyWindow(static_cast<uint32_t>(window));
+  }
+
+ private:
+  const bool wayland_;
+  const int ownPid_;
+  const std::unique_ptr<X11Desktop> x_;
+  const std::unique_ptr<Clipboard> clip_;
+  std::mutex slotMu_;
+  std::optional<ClipContents> slot_;  // guarded by slotMu_: the saved clipboard
+};
+
+}  // namespace
+
+std::shared_ptr<Shims> NewSystemShims() { return std::make_shared<SystemShims>(); }
+
+}  // namespace qv::dictation::native
