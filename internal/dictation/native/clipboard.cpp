@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/dictation/native/xcb_util.h"
+
 namespace qv::dictation::native {
 
 namespace {
@@ -37,12 +39,6 @@ constexpr milliseconds handOffLimit{2000};
 // Largest property written in one piece; larger data goes by INCR.
 constexpr size_t chunkLimit = size_t{256} << 10;
 
-template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 using EventPtr = Reply<xcb_generic_event_t>;
 
 // A property's value as read.
@@ -172,20 +168,12 @@ class Clipboard::Worker {
 };
 
 std::unique_ptr<Clipboard::Worker> Clipboard::Worker::Connect() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return nullptr;
-  int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(display, &screenNumber);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return nullptr;
-  }
+  XcbDisplay d = ConnectDisplay();
+  if (!d.conn) return nullptr;
+  xcb_connection_t* c = d.conn;
   std::unique_ptr<Worker> w(new Worker());
   w->conn_ = c;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return nullptr;
-  w->root_ = it.data->root;
+  w->root_ = d.screen->root;
 
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
   if (!ext || !ext->present) return nullptr;
@@ -214,7 +202,7 @@ std::unique_ptr<Clipboard::Worker> Clipboard::Worker::Connect() {
   w->win_ = xcb_generate_id(c);
   const uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, w->win_, w->root_, -10, -10, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, it.data->root_visual,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, d.screen->root_visual,
                     XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_xfixes_select_selection_input(c, w->root_, w->clipboard_,
                                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
@@ -348,11 +336,7 @@ void Clipboard::Worker::handle(const xcb_generic_event_t* ev) {
   }
 }
 
-uint32_t Clipboard::Worker::atom(std::string_view name) {
-  Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
-      conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
-  return r ? r->atom : uint32_t{XCB_ATOM_NONE};
-}
+uint32_t Clipboard::Worker::atom(std::string_view name) { return InternAtom(conn_, name, false); }
 
 std::string Clipboard::Worker::atomName(uint32_t a) {
   Reply<xcb_get_atom_name_reply_t> r(

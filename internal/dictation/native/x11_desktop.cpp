@@ -15,6 +15,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/dictation/native/xcb_util.h"
 
 namespace qv::dictation::native {
 
@@ -34,13 +35,6 @@ constexpr int modControl = 2;
 // notifications) are never the front application.
 constexpr std::array<const char*, 3> typableTypes = {
     "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_WINDOW_TYPE_UTILITY"};
-
-template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 // One property's raw value, or nothing when the window or the property is missing.
 std::optional<std::string> property(xcb_connection_t* c, uint32_t window, uint32_t atom,
@@ -110,37 +104,21 @@ std::string CleanAppID(std::string_view id) {
 }
 
 std::unique_ptr<X11Desktop> X11Desktop::Open() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return nullptr;
-  int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(display, &screenNumber);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return nullptr;
-  }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) {
-    xcb_disconnect(c);
-    return nullptr;
-  }
-  std::unique_ptr<X11Desktop> d(new X11Desktop());
-  d->conn_ = c;
-  d->root_ = it.data->root;
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
-  d->hasXTest_ = ext && ext->present;
-  return d;
+  XcbDisplay d = ConnectDisplay();
+  if (!d.conn) return nullptr;
+  std::unique_ptr<X11Desktop> x(new X11Desktop());
+  x->conn_ = d.conn;
+  x->root_ = d.screen->root;
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(d.conn, &xcb_test_id);
+  x->hasXTest_ = ext && ext->present;
+  return x;
 }
 
 X11Desktop::~X11Desktop() {
   if (conn_) xcb_disconnect(conn_);
 }
 
-uint32_t X11Desktop::atom(const char* name) {
-  Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
-      conn_, xcb_intern_atom(conn_, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-  return r ? r->atom : uint32_t{XCB_ATOM_NONE};
-}
+uint32_t X11Desktop::atom(const char* name) { return InternAtom(conn_, name, true); }
 
 std::vector<WindowOwner> X11Desktop::FrontCandidates(int ownPid) {
   const uint32_t activeAtom = atom("_NET_ACTIVE_WINDOW");
