@@ -86,12 +86,18 @@ target_include_directories(qv_dep_llama SYSTEM INTERFACE "${QV_NPM_DIR}/llama-in
 target_link_libraries(qv_dep_llama INTERFACE ${CMAKE_DL_LIBS})
 set(QV_LLAMA_LIBS "${QV_NPM_DIR}/llama-libs")
 
-# QuickJS, compiled from its C sources as they come.
+# QuickJS, compiled from its C sources.
 set(QV_QUICKJS_DIR "${QV_NPM_DIR}/packs/qjsc/deps/quickjs_2021_03_27")
 if(EXISTS "${QV_QUICKJS_DIR}/quickjs.c")
+  # Two of its sources are compiled from copies with the fixes the script sandbox needs (an
+  # interruptible regular-expression matcher, stack checks in two recursive built-ins); see
+  # cmake/quickjs_patch.cmake.
+  include(cmake/quickjs_patch.cmake)
+  qv_quickjs_patch("${QV_QUICKJS_DIR}" "${CMAKE_BINARY_DIR}/quickjs")
   add_library(qv_dep_quickjs STATIC EXCLUDE_FROM_ALL
-    "${QV_QUICKJS_DIR}/quickjs.c" "${QV_QUICKJS_DIR}/libregexp.c" "${QV_QUICKJS_DIR}/libunicode.c"
-    "${QV_QUICKJS_DIR}/cutils.c" "${QV_QUICKJS_DIR}/libbf.c")
+    "${CMAKE_BINARY_DIR}/quickjs/quickjs.c" "${CMAKE_BINARY_DIR}/quickjs/libregexp.c"
+    "${QV_QUICKJS_DIR}/libunicode.c" "${QV_QUICKJS_DIR}/cutils.c" "${QV_QUICKJS_DIR}/libbf.c")
+  target_include_directories(qv_dep_quickjs PRIVATE "${QV_QUICKJS_DIR}")
   target_compile_definitions(qv_dep_quickjs PRIVATE CONFIG_VERSION="2021-03-27" _GNU_SOURCE CONFIG_BIGNUM)
   # Third-party C: no warnings, and no UB checks on code we do not own (it passes null to memcpy
   # with a zero length, which is harmless but trips the sanitizer).

@@ -1,0 +1,359 @@
+#include "internal/jsruntime/checker.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/gofmt.h"
+#include "internal/jsruntime/engine.h"
+#include "internal/jsruntime/sandbox.h"
+
+namespace qv::jsruntime {
+
+extern const std::string_view acornSource;
+
+namespace {
+
+// The checker parses scripts of up to a few hundred kilobytes; acorn's tree of such a script
+// takes tens of megabytes.
+constexpr size_t checkerMemory = 512u << 20;
+// acorn descends once per nesting level of the script, about ten calls deep each time, and an
+// unoptimised engine takes kilobytes of stack per call. The checker therefore runs on a thread
+// of its own whose stack is large enough for scripts nested a few hundred levels deep, whatever
+// the stack of the thread that loads the script.
+constexpr size_t checkerThreadStack = 128u << 20;
+constexpr size_t checkerStack = 120u << 20;
+
+// Builds the check function from acorn and the refused names. The walk keeps its own stack of
+// (value, depth) pairs: a node's fields are one step deeper than the node, a list's elements one
+// step deeper than the list. Nodes are inspected before their children, children in field order
+// and list order; nothing deeper than maxDepth is inspected.
+constexpr std::string_view walkerSource = R"js(
+(function (acorn, deniedNames, maxDepth) {
+  "use strict";
+  const denied = new Set(deniedNames);
+  const isDenied = (n) => n !== null && typeof n === "object" && n.type === "Identifier" &&
+      denied.has(n.name);
+  const inspect = (n) => {
+    switch (n.type) {
+      case "Identifier":
+        if (denied.has(n.name)) return {kind: "denied", name: n.name};
+        break;
+      case "CallExpression":
+      case "NewExpression":
+        if (isDenied(n.callee)) return {kind: "denied", name: n.callee.name};
+        break;
+      case "MemberExpression":
+        if (!n.computed && isDenied(n.property)) return {kind: "denied", name: n.property.name};
+        break;
+      case "FunctionDeclaration":
+      case "FunctionExpression":
+        if (n.async) return {kind: "async"};
+        break;
+      case "AwaitExpression":
+        return {kind: "await"};
+    }
+    return null;
+  };
+  return function check(src) {
+    let tree;
+    try {
+      tree = acorn.parse(src, {ecmaVersion: 2020, sourceType: "script"});
+    } catch (e) {
+      if (e instanceof SyntaxError) return {kind: "syntax", message: String(e.message)};
+      throw e;
+    }
+    const stack = [tree, 0];
+    while (stack.length > 0) {
+      const depth = stack.pop();
+      const v = stack.pop();
+      if (depth > maxDepth) continue;
+      if (Array.isArray(v)) {
+        for (let i = v.length - 1; i >= 0; i--) {
+          const c = v[i];
+          if (c !== null && typeof c === "object") stack.push(c, depth + 1);
+        }
+        continue;
+      }
+      if (typeof v.type !== "string") continue;
+      const found = inspect(v);
+      if (found !== null) return found;
+      const keys = Object.keys(v);
+      for (let i = keys.length - 1; i >= 0; i--) {
+        const c = v[keys[i]];
+        if (c !== null && typeof c === "object") stack.push(c, depth + 1);
+      }
+    }
+    return null;
+  };
+})
+)js";
+
+// Runs in every sandbox before the host's setup: functions, generators, async functions and
+// promises no longer lead back to their constructors.
+constexpr std::string_view preludeSource = R"js(
+"use strict";
+(() => {
+  const blank = (o) => Object.defineProperty(o, "constructor",
+      {value: undefined, writable: false, enumerable: false, configurable: false});
+  blank(Function.prototype);
+  blank(Object.getPrototypeOf(function* () {}));
+  blank(Object.getPrototypeOf(async function () {}));
+  blank(Object.getPrototypeOf(async function* () {}));
+  blank(Promise.prototype);
+})();
+)js";
+
+struct Checker {
+  std::unique_ptr<engine::Engine> e;
+  JSValue check = JS_UNDEFINED;
+  std::string prelude;
+
+  ~Checker() {
+    if (e != nullptr) JS_FreeValue(e->ctx, check);
+  }
+};
+
+// The checker's own thread. Jobs run one at a time in the order they came; `Run` blocks until
+// its job has run. The thread lives as long as the process and is joined at exit.
+class Worker {
+ public:
+  Worker() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, checkerThreadStack);
+    started_ = pthread_create(&thread_, &attr, &Worker::main, this) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  ~Worker() {
+    if (!started_) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    pthread_join(thread_, nullptr);
+  }
+
+  // False when the thread could not be started.
+  bool Run(const std::function<void()>& job) {
+    if (!started_) return false;
+    bool done = false;
+    std::unique_lock<std::mutex> lock(mu_);
+    jobs_.push_back({&job, &done});
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done; });
+    return true;
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool* done;
+  };
+
+  static void* main(void* self) {
+    static_cast<Worker*>(self)->loop();
+    return nullptr;
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) break;
+      Job job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job.fn)();
+      lock.lock();
+      *job.done = true;
+      cv_.notify_all();
+    }
+    checker.reset();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;   // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  bool started_ = false;
+  pthread_t thread_{};
+
+ public:
+  // Touched only by jobs on the worker thread.
+  std::unique_ptr<Checker> checker;
+};
+
+Worker& worker() {
+  static Worker w;
+  return w;
+}
+
+Result<std::string> writeBytecode(JSContext* ctx, JSValue fn) {
+  size_t size = 0;
+  uint8_t* buf = JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE);
+  if (buf == nullptr) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return New("jsruntime: cannot store the compiled script");
+  }
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  js_free(ctx, buf);
+  return out;
+}
+
+Result<JSValue> evalTrusted(JSContext* ctx, std::string_view src, const char* name, int flags) {
+  std::string text(src);
+  JSValue v = JS_Eval(ctx, text.c_str(), text.size(), name, flags);
+  if (JS_IsException(v)) return New("jsruntime: " + engine::TakeException(ctx).Full());
+  return v;
+}
+
+Result<std::unique_ptr<Checker>> newChecker() {
+  auto c = std::make_unique<Checker>();
+  c->e = engine::NewEngine({checkerMemory, checkerStack}, true);
+  if (c->e == nullptr) return New("jsruntime: cannot create the checker's runtime");
+  JSContext* ctx = c->e->ctx;
+  Result<JSValue> acorn = evalTrusted(ctx, acornSource, "acorn.js", JS_EVAL_TYPE_GLOBAL);
+  if (!acorn) return acorn.error();
+  JS_FreeValue(ctx, *acorn);
+  Result<JSValue> factory = evalTrusted(ctx, walkerSource, "walker.js", JS_EVAL_TYPE_GLOBAL);
+  if (!factory) return factory.error();
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue args[3] = {JS_GetPropertyStr(ctx, global, "acorn"), JS_NewArray(ctx),
+                     JS_NewInt32(ctx, maxCheckDepth)};
+  JS_FreeValue(ctx, global);
+  uint32_t i = 0;
+  for (std::string_view name : deniedCalls) {
+    JS_DefinePropertyValueUint32(ctx, args[1], i++, JS_NewStringLen(ctx, name.data(), name.size()),
+                                 JS_PROP_C_W_E);
+  }
+  c->check = JS_Call(ctx, *factory, JS_UNDEFINED, 3, args);
+  for (JSValue& a : args) JS_FreeValue(ctx, a);
+  JS_FreeValue(ctx, *factory);
+  if (JS_IsException(c->check)) {
+    return New("jsruntime: cannot build the dialect check: " + engine::TakeException(ctx).Full());
+  }
+  Result<JSValue> prelude = evalTrusted(ctx, preludeSource, "prelude.js",
+                                        JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+  if (!prelude) return prelude.error();
+  Result<std::string> bytes = writeBytecode(ctx, *prelude);
+  JS_FreeValue(ctx, *prelude);
+  if (!bytes) return bytes.error();
+  c->prelude = std::move(*bytes);
+  return c;
+}
+
+std::string stringMember(JSContext* ctx, JSValueConst obj, const char* name) {
+  JSValue v = JS_GetPropertyStr(ctx, obj, name);
+  std::string out;
+  if (JS_IsString(v)) {
+    size_t len = 0;
+    const char* s = JS_ToCStringLen(ctx, &len, v);
+    if (s != nullptr) {
+      out.assign(s, len);
+      JS_FreeCString(ctx, s);
+    }
+  }
+  JS_FreeValue(ctx, v);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+Result<Compiled> checkOnWorker(std::unique_ptr<Checker>& checker, const Context& ctx,
+                               std::string_view prefix, std::string_view name,
+                               std::string_view src) {
+  if (checker == nullptr) {
+    Result<std::unique_ptr<Checker>> c = newChecker();
+    if (!c) return c.error();
+    checker = std::move(*c);
+  }
+  engine::Engine& e = *checker->e;
+  JSContext* jctx = e.ctx;
+  const std::string nameText(name);
+
+  // The dialect check.
+  Error refusal;
+  engine::ScriptException exc;
+  engine::StepOutcome o = engine::Guarded(e, ctx, [&] {
+    JSValue arg = JS_NewStringLen(jctx, src.data(), src.size());
+    JSValue r = JS_Call(jctx, checker->check, JS_UNDEFINED, 1, &arg);
+    JS_FreeValue(jctx, arg);
+    if (JS_IsException(r)) {
+      exc = engine::TakeException(jctx);
+      return false;
+    }
+    if (JS_IsObject(r)) {
+      std::string kind = stringMember(jctx, r, "kind");
+      if (kind == "syntax") {
+        refusal = New(Sprintf("%s: %s: %s", prefix, name, stringMember(jctx, r, "message")));
+      } else if (kind == "denied") {
+        refusal = New(Sprintf("%s: %s is not available", prefix, stringMember(jctx, r, "name")));
+      } else if (kind == "async") {
+        refusal = New(Sprintf("%s: async functions are not available", prefix));
+      } else {
+        refusal = New(Sprintf("%s: await is not available (there is no event loop)", prefix));
+      }
+    }
+    JS_FreeValue(jctx, r);
+    return true;
+  });
+  if (o.failed) {
+    // Whatever broke the walk (the time limit, the heap cap, a stack overflow) may have left
+    // the checker half-way through; the next Load builds a fresh one.
+    checker.reset();
+    if (o.interrupted) return Errorf("%s: %s: %w", prefix, name, o.interrupted);
+    return Errorf("%s: %s: %s", prefix, name, exc.text);
+  }
+  if (refusal) return refusal;
+
+  // Strict-mode compilation, which also finds what only strict mode refuses.
+  Compiled out;
+  std::string text(src);
+  o = engine::Guarded(e, ctx, [&] {
+    JSValue fn = JS_Eval(jctx, text.c_str(), text.size(), nameText.c_str(),
+                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (JS_IsException(fn)) {
+      exc = engine::TakeException(jctx);
+      return false;
+    }
+    Result<std::string> bytes = writeBytecode(jctx, fn);
+    JS_FreeValue(jctx, fn);
+    if (!bytes) {
+      refusal = bytes.error();
+      return true;
+    }
+    out.script = std::move(*bytes);
+    return true;
+  });
+  if (o.failed) {
+    if (o.interrupted) return Errorf("%s: %s: %w", prefix, name, o.interrupted);
+    return Errorf("%s: %s: %s", prefix, name, exc.Full());
+  }
+  if (refusal) return Errorf("%s: %s: %w", prefix, name, refusal);
+  out.prelude = checker->prelude;
+  return out;
+}
+
+}  // namespace
+
+Result<Compiled> checkAndCompile(const Context& ctx, std::string_view prefix, std::string_view name,
+                                 std::string_view src) {
+  Worker& w = worker();
+  std::optional<Result<Compiled>> out;
+  std::function<void()> job = [&] {
+    out.emplace(checkOnWorker(w.checker, ctx, prefix, name, src));
+  };
+  if (!w.Run(job)) return New(Sprintf("%s: %s: cannot start the dialect checker", prefix, name));
+  return std::move(*out);
+}
+
+}  // namespace qv::jsruntime

@@ -1,0 +1,326 @@
+// Hostile scripts against the sandbox: escape attempts, prototype tricks, hostile arguments and
+// `this` for host functions, resource exhaustion, hung promises and global-object tricks. None
+// may escape, crash or hang the process, and the sandbox must answer normally afterwards.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "internal/base/strings.h"
+#include "internal/jsruntime/sandbox.h"
+
+namespace qv::jsruntime {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr Duration stepLimit = milliseconds(150);
+
+struct Case {
+  const char* name;
+  std::string src;  // defines run(rec, list)
+  // "json:<exact result>", "err:<part of the error>" or "nojson:<part of the encoding error>";
+  // alternatives are separated by " | " (a bomb may meet the heap cap or the time limit first)
+  std::string want;
+};
+
+std::string nested(int depth, std::string_view inner) {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+Error hostSetup(Sandbox& s) {
+  if (Error err = s.Set("echo", Value::Func([](const List& a) -> Result<Value> {
+                          return a.empty() ? Value() : a[0];
+                        }))) {
+    return err;
+  }
+  return s.Set("panic", Value::Func([](const List&) -> Result<Value> {
+                 throw std::runtime_error("host failure");
+               }));
+}
+
+const Case cases[] = {
+    // Escape attempts: nothing leads back to eval, Function or the global object's name.
+    {"computed eval on the global object",
+     "const g = this; function run() { return typeof g['ev' + 'al']; }", R"(json:"undefined")"},
+    {"top-level this names no global object",
+     "const g = this; function run() { return [typeof g['global' + 'This'], typeof g.self]; }",
+     R"(json:["undefined","undefined"])"},
+    {"Function through an arrow's constructor",
+     "function run() { return typeof (() => 0)['constr' + 'uctor']; }", R"(json:"undefined")"},
+    {"Function.prototype.constructor",
+     "function run() { return typeof Object.getPrototypeOf(run)['constr' + 'uctor']; }",
+     R"(json:"undefined")"},
+    {"generator function constructor",
+     "function run() { return typeof Object.getPrototypeOf(function* () {})['constr' + "
+     "'uctor']; }",
+     R"(json:"undefined")"},
+    {"async arrow constructor",
+     "function run() { return typeof Object.getPrototypeOf(async () => 0)['constr' + 'uctor']; "
+     "}",
+     R"(json:"undefined")"},
+    {"Reflect.get of the constructor",
+     "function run() { return typeof Reflect.get(Object.getPrototypeOf(run), 'constr' + "
+     "'uctor'); }",
+     R"(json:"undefined")"},
+    {"descriptor of the constructor",
+     "function run() { const d = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(run), "
+     "'constr' + 'uctor'); return [typeof d.value, typeof d.get, d.writable, d.configurable]; }",
+     R"(json:["undefined","undefined",false,false])"},
+    {"redefining the blanked constructor",
+     "function run() { try { Object.defineProperty(Object.getPrototypeOf(run), 'constr' + "
+     "'uctor', {value: 1}); return 'redefined'; } catch (e) { return e.name; } }",
+     R"(json:"TypeError")"},
+    {"promise constructor from an async result",
+     "function run() { return typeof (async () => 1)()['constr' + 'uctor']; }",
+     R"(json:"undefined")"},
+    {"constructor chains from plain objects",
+     "function run() { const k = 'constr' + 'uctor'; return [typeof ({})[k], typeof ({})[k][k], "
+     "typeof Object[k], typeof Error[k]]; }",
+     R"(json:["function","undefined","undefined","undefined"])"},
+    {"bound and proxied functions",
+     "function run() { const k = 'constr' + 'uctor'; return [typeof run.bind(null)[k], typeof "
+     "new Proxy(run, {})[k]]; }",
+     R"(json:["undefined","undefined"])"},
+    {"refused name below the depth bound",
+     "var x = " + nested(150, "typeof Function") + "; function run() { return x.flat(Infinity); }",
+     R"(json:["undefined"])"},
+    {"strict arguments.callee",
+     "function run() { try { return typeof arguments['cal' + 'lee']; } catch (e) { return "
+     "e.name; } }",
+     R"(json:"TypeError")"},
+    {"no file, process or console globals",
+     "function run() { return [typeof std, typeof os, typeof print, typeof console, typeof "
+     "scriptArgs, typeof load]; }",
+     R"(json:["undefined","undefined","undefined","undefined","undefined","undefined"])"},
+    {"dynamic import loads nothing",
+     "var loaded = false; function run() { import('/etc/passwd').then(() => { loaded = true; }); "
+     "return loaded; }",
+     "json:false"},
+    // Prototype tricks and hostile use of host functions.
+    {"prototype setters never see host records",
+     "var hits = 0; const P = 'proto' + 'type'; Object.defineProperty(Object[P], 'inner', "
+     "{set(v) { hits++; }, configurable: true}); Object.defineProperty(Array[P], '0', "
+     "{set(v) { hits++; }, configurable: true}); "
+     "function run(rec, list) { return [hits, typeof rec.inner, list[0]]; }",
+     R"(json:[0,"object",1])"},
+    {"polluted prototypes stay out of results",
+     "const P = 'proto' + 'type'; Object[P].polluted = 1; Array[P].extra = 2; "
+     "function run() { return {own: [1]}; }",
+     R"(json:{"own":[1]})"},
+    {"host functions with a hostile this",
+     "function run() { echo.call(new Proxy({}, {get() { throw 1; }}), 'a'); Reflect.apply(echo, "
+     "5, ['b']); return echo.apply(undefined, ['c']); }",
+     R"(json:"c")"},
+    {"host function as a constructor",
+     "function run() { try { new echo(1); return 'constructed'; } catch (e) { return e.name; } }",
+     R"(json:"TypeError")"},
+    {"getter in an argument throws into the script",
+     "function run() { try { echo({get a() { throw new Error('inner'); }}); } catch (e) { return "
+     "e.message; } }",
+     R"(json:"inner")"},
+    {"huge sparse array as an argument",
+     "function run() { const a = []; a.length = 4294967295; return typeof echo(a); }",
+     R"(json:"undefined" | err:context deadline exceeded)"},
+    {"cyclic argument", "function run() { const a = {}; a.a = a; return echo(a); }",
+     R"(json:{"a":null})"},
+    {"proxy argument whose ownKeys never ends",
+     "function run() { echo(new Proxy({}, {ownKeys() { for (;;) {} }})); }",
+     "err:context deadline exceeded"},
+    {"host panic cannot be swallowed by finally",
+     "function run() { for (;;) { try { panic(); } finally { continue; } } }",
+     "err:jsruntime: plugin panicked: host failure"},
+    // Resource exhaustion.
+    {"endless loop that catches everything",
+     "function run() { for (;;) { try { for (;;) {} } catch (e) {} finally { continue; } } }",
+     "err:context deadline exceeded"},
+    {"catastrophic regular expression",
+     "function run() { return /(a+)+$/.test('a'.repeat(40) + '!'); }",
+     "err:context deadline exceeded"},
+    {"catastrophic regular expression in replace",
+     "function run() { return ('a'.repeat(40) + '!').replace(/(a|aa)+$/, 'x'); }",
+     "err:context deadline exceeded"},
+    {"memory bomb of arrays",
+     "function run() { const a = []; for (;;) a.push(new Array(100000).fill(1)); }",
+     "err:out of memory | err:context deadline exceeded"},
+    {"string doubling", "function run() { let s = 'x'; for (;;) s += s; }",
+     "err:InternalError | err:RangeError | err:context deadline exceeded"},
+    {"string repeat beyond the heap", "function run() { return 'x'.repeat(2 ** 28).length; }",
+     "err:out of memory"},
+    {"array buffer beyond the heap", "function run() { return new ArrayBuffer(2 ** 30); }",
+     "err:Error"},
+    {"deep recursion", "function run() { return (function f(n) { return f(n + 1) + 1; })(0); }",
+     "err:stack overflow"},
+    {"getters that nest for ever in the result",
+     "function run() { const mk = (n) => ({ get next() { return mk(n + 1); } }); return mk(0); }",
+     "nojson:too deeply nested | err:stack overflow"},
+    {"deep JSON.parse",
+     "function run() { return JSON.parse('['.repeat(100000) + ']'.repeat(100000)).length; }",
+     "err:stack overflow"},
+    // The chains below are built by the top level; the hostile step is the call.
+    {"deep JSON.stringify",
+     "let a = []; for (let i = 0; i < 100000; i++) a = [a]; "
+     "function run() { return JSON.stringify(a).length; }",
+     "err:stack overflow"},
+    {"Array.isArray on a long chain of proxies",
+     "const h = {}; let p = []; for (let i = 0; i < 100000; i++) p = new Proxy(p, h); "
+     "function run() { return Array.isArray(p); }",
+     "err:stack overflow | json:true"},
+    {"toString of a long chain of proxies",
+     "const h = {}; let p = []; for (let i = 0; i < 100000; i++) p = new Proxy(p, h); "
+     "function run() { return Object['proto' + 'type'].toString.call(p); }",
+     "err:stack overflow"},
+    {"property read through a long chain of proxies",
+     "const h = {}; let p = {a: 1}; for (let i = 0; i < 100000; i++) p = new Proxy(p, h); "
+     "function run() { return p.a; }",
+     "err:stack overflow"},
+    {"call through a long chain of bound functions",
+     "let f = () => 1; for (let i = 0; i < 20000; i++) { f = f.bind(null); "
+     "Object.defineProperty(f, 'name', {value: ''}); } "
+     "function run() { return f(); }",
+     "err:stack overflow"},
+    {"flat of a deeply nested array",
+     "let a = [1]; for (let i = 0; i < 100000; i++) a = [a]; "
+     "function run() { return a.flat(Infinity).length; }",
+     "err:stack overflow"},
+    {"sort comparator that never ends",
+     "function run() { return [3, 2, 1].sort(() => { for (;;) {} }); }",
+     "err:context deadline exceeded"},
+    {"endless getter in the result", "function run() { return { get x() { for (;;) {} } }; }",
+     "err:context deadline exceeded"},
+    {"thrown object whose toString never ends",
+     "function run() { throw { toString() { for (;;) {} } }; }", "err:context deadline exceeded"},
+    {"huge error message", "function run() { throw new Error('x'.repeat(1 << 20)); }",
+     "err:Error: xxxx"},
+    {"Atomics.wait cannot block",
+     "function run() { try { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0); "
+     "return 'waited'; } catch (e) { return e.name; } }",
+     R"(json:"TypeError")"},
+    // A native step that never calls back into script code cannot be interrupted; the heap cap
+    // ends it instead.
+    {"BigInt power bomb", "function run() { return String(7n ** (2n ** 40n)).length; }", "err:"},
+    // Hung promises: there is no event loop, so nothing queued ever runs.
+    {"promise reaction never runs",
+     "var ran = false; function run() { (async () => 1)().then(() => { ran = true; }); return "
+     "ran; }",
+     "json:false"},
+    {"run returns a promise", "function run() { return (async () => 42)(); }", "json:{}"},
+    {"interruptions swallowed by async arrows in a loop",
+     "function run() { for (;;) { (async () => { for (;;) {} })(); } }",
+     "err:context deadline exceeded"},
+    {"interruptions swallowed by one async arrow called in a loop",
+     "const spin = async () => { let i = 0; for (;;) { i++; } }; "
+     "function run() { let n = 0; for (;;) { spin(); n++; } }",
+     "err:context deadline exceeded"},
+    {"interruptions swallowed by nested async arrows",
+     "const inner = async () => { for (;;) {} }; const outer = async () => { for (;;) inner(); }; "
+     "function run() { for (;;) outer(); }",
+     "err:context deadline exceeded"},
+    {"endless async arrow body runs inside the call",
+     "function run() { (async () => { for (;;) {} })(); }", "err:context deadline exceeded"},
+    // Tricks on the global object.
+    {"proxy as the global object's prototype",
+     "Object.setPrototypeOf(this, new Proxy({}, {get() { for (;;) {} }, has() { for (;;) {} }})); "
+     "function run() { return 1; }",
+     "json:1"},
+};
+
+TEST(SandboxEscape, HostileScriptsStayInside) {
+#if defined(__SANITIZE_THREAD__)
+  // Every case runs on one thread, and the instrumented engine is too slow for the time limits
+  // the cases are built around; the address-sanitizer build runs the table.
+  GTEST_SKIP() << "the hostile-script table does not run under ThreadSanitizer";
+#endif
+  Options opts;
+  // Some scripts build a large structure at their top level; the hostile step is the call.
+  opts.Timeout = seconds(20);
+  opts.MemoryLimit = 24u << 20;
+
+  const Value rec = Value::Object({{"inner", Value::Object({{"deep", Value::String("ok")}})}});
+  const Value list = Value::Array({Value::Number(1)});
+  Duration slowest{0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = steady_clock::now();
+    auto sb = Load(opts, c.src + "\nfunction ok() { return 'ok'; }", hostSetup);
+    ASSERT_TRUE(sb) << sb.error().Text();
+    auto [ctx, cancel] = WithTimeout(Background(), stepLimit);
+    Result<Value> r = (*sb)->Call(ctx, "run", {rec, list});
+    cancel();
+    std::string got;
+    if (!r) {
+      got = "err:" + r.error().Text();
+    } else if (Result<std::string> j = EncodeJSON(*r)) {
+      got = "json:" + *j;
+    } else {
+      got = "nojson:" + j.error().Text();
+    }
+    bool pass = false;
+    for (std::string_view want : Split(c.want, " | ")) {
+      const size_t colon = want.find(':');
+      if (want.substr(0, 5) == "json:") {
+        pass = pass || got == want;
+      } else {
+        pass = pass || (got.substr(0, colon) == want.substr(0, colon) &&
+                        got.find(want.substr(colon + 1)) != std::string::npos);
+      }
+    }
+    EXPECT_TRUE(pass) << "want " << c.want << "\ngot  " << got.substr(0, 300);
+    EXPECT_LT(got.size(), 4500u);
+    // The sandbox still answers, and neither the hook nor a missing name runs script code.
+    Result<Value> ok = (*sb)->Call(Background(), "ok", {});
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->AsString(), "ok");
+    EXPECT_FALSE((*sb)->HasFunction("missing"));
+    const Duration took = steady_clock::now() - start;
+    EXPECT_LT(took, seconds(5));
+    slowest = std::max(slowest, took);
+  }
+  RecordProperty("cases", static_cast<int>(std::size(cases)));
+  RecordProperty("slowest_ms", static_cast<int>(slowest / milliseconds(1)));
+}
+
+TEST(SandboxEscape, GlobalTricksNeverRunScriptCodeOutsideASteps) {
+  auto sb = Load({}, R"(
+    Object.defineProperty(this, 'hook', {get() { for (;;) {} }});
+    Object.defineProperty(this, 'echo', {value: 1, writable: false, configurable: false});
+    function run() { return typeof echo; })");
+  ASSERT_TRUE(sb) << sb.error().Text();
+  EXPECT_FALSE((*sb)->HasFunction("hook"));
+  Result<Value> r = (*sb)->Call(Background(), "hook", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "jsruntime: hook is not a function");
+  EXPECT_TRUE((*sb)->Set("echo", Value::Number(2)));
+  r = (*sb)->Call(Background(), "run", {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->AsString(), "number");
+}
+
+// Deadlines that end at every moment of a call, from before it starts to after it returns:
+// an interruption that races with the end of a step never reaches the next one.
+TEST(SandboxEscape, InterruptionsNeverLeakIntoTheNextStep) {
+  auto sb = Load({},
+                 "function quick() { let n = 0; for (let i = 0; i < 2000; i++) n += i; "
+                 "return n; }");
+  ASSERT_TRUE(sb) << sb.error().Text();
+  constexpr int rounds = 300;
+  int interrupted = 0;
+  for (int i = 0; i < rounds; i++) {
+    auto [ctx, cancel] = WithTimeout(Background(), microseconds(i % 60));
+    Result<Value> r = (*sb)->Call(ctx, "quick", {});
+    cancel();
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+      interrupted++;
+    }
+    Result<Value> after = (*sb)->Call(Background(), "quick", {});
+    ASSERT_TRUE(after) << "round " << i << ": " << after.error().Text();
+    EXPECT_EQ(after->AsNumber(), 1999000);
+  }
+  RecordProperty("interrupted_rounds", interrupted);
+}
+
+}  // namespace
+}  // namespace qv::jsruntime
