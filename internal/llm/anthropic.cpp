@@ -360,12 +360,13 @@ class MessagesStream final : public EventStream {
       cacheWrite1h_ = c->Int("ephemeral_1h_input_tokens");
     }
     if (u.Get("output_tokens") != nullptr) output_ = u.Int("output_tokens");
-    usage_.InputTokens = input_ + cacheWrite_ + cacheRead_;
-    usage_.OutputTokens = output_;
-    usage_.CacheReadTokens = cacheRead_;
-    usage_.CacheWriteTokens = cacheWrite_;
-    usage_.CacheWrite1hTokens = cacheWrite1h_;
-    haveUsage_ = true;
+    Usage now;
+    now.InputTokens = input_ + cacheWrite_ + cacheRead_;
+    now.OutputTokens = output_;
+    now.CacheReadTokens = cacheRead_;
+    now.CacheWriteTokens = cacheWrite_;
+    now.CacheWrite1hTokens = cacheWrite1h_;
+    reportUsage(now);
   }
 
   std::map<int64_t, int> blocks_;  // the service's block index → ours

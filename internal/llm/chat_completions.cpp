@@ -322,8 +322,7 @@ class ChatStream final : public EventStream {
       if (Error err = onChoice(choices->items.front())) return err;
     }
     if (const Node* u = chunk->Get("usage"); u != nullptr && u->IsObject()) {
-      usage_ = chatUsage(*u);
-      haveUsage_ = true;
+      reportUsage(chatUsage(*u));
     }
     return nullptr;
   }

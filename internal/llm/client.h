@@ -9,8 +9,10 @@
 //   "gemini"     generateContent ("/v1beta/models/<model>:streamGenerateContent?alt=sse").
 //
 // A stream turns the service's events into `Event`s: block starts, text, reasoning and tool
-// argument deltas, block ends with the complete block, usage, then one "done". A tool call's
-// arguments are the text the model wrote, never parsed and written again.
+// argument deltas, block ends with the complete block, usage, then one "done". Usage events
+// carry the counts so far and come as soon as the service reports them (input tokens may come
+// first); the last one holds the answer's counts. A tool call's arguments are the text the
+// model wrote, never parsed and written again.
 //
 // The key function runs before every request and the key travels only in a header; it never
 // appears in an error text. Cancelling the request's context ends a waiting `Stream` or

@@ -98,13 +98,19 @@ TEST(ProviderClientTest, EachProtocolStreamsTextAToolCallUsageAndDone) {
     ASSERT_FALSE(d.err) << d.err.Text();
     std::vector<std::string> want = {"start:0", "text:0", "text:0", "end:0", "start:1",
                                      "args:1",  "end:1",  "usage",  "done"};
-    if (std::string_view(p.kind) != "gemini") {
+    if (std::string_view(p.kind) == "openai") {
       want = {"start:0", "text:0", "text:0", "end:0", "start:1",
               "args:1",  "args:1", "end:1",  "usage", "done"};
     }
+    if (std::string_view(p.kind) == "anthropic") {
+      // The input tokens are reported as soon as the answer starts.
+      want = {"usage",  "start:0", "text:0", "text:0", "end:0", "start:1",
+              "args:1", "args:1",  "end:1",  "usage",  "done"};
+    }
     EXPECT_EQ(Kinds(d.events), want);
 
-    const Event& toolStart = d.events[4];
+    size_t first = std::string_view(p.kind) == "anthropic" ? 1 : 0;
+    const Event& toolStart = d.events[first + 4];
     ASSERT_TRUE(toolStart.Block);
     EXPECT_EQ(toolStart.Block->Type, BlockType::ToolUse);
     EXPECT_EQ(toolStart.Block->ID, "call_9");
@@ -113,7 +119,7 @@ TEST(ProviderClientTest, EachProtocolStreamsTextAToolCallUsageAndDone) {
     ASSERT_TRUE(toolEnd.Block);
     // The arguments are the bytes the model wrote, numbers untouched.
     EXPECT_EQ(toolEnd.Block->Arguments, toolArgs);
-    const Event& textEnd = d.events[3];
+    const Event& textEnd = d.events[first + 3];
     ASSERT_TRUE(textEnd.Block);
     EXPECT_EQ(textEnd.Block->Text, "Hello");
 

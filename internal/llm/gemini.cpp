@@ -262,14 +262,6 @@ class GenerateStream final : public EventStream {
       return serviceError(static_cast<int>(e->Int("code")), std::string(e->Str("message")));
     }
     if (std::string_view m = ev->Str("modelVersion"); !m.empty()) model_ = m;
-    if (const Node* u = ev->Get("usageMetadata"); u != nullptr && u->IsObject()) {
-      int64_t thoughts = u->Int("thoughtsTokenCount");
-      usage_.InputTokens = u->Int("promptTokenCount");
-      usage_.OutputTokens = u->Int("candidatesTokenCount") + thoughts;
-      usage_.ReasoningTokens = thoughts;
-      usage_.CacheReadTokens = u->Int("cachedContentTokenCount");
-      haveUsage_ = true;
-    }
     if (const Node* pf = ev->Get("promptFeedback"); pf != nullptr && pf->IsObject()) {
       if (std::string_view block = pf->Str("blockReason"); !block.empty()) {
         finishRaw_ = block;
@@ -287,7 +279,18 @@ class GenerateStream final : public EventStream {
       if (std::string_view reason = c.Str("finishReason"); !reason.empty()) {
         finishRaw_ = reason;
         sawFinish_ = true;
+        book_.EndAll();
       }
+    }
+    // Usage grows with every event; it is reported after the parts it counts.
+    if (const Node* u = ev->Get("usageMetadata"); u != nullptr && u->IsObject()) {
+      int64_t thoughts = u->Int("thoughtsTokenCount");
+      Usage now;
+      now.InputTokens = u->Int("promptTokenCount");
+      now.OutputTokens = u->Int("candidatesTokenCount") + thoughts;
+      now.ReasoningTokens = thoughts;
+      now.CacheReadTokens = u->Int("cachedContentTokenCount");
+      reportUsage(now);
     }
     return nullptr;
   }

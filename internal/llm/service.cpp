@@ -367,14 +367,18 @@ Error EventStream::cutShort() const {
                                 "the stream ended before the answer was complete", nullptr);
 }
 
+void EventStream::reportUsage(const Usage& u) {
+  if (haveUsage_ && u == usage_) return;
+  usage_ = u;
+  haveUsage_ = true;
+  Event e;
+  e.Type = EventType::Usage;
+  e.Usage = u;
+  push(std::move(e));
+}
+
 void EventStream::complete(std::string reason, std::string raw) {
   book_.EndAll();
-  if (haveUsage_) {
-    Event u;
-    u.Type = EventType::Usage;
-    u.Usage = usage_;
-    push(std::move(u));
-  }
   Event d;
   d.Type = EventType::Done;
   d.Done.FinishReason = std::move(reason);

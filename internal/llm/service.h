@@ -144,7 +144,9 @@ class EventStream : public llm::Stream {
   Error serviceError(int status, std::string message) const;
   // The body ended before the protocol's last event: a broken connection.
   Error cutShort() const;
-  // Ends every open block, then pushes the usage (when one came) and "done".
+  // Reports the token counts so far (when they changed).
+  void reportUsage(const Usage& u);
+  // Ends every open block and pushes "done".
   void complete(std::string reason, std::string raw);
   bool finishedAlready() const { return finished_; }
 
