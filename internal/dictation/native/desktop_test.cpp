@@ -3,13 +3,16 @@
 // of its own.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "internal/dictation/deliver.h"
 #include "internal/dictation/native/clipboard.h"
@@ -62,6 +65,20 @@ class XClient {
     std::free(r);
     return out;
   }
+  // The next event `accept` takes, within 5 s; null when none came. Free it with free().
+  template <class F>
+  xcb_generic_event_t* WaitEvent(F accept) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        if (accept(ev)) return ev;
+        std::free(ev);
+      }
+      pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+      poll(&fd, 1, 50);
+    }
+    return nullptr;
+  }
   // A round trip: every request sent so far has been carried out.
   void Sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
   uint32_t NewWindow() {
@@ -75,6 +92,54 @@ class XClient {
   xcb_connection_t* c_;
   uint32_t root_ = 0;
 };
+
+// Sets or removes an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Without any display every operation answers "nothing": nothing is typed, and a dictation that
+// cannot even be copied is reported lost.
+TEST(SystemShimsTest, WithoutADisplayNothingIsTyped) {
+  ScopedEnv display("DISPLAY", nullptr), wayland("WAYLAND_DISPLAY", nullptr),
+      session("XDG_SESSION_TYPE", nullptr);
+  auto shims = NewSystemShims();
+  EXPECT_FALSE(shims->Trusted());
+  TrustRequest r = shims->RequestTrusted();
+  EXPECT_FALSE(r.Trusted);
+  EXPECT_NE(r.Explanation.find("DISPLAY"), std::string::npos) << r.Explanation;
+  EXPECT_EQ(shims->InsertSelected("x"), InsertCode::Untrusted);
+  EXPECT_FALSE(shims->ClipboardSave());
+  EXPECT_FALSE(shims->Copy("x"));
+  EXPECT_FALSE(shims->Paste());
+  EXPECT_EQ(shims->PasteboardChange(), 0);
+  shims->RestorePasteboard(0);
+  EXPECT_FALSE(shims->FocusedFrame().OK);
+  shims->MakeNonKeyWindow(1);
+  auto ins = New({.Shims = shims, .Clock = nullptr, .Pause = {}});
+  Delivery d = Deliver(Background(), *ins, "hello", "org.example.Editor");
+  EXPECT_EQ(OutcomeText(d.Outcome), "lost");
+  EXPECT_EQ(MethodText(d.Method), "");
+}
 
 class DesktopTest : public ::testing::Test {
  protected:
@@ -330,6 +395,71 @@ TEST_F(DesktopTest, LargeClipboardContentsRoundTrip) {
     EXPECT_TRUE(*back[i].Data == *saved[i].Data);
   }
   EXPECT_FALSE(a->RestoreIf(a->Change() - 1, saved)) << "a stale count must not write";
+}
+
+// A Wayland session lets nothing be typed into another application: the front application is
+// never known, so the text is copied, even with an application in front that would take it.
+TEST_F(DesktopTest, WaylandSessionCopiesInstead) {
+  auto app = start({"--a11y"});
+  ASSERT_TRUE(app);
+  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-qv-test");
+  auto shims = NewSystemShims();
+  EXPECT_TRUE(shims->Trusted());
+  EXPECT_FALSE(shims->RequestTrusted().Explanation.empty());
+  EXPECT_EQ(shims->FrontApp(), "");
+  auto ins = New({.Shims = shims, .Clock = nullptr, .Pause = {}});
+  Delivery d = Deliver(Background(), *ins, mixedText, desktoptest::appExecutable);
+  EXPECT_EQ(OutcomeText(d.Outcome), "copied");
+  EXPECT_EQ(MethodText(d.Method), "clipboard");
+  EXPECT_EQ(app->Text(), "");
+  EXPECT_EQ(app->GetClip().first, mixedText);
+}
+
+// When the program quits while it holds the clipboard (the user's contents just given back, or
+// a dictation left to paste), a running clipboard manager takes the contents first.
+TEST_F(DesktopTest, ClipboardManagerTakesTheContentsOnClose) {
+  XClient mgr;
+  const uint32_t w = mgr.NewWindow();
+  const uint32_t managerAtom = mgr.Atom("CLIPBOARD_MANAGER");
+  const uint32_t clipboard = mgr.Atom("CLIPBOARD");
+  const uint32_t utf8 = mgr.Atom("UTF8_STRING");
+  const uint32_t saved = mgr.Atom("_QV_TEST_SAVED");
+  xcb_set_selection_owner(mgr.get(), w, managerAtom, XCB_CURRENT_TIME);
+  mgr.Sync();
+  ASSERT_TRUE(shims_->Copy("handed over " + mixedText));
+
+  std::string kept;
+  std::jthread manager([&] {
+    auto* req = reinterpret_cast<xcb_selection_request_event_t*>(mgr.WaitEvent(
+        [](xcb_generic_event_t* e) { return (e->response_type & 0x7f) == XCB_SELECTION_REQUEST; }));
+    if (!req) return;
+    xcb_convert_selection(mgr.get(), w, clipboard, utf8, saved, XCB_CURRENT_TIME);
+    xcb_flush(mgr.get());
+    std::free(mgr.WaitEvent(
+        [](xcb_generic_event_t* e) { return (e->response_type & 0x7f) == XCB_SELECTION_NOTIFY; }));
+    auto* r = xcb_get_property_reply(
+        mgr.get(), xcb_get_property(mgr.get(), 1, w, saved, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16),
+        nullptr);
+    if (r) {
+      kept.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                  static_cast<size_t>(xcb_get_property_value_length(r)));
+    }
+    std::free(r);
+    xcb_selection_notify_event_t done{};
+    done.response_type = XCB_SELECTION_NOTIFY;
+    done.requestor = req->requestor;
+    done.selection = req->selection;
+    done.target = req->target;
+    done.property = req->property;
+    done.time = req->time;
+    xcb_send_event(mgr.get(), 0, req->requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&done));
+    xcb_flush(mgr.get());
+    std::free(req);
+  });
+  shims_.reset();
+  manager.join();
+  EXPECT_EQ(kept, "handed over " + mixedText);
 }
 
 TEST_F(DesktopTest, NonKeyWindowNeverTakesFocus) {
