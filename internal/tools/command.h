@@ -1,0 +1,81 @@
+#pragma once
+// command_run: the agent runs one program directly, without a shell.
+//
+// A call names an absolute executable and its arguments; it runs in the workspace folder (or
+// the call's absolute working folder) with a small fixed environment (commandEnvAllowlist and
+// PWD), standard input from /dev/null, and in a process group of its own. Standard output and
+// standard error are captured within one shared budget of 64 KiB; what is over it is read and
+// dropped so the program never blocks on a full pipe. On time-out or cancellation the whole
+// group gets SIGTERM and, 2 s later, SIGKILL. Processes the program leaves in its group are
+// ended; the program itself, and every member of its group, is reaped. A program that leaves
+// something running, or whose output stays open, is reported as "unknown", never "done".
+//
+// The child inherits no descriptor of the program beyond its three standard streams: every
+// other descriptor is closed at the start, whatever its close-on-exec flag.
+//
+// To reap the members of a group whose leader has exited, the program makes itself the
+// subreaper of its descendants (once, when the first command tool is made): orphans of a
+// command then come back to it instead of to an init process that may never reap them.
+//
+// Threads: Execute may run from any number of threads at once; each call is independent and
+// runs two helper threads of its own (the output copier and the watcher) beside the caller.
+// The output budget's lock is the only lock.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/core/tool.h"
+
+namespace qv::tools {
+
+inline constexpr Duration defaultCommandTimeout = seconds(120);
+inline constexpr Duration defaultTermGrace = seconds(2);
+inline constexpr Duration defaultGroupGrace = seconds(5);
+inline constexpr Duration defaultDrainGrace = seconds(3);
+inline constexpr Duration commandLeftoverGrace = seconds(2);
+inline constexpr Duration commandPollInterval = milliseconds(5);
+inline constexpr size_t commandOutputLimit = 65536;
+
+// The environment names a command gets from the program's environment.
+inline constexpr std::string_view commandEnvAllowlist[] = {"HOME",    "LANG", "LC_ALL", "LC_CTYPE",
+                                                           "LOGNAME", "PATH", "SHELL",  "TERM",
+                                                           "TMPDIR",  "TZ",   "USER"};
+
+struct CommandOptions {
+  Duration Timeout = defaultCommandTimeout;
+  Duration TermGrace = defaultTermGrace;
+  Duration GroupGrace = defaultGroupGrace;
+  Duration DrainGrace = defaultDrainGrace;
+  // Makes the run's context from the caller's; null adds Timeout to the caller's context.
+  std::function<std::pair<Context, CancelFunc>(const Context& caller)> RunContext;
+};
+
+// The command tool over the workspace folder `workspace` (made absolute and cleaned; empty
+// means calls must name their working folder).
+std::unique_ptr<core::Tool> NewCommand(const std::string& workspace, CommandOptions opts = {});
+
+// The report of a run (exposed for tests of its exact form).
+std::string commandText(const std::string& executable, const std::vector<std::string>& argv,
+                        const std::string& workdir, int exitCode, const std::string& stdoutText,
+                        const std::string& stderrText, const std::string& status, bool truncated);
+
+// An argument as the report shows it: bare when plain, else Go-quoted.
+std::string quoteCommandArg(std::string_view arg);
+
+// The environment entries passed on from `environ`, then "PWD=" + workdir.
+std::vector<std::string> commandEnv(const std::vector<std::string>& environ,
+                                    const std::string& workdir);
+
+// The bytes of one stream as text: for a truncated stream an incomplete last character is
+// dropped first; then every run of invalid bytes becomes one U+FFFD.
+std::string commandUTF8(std::string_view bytes, bool truncated);
+// Cuts both texts in proportion when together they pass `limit`; true when it cut.
+bool commandCapUTF8Shared(std::string* out, std::string* err, size_t limit);
+
+}  // namespace qv::tools

@@ -1,0 +1,448 @@
+// command_run: starting the program in its own process group, capturing its output within the
+// shared budget, ending the group on time-out or cancellation, and deciding the outcome.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/gofmt.h"
+#include "internal/base/sync.h"
+#include "internal/base/utf8.h"
+#include "internal/fspath/root.h"
+#include "internal/fspath/within.h"
+#include "internal/security/canonical.h"
+#include "internal/tools/command.h"
+#include "internal/tools/command_args.h"
+#include "internal/tools/sys_error.h"
+#include "internal/tools/workspace_walk.h"
+
+extern char** environ;
+
+namespace qv::tools {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The process group of one run. Only the members that exited after their leader are reaped
+// here (they came back to this program as its subreaper); the leader is reaped by the run.
+class groupTree {
+ public:
+  explicit groupTree(pid_t pgid) : pgid_(pgid) {}
+
+  bool alive() const {
+    if (pgid_ <= 0) return false;
+    if (leaderReaped_.load()) {
+      while (::waitpid(-pgid_, nullptr, WNOHANG) > 0) {
+      }
+    }
+    return ::kill(-pgid_, 0) == 0 || errno == EPERM;
+  }
+  Error terminate() const { return signal(SIGTERM); }
+  Error kill() const { return signal(SIGKILL); }
+  void leaderReaped() { leaderReaped_ = true; }
+
+  // True as soon as the group is gone, checking every commandPollInterval; false when `d`
+  // passed with the group alive.
+  bool waitGone(Duration d) const {
+    const auto deadline = steady::now() + d;
+    for (;;) {
+      if (!alive()) return true;
+      if (steady::now() >= deadline) return false;
+      std::this_thread::sleep_for(commandPollInterval);
+    }
+  }
+
+ private:
+  Error signal(int sig) const {
+    if (pgid_ <= 0) return New("invalid process group");
+    if (::kill(-pgid_, sig) != 0) return sysErr(errno);
+    return nullptr;
+  }
+
+  const pid_t pgid_;
+  std::atomic<bool> leaderReaped_{false};
+};
+
+// Output of both streams within one budget.
+struct commandBudget {
+  std::mutex mu;
+  size_t left = commandOutputLimit;  // guarded by mu
+
+  size_t take(size_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t grant = std::min(n, left);
+    left -= grant;
+    return grant;
+  }
+};
+
+struct commandStream {
+  commandBudget* budget;
+  std::string buf;
+  bool truncated = false;
+
+  void Write(const char* p, size_t n) {
+    size_t grant = budget->take(n);
+    buf.append(p, grant);
+    if (grant < n) truncated = true;
+  }
+};
+
+// Reads both pipes until both end or `abort` is signalled.
+void copyOutput(int outFd, int errFd, int abortFd, commandStream* out, commandStream* err) {
+  char buf[16384];
+  struct pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {abortFd, POLLIN, 0}};
+  commandStream* streams[2] = {out, err};
+  int open = 2;
+  while (open > 0) {
+    int n = ::poll(fds, 3, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        fds[i].fd = -1;  // poll ignores it from now on
+        --open;
+        continue;
+      }
+      streams[i]->Write(buf, static_cast<size_t>(got));
+    }
+  }
+}
+
+std::string signalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// A pipe end moved above the standard streams, so that the child's redirections of 0, 1 and 2
+// never overwrite it (the program may run with a standard stream closed).
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+Error makePipe(int ends[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return sysErr(errno);
+  ends[0] = aboveStdio(ends[0]);
+  ends[1] = aboveStdio(ends[1]);
+  if (ends[0] < 0 || ends[1] < 0) {
+    int err = errno;
+    if (ends[0] >= 0) ::close(ends[0]);
+    if (ends[1] >= 0) ::close(ends[1]);
+    return sysErr(err);
+  }
+  return nullptr;
+}
+
+// The program becomes the subreaper of its descendants, once.
+void becomeSubreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+}
+
+// Removes an incomplete character at the very end (at most 4 bytes are looked at).
+std::string_view trimPartialRune(std::string_view s) {
+  for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
+    if (c < 0x80) return s;
+    if ((c & 0xC0) == 0x80) continue;
+    size_t want = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (want > back) s.remove_suffix(back);
+    return s;
+  }
+  return s;
+}
+
+class commandTool final : public core::Tool {
+ public:
+  commandTool(std::string workspace, CommandOptions opts)
+      : workspace_(std::move(workspace)), opts_(std::move(opts)) {}
+
+  std::string Name() const override { return "command_run"; }
+  core::ToolResult Execute(const Context& ctx, const core::Operation& op) override;
+
+ private:
+  core::ToolResult run(const Context& ctx, const CommandArgs& args, const std::string& workdir);
+
+  const std::string workspace_;
+  const CommandOptions opts_;
+};
+
+core::ToolResult failure(Error err, core::TaskStatus status = core::TaskStatus::Failed) {
+  std::string text = err.Text();
+  return {std::move(text), "command_run", status, std::move(err)};
+}
+
+core::ToolResult commandTool::Execute(const Context& ctx, const core::Operation& op) {
+  if (op.Name != "command_run") return failure(Errorf("unsupported operation %q", op.Name));
+  if (Result<std::string> canonical = security::canonicalArgs(op); !canonical) {
+    return failure(canonical.error());
+  }
+  Result<CommandArgs> args = decodeCommandArgs(op.Args);
+  if (!args) return failure(args.error());
+  if (Error err = validateCommand(args->executable, args->argv)) return failure(err);
+  Result<std::string> workdir = resolveWorkdir(op.Workdir, workspace_);
+  if (!workdir) return failure(workdir.error());
+  return run(ctx, *args, *workdir);
+}
+
+core::ToolResult commandTool::run(const Context& ctx, const CommandArgs& args,
+                                  const std::string& workdir) {
+  auto [runCtx, release] =
+      opts_.RunContext ? opts_.RunContext(ctx) : WithTimeout(ctx, opts_.Timeout);
+  struct Release {
+    CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } releaseAtEnd{release};
+  if (Error err = runCtx.Err()) {
+    return {"command not started: " + err.Text(), "command_run", core::TaskStatus::Stopped, err};
+  }
+
+  int outPipe[2], errPipe[2];
+  if (Error e = makePipe(outPipe)) return failure(Errorf("create stdout pipe: %w", e));
+  fspath::File outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (Error e = makePipe(errPipe)) return failure(Errorf("create stderr pipe: %w", e));
+  fspath::File errRead(errPipe[0]), errWrite(errPipe[1]);
+  // Wakes the output copier when the pipes must be given up.
+  int abortFd = ::eventfd(0, EFD_CLOEXEC);
+  if (abortFd < 0) return failure(Errorf("create stdout pipe: %w", sysErr(errno)));
+  fspath::File abortFile(abortFd);
+
+  // The child: its own process group, default signal handling and an empty signal mask,
+  // /dev/null as input, the pipes as output, nothing else open, the working folder.
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&fa, outWrite.fd(), 1);
+  ::posix_spawn_file_actions_adddup2(&fa, errWrite.fd(), 2);
+  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  ::posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str());
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> argvText{args.executable};
+  argvText.insert(argvText.end(), args.argv.begin(), args.argv.end());
+  std::vector<char*> argvPtrs;
+  for (std::string& a : argvText) argvPtrs.push_back(a.data());
+  argvPtrs.push_back(nullptr);
+  std::vector<std::string> own;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
+  std::vector<std::string> envText = commandEnv(own, workdir);
+  std::vector<char*> envPtrs;
+  for (std::string& e : envText) envPtrs.push_back(e.data());
+  envPtrs.push_back(nullptr);
+
+  pid_t pid = -1;
+  int spawnErr =
+      ::posix_spawn(&pid, args.executable.c_str(), &fa, &attr, argvPtrs.data(), envPtrs.data());
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::posix_spawnattr_destroy(&attr);
+  (void)outWrite.Close();
+  (void)errWrite.Close();
+  if (spawnErr != 0) return failure(Errorf("start %s: %w", args.executable, sysErr(spawnErr)));
+
+  groupTree tree(pid);
+  commandBudget budget;
+  commandStream out{&budget, {}, false}, err{&budget, {}, false};
+  Event drained;
+  std::jthread copier([&] {
+    copyOutput(outRead.fd(), errRead.fd(), abortFile.fd(), &out, &err);
+    drained.Set();
+  });
+
+  // The watcher: on the end of the run context, TERM, then KILL after the grace.
+  struct watchState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool childExited = false;  // guarded by mu
+    bool ctxDone = false;      // guarded by mu
+  };
+  auto ws = std::make_shared<watchState>();
+  Context::Registration onDone = runCtx.OnDone([ws] {
+    {
+      std::lock_guard<std::mutex> lock(ws->mu);
+      ws->ctxDone = true;
+    }
+    ws->cv.notify_all();
+  });
+  const Duration termGrace = opts_.TermGrace;
+  std::jthread watcher([ws, &tree, termGrace] {
+    {
+      std::unique_lock<std::mutex> lock(ws->mu);
+      ws->cv.wait(lock, [&] { return ws->childExited || ws->ctxDone; });
+      if (!ws->ctxDone) return;
+    }
+    (void)tree.terminate();
+    if (!tree.waitGone(termGrace)) (void)tree.kill();
+  });
+
+  int status = 0;
+  Error waitErr;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno == EINTR) continue;
+    waitErr = sysErr(errno);
+    break;
+  }
+  tree.leaderReaped();
+  {
+    std::lock_guard<std::mutex> lock(ws->mu);
+    ws->childExited = true;
+  }
+  ws->cv.notify_all();
+
+  const bool timedOut = Is(runCtx.Err(), ErrDeadlineExceeded) && !ctx.Err();
+  const bool stopped = ctx.Err() || timedOut;
+  bool leftovers = false;
+  bool groupGone;
+  if (!stopped) {
+    if (tree.alive() && !tree.waitGone(commandLeftoverGrace)) {
+      (void)tree.terminate();
+      if (!tree.waitGone(opts_.TermGrace)) {
+        (void)tree.kill();
+        (void)tree.waitGone(opts_.TermGrace);
+      }
+      leftovers = true;
+    }
+    groupGone = !tree.alive();
+  } else {
+    groupGone = tree.waitGone(opts_.GroupGrace);
+  }
+
+  bool drainTimedOut = false;
+  if (!drained.WaitFor(opts_.DrainGrace)) {
+    uint64_t one = 1;
+    (void)!::write(abortFile.fd(), &one, sizeof one);
+    drainTimedOut = true;
+  }
+  copier.join();
+  (void)outRead.Close();
+  (void)errRead.Close();
+  watcher.join();
+  onDone.Release();
+
+  std::string outText = commandUTF8(out.buf, out.truncated);
+  std::string errText = commandUTF8(err.buf, err.truncated);
+  const bool capped = commandCapUTF8Shared(&outText, &errText, commandOutputLimit);
+  const bool truncated = out.truncated || err.truncated || drainTimedOut || capped;
+
+  const bool exited = !waitErr && WIFEXITED(status);
+  const int exitCode = exited ? WEXITSTATUS(status) : -1;
+  std::string statusText;
+  core::TaskStatus result;
+  Error resultErr;
+  const std::string limit = FormatDuration(opts_.Timeout);
+  if (stopped && groupGone && timedOut) {
+    statusText = "unknown (timed out after " + limit + ")";
+    result = core::TaskStatus::Unknown;
+    resultErr = Errorf("%w: command exceeded %s", runCtx.Err(), limit);
+  } else if (stopped && groupGone && drainTimedOut) {
+    statusText = "unknown (output from a detached process after cancellation)";
+    result = core::TaskStatus::Unknown;
+    resultErr = New("cancelled but command output did not close; a detached process may remain");
+  } else if (stopped && groupGone) {
+    statusText = "unknown (cancelled; only original group exit confirmed)";
+    result = core::TaskStatus::Unknown;
+    resultErr =
+        New("cancelled; only the original process group exit is confirmed, detached work cannot be "
+            "ruled out");
+  } else if (!groupGone) {
+    statusText = "unknown (process group still running)";
+    result = core::TaskStatus::Unknown;
+    resultErr = New("cannot confirm the process group exited; outcome unknown");
+  } else if (leftovers) {
+    statusText = "unknown (background processes terminated)";
+    result = core::TaskStatus::Unknown;
+    resultErr = New("command exited but had to terminate a surviving process group");
+  } else if (drainTimedOut) {
+    statusText = "unknown (output from a detached process)";
+    result = core::TaskStatus::Unknown;
+    resultErr = New("command output did not close; a detached process may remain");
+  } else if (exited && exitCode != 0) {
+    statusText = Sprintf("failed (exit code %d)", exitCode);
+    result = core::TaskStatus::Failed;
+    resultErr = Errorf("command exited with code %d", exitCode);
+  } else if (!waitErr && WIFSIGNALED(status)) {
+    statusText = "failed (terminated by signal)";
+    result = core::TaskStatus::Failed;
+    std::string sig = "signal: " + signalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) sig += " (core dumped)";
+    resultErr = Errorf("command terminated by signal: %w", New(sig));
+  } else if (waitErr) {
+    statusText = "failed (wait failed)";
+    result = core::TaskStatus::Failed;
+    resultErr = Errorf("wait for command: %w", waitErr);
+  } else {
+    statusText = "done";
+    result = core::TaskStatus::Done;
+  }
+  return {commandText(args.executable, args.argv, workdir, exitCode, outText, errText, statusText,
+                      truncated),
+          "command_run", result, resultErr};
+}
+
+}  // namespace
+
+std::string commandUTF8(std::string_view bytes, bool truncated) {
+  if (bytes.empty()) return "";
+  if (truncated) bytes = trimPartialRune(bytes);
+  return ToValidUTF8(bytes);
+}
+
+bool commandCapUTF8Shared(std::string* out, std::string* err, size_t limit) {
+  const size_t total = out->size() + err->size();
+  if (total <= limit) return false;
+  for (std::string* s : {out, err}) {
+    size_t keep = static_cast<size_t>(static_cast<unsigned __int128>(s->size()) * limit / total);
+    s->resize(filesTrimRuneBoundary(std::string_view(*s).substr(0, keep)).size());
+  }
+  return true;
+}
+
+std::unique_ptr<core::Tool> NewCommand(const std::string& workspace, CommandOptions opts) {
+  becomeSubreaper();
+  std::string dir = workspace;
+  if (!dir.empty()) {
+    if (dir.front() != '/') {
+      char cwd[PATH_MAX];
+      if (::getcwd(cwd, sizeof cwd) != nullptr) dir = fspath::Join(cwd, dir);
+    } else {
+      dir = fspath::Clean(dir);
+    }
+  }
+  return std::make_unique<commandTool>(std::move(dir), std::move(opts));
+}
+
+}  // namespace qv::tools

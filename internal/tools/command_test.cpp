@@ -1,0 +1,417 @@
+#include "internal/tools/command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/base/strings.h"
+#include "internal/testing/temp_dir.h"
+#include "internal/tools/command_args.h"
+#include "internal/tools/fixture_test.h"
+
+namespace qv::tools {
+namespace {
+
+using testfix::JSONString;
+using testfix::Op;
+
+std::string shArgs(const std::string& script) {
+  return R"({"executable":"/bin/sh","argv":["-c",)" + JSONString(script) + "]}";
+}
+
+// No child of this process is left as a zombie: each was reaped.
+void expectNoZombieChildren() {
+  siginfo_t info{};
+  int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+  if (rc == 0) {
+    EXPECT_EQ(info.si_pid, 0) << "an unreaped child: " << info.si_pid;
+  }
+}
+
+// The text between a report's separators.
+std::string section(const std::string& report, const std::string& name) {
+  const std::string open = "--- " + name + " ---\n";
+  size_t b = report.find(open);
+  if (b == std::string::npos) return "<missing>";
+  b += open.size();
+  size_t e = report.find("\n--- ", b);
+  return report.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  core::ToolResult run(const std::string& args, CommandOptions opts = {},
+                       const Context& ctx = Background(), std::string workdir = "") {
+    return NewCommand(tmp_.path(), std::move(opts))
+        ->Execute(ctx, Op("command_run", args, std::move(workdir)));
+  }
+  static CommandOptions shortTimeout(Duration d) {
+    CommandOptions o;
+    o.RunContext = [d](const Context& c) { return WithTimeout(c, d); };
+    return o;
+  }
+
+  testing::TempDir tmp_;
+};
+
+TEST_F(CommandTest, RefusalsBeforeTheRun) {
+  testfix::WriteFile(tmp_.Join("file"), "x");
+  struct Case {
+    std::string name;  // operation name
+    std::string args;
+    std::string workdir;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"files_list", R"({"path":"."})", "", "unsupported operation \"files_list\""},
+      {"command_run", "", "", "command_run: arguments are required"},
+      {"command_run", R"({"executable":""})", "", "command_run: executable is required"},
+      {"command_run", R"({"Executable":"/bin/true"})", "",
+       "command_run: unknown argument \"Executable\""},
+      {"command_run", R"({"executable":"/bin/true","argv":null})", "",
+       "command_run: argument \"argv\" must not be null; omit optional fields instead"},
+      {"command_run", R"({"executable":"bin/true"})", "",
+       "command_run executable must be absolute: \"bin/true\""},
+      {"command_run", R"({"executable":"/opt/run.BAT"})", "",
+       "command_run cannot run a batch file directly: \"/opt/run.BAT\"; run it as "
+       "C:\\Windows\\System32\\cmd.exe /d /c <file> instead"},
+      {"command_run", R"({"executable":"/opt/run.cmd. "})", "",
+       "command_run cannot run a batch file directly: \"/opt/run.cmd. \"; run it as "
+       "C:\\Windows\\System32\\cmd.exe /d /c <file> instead"},
+      {"command_run", R"({"executable":"/bin/true\u0000x"})", "",
+       "command_run executable contains a NUL byte"},
+      {"command_run", R"({"executable":"/bin/echo","argv":["ok","a\u0000b"]})", "",
+       "command_run argv[1] contains a NUL byte"},
+      {"command_run", R"({"executable":"/nonexistent/prog"})", "",
+       "command_run executable is not usable: stat /nonexistent/prog: no such file or directory"},
+      {"command_run", R"({"executable":"/tmp"})", "",
+       "command_run executable is a directory: \"/tmp\""},
+      {"command_run", R"({"executable":"/bin/true"})", "rel/dir",
+       "command_run workdir must be absolute: \"rel/dir\""},
+      {"command_run", R"({"executable":"/bin/true"})", tmp_.Join("missing"),
+       "command_run workdir is not usable: stat " + tmp_.Join("missing") +
+           ": no such file or directory"},
+      {"command_run", R"({"executable":"/bin/true"})", tmp_.Join("file"),
+       "command_run workdir is not a directory: \"" + tmp_.Join("file") + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    core::ToolResult r =
+        NewCommand(tmp_.path())->Execute(Background(), Op(c.name, c.args, c.workdir));
+    EXPECT_EQ(r.Status, core::TaskStatus::Failed);
+    EXPECT_EQ(r.Source, "command_run");
+    EXPECT_EQ(r.Err.Text(), c.want);
+    EXPECT_EQ(r.Text, c.want);
+  }
+  core::ToolResult none =
+      NewCommand("")->Execute(Background(), Op("command_run", R"({"executable":"/bin/true"})"));
+  EXPECT_EQ(none.Err.Text(), "command_run has no workspace");
+}
+
+// The tool's own decoding, which stands behind the shared argument check.
+TEST(CommandArgsTest, DecodeRefusesWhatIsNotTheArgumentObject) {
+  struct Case {
+    std::string raw;
+    std::string want;  // the error, or "exe|arg|arg" for a success
+  };
+  const std::vector<Case> cases = {
+      {"  ", "command_run requires executable and argv"},
+      {"[]", "invalid command_run args: arguments must be a JSON object"},
+      {R"({"executable":"/a","x":1})", "invalid command_run args: unknown argument \"x\""},
+      {R"({"executable":"/a","executable":"/b"})",
+       "invalid command_run args: duplicate argument \"executable\""},
+      {R"({"executable":null})",
+       "invalid command_run args: argument \"executable\" must not be null; omit optional "
+       "fields instead"},
+      {R"({"executable":"/a"} {})", "invalid command_run args: trailing data"},
+      {R"({"executable":"/a","argv":["x",2]})",
+       "invalid command_run args: argv[1] must be a string"},
+      {R"({"executable":"/a","argv":["x",null]})",
+       "invalid command_run args: argv[1] must be a string"},
+      {R"({"executable":"/a"})", "/a"},
+      {R"({"executable":"/a","argv":["b","c d"]})", "/a|b|c d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Result<CommandArgs> a = decodeCommandArgs(c.raw);
+    std::string got;
+    if (a) {
+      got = a->executable;
+      for (const std::string& s : a->argv) got += "|" + s;
+    } else {
+      got = a.error().Text();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(CommandTextTest, QuotingAndTexts) {
+  struct Q {
+    std::string in, want;
+  };
+  const std::vector<Q> quotes = {
+      {"", ""},
+      {"plain-arg_1", "plain-arg_1"},
+      {"a b", "\"a b\""},
+      {"it's", "\"it's\""},
+      {"q\"", "\"q\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {"\x01", "\"\\x01\""},
+      {"héllo", "héllo"},
+      {"a \xff", "\"a \\xff\""},
+  };
+  for (const Q& q : quotes) EXPECT_EQ(quoteCommandArg(q.in), q.want) << q.in;
+
+  EXPECT_EQ(commandText("/bin/echo", {"a b", "it's"}, "/w", 0, "a b it's\n", "", "done", false),
+            "$ /bin/echo \"a b\" \"it's\"\nworkdir: /w\nexit_code: 0\n--- stdout ---\na b it's\n\n"
+            "--- stderr ---\n\n--- status ---\ndone\n");
+  EXPECT_EQ(commandText("/x", {}, "/w", -1, "o", "e", "failed (terminated by signal)", true),
+            "$ /x\nworkdir: /w\nexit_code: -1\n--- stdout ---\no\n--- stderr ---\ne\n--- status "
+            "---\nfailed (terminated by signal)\n[output truncated after 65536 bytes]\n");
+
+  struct U {
+    std::string in;
+    bool truncated;
+    std::string want;
+  };
+  const std::vector<U> texts = {
+      {"", true, ""},
+      {"ok\xE2\x82", true, "ok"},               // the partial euro sign goes
+      {"ok\xE2\x82", false, "ok\xEF\xBF\xBD"},  // not cut by the budget: shown as invalid
+      {"a\xF0\x9F\x98", true, "a"},
+      {"a\xFF\xFE"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},                                   // one replacement per run
+      {"\xE2\x82\xAC", true, "\xE2\x82\xAC"},  // complete characters stay
+  };
+  for (const U& t : texts) EXPECT_EQ(commandUTF8(t.in, t.truncated), t.want);
+
+  std::string out(60000, 'o'), err(10000, 'e');
+  EXPECT_TRUE(commandCapUTF8Shared(&out, &err, 65536));
+  EXPECT_EQ(out.size(), 60000u * 65536 / 70000);
+  EXPECT_EQ(err.size(), 10000u * 65536 / 70000);
+  std::string multi, small = "x";
+  for (int i = 0; i < 30000; ++i) multi += "\xC3\xA9";
+  EXPECT_TRUE(commandCapUTF8Shared(&multi, &small, 1000));
+  EXPECT_TRUE(multi.size() % 2 == 0 && multi.size() <= 1000);
+  std::string a = "a", b = "b";
+  EXPECT_FALSE(commandCapUTF8Shared(&a, &b, 2));
+}
+
+TEST_F(CommandTest, RunsWithoutAShellInTheWorkspace) {
+  core::ToolResult r = run(R"({"executable":"/bin/echo","argv":["a b","it's"]})");
+  ASSERT_EQ(r.Status, core::TaskStatus::Done) << r.Text;
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Source, "command_run");
+  EXPECT_EQ(r.Text, "$ /bin/echo \"a b\" \"it's\"\nworkdir: " + tmp_.path() +
+                        "\nexit_code: 0\n--- stdout ---\na b it's\n\n--- stderr ---\n\n--- "
+                        "status ---\ndone\n");
+
+  // "argv" absent: the program alone; a working folder of the call's own.
+  testfix::WriteFile(tmp_.Join("sub/marker"), "");
+  r = run(R"({"executable":"/bin/ls"})", {}, Background(), tmp_.Join("sub") + "/.");
+  EXPECT_EQ(section(r.Text, "stdout"), "marker\n");
+  EXPECT_NE(r.Text.find("workdir: " + tmp_.Join("sub") + "\n"), std::string::npos) << r.Text;
+}
+
+TEST_F(CommandTest, ChildSeesOnlyTheAllowedEnvironment) {
+  ::setenv("QV_TEST_SECRET", "hunter2", 1);
+  ::setenv("HTTPS_PROXY", "http://proxy.invalid", 1);
+  ::setenv("LC_ALL", "C", 1);
+  core::ToolResult r = run(R"({"executable":"/usr/bin/env"})");
+  ::unsetenv("QV_TEST_SECRET");
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_EQ(r.Status, core::TaskStatus::Done) << r.Text;
+  std::string env = section(r.Text, "stdout");
+  EXPECT_EQ(env.find("hunter2"), std::string::npos);
+  EXPECT_EQ(env.find("PROXY"), std::string::npos);
+  EXPECT_NE(env.find("LC_ALL=C\n"), std::string::npos);
+  EXPECT_NE(env.find("PWD=" + tmp_.path() + "\n"), std::string::npos);
+  for (std::string_view line : Split(env, "\n")) {
+    if (line.empty()) continue;
+    std::string name(line.substr(0, line.find('=')));
+    bool allowed = name == "PWD";
+    for (std::string_view a : commandEnvAllowlist) allowed |= name == a;
+    EXPECT_TRUE(allowed) << line;
+  }
+}
+
+TEST_F(CommandTest, OutcomesOfRealPrograms) {
+  struct Case {
+    const char* name;
+    std::string args;
+    core::TaskStatus status;
+    std::string statusText;
+    std::string err;
+    int exitCode;
+  };
+  testfix::WriteFile(tmp_.Join("noexec"), "#!/bin/sh\n");
+  ::chmod(tmp_.Join("noexec").c_str(), 0600);
+  const std::vector<Case> cases = {
+      {"exit status 3", shArgs("echo out; echo err >&2; exit 3"), core::TaskStatus::Failed,
+       "failed (exit code 3)", "command exited with code 3", 3},
+      {"killed by a signal", shArgs("kill -KILL $$"), core::TaskStatus::Failed,
+       "failed (terminated by signal)", "command terminated by signal: signal: killed", -1},
+      {"true", R"({"executable":"/bin/true"})", core::TaskStatus::Done, "done", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ToolResult r = run(c.args);
+    EXPECT_EQ(r.Status, c.status) << r.Text;
+    EXPECT_EQ(section(r.Text, "status"), c.statusText + "\n");
+    EXPECT_EQ(r.Err.Text(), c.err);
+    EXPECT_NE(r.Text.find("\nexit_code: " + std::to_string(c.exitCode) + "\n"), std::string::npos)
+        << r.Text;
+    expectNoZombieChildren();
+  }
+  core::ToolResult r = run(R"({"executable":)" + JSONString(tmp_.Join("noexec")) + "}");
+  EXPECT_EQ(r.Status, core::TaskStatus::Failed);
+  EXPECT_EQ(r.Err.Text(), "start " + tmp_.Join("noexec") + ": permission denied");
+  EXPECT_EQ(r.Text, r.Err.Text());
+}
+
+TEST_F(CommandTest, OutputSharesOneBudget) {
+  core::ToolResult r = run(shArgs("head -c 100000 /dev/zero | tr '\\0' a"));
+  ASSERT_EQ(r.Status, core::TaskStatus::Done) << r.Err.Text();
+  EXPECT_EQ(section(r.Text, "stdout"), std::string(65536, 'a'));
+  EXPECT_TRUE(r.Text.ends_with("\n[output truncated after 65536 bytes]\n"));
+
+  r = run(shArgs("head -c 40000 /dev/zero | tr '\\0' o; head -c 40000 /dev/zero | tr '\\0' e >&2"));
+  ASSERT_EQ(r.Status, core::TaskStatus::Done);
+  EXPECT_EQ(section(r.Text, "stdout"), std::string(40000, 'o'));
+  EXPECT_EQ(section(r.Text, "stderr"), std::string(25536, 'e'));
+  EXPECT_TRUE(r.Text.ends_with("[output truncated after 65536 bytes]\n"));
+
+  // The budget ends inside a two-byte character: the partial character is dropped.
+  r = run(shArgs("head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251tail'"));
+  EXPECT_EQ(section(r.Text, "stdout"), std::string(65535, 'a'));
+
+  r = run(shArgs("printf 'ok\\377\\376end'"));
+  EXPECT_EQ(section(r.Text, "stdout"),
+            "ok\xEF\xBF\xBD"
+            "end");
+  EXPECT_EQ(r.Text.find("truncated"), std::string::npos);
+}
+
+TEST_F(CommandTest, TimeOutEndsTheGroup) {
+  auto start = std::chrono::steady_clock::now();
+  core::ToolResult r =
+      run(R"({"executable":"/bin/sleep","argv":["30"]})", shortTimeout(milliseconds(200)));
+  EXPECT_EQ(r.Status, core::TaskStatus::Unknown) << r.Text;
+  EXPECT_EQ(section(r.Text, "status"), "unknown (timed out after 2m0s)\n");
+  EXPECT_EQ(r.Err.Text(), "context deadline exceeded: command exceeded 2m0s");
+  EXPECT_TRUE(Is(r.Err, ErrDeadlineExceeded));
+  EXPECT_NE(r.Text.find("\nexit_code: -1\n"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+
+  // A program that ignores SIGTERM gets SIGKILL once the grace has passed.
+  start = std::chrono::steady_clock::now();
+  r = run(shArgs("trap '' TERM; sleep 30; sleep 30"), shortTimeout(milliseconds(100)));
+  EXPECT_EQ(section(r.Text, "status"), "unknown (timed out after 2m0s)\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, defaultTermGrace);
+  expectNoZombieChildren();
+}
+
+TEST_F(CommandTest, CancelledCalls) {
+  auto [done, cancelDone] = WithCancel(Background());
+  cancelDone();
+  core::ToolResult r = run(R"({"executable":"/bin/true"})", {}, done);
+  EXPECT_EQ(r.Status, core::TaskStatus::Stopped);
+  EXPECT_EQ(r.Text, "command not started: context canceled");
+  EXPECT_TRUE(Is(r.Err, ErrCanceled));
+
+  // Cancelled while the program runs: it says it has started through a FIFO first.
+  const std::string fifo = tmp_.Join("started");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&, cancel = cancel] {
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    char c;
+    (void)!::read(fd, &c, 1);
+    ::close(fd);
+    cancel();
+  });
+  r = run(shArgs("echo x > " + fifo + "; exec sleep 30"), {}, ctx);
+  EXPECT_EQ(r.Status, core::TaskStatus::Unknown) << r.Text;
+  EXPECT_EQ(section(r.Text, "status"), "unknown (cancelled; only original group exit confirmed)\n");
+  EXPECT_EQ(r.Err.Text(),
+            "cancelled; only the original process group exit is confirmed, detached work cannot "
+            "be ruled out");
+  expectNoZombieChildren();
+}
+
+TEST_F(CommandTest, BackgroundChildLeftInTheGroupIsEnded) {
+  core::ToolResult r = run(shArgs("sleep 30 & echo started"));
+  EXPECT_EQ(r.Status, core::TaskStatus::Unknown) << r.Text;
+  EXPECT_EQ(section(r.Text, "status"), "unknown (background processes terminated)\n");
+  EXPECT_EQ(r.Err.Text(), "command exited but had to terminate a surviving process group");
+  EXPECT_EQ(section(r.Text, "stdout"), "started\n");
+  EXPECT_NE(r.Text.find("\nexit_code: 0\n"), std::string::npos);
+  expectNoZombieChildren();
+}
+
+TEST_F(CommandTest, DetachedGrandchildHoldingTheOutput) {
+  auto start = std::chrono::steady_clock::now();
+  core::ToolResult r = run(shArgs("setsid sleep 30 & echo $!"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.Status, core::TaskStatus::Unknown) << r.Text;
+  EXPECT_EQ(section(r.Text, "status"),
+            "unknown (output from a detached process)\n[output truncated after 65536 bytes]\n");
+  EXPECT_EQ(r.Err.Text(), "command output did not close; a detached process may remain");
+  EXPECT_GE(took, defaultDrainGrace);
+  EXPECT_LT(took, defaultDrainGrace + seconds(2));
+  // The detached process came back to this program when its parent exited: end and reap it.
+  pid_t detached = std::stoi(section(r.Text, "stdout"));
+  ASSERT_GT(detached, 1);
+  ::kill(detached, SIGKILL);
+  EXPECT_EQ(::waitpid(detached, nullptr, 0), detached);
+  expectNoZombieChildren();
+}
+
+// Whatever the program has open, the child starts with its three standard streams only.
+TEST_F(CommandTest, ChildInheritsNoDescriptor) {
+  int leakyFile = ::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY);  // no close-on-exec
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  int lockFile = ::open(tmp_.Join("ledger.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(leakyFile, 0);
+  ASSERT_GE(lockFile, 0);
+  core::ToolResult r = run(shArgs("ls /proc/$$/fd"));
+  ::close(leakyFile);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+  ::close(lockFile);
+  ASSERT_EQ(r.Status, core::TaskStatus::Done) << r.Text;
+  EXPECT_EQ(section(r.Text, "stdout"), "0\n1\n2\n");
+}
+
+TEST_F(CommandTest, CallsRunSideBySide) {
+  std::unique_ptr<core::Tool> tool = NewCommand(tmp_.path());
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string word = "w" + std::to_string(t) + "-" + std::to_string(i);
+        core::ToolResult r = tool->Execute(
+            Background(),
+            Op("command_run", R"({"executable":"/bin/echo","argv":[")" + word + R"("]})"));
+        EXPECT_EQ(section(r.Text, "stdout"), word + "\n");
+        EXPECT_EQ(r.Status, core::TaskStatus::Done);
+      }
+    });
+  }
+  threads.clear();
+  expectNoZombieChildren();
+}
+
+}  // namespace
+}  // namespace qv::tools
