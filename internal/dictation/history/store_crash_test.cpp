@@ -1,0 +1,379 @@
+// A writer killed at random points: a child process opens the history as start-up does, then
+// appends records, prunes and changes the cap (rewrites), and reports each append that returned.
+// The parent kills it with SIGKILL and checks what a restart would find. Some runs aim the kill
+// at the write of a long record, so that it tears the last line.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "internal/base/atomic_file.h"
+#include "internal/base/gofmt.h"
+#include "internal/dictation/history/store.h"
+#include "internal/testing/temp_dir.h"
+
+namespace qv::dictation::history {
+namespace {
+
+constexpr int laneCount = 4;             // writers killed side by side, each in its own folder
+constexpr int runsPerLane = 50;          // 200 runs in all
+constexpr int runsPerFolder = 10;        // the history grows over this many kills, then restarts
+constexpr int64_t capBytes = 24 * 1024;  // small enough that appends clear recordings
+constexpr size_t longText = 64 << 10;    // a line this long can be torn by a kill
+
+// A private folder in memory (/dev/shm) where the system has one: a kill tears files there just
+// as on a disk, and the writer's fsyncs cost nothing, so the runs stay quick. Else in $TMPDIR.
+struct scratchDir {
+  scratchDir() {
+    struct stat st {};
+    std::string root = "/dev/shm";
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        ::access(root.c_str(), W_OK) != 0) {
+      const char* tmp = std::getenv("TMPDIR");
+      root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    }
+    std::string pattern = root + "/qv-history-crash-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~scratchDir() {
+    if (!path.empty()) qv::testing::RemoveAll(path);
+  }
+  std::string path;
+};
+
+int64_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The file's last line when it does not end with a line feed; empty otherwise.
+std::string tornTail(const std::string& path) {
+  const int64_t size = sizeOf(path);
+  if (size <= 0) return "";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string tail(static_cast<size_t>(std::min<int64_t>(size, 1 << 16)), '\0');
+  ssize_t n = ::pread(fd, tail.data(), tail.size(), size - static_cast<int64_t>(tail.size()));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(tail.size()) || tail.back() == '\n') return "";
+  return tail.substr(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1);
+}
+
+// Temporary files of rewrites that a kill interrupted.
+int temporaries(const std::string& dir) {
+  int found = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).substr(0, 18) == "dictation-history-") ++found;
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+void say(int fd, const std::string& line) {
+  std::string l = line + "\n";
+  (void)!::write(fd, l.data(), l.size());
+}
+
+// The child: never returns.
+[[noreturn]] void writer(const std::string& file, const std::string& recordings, int run,
+                         uint64_t seed, bool aim, int ack) {
+  std::mt19937_64 rng(seed);
+  Result<std::unique_ptr<Store>> opened = Open(file, recordings);
+  if (!opened) {
+    say(ack, "E open: " + opened.error().Text());
+    ::_exit(2);
+  }
+  Store& store = **opened;
+  const Time now = RealClock().Now();
+  store.SweepOrphans();
+  (void)store.SetCapBytes(capBytes);
+  store.Prune("1w", now);
+  for (int i = 0;; ++i) {
+    const bool isLong = aim && i == 2;
+    const bool old = isLong || i % 3 == 0;  // old records are pruned later
+    const std::string id = Cat("r", run, "-", i);
+    const std::string name = "dictation-" + id + ".wav";
+    {
+      int fd = ::open((recordings + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      const std::string audio(1000 + rng() % 3000, 'a');
+      (void)!::write(fd, audio.data(), audio.size());
+      ::close(fd);
+    }
+    Record r;
+    r.ID = id;
+    r.Time = old ? now - hours(24 * 30) : now + milliseconds(i);
+    r.Text = isLong ? std::string(longText, 'x') : "text of " + id;
+    r.Outcome = "inserted";
+    r.Recording = name;
+    // Announced so that the parent can aim its kill at the long write.
+    if (isLong) say(ack, "L " + id);
+    if (Error err = store.Append(r)) {
+      say(ack, "E append: " + err.Text());
+      ::_exit(3);
+    }
+    say(ack, Cat(old ? "O " : "N ", id));
+    if (i % 4 == 3) store.Prune("1w", now);
+    if (i % 5 == 4) (void)store.SetCapBytes(capBytes / 2 + static_cast<int64_t>(rng() % capBytes));
+  }
+}
+
+// Writers are forked by a small helper process made when the test begins, so that each fork
+// copies that helper's few pages rather than the test's whole memory (forks of a big sanitised
+// process are slow). Commands go to the helper as "run seed aim" lines; the helper and the
+// writers write their lines into one pipe back: "P pid" after a fork, the writer's lines, and
+// "D status" once the writer has ended. A writer's lines all come before its "D".
+class forker {
+ public:
+  forker(std::string file, std::string recordings) {
+    int cmd[2], back[2];
+    if (::pipe(cmd) != 0 || ::pipe(back) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Keep only this helper's two pipe ends: one held by another helper would keep its
+      // partner from ever seeing the end of its pipe.
+      const int in = ::fcntl(cmd[0], F_DUPFD, 100), out = ::fcntl(back[1], F_DUPFD, 100);
+      ::dup2(in, 3);
+      ::dup2(out, 4);
+      ::close_range(5, ~0U, 0);
+      serve(3, 4, file, recordings);
+    }
+    ::close(cmd[0]);
+    ::close(back[1]);
+    cmd_ = cmd[1];
+    back_ = back[0];
+  }
+  ~forker() {
+    ::close(cmd_);
+    ::close(back_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0; }
+
+  // Starts a writer; its pid, or -1.
+  pid_t Start(int run, uint64_t seed, bool aim) {
+    lines.clear();
+    announced_ = false;
+    reported_ = 0;
+    say(cmd_, Cat(run, " ", seed, " ", aim ? 1 : 0));
+    // The writer may speak before the helper has said which process it is.
+    for (std::string line; next(&line);) {
+      if (line[0] == 'P') return static_cast<pid_t>(std::stol(line.substr(2)));
+      take(line);
+    }
+    return -1;
+  }
+  // Reads until `appends` appends were reported or (with `aim`) a long append was announced;
+  // false when nothing came for 10 s or the writer ended.
+  bool ReadUntil(size_t appends, bool aim) {
+    std::string line;
+    while (reported_ < appends && !(aim && announced_)) {
+      if (!next(&line) || line[0] == 'D') return false;
+      take(line);
+    }
+    return true;
+  }
+  // Reads the rest of the writer's lines; its wait status, or -1.
+  int Finish() {
+    std::string line;
+    while (next(&line)) {
+      if (line[0] == 'D') return std::stoi(line.substr(2));
+      take(line);
+    }
+    return -1;
+  }
+  std::vector<std::string> lines;  // "N id" (recent), "O id" (old) or "E error"
+
+ private:
+  [[noreturn]] static void serve(int cmd, int back, const std::string& file,
+                                 const std::string& recordings) {
+    FILE* in = ::fdopen(cmd, "r");
+    int run = 0, aim = 0;
+    unsigned long long seed = 0;
+    while (std::fscanf(in, "%d %llu %d", &run, &seed, &aim) == 3) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::fclose(in);
+        writer(file, recordings, run, seed, aim != 0, back);
+      }
+      say(back, Cat("P ", pid));
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      say(back, Cat("D ", status));
+    }
+    ::_exit(0);
+  }
+  bool next(std::string* line) {
+    for (;;) {
+      size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        *line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return true;
+      }
+      pollfd p{back_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(back_, buf, sizeof buf);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void take(const std::string& line) {
+    if (line[0] == 'L') {
+      announced_ = true;
+      return;
+    }
+    if (line[0] != 'E') ++reported_;
+    lines.push_back(line);
+  }
+
+  pid_t pid_ = -1;
+  int cmd_ = -1;
+  int back_ = -1;
+  std::string pending_;
+  size_t reported_ = 0;
+  bool announced_ = false;
+};
+
+struct lane {
+  scratchDir dir;
+  std::string state = dir.path + "/state";
+  std::string file = state + "/dictation-history.jsonl";
+  std::string recordings = dir.path + "/dictation";
+  forker writers{file, recordings};
+};
+
+struct figures {
+  std::atomic<int> runs{0}, reported{0}, torn{0}, midRewrite{0}, records{0}, recordings{0};
+};
+
+void runLane(lane& l, uint64_t seed, figures* fig) {
+  SCOPED_TRACE(Cat("seed ", seed));
+  std::mt19937_64 rng(seed);
+  ASSERT_FALSE(l.dir.path.empty());
+  ASSERT_TRUE(l.writers.ok());
+  const std::string& state = l.state;
+  const std::string& file = l.file;
+  const std::string& recordings = l.recordings;
+  forker& writers = l.writers;
+  std::set<std::string> mustHave;  // reported appends of recent records since the folder began
+  for (int run = 0; run < runsPerLane; ++run) {
+    SCOPED_TRACE(Cat("run ", run));
+    if (run % runsPerFolder == 0) {
+      ASSERT_TRUE(qv::testing::RemoveAll(state));
+      ASSERT_TRUE(qv::testing::RemoveAll(recordings));
+      ASSERT_FALSE(EnsureDir(recordings));
+      mustHave.clear();
+    }
+    const int temporariesBefore = temporaries(state);
+
+    // Kill after a random number of reported appends and a random moment more. Every fourth run
+    // aims at a long append instead and kills as soon as the file starts growing.
+    const bool aim = run % 4 == 1;
+    const pid_t pid = writers.Start(run, rng(), aim);
+    ASSERT_GT(pid, 0);
+    const bool alive = writers.ReadUntil(aim ? SIZE_MAX : rng() % 6, aim);
+    if (aim) {
+      const int64_t before = sizeOf(file);
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (sizeOf(file) == before && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+      }
+    } else {
+      std::this_thread::sleep_for(microseconds(rng() % 2000));
+    }
+    ::kill(pid, SIGKILL);
+    const int status = writers.Finish();
+    ASSERT_TRUE(alive) << "the writer stopped reporting: "
+                       << (writers.lines.empty() ? "" : writers.lines.back());
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer ended by itself: " << (writers.lines.empty() ? "" : writers.lines.back());
+    for (const std::string& line : writers.lines) {
+      ASSERT_NE(line[0], 'E') << line;
+      ++fig->reported;
+      if (line[0] == 'N') mustHave.insert(line.substr(2));
+    }
+    if (temporaries(state) > temporariesBefore) ++fig->midRewrite;
+
+    // What a restart finds: every reported recent record, and every recording that a record
+    // names.
+    Result<std::unique_ptr<Store>> reopened = Open(file, recordings);
+    ASSERT_TRUE(reopened) << reopened.error().Text();
+    Store& store = **reopened;
+    std::map<std::string, std::string> named;  // id -> recording
+    for (const Record& r : store.Records()) named[r.ID] = r.Recording;
+    for (const std::string& id : mustHave) {
+      EXPECT_EQ(named.count(id), 1u) << "a reported append is missing: " << id;
+      ++fig->records;
+    }
+    for (const auto& [id, recording] : named) {
+      if (recording.empty()) continue;
+      EXPECT_GE(sizeOf(recordings + "/" + recording), 0) << id << " names a deleted recording";
+      ++fig->recordings;
+    }
+    const std::string tail = tornTail(file);
+    if (!tail.empty()) {
+      ++fig->torn;
+      // Cut exactly before its line feed, a line is still whole; otherwise it is a problem.
+      if (tail.back() != '}') {
+        EXPECT_FALSE(store.Problems().empty()) << "torn line unreported";
+      }
+    }
+
+    // The next append starts a line of its own, whatever the kill left.
+    const size_t problems = store.Problems().size();
+    Record marker;
+    marker.ID = Cat("marker-", run);
+    marker.Time = RealClock().Now();
+    marker.Outcome = "copied";
+    ASSERT_FALSE(store.Append(marker));
+    mustHave.insert(marker.ID);
+    Result<std::unique_ptr<Store>> after = Open(file, recordings);
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_TRUE((*after)->Find(marker.ID)) << "the append after a torn line was lost";
+    EXPECT_EQ((*after)->Problems().size(), problems);
+    ++fig->runs;
+  }
+}
+
+TEST(HistoryCrash, KilledWriterLosesNothingItReported) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a crash test, not a race test: it runs in the other builds";
+#endif
+  const uint64_t seed = std::random_device{}();
+  // Every helper is forked now, while this process has one thread; the lanes then run side by
+  // side, each with its own folder and helper.
+  std::vector<std::unique_ptr<lane>> lanes;
+  for (int i = 0; i < laneCount; ++i) lanes.push_back(std::make_unique<lane>());
+  figures fig;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < laneCount; ++i) {
+    threads.emplace_back(runLane, std::ref(*lanes[i]), seed + static_cast<uint64_t>(i), &fig);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(fig.runs.load(), laneCount * runsPerLane);
+  std::printf(
+      "history crash (seed %llu): %d runs, %d appends reported, %d torn last lines, %d kills "
+      "during a rewrite, %d reported records and %d named recordings checked\n",
+      static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load(),
+      fig.midRewrite.load(), fig.records.load(), fig.recordings.load());
+}
+
+}  // namespace
+}  // namespace qv::dictation::history
