@@ -1,6 +1,7 @@
 #include "cmd/quenlith-voice/run.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "cmd/quenlith-voice/startup_audio.h"
 #include "cmd/quenlith-voice/startup_bundle.h"
 #include "cmd/quenlith-voice/startup_config.h"
+#include "cmd/quenlith-voice/startup_history.h"
 #include "cmd/quenlith-voice/startup_locale.h"
 #include "cmd/quenlith-voice/startup_models.h"
 #include "cmd/quenlith-voice/startup_secrets.h"
@@ -34,6 +36,10 @@ Error run(int argc, char** argv) {
   // Data folders.
   if (Error err = appdata::EnsureDirs()) return err;
 
+  // Dictation history, swept of orphan recordings before anything can dictate.
+  [[maybe_unused]] std::unique_ptr<dictation::history::Store> history =
+      startupHistory(appdata::DictationHistory(), appdata::Dictation(), std::cerr);
+
   // Configuration. A missing or invalid file runs with the defaults; the load error is kept.
   Result<std::string> configPath = appdata::Config();
   if (!configPath) return configPath.error();
@@ -41,6 +47,7 @@ Error run(int argc, char** argv) {
   const Error loadErr = loaded.error();
   Result<settings::Config> cfg = startupConfig(loadErr, loaded ? *loaded : settings::Config{});
   if (!cfg) return cfg.error();
+  if (history) applyHistorySettings(*history, *cfg, RealClock().Now(), std::cerr);
 
   // Language: the setting, else the system's preferred locale; every later text comes from
   // this holder.
