@@ -18,7 +18,8 @@ namespace {
 constexpr const char* errClosed = "audio: device is closed";
 constexpr const char* errAlreadyRunning = "audio: capture is already running";
 constexpr const char* errNoSession = "audio: the session is not open";
-constexpr const char* errFailedRun = "audio: the stream stopped after a failure; reopen the session";
+constexpr const char* errFailedRun =
+    "audio: the stream stopped after a failure; reopen the session";
 
 bool timingOn() {
   const char* v = std::getenv("VOICE_TIMING");
@@ -117,8 +118,7 @@ bool runSignals::waitChange(Duration d) {
 
 void runSignals::waitTick(std::chrono::steady_clock::time_point until, const Context& ctx) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until,
-                 [&] { return sessionDone_ || failure_.has_value() || ctx.Done(); });
+  cv_.wait_until(lock, until, [&] { return sessionDone_ || failure_.has_value() || ctx.Done(); });
 }
 
 Error playGate::acquire(const Context& ctx) {
@@ -351,12 +351,17 @@ Error duplexDevice::startStreamLocked(const Context& ctx, uint64_t generation, s
                       modeNumber, unixMillis(startAt)));
   }
   std::shared_ptr<runSignals> prev;
+  CancelFunc prevCancel;
   {
     std::lock_guard lock(dmu);
     if (closed) return New(errClosed);
     if (running) return New(errAlreadyRunning);
     prev = run_;
+    prevCancel = workerCancel;
   }
+  // A run that failed by itself may still be offering its failure frame to a queue nobody reads;
+  // the new run supersedes it, so end that wait rather than hold this start (and lifeMu) on it.
+  if (prevCancel) prevCancel();
   if (prev) prev->waitWorker();
   joinWorkerLocked();
   if (Error err = ctx.Err()) return err;

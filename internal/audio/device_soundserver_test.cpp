@@ -5,14 +5,12 @@
 // The device is the one start-up builds: the PortAudio backend with the echo canceller. The
 // server keeps its own time, so every wait has a generous deadline and none is a sleep.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,18 +27,7 @@
 namespace qv::audio {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr Duration serverDeadline = seconds(15);
-
-// ALSA's plug-ins (loaded while PortAudio lists devices) are unloaded at exit, which leaves the
-// leak checker with frames it cannot name; keep them loaded so the suppressions match.
-void pinAlsaPlugins() {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/usr/lib/x86_64-linux-gnu/alsa-lib", ec)) {
-    if (e.path().extension() == ".so") dlopen(e.path().c_str(), RTLD_NOW | RTLD_NODELETE);
-  }
-}
 
 // A sentence spoken by espeak-ng: `raw` at the synthesiser's own rate, `pcm` converted by sox to
 // the 16 kHz mono the speech engines produce.
@@ -156,7 +143,7 @@ class DeviceSoundServer : public ::testing::Test {
         FAIL() << "espeak-ng and sox are needed to make the speech";
       GTEST_SKIP() << "espeak-ng and sox are needed to make the speech";
     }
-    pinAlsaPlugins();
+    qv::testing::PinAlsaPlugins();
     Result<spoken> sentence = speak(dir_, "The timer is set.");
     ASSERT_TRUE(sentence.has_value()) << sentence.error().Text();
     sentence_ = std::move(*sentence);

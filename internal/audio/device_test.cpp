@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/audio/device_testing.h"
+#include "internal/base/sync.h"
 
 namespace qv::audio {
 namespace {
@@ -115,7 +116,7 @@ TEST(DeviceLifecycleTest, CleanOpenFailuresRetryTwiceAfterPauses) {
 TEST(DeviceWorkerTest, FailuresEndTheRunWithOneFailureFrame) {
   struct Case {
     std::string name;
-    bool haltFirst;            // the driver never runs: no frame is delivered before the fault
+    bool haltFirst;  // the driver never runs: no frame is delivered before the fault
     std::function<void(harness&)> trigger;
     const Sentinel* matches;
     std::string text;  // a part of the error's text
@@ -160,8 +161,7 @@ TEST(DeviceWorkerTest, FailuresEndTheRunWithOneFailureFrame) {
            h.fake->readErr = New("fake: read");
          });
        },
-       &ErrRouteChanged, "audio: default device changed; audio: read duplex packet", "read",
-       false},
+       &ErrRouteChanged, "audio: default device changed; audio: read duplex packet", "read", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +234,39 @@ TEST(DeviceWorkerTest, FullFrameQueueMarksTheNextFrameIncomplete) {
   ASSERT_FALSE(after.Err);
   EXPECT_GT(after.Sequence, last + 1) << "frames were dropped";
   EXPECT_FALSE(after.Complete);
+}
+
+// A run that fails while its reader has left 32 frames unread cannot hand over its failure
+// frame; the next Start must not wait for it for ever (the session's context is still live).
+TEST(DeviceWorkerTest, StartAfterAFailedRunDoesNotWaitForAnUnreadFailureFrame) {
+  harness h;
+  ASSERT_FALSE(h.dev->Start(bg, 1));
+  ASSERT_TRUE(h.fake->waitUntil([&] { return h.dev->Frames().Len() == framesChannelCapacity; }));
+  h.fake->set([&] { h.fake->readErr = New("fake: read"); });
+  ASSERT_TRUE(h.fake->waitUntil([&] { return h.fake->stops >= 1; })) << "the run never failed";
+
+  auto started = std::make_shared<Event>();
+  Error err;
+  std::jthread starter([&, started] {
+    h.fake->set([&] { h.fake->readErr = nullptr; });
+    err = h.dev->Start(bg, 2);
+    started->Set();
+  });
+  const bool returned = started->WaitFor(seconds(10));
+  if (!returned) {
+    // Unblock the stuck worker so the test can end, then fail.
+    while (!started->IsSet()) (void)h.dev->Frames().TryRecv();
+  }
+  starter.join();
+  ASSERT_TRUE(returned) << "Start waited for the old run's failure frame";
+  ASSERT_FALSE(err) << err.Text();
+  // The stale frames of the failed run come first; the new run's frames follow.
+  for (;;) {
+    Frame f = h.next();
+    ASSERT_FALSE(f.Err && f.Generation != 1) << f.Err.Text();
+    if (f.Generation == 2) break;
+  }
+  EXPECT_FALSE(h.dev->StopCapture());
 }
 
 TEST(DeviceWorkerTest, CaptureFailureReasonOfPresentedFailures) {

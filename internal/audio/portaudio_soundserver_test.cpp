@@ -1,13 +1,11 @@
 // Tests against the real sound server (PulseAudio with a 16 kHz mono null sink "null16" as the
 // default sink and its monitor as the default source; scripts/with-services.sh provides it).
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,18 +19,6 @@ namespace {
 
 constexpr auto serverWait = std::chrono::seconds(10);
 
-// ALSA's plug-ins (loaded while PortAudio lists devices) keep small allocations for the life of
-// the process and are unloaded at termination, which leaves the leak checker with frames it
-// cannot name. Keep them loaded so their frames carry the module name, and leave their
-// allocations out of the report.
-void pinAlsaPlugins() {
-  std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/usr/lib/x86_64-linux-gnu/alsa-lib", ec)) {
-    if (e.path().extension() == ".so") dlopen(e.path().c_str(), RTLD_NOW | RTLD_NODELETE);
-  }
-}
-
 using qv::testing::CommandResult;
 using qv::testing::RunCommand;
 
@@ -45,7 +31,7 @@ class BackendSoundServer : public ::testing::Test {
       GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
                       "scripts/with-services.sh)";
     }
-    pinAlsaPlugins();
+    qv::testing::PinAlsaPlugins();
   }
 };
 

@@ -7,10 +7,6 @@
 #include "internal/speech/errors.h"
 #include "internal/speech/test_assets.h"
 
-// ONNX Runtime (inside the engine) keeps its description of the CPU for the life of the
-// process and never frees it; LeakSanitizer would report that as our leak.
-extern "C" const char* __lsan_default_suppressions() { return "leak:cpuinfo_x86_linux_init\n"; }
-
 namespace qv::speech {
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Failures of the speech engine binding. Texts begin with "speech: "; the file or setting at
-// fault follows after a colon.
+// Failures of the speech engine binding and of the speech session. Texts begin with "speech: "
+// (a few session texts have no prefix); the file or setting at fault follows after a colon.
 
 #include "internal/base/error.h"
 
@@ -23,5 +23,38 @@ inline constinit const Sentinel ErrForeignStream{
     "speech: the stream belongs to another engine object"};
 // A setting the binding cannot pass on (threads out of range, speed not positive, ...).
 inline constinit const Sentinel ErrInvalidConfig{"speech: invalid engine setting"};
+
+// ---- the speech session ----
+
+// The session has been closed for good.
+inline constinit const Sentinel errSpeechClosed{"speech is closed"};
+// Start while a session is open.
+inline constinit const Sentinel errSessionOpen{"speech session is already open"};
+// Say or a cue with no open session (or after Close).
+inline constinit const Sentinel errSessionClosed{"speech session is closed"};
+// The session was built without a decoder.
+inline constinit const Sentinel errNoDecoder{"speech: a recogniser is required"};
+// The session has no voice.
+inline constinit const Sentinel ErrSynthesisUnavailable{"speech: synthesis is unavailable"};
+inline constinit const Sentinel errEmptyText{"speech text is empty"};
+inline constinit const Sentinel errNoAudio{"synthesis produced no audio"};
+
+// Manual input windows.
+inline constinit const Sentinel errInputWindowClosed{
+    "speech: no speech session is open for this input window"};
+inline constinit const Sentinel errInputWindowBusy{
+    "speech: another input window request is still running"};
+inline constinit const Sentinel errInputWindowStale{
+    "speech: no open input window matches that generation and input"};
+inline constinit const Sentinel errInputWindowUnsupported{
+    "speech: the recogniser cannot drive a manual input window"};
+inline constinit const Sentinel errInputWindowUnknown{"speech: unknown input window request"};
+
+// Session cues.
+inline constinit const Sentinel errCueEmpty{"speech: cue has no samples"};
+inline constinit const Sentinel errCueBusy{"speech: playback is busy"};
+// Wrapped with the cause: "speech: cue playback failed: <cause>".
+inline constinit const Sentinel errCuePlayback{"speech: cue playback failed"};
+inline constinit const Sentinel errCueCleanup{"speech: cue cleanup failed"};
 
 }  // namespace qv::speech

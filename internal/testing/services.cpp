@@ -1,11 +1,13 @@
 #include "internal/testing/services.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace qv::testing {
@@ -33,6 +35,14 @@ ServiceLock::ServiceLock(std::string_view service) {
 
 ServiceLock::~ServiceLock() {
   if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
+
+void PinAlsaPlugins() {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/usr/lib/x86_64-linux-gnu/alsa-lib", ec)) {
+    if (e.path().extension() == ".so") dlopen(e.path().c_str(), RTLD_NOW | RTLD_NODELETE);
+  }
 }
 
 }  // namespace qv::testing

@@ -30,4 +30,9 @@ class ServiceLock {
   int fd_ = -1;
 };
 
+// Loads every ALSA plug-in for good. PortAudio loads them while it lists devices and ALSA unloads
+// them at exit, which leaves the leak checker with frames it cannot name; kept loaded, the
+// suppressions ("leak:/alsa-lib/") match. For sound server tests under the sanitizers.
+void PinAlsaPlugins();
+
 }  // namespace qv::testing

@@ -1,0 +1,192 @@
+// The capture thread of one session: it waits at once on the device's frames, the decoder's
+// deliveries, input-window commands and the end of its context, and turns what arrives into
+// speech events.
+
+#include <utility>
+
+#include "internal/audio/errors.h"
+#include "internal/speech/errors.h"
+#include "internal/speech/worker.h"
+
+namespace qv::speech {
+namespace {
+
+using core::SpeechEvent;
+using core::SpeechEventKind;
+
+}  // namespace
+
+void worker::capture(captureState& st, Chan<SpeechEvent>* dl,
+                     std::shared_ptr<Chan<inputWindowCommand>> commands) {
+  // One waker for every source: each wakes it after every value and when it closes, the context
+  // when it ends. The loop tries each source and waits only when all were empty.
+  auto waker = std::make_shared<ChanWaker>();
+  Chan<audio::Frame>& frames = device.Frames();
+  Chan<audio::Frame>* framesIn = &frames;
+  Chan<audio::Frame>::Watcher framesWatch = frames.Watch(waker);
+  Chan<SpeechEvent>::Watcher deliveriesWatch;
+  if (dl) deliveriesWatch = dl->Watch(waker);
+  Chan<inputWindowCommand>::Watcher commandsWatch = commands->Watch(waker);
+  Context::Registration ended = st.ctx.OnDone([waker] { waker->Wake(); });
+
+  struct cleanupOnReturn {
+    worker& w;
+    captureState& st;
+    ~cleanupOnReturn() { w.captureCleanup(st); }
+  } onReturn{*this, st};
+
+  st.taken = false;
+  for (;;) {
+    const uint64_t seen = waker->Seq();
+    if (st.ctx.Done()) return;
+
+    if (std::optional<inputWindowCommand> cmd = commands->TryRecv()) {
+      runInputWindowCommand(st, *cmd);
+      continue;
+    }
+
+    if (dl) {
+      const bool closedBefore = dl->Closed();
+      if (std::optional<SpeechEvent> ev = dl->TryRecv()) {
+        if (keepWindowEvent(st.window, *ev)) {
+          if (ev->Kind == SpeechEventKind::InputFinished && st.window.phase != inputWindowIdle &&
+              ev->Generation == st.window.generation && ev->InputID == st.window.inputID) {
+            if (Error err = settleInputWindow(st)) ev->Err = Join({ev->Err, err});
+          }
+          if (emit(st.ctx, std::move(*ev))) return;
+        }
+        continue;
+      }
+      if (closedBefore) {
+        // The decoder's worker has ended: nothing more will come this session.
+        deliveriesWatch.Release();
+        dl = nullptr;
+      }
+    }
+
+    if (framesIn) {
+      const bool closedBefore = framesIn->Closed();
+      if (std::optional<audio::Frame> f = framesIn->TryRecv()) {
+        if (!captureFrame(st, *f)) return;
+        continue;
+      }
+      if (closedBefore) {
+        // A finishing window still waits for its results; anything else ends the session.
+        if (st.window.phase != inputWindowFinishing) return;
+        framesWatch.Release();
+        framesIn = nullptr;
+      }
+    }
+    waker->Wait(seen);
+  }
+}
+
+bool worker::captureFrame(captureState& st, const audio::Frame& f) {
+  if (f.Generation != st.generation) return true;
+  if (f.Err) {
+    if (Is(f.Err, audio::ErrRouteChanged) || Is(f.Err, audio::ErrCaptureRebuild)) {
+      markGap();
+      SpeechEvent ev;
+      ev.Kind = SpeechEventKind::DeviceChanged;
+      ev.FailureReason = audio::CaptureFailureReason(f.Err);
+      ev.Generation = st.generation;
+      (void)emit(st.ctx, std::move(ev));
+      return false;
+    }
+    captureFailed(st, core::SpeechFailureCapture, f.Err);
+    return false;
+  }
+  if (publishEchoStatus(st.ctx, st.generation)) return false;
+
+  bool isMuted = false, live = false;
+  std::shared_ptr<CaptureSink> s;
+  {
+    std::lock_guard lock(mu);
+    isMuted = inputMuted;
+    live = inputLive;
+    s = sink;
+  }
+  if (isMuted != st.muted) {
+    // An utterance never spans a mute: the recogniser starts afresh at every change.
+    st.muted = isMuted;
+    if (st.window.phase != inputWindowFinishing) {
+      st.window = {};
+      if (Error err = decoder->Reset()) {
+        captureFailed(st, core::SpeechFailureDecoderReset, err);
+        return false;
+      }
+    }
+    return true;
+  }
+  if (st.muted || !live || st.window.phase == inputWindowFinishing) return true;
+
+  if (s) {
+    s->WriteAudio(f.PCM);
+    auto* whole = dynamic_cast<WholeUtteranceTaker*>(s.get());
+    if (whole && whole->TakesWholeUtterance()) {
+      if (meterRole) meterRole->Measure(f);
+      st.taken = true;
+      return true;
+    }
+  }
+  if (st.taken && st.window.phase != inputWindowFinishing) {
+    // The recogniser must not join audio from before the sink's utterance with what follows.
+    st.window = {};
+    if (Error err = decoder->Reset()) {
+      captureFailed(st, core::SpeechFailureDecoderReset, err);
+      return false;
+    }
+  }
+
+  Result<std::vector<SpeechEvent>> out = decoder->Accept(f);
+  if (!out) {
+    captureFailed(st, core::SpeechFailureDecoderAccept, out.error());
+    return false;
+  }
+  for (SpeechEvent& ev : *out) {
+    // Audio was lost just before this frame: the segment it ends is not whole.
+    if (!f.Complete && ev.Kind == SpeechEventKind::Final) continue;
+    if (emit(st.ctx, std::move(ev))) return false;
+  }
+  if (!f.Complete) {
+    SpeechEvent ev;
+    ev.Kind = SpeechEventKind::Overflow;
+    ev.Generation = st.generation;
+    if (emit(st.ctx, std::move(ev))) return false;
+  }
+  st.taken = false;
+  return true;
+}
+
+void worker::captureFailed(captureState& st, std::string_view source, const Error& err) {
+  captureCleanup(st);
+  markGap();
+  SpeechEvent ev;
+  ev.Kind = SpeechEventKind::Error;
+  ev.Err = err;
+  ev.FailureSource = std::string(source);
+  if (source == core::SpeechFailureCapture) ev.FailureReason = audio::CaptureFailureReason(err);
+  ev.Generation = st.generation;
+  (void)emit(st.ctx, std::move(ev));
+}
+
+void worker::captureCleanup(captureState& st) {
+  if (st.cleaned) return;
+  st.cleaned = true;
+  {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  if (st.window.phase != inputWindowIdle) {
+    if (Result<InputWindowController*> c = windowController()) {
+      // The session's context may have ended; the decoder must still drop the window.
+      (void)(*c)->CancelInputWindow(WithoutCancel(st.ctx), st.window.generation, st.window.inputID);
+    }
+    st.window = {};
+    setWindowSettling(false);
+  }
+  (void)StopSpeech();
+  (void)device.StopCapture();
+}
+
+}  // namespace qv::speech

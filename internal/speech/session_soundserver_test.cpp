@@ -1,0 +1,120 @@
+// The speech session over the real duplex device on the real sound server: PulseAudio with a
+// 16 kHz mono null sink as the default sink and its monitor as the default source
+// (scripts/with-services.sh provides it). The voice is the stand-in model of the engine binding,
+// so what the session speaks is real synthesis played through the server's real-time sink.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/audio/device.h"
+#include "internal/speech/session_fakes.h"
+#include "internal/speech/test_assets.h"
+#include "internal/speech/tts.h"
+#include "internal/testing/services.h"
+
+namespace qv::speech {
+namespace {
+
+constexpr Duration serverDeadline = seconds(15);
+
+// The engine's offline voice as the session's Synthesizer: every piece the engine makes goes to
+// emit as it comes; a refused piece stops the engine.
+class offlineVoice final : public Synthesizer {
+ public:
+  explicit offlineVoice(std::unique_ptr<OfflineTts> tts) : tts_(std::move(tts)) {}
+  Error Generate(const Context& ctx, std::string_view text, const EmitFunc& emit) override {
+    Error emitErr;
+    Result<GeneratedAudio> out = tts_->Generate(text, 0, 1.0f, [&](std::span<const float> s) {
+      if (ctx.Done()) return false;
+      emitErr = emit(core::PCM{tts_->SampleRate(), std::vector<float>(s.begin(), s.end())});
+      return !emitErr;
+    });
+    if (emitErr) return emitErr;
+    if (!out) return out.error();
+    return ctx.Err();
+  }
+  Error Close() override { return nullptr; }
+
+ private:
+  std::unique_ptr<OfflineTts> tts_;
+};
+
+TEST(SessionSoundServer, SpeaksASynthesisedSentenceWhileCapturing) {
+  if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
+    if (qv::testing::ServicesRequired()) {
+      FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
+    }
+    GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
+                    "scripts/with-services.sh)";
+  }
+  qv::testing::PinAlsaPlugins();
+  Result<std::string> models = testing::StandInModels();
+  ASSERT_TRUE(models) << models.error().Text();
+  TTSConfig cfg;
+  cfg.Model = *models + "/tts/model.onnx";
+  cfg.Lexicon = *models + "/tts/lexicon.txt";
+  cfg.Tokens = *models + "/tts/tokens.txt";
+  Result<std::unique_ptr<OfflineTts>> tts = NewOfflineTts(cfg);
+  ASSERT_TRUE(tts) << tts.error().Text();
+
+  std::unique_ptr<audio::duplexDevice> dev = audio::NewDevice();
+  auto dec = std::make_shared<sessiontest::fakeDecoder>();
+  Result<std::unique_ptr<Speech>> made =
+      NewWithBorrowedDevice(*dev, dec, std::make_shared<offlineVoice>(std::move(*tts)));
+  ASSERT_TRUE(made) << made.error().Text();
+  Speech& s = **made;
+
+  // Read events as the host's event pump does, so the capture thread is never held back.
+  std::mutex mu;
+  std::vector<core::SpeechEvent> events;
+  auto [readCtx, stopReading] = WithCancel(Background());
+  std::jthread reader([&, ctx = readCtx] {
+    for (;;) {
+      Result<core::SpeechEvent> ev = s.Events().Recv(ctx);
+      if (!ev) return;
+      std::lock_guard lock(mu);
+      events.push_back(std::move(*ev));
+    }
+  });
+
+  ASSERT_FALSE(s.Start(Background(), 1));
+  auto [ctx, cancel] = WithTimeout(Background(), serverDeadline);
+  const Time before = RealClock().Now();
+  Error said = s.Say(ctx, 1, "Hello world. Fake model!");
+  const Duration took = RealClock().Now() - before;
+  cancel();
+  EXPECT_FALSE(said) << said.Text();
+  // The capture side ran all along: the decoder got captured frames of this session.
+  EXPECT_TRUE(dec->waitUntil([&] { return dec->accepted.size() >= 20; },
+                             std::chrono::duration_cast<std::chrono::milliseconds>(serverDeadline)))
+      << "no captured frames reached the decoder";
+  EXPECT_FALSE(s.EndSession());
+  stopReading();
+  reader.join();
+  EXPECT_FALSE(s.Close());
+  EXPECT_FALSE(dev->Close());
+
+  int done = 0;
+  for (const core::SpeechEvent& ev : events) {
+    if (ev.Kind == core::SpeechEventKind::Error) ADD_FAILURE() << "error event: " << ev.Err.Text();
+    if (ev.Kind != core::SpeechEventKind::PlaybackDone) continue;
+    ++done;
+    EXPECT_EQ(ev.PlaybackID, 1u);
+    EXPECT_EQ(ev.Generation, 1u);
+  }
+  EXPECT_EQ(done, 1);
+  // The two sentences are 6,912 samples at 16 kHz: 0.432 s on the sink.
+  std::printf("the sentence was reported played %.3f s after Say began\n",
+              std::chrono::duration<double>(took).count());
+  EXPECT_GE(took, milliseconds(390)) << "reported before the sink could have played it";
+}
+
+}  // namespace
+}  // namespace qv::speech

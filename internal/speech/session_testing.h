@@ -1,0 +1,83 @@
+#pragma once
+// Test helpers of the speech session: a session over the fakes of session_fakes.h, and reading
+// its events with a deadline.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/speech/session_fakes.h"
+
+namespace qv::speech::sessiontest {
+
+// The next event within a few seconds; an event of kind None with Err set when none came.
+inline core::SpeechEvent nextEvent(Speech& s,
+                                   std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto [ctx, cancel] = WithTimeout(Background(), limit);
+  Result<core::SpeechEvent> ev = s.Events().Recv(ctx);
+  cancel();
+  if (!ev) {
+    core::SpeechEvent none;
+    none.Err = New("test: no event: " + ev.error().Text());
+    return none;
+  }
+  return std::move(*ev);
+}
+
+inline std::string kindOf(const core::SpeechEvent& ev) {
+  return std::string(core::SpeechEventKindText(ev.Kind));
+}
+
+// A session over fakes; the device lives as long as the session.
+template <class Dev = fakeEchoDevice, class Dec = fakeFullDecoder>
+struct session {
+  Dev dev;
+  std::shared_ptr<Dec> dec = std::make_shared<Dec>();
+  std::shared_ptr<fakeVoice> voice = std::make_shared<fakeVoice>();
+  std::unique_ptr<Speech> s;
+  worker* w = nullptr;
+
+  explicit session(bool withVoice = true) {
+    Result<std::unique_ptr<Speech>> made =
+        NewWithBorrowedDevice(dev, dec, withVoice ? voice : nullptr);
+    EXPECT_TRUE(made) << made.error().Text();
+    if (made) s = std::move(*made);
+    w = dynamic_cast<worker*>(s.get());
+  }
+  ~session() {
+    if (s) {
+      EXPECT_FALSE(s->Close());
+    }
+  }
+  // The next event that is not an echo status or its notice.
+  core::SpeechEvent next() {
+    for (;;) {
+      core::SpeechEvent ev = nextEvent(*s);
+      if (ev.Kind != core::SpeechEventKind::EchoStatus &&
+          ev.Kind != core::SpeechEventKind::Notice) {
+        return ev;
+      }
+    }
+  }
+  // Pushes a frame of the session (one the capture thread takes in) and waits until the capture
+  // thread is done with it: every such frame reads the echo status as it starts, and a command
+  // sent after that runs only once the frame is finished. Needs the echo device.
+  void pushAndSettle(audio::Frame f) {
+    int reads = 0;
+    dev.set([&] { reads = dev.echoReads; });
+    dev.push(std::move(f));
+    ASSERT_TRUE(dev.waitUntil([&] { return dev.echoReads > reads; }));
+    // A cancel of a window that does not exist changes nothing.
+    ASSERT_FALSE(w->CancelInputWindow(Background(), 0, 0));
+  }
+  // Waits until the capture thread has cleaned up after the session ended by itself (its last
+  // step stops capture).
+  bool waitEnded(int stopCaptures = 1) {
+    return dev.waitUntil([&] { return dev.stopCaptures >= stopCaptures; });
+  }
+};
+
+}  // namespace qv::speech::sessiontest
