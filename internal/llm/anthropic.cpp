@@ -150,14 +150,10 @@ void writeMessages(JSONOut& w, const Request& r, const std::string& provider,
 
 Result<std::string> messagesBody(const Request& r, const std::string& provider,
                                  std::vector<Warning>* warns) {
-  Result<ExtraMembers> x = parseProviderOptions(r.ProviderOptions);
-  if (!x) return x.error();
-  std::vector<std::string> schemas;
-  for (const ToolDef& t : r.Tools) {
-    Result<std::string> s = toolSchema(t);
-    if (!s) return s.error();
-    schemas.push_back(std::move(*s));
-  }
+  Result<BodyParts> parts = bodyParts(r);
+  if (!parts) return parts.error();
+  const ExtraMembers* x = &parts->extra;
+  const std::vector<std::string>& schemas = parts->schemas;
   auto want = [&x](std::string_view name) { return !x->Overrides(name); };
   std::string out;
   out.reserve(1024);
@@ -236,16 +232,7 @@ int errorStatus(std::string_view type) {
 
 class MessagesStream final : public EventStream {
  public:
-  MessagesStream(Context ctx, Answer answer, const Service& svc, std::string model,
-                 std::vector<Warning> warnings)
-      : EventStream(std::move(ctx), std::move(answer), svc, std::move(model)) {
-    for (Warning& w : warnings) {
-      Event e;
-      e.Type = EventType::Warning;
-      e.Warning = std::move(w);
-      push(std::move(e));
-    }
-  }
+  using EventStream::EventStream;
 
  protected:
   Error onEvent(std::string_view name, std::string_view data) override {
@@ -388,12 +375,8 @@ class Messages final : public ProviderClient, public ModelLister {
   Result<std::unique_ptr<llm::Stream>> Stream(const Context& ctx, const Request& req) override {
     std::vector<Warning> warns;
     Result<std::string> body = messagesBody(req, svc_.name(), &warns);
-    if (!body) return svc_.failure(ErrorKind::Request, body.error().Text());
-    Result<Answer> a =
-        svc_.send(ctx, "POST", svc_.baseURL() + "/v1/messages", std::move(*body), true);
-    if (!a) return a.error();
-    return std::unique_ptr<llm::Stream>(
-        std::make_unique<MessagesStream>(ctx, std::move(*a), svc_, req.Model, std::move(warns)));
+    return openEventStream<MessagesStream>(svc_, ctx, req, svc_.baseURL() + "/v1/messages",
+                                           std::move(body), std::move(warns));
   }
 
   Result<std::vector<ModelInfo>> ListModels(const Context& ctx) override {

@@ -193,14 +193,10 @@ void writeThinking(JSONOut& w, const Thinking& t, const Dialect& d, const ExtraM
 
 Result<std::string> chatBody(const Request& r, const Dialect& d, const std::string& provider,
                              std::vector<Warning>* warns) {
-  Result<ExtraMembers> x = parseProviderOptions(r.ProviderOptions);
-  if (!x) return x.error();
-  std::vector<std::string> schemas;
-  for (const ToolDef& t : r.Tools) {
-    Result<std::string> s = toolSchema(t);
-    if (!s) return s.error();
-    schemas.push_back(std::move(*s));
-  }
+  Result<BodyParts> parts = bodyParts(r);
+  if (!parts) return parts.error();
+  const ExtraMembers* x = &parts->extra;
+  const std::vector<std::string>& schemas = parts->schemas;
   if (r.ResponseFormat && r.ResponseFormat->Type == ResponseJSONSchema &&
       !ValidJSON(r.ResponseFormat->JSONSchema)) {
     return New("llm: the response schema is not valid JSON");
@@ -291,16 +287,7 @@ Usage chatUsage(const Node& u) {
 
 class ChatStream final : public EventStream {
  public:
-  ChatStream(Context ctx, Answer answer, const Service& svc, std::string model,
-             std::vector<Warning> warnings)
-      : EventStream(std::move(ctx), std::move(answer), svc, std::move(model)) {
-    for (Warning& w : warnings) {
-      Event e;
-      e.Type = EventType::Warning;
-      e.Warning = std::move(w);
-      push(std::move(e));
-    }
-  }
+  using EventStream::EventStream;
 
  protected:
   Error onEvent(std::string_view, std::string_view data) override {
@@ -391,12 +378,8 @@ class ChatCompletions final : public ProviderClient, public ModelLister {
   Result<std::unique_ptr<llm::Stream>> Stream(const Context& ctx, const Request& req) override {
     std::vector<Warning> warns;
     Result<std::string> body = chatBody(req, dialect_, svc_.name(), &warns);
-    if (!body) return svc_.failure(ErrorKind::Request, body.error().Text());
-    Result<Answer> a =
-        svc_.send(ctx, "POST", svc_.baseURL() + "/chat/completions", std::move(*body), true);
-    if (!a) return a.error();
-    return std::unique_ptr<llm::Stream>(
-        std::make_unique<ChatStream>(ctx, std::move(*a), svc_, req.Model, std::move(warns)));
+    return openEventStream<ChatStream>(svc_, ctx, req, svc_.baseURL() + "/chat/completions",
+                                       std::move(body), std::move(warns));
   }
 
   Result<std::vector<ModelInfo>> ListModels(const Context& ctx) override {

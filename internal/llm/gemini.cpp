@@ -144,14 +144,10 @@ void writeContents(JSONOut& w, const Request& r, const std::string& provider,
 
 Result<std::string> generateBody(const Request& r, const std::string& provider,
                                  std::vector<Warning>* warns) {
-  Result<ExtraMembers> x = parseProviderOptions(r.ProviderOptions);
-  if (!x) return x.error();
-  std::vector<std::string> schemas;
-  for (const ToolDef& t : r.Tools) {
-    Result<std::string> s = toolSchema(t);
-    if (!s) return s.error();
-    schemas.push_back(std::move(*s));
-  }
+  Result<BodyParts> parts = bodyParts(r);
+  if (!parts) return parts.error();
+  const ExtraMembers* x = &parts->extra;
+  const std::vector<std::string>& schemas = parts->schemas;
   std::string responseSchema;
   if (r.ResponseFormat && r.ResponseFormat->Type == ResponseJSONSchema) {
     Result<Node> js = ParseNode(r.ResponseFormat->JSONSchema);
@@ -242,16 +238,7 @@ std::string_view normalFinish(std::string_view raw, bool tools) {
 
 class GenerateStream final : public EventStream {
  public:
-  GenerateStream(Context ctx, Answer answer, const Service& svc, std::string model,
-                 std::vector<Warning> warnings)
-      : EventStream(std::move(ctx), std::move(answer), svc, std::move(model)) {
-    for (Warning& w : warnings) {
-      Event e;
-      e.Type = EventType::Warning;
-      e.Warning = std::move(w);
-      push(std::move(e));
-    }
-  }
+  using EventStream::EventStream;
 
  protected:
   Error onEvent(std::string_view, std::string_view data) override {
@@ -363,13 +350,11 @@ class Generate final : public ProviderClient, public ModelLister {
   Result<std::unique_ptr<llm::Stream>> Stream(const Context& ctx, const Request& req) override {
     std::vector<Warning> warns;
     Result<std::string> body = generateBody(req, svc_.name(), &warns);
-    if (!body) return svc_.failure(ErrorKind::Request, body.error().Text());
-    std::string url = svc_.baseURL() + "/v1beta/models/" + modelPath(req.Model) +
-                      ":streamGenerateContent?alt=sse";
-    Result<Answer> a = svc_.send(ctx, "POST", url, std::move(*body), true);
-    if (!a) return a.error();
-    return std::unique_ptr<llm::Stream>(
-        std::make_unique<GenerateStream>(ctx, std::move(*a), svc_, req.Model, std::move(warns)));
+    return openEventStream<GenerateStream>(svc_, ctx, req,
+                                           svc_.baseURL() + "/v1beta/models/" +
+                                               modelPath(req.Model) +
+                                               ":streamGenerateContent?alt=sse",
+                                           std::move(body), std::move(warns));
   }
 
   Result<std::vector<ModelInfo>> ListModels(const Context& ctx) override {

@@ -39,6 +39,18 @@ Result<std::string> toolSchema(const ToolDef& t) {
   return std::string(n->raw);
 }
 
+Result<BodyParts> bodyParts(const Request& r) {
+  Result<ExtraMembers> x = parseProviderOptions(r.ProviderOptions);
+  if (!x) return x.error();
+  BodyParts parts{std::move(*x), {}};
+  for (const ToolDef& t : r.Tools) {
+    Result<std::string> s = toolSchema(t);
+    if (!s) return s.error();
+    parts.schemas.push_back(std::move(*s));
+  }
+  return parts;
+}
+
 std::string_view argumentsObject(std::string_view args) {
   std::string_view t = TrimSpace(args);
   if (t.empty() || t.front() != '{' || !ValidJSON(t)) return "{}";

@@ -41,6 +41,14 @@ Result<ExtraMembers> parseProviderOptions(std::string_view options);
 // A tool's parameter schema, checked; an empty schema is an object without properties.
 Result<std::string> toolSchema(const ToolDef& t);
 
+// What every protocol checks before it writes a body: the provider options and the schema of
+// each tool, in the request's order.
+struct BodyParts {
+  ExtraMembers extra;
+  std::vector<std::string> schemas;
+};
+Result<BodyParts> bodyParts(const Request& r);
+
 // Arguments text to embed as a JSON object: the text when it is one, else "{}".
 std::string_view argumentsObject(std::string_view args);
 

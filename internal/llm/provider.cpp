@@ -6,6 +6,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"

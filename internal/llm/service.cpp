@@ -334,13 +334,21 @@ void BlockBook::EndFlow() {
   flow_ = -1;
 }
 
-EventStream::EventStream(Context ctx, Answer answer, const Service& svc, std::string model)
+EventStream::EventStream(Context ctx, Answer answer, const Service& svc, std::string model,
+                         std::vector<Warning> warnings)
     : model_(std::move(model)),
       provider_(svc.name()),
       ctx_(std::move(ctx)),
       answer_(std::move(answer)),
       key_(answer_.key),
-      reader_(answer_.resp->Body.get(), maxStreamLine) {}
+      reader_(answer_.resp->Body.get(), maxStreamLine) {
+  for (Warning& w : warnings) {
+    Event e;
+    e.Type = EventType::Warning;
+    e.Warning = std::move(w);
+    push(std::move(e));
+  }
+}
 
 EventStream::~EventStream() { closeBody(); }
 

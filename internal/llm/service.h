@@ -125,7 +125,9 @@ class BlockBook {
 // A stream of server-sent events turned into `Event`s by a protocol.
 class EventStream : public llm::Stream {
  public:
-  EventStream(Context ctx, Answer answer, const Service& svc, std::string model);
+  // The warnings about what the request left out come first.
+  EventStream(Context ctx, Answer answer, const Service& svc, std::string model,
+              std::vector<Warning> warnings);
   ~EventStream() override;
 
   Result<Event> Next() final;
@@ -170,5 +172,23 @@ class EventStream : public llm::Stream {
   bool finished_ = false;
   bool closed_ = false;
 };
+
+// Sends a streamed call's `body` (written by a protocol, with its warnings) to `url` and opens a
+// stream of type S over the answer. A body that could not be written fails as a request failure.
+template <class S>
+Result<std::unique_ptr<llm::Stream>> openEventStream(const Service& svc, const Context& ctx,
+                                                     const Request& req, const std::string& url,
+                                                     Result<std::string> body,
+                                                     std::vector<Warning> warnings) {
+  if (!body) {
+    std::string why = body.error().Text();
+    if (why.starts_with("llm: ")) why.erase(0, 5);
+    return svc.failure(ErrorKind::Request, std::move(why));
+  }
+  Result<Answer> a = svc.send(ctx, "POST", url, std::move(*body), true);
+  if (!a) return a.error();
+  return std::unique_ptr<llm::Stream>(
+      std::make_unique<S>(ctx, std::move(*a), svc, req.Model, std::move(warnings)));
+}
 
 }  // namespace qv::llm
