@@ -105,4 +105,11 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   }
 }
 
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 }  // namespace qv

@@ -27,6 +27,9 @@ std::string CollapseSpace(std::string_view s);
 std::string LowerASCII(std::string_view s);
 std::string UpperASCII(std::string_view s);
 
+// s written n times one after the other (Go's strings.Repeat).
+std::string Repeat(std::string_view s, size_t n);
+
 // The pieces of s between the separators (Go's strings.Split): "a,,b" gives "a", "", "b"; an
 // empty s gives one empty piece; an empty sep splits after each character (each invalid byte is
 // a piece of its own). The pieces point into s.

@@ -83,6 +83,13 @@ TEST(Strings, CaseASCII) {
   EXPECT_EQ(LowerASCII(""), "");
 }
 
+TEST(Strings, Repeat) {
+  EXPECT_EQ(Repeat("ab", 3), "ababab");
+  EXPECT_EQ(Repeat("字", 2), "字字");
+  EXPECT_EQ(Repeat("x", 0), "");
+  EXPECT_EQ(Repeat("", 5), "");
+}
+
 TEST(Strings, Split) {
   using Parts = std::vector<std::string_view>;
   struct Case {

@@ -1,6 +1,5 @@
 #include "internal/dictation/recorder.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -27,18 +26,6 @@ std::string slurp(const std::string& path) {
   return r ? *r : "";
 }
 
-std::vector<std::string> list(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
 uint32_t u32(const std::string& b, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
@@ -61,12 +48,12 @@ TEST_F(RecorderTest, NothingTouchesTheDiskUntilA16kHzSample) {
   auto rec = NewRecorder(dir.path(), clock);
   EXPECT_FALSE(rec->Write(pcm({0.5f, 0.5f}, 48000)));
   EXPECT_FALSE(rec->Write(pcm({})));
-  EXPECT_TRUE(list(dir.path()).empty());
+  EXPECT_TRUE(qv::testing::ListDir(dir.path()).empty());
   Result<std::string> path = rec->Close();
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, "");
   rec->Discard();
-  EXPECT_TRUE(list(dir.path()).empty());
+  EXPECT_TRUE(qv::testing::ListDir(dir.path()).empty());
 }
 
 TEST_F(RecorderTest, WritesA16BitMonoFileWithItsHeader) {
@@ -115,7 +102,7 @@ TEST_F(RecorderTest, WritesA16BitMonoFileWithItsHeader) {
   EXPECT_EQ(*again, *path);
   EXPECT_EQ(slurp(*path), b);
   rec->Discard();
-  EXPECT_TRUE(list(dir.path()).empty());
+  EXPECT_TRUE(qv::testing::ListDir(dir.path()).empty());
 }
 
 TEST_F(RecorderTest, VoicedSecondsCountWholeBlocks) {
@@ -128,7 +115,7 @@ TEST_F(RecorderTest, VoicedSecondsCountWholeBlocks) {
   EXPECT_DOUBLE_EQ(rec->VoicedSeconds(), 320.0 / 16000);
   EXPECT_FALSE(rec->Truncated());
   rec->Discard();
-  EXPECT_TRUE(list(dir.path()).empty());
+  EXPECT_TRUE(qv::testing::ListDir(dir.path()).empty());
 }
 
 TEST_F(RecorderTest, StopsAtTheCap) {
@@ -190,7 +177,7 @@ TEST_F(RecorderTest, AFileThatCannotBeFinishedIsRemoved) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().Text().rfind("dictation: finish recording: ", 0), 0u);
   }
-  EXPECT_TRUE(list(dir.path()).empty());
+  EXPECT_TRUE(qv::testing::ListDir(dir.path()).empty());
   Result<std::string> again = rec->Close();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "");

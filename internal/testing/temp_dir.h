@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::testing {
 
@@ -24,6 +25,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names in folder `dir` ("." and ".." left out), sorted; empty when it cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
 
 // Removes `path` and everything below it without following symbolic links; true when it is
 // gone (or never existed).

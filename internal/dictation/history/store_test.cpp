@@ -1,6 +1,5 @@
 #include "internal/dictation/history/store.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -34,19 +33,6 @@ std::vector<std::string> lines(const std::string& path) {
     if (!l.empty()) out.emplace_back(l);
   }
   return out;
-}
-
-std::vector<std::string> list(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool exists(const std::string& path) {
@@ -275,7 +261,8 @@ TEST_F(HistoryTest, UnreadableLinesBecomeProblemsAndTheNextRewriteDropsThem) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0],
             R"({"id":"new","time":"2025-03-14T09:00:00+08:00","text":"new","outcome":"copied"})");
-  EXPECT_EQ(list(dir.Join("state")), std::vector<std::string>{"dictation-history.jsonl"});
+  EXPECT_EQ(qv::testing::ListDir(dir.Join("state")),
+            std::vector<std::string>{"dictation-history.jsonl"});
 }
 
 TEST_F(HistoryTest, OpenFailures) {
@@ -459,7 +446,7 @@ TEST_F(HistoryTest, RecordingsAreDeletedOnlyOnceTheFileNoLongerNamesThem) {
   detail::SetAtomicWriteFault(nullptr);
   ASSERT_FALSE(store->Clear());
   EXPECT_EQ(slurp(file()), "");
-  EXPECT_EQ(list(recordings()), std::vector<std::string>{});
+  EXPECT_EQ(qv::testing::ListDir(recordings()), std::vector<std::string>{});
 }
 
 TEST_F(HistoryTest, RecordingNamesNeverReachOutsideTheFolder) {
@@ -491,8 +478,9 @@ TEST_F(HistoryTest, SweepDeletesOnlyUnreferencedRecordings) {
   ASSERT_EQ(::symlink("/nonexistent", recording("dictation-link").c_str()), 0);
 
   EXPECT_EQ(store->SweepOrphans(), 4);
-  EXPECT_EQ(list(recordings()), (std::vector<std::string>{".dictation-hidden", "dictation-folder",
-                                                          "dictation-kept.wav", "other.wav"}));
+  EXPECT_EQ(qv::testing::ListDir(recordings()),
+            (std::vector<std::string>{".dictation-hidden", "dictation-folder", "dictation-kept.wav",
+                                      "other.wav"}));
   EXPECT_EQ(store->SweepOrphans(), 0);
 
   auto elsewhere = Open(dir.Join("h2.jsonl"), dir.Join("missing"));
