@@ -22,7 +22,9 @@
 // Nothing here throws; everything is safe to use from any thread on distinct objects.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,6 +193,26 @@ Error GetBool(const Value& obj, std::string_view name, bool* out);
 Error GetInt64(const Value& obj, std::string_view name, int64_t* out);
 Error GetDouble(const Value& obj, std::string_view name, double* out);
 Error GetStrings(const Value& obj, std::string_view name, std::vector<std::string>* out);
+
+// Reads the object at the start of `text` the way a standard decoder fills a record: each
+// member name is matched to one of `fields` without regard to ASCII letter case (an exact match
+// preferred), and `member` is called with that field's index and the member's raw value in
+// document order, so a repeated name's last value wins. A name that matches no field is refused
+// ("json: unknown field \"x\"") when `refuseUnknown`, else skipped. A text that does not start
+// with an object: "json: cannot unmarshal <kind> into an object". Broken JSON inside the object
+// gives the reader's error. Returns the bytes read, up to just past the closing brace; what may
+// follow is the caller's to decide.
+Result<size_t> ReadLenientObject(
+    std::string_view text, std::span<const std::string_view> fields, bool refuseUnknown,
+    const std::function<Error(size_t field, std::string_view raw)>& member);
+
+// Typed reads of one raw member value (as ReadLenientObject hands it over) with the rules and
+// texts of the Get functions above: null leaves *out as it is; `name` names the field in errors.
+// A number outside the range of a double is refused as Parse refuses it.
+Error DecodeString(std::string_view raw, std::string_view name, std::string* out);
+Error DecodeBool(std::string_view raw, std::string_view name, bool* out);
+Error DecodeDouble(std::string_view raw, std::string_view name, double* out);
+Error DecodeStrings(std::string_view raw, std::string_view name, std::vector<std::string>* out);
 
 struct WriteOptions {
   std::string prefix;         // written at the start of every indented line but the first
