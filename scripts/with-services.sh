@@ -6,7 +6,8 @@
 #   - an X server, Xvfb (QV_TEST_DISPLAY=1, DISPLAY set);
 #   - a window manager on it, openbox, which gives focus and keeps the active window
 #     (QV_TEST_WINDOW_MANAGER=1);
-#   - the accessibility bus of at-spi2-core on the session bus (QV_TEST_ACCESSIBILITY=1).
+#   - the accessibility bus of at-spi2-core on the session bus (QV_TEST_ACCESSIBILITY=1);
+#   - a system tray on the X server, trayer, that takes tray icons in (QV_TEST_TRAY=1).
 # A service that cannot start is reported and left out; tests that need it then fail when
 # QV_REQUIRE_SERVICES=1 (as the test command sets), or skip with a message otherwise.
 # Everything started here is stopped when the command ends.
@@ -98,6 +99,17 @@ if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$atspi_launcher" ]; then
   }
   for _ in $(seq 1 50); do a11y_up && break; sleep 0.1; done
   if a11y_up; then export QV_TEST_ACCESSIBILITY=1; else echo "services: the accessibility bus did not start:" >&2; tail -5 "$QV_SERVICES_TMP/atspi.log" >&2; fi
+fi
+
+# System tray (a panel at the top right that embeds tray icons).
+if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v trayer >/dev/null 2>&1; then
+  trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+    --SetPartialStrut true >"$QV_SERVICES_TMP/trayer.log" 2>&1 &
+  pids+=($!)
+  # grep reads everything (no -q), so xwininfo is not cut off by a closed pipe under pipefail.
+  tray_up() { xwininfo -root -tree 2>/dev/null | grep '"panel": ("panel" "trayer")' >/dev/null; }
+  for _ in $(seq 1 50); do tray_up && break; sleep 0.1; done
+  if tray_up; then export QV_TEST_TRAY=1; else echo "services: trayer did not start:" >&2; tail -5 "$QV_SERVICES_TMP/trayer.log" >&2; fi
 fi
 
 "$@"

@@ -1,7 +1,7 @@
 #pragma once
 // Which real services a test run provides. Tests that need one (the sound server, the Secret
 // Service, a display) check its variable (QV_TEST_SOUND_SERVER, QV_TEST_SECRET_SERVICE,
-// QV_TEST_DISPLAY, QV_TEST_WINDOW_MANAGER, QV_TEST_ACCESSIBILITY set to "1" by
+// QV_TEST_DISPLAY, QV_TEST_WINDOW_MANAGER, QV_TEST_ACCESSIBILITY, QV_TEST_TRAY set to "1" by
 // scripts/with-services.sh) and skip when it is absent, or fail
 // when QV_REQUIRE_SERVICES=1 says every service must be there. Reads the environment only.
 
@@ -17,8 +17,9 @@ bool ServiceAvailable(std::string_view envVar);
 bool ServicesRequired();
 
 // Holds a shared service for one test alone while it lives. Tests run in parallel processes
-// against one set of services; those that need a service to themselves (the display's focus and
-// clipboard) take its lock, named after the service, and wait for it.
+// against one set of services; those that need a service to themselves (the display's focus,
+// pointer, clipboard and tray: "desktop") take its lock, named after the service, and wait for
+// it.
 class ServiceLock {
  public:
   explicit ServiceLock(std::string_view service);

@@ -324,8 +324,7 @@ bool Recorder::Choose(std::string_view name, std::string_view item) {
   const ui::Frame& after = stage_->Current();
   for (const Node& p : after.nodes) {
     if (p.kind == NodeKind::PopupItem && p.owner >= 0 &&
-        after.nodes[static_cast<size_t>(p.owner)].id == f.id &&
-        p.index == index) {
+        after.nodes[static_cast<size_t>(p.owner)].id == f.id && p.index == index) {
       return stage_->Activate(p.id);
     }
   }

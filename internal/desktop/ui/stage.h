@@ -259,6 +259,8 @@ class Stage {
   bool Focus(uint64_t id);
 
   const Frame& Current() const { return *cur_; }
+  // Counts the frames built.
+  uint64_t FrameNumber() const { return frameNo_; }
   // The accessible elements of the current frame in tree order.
   std::vector<AccessibleNode> Accessible() const;
   // Whether an animation asked for another frame.

@@ -1,0 +1,421 @@
+// The Qt platform on a real X server (Xvfb with openbox and a tray host, started by
+// scripts/with-services.sh). The loop runs on the test's main thread; each test's steps run on
+// a second thread that reaches the UI through RunOnMain, drives the pointer and keyboard with
+// xdotool and quits the loop at the end.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/atomic_file.h"
+#include "internal/desktop/ui/platform.h"
+#include "internal/testing/command.h"
+#include "internal/testing/services.h"
+#include "internal/testing/temp_dir.h"
+
+namespace qv::desktop::ui {
+namespace {
+
+using qv::testing::RunCommand;
+using qv::testing::ShellQuote;
+
+// The first of the services that is missing, or empty.
+std::string Missing(std::initializer_list<const char*> vars) {
+  for (const char* v : vars) {
+    if (!qv::testing::ServiceAvailable(v)) return v;
+  }
+  return "";
+}
+
+// Skips the test (or fails it where services are required) without them; then holds the
+// display for this test alone (the focus, the pointer and the tray are shared).
+#define QV_NEED(...)                                                                \
+  if (std::string missing = Missing({__VA_ARGS__}); !missing.empty()) {             \
+    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";       \
+    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)"; \
+  }                                                                                 \
+  qv::testing::ServiceLock desktopLock("desktop")
+
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Runs `body` on a second thread while the loop runs here; quits the loop when it returns.
+void OnLoop(Platform& p, const std::function<void()>& body) {
+  std::thread t;
+  Error err = p.Run([&] {
+    t = std::thread([&] {
+      body();
+      p.Quit();
+    });
+  });
+  if (t.joinable()) t.join();
+  EXPECT_FALSE(err) << err.Text();
+}
+
+std::unique_ptr<Platform> MustPlatform(QtOptions o = {}) {
+  Result<std::unique_ptr<Platform>> p = NewQtPlatform(std::move(o));
+  if (!p) {
+    ADD_FAILURE() << p.error().Text();
+    return nullptr;
+  }
+  return std::move(*p);
+}
+
+// Where screenshots go: QV_ARTIFACTS_DIR, else "artifacts" in the working folder (the test's
+// build folder under ctest).
+std::string ArtifactPath(const std::string& name) {
+  const char* dir = std::getenv("QV_ARTIFACTS_DIR");
+  std::filesystem::path base = dir != nullptr && *dir
+                                   ? std::filesystem::path(dir)
+                                   : std::filesystem::current_path() / "artifacts";
+  std::filesystem::create_directories(base);
+  return (base / name).string();
+}
+
+std::string Xdo(const std::string& args) {
+  return RunCommand("xdotool " + args, {qv::testing::Capture::kOutputAndErrors, true}).output;
+}
+
+TEST(QtPlatform, WindowsPaintTakeClicksAndHangFlyoutsFromCarriers) {
+  QV_NEED("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
+  auto p = MustPlatform();
+  ASSERT_TRUE(p);
+  std::atomic<int> frames{0}, clicks{0};
+  std::unique_ptr<Window> win, carrier, flyout;
+  OnLoop(*p, [&] {
+    ASSERT_TRUE(p->RunOnMain([&] {
+      WindowOptions o;
+      o.Title = "qv toolkit test";
+      o.Width = 320;
+      o.Height = 200;
+      o.View = [&](Ctx& c) {
+        ++frames;
+        c.Root().Background(Color::RGB(30, 30, 30)).Padding(20);
+        c.Button("Press me").Width(120).Height(40).OnClick([&] { ++clicks; });
+      };
+      win = p->NewWindow(o);
+      win->Move(100, 100);
+      win->Show(true);
+
+      WindowOptions co;
+      co.Carrier = true;
+      co.Width = co.Height = 1;
+      carrier = p->NewWindow(co);
+      WindowOptions fo;
+      fo.Parent = carrier.get();
+      fo.Anchor = {0, 0, 1, 1};
+      fo.Placement = FlyoutPlacement::Top;
+      fo.Gap = -1;
+      fo.Width = 360;
+      fo.Height = 44;
+      fo.Focusable = false;
+      fo.Frameless = true;
+      fo.View = [](Ctx& c) { c.Root().Background(Color::RGB(200, 50, 50)); };
+      flyout = p->NewWindow(fo);
+      // The carrier at (x + width/2, y + height - 1) puts the flyout exactly over (x, y).
+      carrier->Move(500 + 180, 600 + 44 - 1);
+      flyout->Show(false);
+    }));
+    EXPECT_TRUE(Eventually([&] { return frames > 0; })) << "the view was never painted";
+    Rect f;
+    ASSERT_TRUE(Eventually([&] {
+      p->RunOnMain([&] { f = flyout->Frame(); });
+      return f == Rect{500, 600, 360, 44};
+    })) << f.X
+        << "," << f.Y << " " << f.Width << "x" << f.Height;
+
+    // A real click: the pointer moved onto the button and pressed by the X server.
+    Rect wf;
+    p->RunOnMain([&] { wf = win->Frame(); });
+    Xdo("mousemove " + std::to_string(wf.X + 60) + " " + std::to_string(wf.Y + 40) + " click 1");
+    EXPECT_TRUE(Eventually([&] { return clicks.load() == 1; }));
+
+    // Pass-through: the click goes to what lies below.
+    p->RunOnMain([&] { win->SetIgnoreMouse(true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Xdo("mousemove " + std::to_string(wf.X + 60) + " " + std::to_string(wf.Y + 40) + " click 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(clicks.load(), 1) << "a window that ignores the mouse took a click";
+    p->RunOnMain([&] {
+      win.reset();
+      flyout.reset();
+      carrier.reset();
+    });
+  });
+}
+
+TEST(QtPlatform, ANonFocusableWindowLeavesTheFocusWhereItWas) {
+  QV_NEED("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
+  auto p = MustPlatform();
+  ASSERT_TRUE(p);
+  std::unique_ptr<Window> main, strip;
+  OnLoop(*p, [&] {
+    p->RunOnMain([&] {
+      WindowOptions o;
+      o.Title = "qv focus owner";
+      o.View = [](Ctx& c) { c.Text("owner"); };
+      main = p->NewWindow(o);
+      main->Show(true);
+    });
+    uint64_t mainID = 0;
+    p->RunOnMain([&] { mainID = main->NativeHandle(); });
+    ASSERT_TRUE(Eventually([&] { return Xdo("getactivewindow") == std::to_string(mainID); }))
+        << "the main window never became active";
+    p->RunOnMain([&] {
+      WindowOptions s;
+      s.Title = "qv strip";
+      s.Focusable = false;
+      s.Frameless = true;
+      s.AlwaysOnTop = true;
+      s.View = [](Ctx& c) { c.Text("strip"); };
+      strip = p->NewWindow(s);
+      strip->Move(200, 200);
+      strip->Show(false);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool visible = false;
+    p->RunOnMain([&] { visible = strip->Visible(); });
+    EXPECT_TRUE(visible);
+    EXPECT_EQ(Xdo("getactivewindow"), std::to_string(mainID)) << "showing the strip took the focus";
+    p->RunOnMain([&] {
+      strip.reset();
+      main.reset();
+    });
+  });
+}
+
+TEST(QtPlatform, SavedFramesComeBackAndAreWrittenPrivately) {
+  QV_NEED("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
+  qv::testing::TempDir dir;
+  std::string store = dir.Join("frames.json");
+  {
+    QtOptions o;
+    o.FrameStore = store;
+    auto p = MustPlatform(o);
+    ASSERT_TRUE(p);
+    OnLoop(*p, [&] {
+      std::unique_ptr<Window> w;
+      p->RunOnMain([&] {
+        WindowOptions wo;
+        wo.Title = "qv frame";
+        wo.FrameKey = "main-test";
+        wo.Width = 500;
+        wo.Height = 400;
+        wo.MinWidth = 400;
+        wo.MinHeight = 300;
+        wo.View = [](Ctx&) {};
+        w = p->NewWindow(wo);
+        w->Show(true);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      p->RunOnMain([&] {
+        w->SetSize(640, 480);
+        w->Move(150, 120);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      p->RunOnMain([&] { w->Hide(); });
+      p->RunOnMain([&] { w.reset(); });
+    });
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(store.c_str(), &st), 0) << "no frame file";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  QtOptions o;
+  o.FrameStore = store;
+  auto p = MustPlatform(o);
+  ASSERT_TRUE(p);
+  OnLoop(*p, [&] {
+    Rect f;
+    p->RunOnMain([&] {
+      WindowOptions wo;
+      wo.Title = "qv frame";
+      wo.FrameKey = "main-test";
+      wo.Width = 500;
+      wo.Height = 400;
+      wo.View = [](Ctx&) {};
+      auto w = p->NewWindow(wo);
+      f = w->Frame();
+    });
+    EXPECT_EQ(f.Width, 640);
+    EXPECT_EQ(f.Height, 480);
+  });
+}
+
+TEST(QtPlatform, GlobalShortcutsFireAndRefuseTakenCombinations) {
+  QV_NEED("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
+  auto p = MustPlatform();
+  ASSERT_TRUE(p);
+  std::atomic<int> fired{0};
+  OnLoop(*p, [&] {
+    Error err;
+    p->RunOnMain([&] { err = p->Shortcuts().Register("Ctrl+Alt+K", [&] { ++fired; }); });
+    ASSERT_FALSE(err) << err.Text();
+    Xdo("key ctrl+alt+k");
+    EXPECT_TRUE(Eventually([&] { return fired.load() == 1; }));
+    // With Num Lock on the combination still fires.
+    Xdo("key Num_Lock");
+    Xdo("key ctrl+alt+k");
+    Xdo("key Num_Lock");
+    EXPECT_TRUE(Eventually([&] { return fired.load() == 2; }));
+    p->RunOnMain([&] {
+      EXPECT_TRUE(p->Shortcuts().Register("Ctrl+Alt+Nope", [] {}));
+      EXPECT_TRUE(p->Shortcuts().Register("K", [] {})) << "a shortcut needs a modifier";
+      p->Shortcuts().Unregister("Ctrl+Alt+K");
+    });
+    Xdo("key ctrl+alt+k");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fired.load(), 2) << "an unregistered shortcut fired";
+  });
+}
+
+TEST(QtPlatform, ACombinationAnotherProgramHoldsIsRefused) {
+  QV_NEED("QV_TEST_DISPLAY");
+  // Another client takes Ctrl+Alt+J first.
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+  // The keycode whose first keysym is "j" (0x6a).
+  const xcb_setup_t* setup = xcb_get_setup(other);
+  uint8_t count = setup->max_keycode - setup->min_keycode + 1;
+  xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+      other, xcb_get_keyboard_mapping(other, setup->min_keycode, count), nullptr);
+  ASSERT_NE(map, nullptr);
+  xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  xcb_keycode_t code = 0;
+  for (int i = 0; i < count && code == 0; ++i) {
+    if (syms[i * map->keysyms_per_keycode] == 0x6a)
+      code = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+  }
+  free(map);
+  ASSERT_NE(code, 0);
+  xcb_grab_key(other, 0, root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1, code, XCB_GRAB_MODE_ASYNC,
+               XCB_GRAB_MODE_ASYNC);
+  free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));  // a round trip
+  auto p = MustPlatform();
+  ASSERT_TRUE(p);
+  OnLoop(*p, [&] {
+    Error err;
+    p->RunOnMain([&] { err = p->Shortcuts().Register("Ctrl+Alt+J", [] {}); });
+    EXPECT_EQ(err.Text(), "desktop: another program already uses Ctrl+Alt+J");
+  });
+  xcb_disconnect(other);
+}
+
+TEST(QtPlatform, TheTrayIconSitsInTheTrayShowsItsTooltipAndTakesClicks) {
+  QV_NEED("QV_TEST_DISPLAY", "QV_TEST_TRAY");
+  qv::testing::TempDir dir;
+  std::string file = dir.Join("icon.png");
+  ASSERT_EQ(RunCommand("convert -size 22x22 xc:'#3366ff' png:" + ShellQuote(file)).ExitCode(), 0);
+  Result<std::string> png = ReadFile(file, 1 << 20);
+  ASSERT_TRUE(png);
+  auto p = MustPlatform();
+  ASSERT_TRUE(p);
+  std::atomic<int> clicks{0};
+  std::unique_ptr<TrayIcon> tray;
+  OnLoop(*p, [&] {
+    p->RunOnMain([&] {
+      Result<std::unique_ptr<TrayIcon>> t = p->NewTrayIcon("Quenlith Voice", *png);
+      ASSERT_TRUE(t) << t.error().Text();
+      tray = std::move(*t);
+      tray->SetClickHandler([&] { ++clicks; });
+      EXPECT_EQ(tray->SetImagePNG("not a png").Text(),
+                "desktop: the tray image is not a PNG image");
+    });
+    // The host takes the icon in, then settles its own panel: wait until the icon lies whole
+    // on the display.
+    Rect g;
+    ASSERT_TRUE(Eventually([&] {
+      Rect screen;
+      p->RunOnMain([&] {
+        g = tray->Geometry();
+        screen = p->Screens().at(0).Bounds;
+      });
+      return !g.Empty() && screen.Intersect(g) == g;
+    })) << "the tray host never took the icon in";
+    std::string tip;
+    p->RunOnMain([&] { tip = tray->Tooltip(); });
+    EXPECT_EQ(tip, "Quenlith Voice");
+    Xdo("mousemove " + std::to_string(g.X + g.Width / 2) + " " +
+        std::to_string(g.Y + g.Height / 2) + " click 1");
+    EXPECT_TRUE(Eventually([&] { return clicks.load() == 1; }))
+        << "icon at " << g.X << "," << g.Y << " " << g.Width << "x" << g.Height;
+    p->RunOnMain([&] { tray.reset(); });
+  });
+}
+
+// A window of every kind of control, painted and photographed by the X server.
+TEST(QtPlatform, AScreenshotOfARealWindowShowsItsContent) {
+  QV_NEED("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
+  auto p = MustPlatform();
+  ASSERT_TRUE(p);
+  bool on = true;
+  int seg = 1;
+  std::string text = "Hello, 世界";
+  std::atomic<int> frames{0};
+  std::unique_ptr<Window> w;
+  std::string shot = ArtifactPath("toolkit-controls.png");
+  OnLoop(*p, [&] {
+    p->RunOnMain([&] {
+      WindowOptions o;
+      o.Title = "qv controls";
+      o.Width = 420;
+      o.Height = 320;
+      o.View = [&](Ctx& c) {
+        ++frames;
+        c.SetTheme(DefaultTheme(false));
+        c.Root().Background(c.Theme().Background).Padding(16).Gap(10);
+        c.Text("Controls").FontSize(20).Bold();
+        c.Row([&] {
+           c.Switch(&on, "Switch");
+           c.Segmented(&seg, {"One", "Two", "Three"}, "Segments");
+         })
+            .Gap(12)
+            .Align(Align::Center);
+        c.TextField(&text, "Text").FillWidth();
+        c.Progress(0.6f, "Progress").FillWidth();
+        c.Row([&] {
+           c.Button("Cancel");
+           c.Button("Save").Primary();
+           c.Spinner();
+         })
+            .Gap(8)
+            .Align(Align::Center);
+        c.Text("A longer paragraph of text that wraps onto more than one line in this window.")
+            .Color(c.Theme().MutedText);
+      };
+      w = p->NewWindow(o);
+      w->Move(40, 40);
+      w->Show(true);
+    });
+    ASSERT_TRUE(Eventually([&] { return frames > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint64_t id = 0;
+    p->RunOnMain([&] { id = w->NativeHandle(); });
+    auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
+    ASSERT_TRUE(r.Exited() && r.ExitCode() == 0) << r.output;
+    p->RunOnMain([&] { w.reset(); });
+  });
+  std::string info = RunCommand("identify -format '%w %h %k' " + ShellQuote(shot),
+                                {qv::testing::Capture::kOutputAndErrors, true})
+                         .output;
+  int width = 0, height = 0, colours = 0;
+  ASSERT_EQ(std::sscanf(info.c_str(), "%d %d %d", &width, &height, &colours), 3) << info;
+  EXPECT_EQ(width, 420);
+  EXPECT_EQ(height, 320);
+  EXPECT_GT(colours, 50) << "the screenshot is blank or nearly so";
+}
+
+}  // namespace
+}  // namespace qv::desktop::ui

@@ -1,0 +1,215 @@
+// Global shortcuts on X11: a key grab on the root window for each accelerator (also with Caps
+// Lock and Num Lock on, which X counts as modifiers), its presses picked out of Qt's stream of
+// X events. A combination another program grabbed already is refused at once. Elsewhere than
+// X11 (Wayland) there are no global shortcuts for an application to take, and every
+// registration is refused.
+
+#include <QtGui/qguiapplication_platform.h>
+
+#include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
+#include <QTimer>
+#include <map>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/desktop/ui/qt_internal.h"
+
+// X headers last: they define macros (None, Bool, KeyPress...) that Qt's headers use as names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <xcb/xcb.h>
+
+namespace qv::desktop::ui {
+
+namespace {
+
+// The X keysym name of a key of accelerator texts.
+const char* keysymName(Key k) {
+  static const std::map<Key, const char*> names = {
+      {Key::Return, "Return"},
+      {Key::KeypadEnter, "KP_Enter"},
+      {Key::Tab, "Tab"},
+      {Key::Space, "space"},
+      {Key::Left, "Left"},
+      {Key::Right, "Right"},
+      {Key::Up, "Up"},
+      {Key::Down, "Down"},
+      {Key::Home, "Home"},
+      {Key::End, "End"},
+      {Key::PageUp, "Prior"},
+      {Key::PageDown, "Next"},
+      {Key::Minus, "minus"},
+      {Key::Equal, "equal"},
+      {Key::Comma, "comma"},
+      {Key::Period, "period"},
+      {Key::Slash, "slash"},
+      {Key::Semicolon, "semicolon"},
+      {Key::Apostrophe, "apostrophe"},
+      {Key::BracketLeft, "bracketleft"},
+      {Key::BracketRight, "bracketright"},
+      {Key::Backslash, "backslash"},
+      {Key::Grave, "grave"},
+  };
+  auto it = names.find(k);
+  return it == names.end() ? nullptr : it->second;
+}
+
+struct Combo {
+  uint16_t mods = 0;
+  xcb_keycode_t code = 0;
+  bool operator<(const Combo& o) const { return mods != o.mods ? mods < o.mods : code < o.code; }
+};
+
+constexpr uint16_t lockVariants[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
+                                     XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+constexpr uint16_t modMask =
+    XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+
+class X11Shortcuts final : public ShortcutRegistry, public QAbstractNativeEventFilter {
+ public:
+  X11Shortcuts() {
+    if (QGuiApplication::platformName() != "xcb") return;
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr) return;
+    conn_ = x11->connection();
+    display_ = x11->display();
+    if (conn_ == nullptr || display_ == nullptr) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    // Holding a key down repeats only its press, so a held shortcut fires once.
+    Bool supported = 0;
+    XkbSetDetectableAutoRepeat(display_, 1, &supported);
+    qApp->installNativeEventFilter(this);
+  }
+  ~X11Shortcuts() override {
+    if (conn_ == nullptr) return;
+    qApp->removeNativeEventFilter(this);
+    std::vector<std::string> names;
+    for (const auto& [name, g] : grabs_) names.push_back(name);
+    for (const std::string& n : names) Unregister(n);
+  }
+
+  Error Register(std::string_view accelerator, std::function<void()> handler) override {
+    if (conn_ == nullptr) return New("desktop: global shortcuts are not available on Wayland");
+    Result<Combo> combo = parse(accelerator);
+    if (!combo) return combo.error();
+    std::string key(accelerator);
+    Unregister(key);
+    for (const auto& [name, g] : grabs_) {
+      if (!(g.combo < *combo) && !(*combo < g.combo)) {
+        return New("desktop: " + key + " is already registered as " + name);
+      }
+    }
+    std::vector<uint16_t> grabbed;
+    for (uint16_t v : lockVariants) {
+      xcb_void_cookie_t c = xcb_grab_key_checked(conn_, 0, root_, combo->mods | v, combo->code,
+                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+      if (xcb_generic_error_t* e = xcb_request_check(conn_, c)) {
+        free(e);
+        for (uint16_t g : grabbed) xcb_ungrab_key(conn_, combo->code, root_, combo->mods | g);
+        xcb_flush(conn_);
+        return New("desktop: another program already uses " + key);
+      }
+      grabbed.push_back(v);
+    }
+    xcb_flush(conn_);
+    grabs_[key] = {*combo, std::move(handler), false};
+    return nullptr;
+  }
+
+  void Unregister(std::string_view accelerator) override {
+    auto it = grabs_.find(std::string(accelerator));
+    if (it == grabs_.end() || conn_ == nullptr) return;
+    for (uint16_t v : lockVariants) {
+      xcb_ungrab_key(conn_, it->second.combo.code, root_, it->second.combo.mods | v);
+    }
+    xcb_flush(conn_);
+    grabs_.erase(it);
+  }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    auto* ev = static_cast<xcb_generic_event_t*>(message);
+    uint8_t kind = ev->response_type & ~0x80;
+    if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE) return false;
+    auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
+    if (k->event != root_) return false;
+    Combo c{static_cast<uint16_t>(k->state & modMask), k->detail};
+    for (auto& [name, g] : grabs_) {
+      if (g.combo.code != c.code) continue;
+      if (kind == XCB_KEY_RELEASE) {
+        g.down = false;
+        continue;
+      }
+      if (g.combo.mods != c.mods || g.down) continue;
+      g.down = true;
+      auto fn = g.handler;
+      // Outside the event filter: the handler may open windows or grab again.
+      if (fn) QTimer::singleShot(0, qApp, fn);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Grab {
+    Combo combo;
+    std::function<void()> handler;
+    bool down;
+  };
+
+  Result<Combo> parse(std::string_view accelerator) const {
+    auto bad = [&] {
+      return New("desktop: \"" + std::string(accelerator) + "\" is not a shortcut");
+    };
+    std::vector<std::string_view> parts = Split(accelerator, "+");
+    if (parts.size() < 2) return bad();
+    Combo c;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      std::string m = LowerASCII(TrimSpace(parts[i]));
+      uint16_t bit = m == "cmd" || m == "command" || m == "super" || m == "meta" ? XCB_MOD_MASK_4
+                     : m == "ctrl" || m == "control"             ? XCB_MOD_MASK_CONTROL
+                     : m == "alt" || m == "option" || m == "opt" ? XCB_MOD_MASK_1
+                     : m == "shift"                              ? XCB_MOD_MASK_SHIFT
+                                                                 : 0;
+      if (bit == 0 || (c.mods & bit) != 0) return bad();
+      c.mods |= bit;
+    }
+    Key k = KeyFromName(TrimSpace(parts.back()));
+    if (k == Key::Unknown) return bad();
+    std::string sym;
+    if (k >= Key::A && k <= Key::Z) {
+      sym =
+          std::string(1, static_cast<char>('a' + (static_cast<int>(k) - static_cast<int>(Key::A))));
+    } else if (k >= Key::Digit0 && k <= Key::Digit9) {
+      sym = std::string(
+          1, static_cast<char>('0' + (static_cast<int>(k) - static_cast<int>(Key::Digit0))));
+    } else if (k >= Key::F1 && k <= Key::F12) {
+      sym = "F" + std::to_string(1 + static_cast<int>(k) - static_cast<int>(Key::F1));
+    } else if (const char* n = keysymName(k)) {
+      sym = n;
+    } else {
+      return bad();
+    }
+    KeySym ks = XStringToKeysym(sym.c_str());
+    KeyCode code = ks == NoSymbol ? 0 : XKeysymToKeycode(display_, ks);
+    if (code == 0)
+      return New("desktop: the keyboard has no key for \"" + std::string(accelerator) + "\"");
+    c.code = code;
+    return c;
+  }
+
+  xcb_connection_t* conn_ = nullptr;
+  Display* display_ = nullptr;
+  xcb_window_t root_ = 0;
+  std::map<std::string, Grab> grabs_;
+};
+
+}  // namespace
+
+std::unique_ptr<ShortcutRegistry> NewX11Shortcuts(QtPlatform*) {
+  return std::make_unique<X11Shortcuts>();
+}
+
+}  // namespace qv::desktop::ui

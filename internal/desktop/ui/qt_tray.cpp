@@ -1,0 +1,113 @@
+// The tray icon over QSystemTrayIcon (the freedesktop tray on X11).
+
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "internal/desktop/ui/qt_internal.h"
+
+namespace qv::desktop::ui {
+
+namespace {
+
+Result<QIcon> iconFromPNG(std::string_view png) {
+  QImage img;
+  if (png.empty() || !img.loadFromData(reinterpret_cast<const uchar*>(png.data()),
+                                       static_cast<int>(png.size()), "PNG")) {
+    return New("desktop: the tray image is not a PNG image");
+  }
+  return QIcon(QPixmap::fromImage(img));
+}
+
+}  // namespace
+
+class QtTrayIcon final : public TrayIcon {
+ public:
+  explicit QtTrayIcon(QtPlatform* platform) : platform_(platform) {
+    QObject::connect(
+        &icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason r) {
+          if ((r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) && click_) {
+            auto fn = click_;
+            fn();
+          }
+        });
+    platform_->SetTray(this);
+  }
+  ~QtTrayIcon() override {
+    if (platform_->Tray() == this) platform_->SetTray(nullptr);
+    icon_.hide();
+  }
+
+  Error SetImagePNG(std::string_view png) override {
+    Result<QIcon> i = iconFromPNG(png);
+    if (!i) return i.error();
+    icon_.setIcon(*i);
+    return nullptr;
+  }
+  void SetTooltip(std::string_view text) override {
+    tooltip_ = std::string(text);
+    icon_.setToolTip(QtString(text));
+  }
+  std::string Tooltip() const override { return tooltip_; }
+  void SetClickHandler(std::function<void()> fn) override { click_ = std::move(fn); }
+  Rect Geometry() const override {
+    if (Rect r = embeddedGeometry(); !r.Empty()) return r;
+    if (QGuiApplication::platformName() == "xcb") return {};  // not taken in by the tray yet
+    QRect g = icon_.geometry();
+    if (!g.isValid() || g.isEmpty()) return {};
+    return {g.x(), g.y(), g.width(), g.height()};
+  }
+  void Show() { icon_.show(); }
+
+ private:
+  // On X11 the icon is a small window that the tray host reparents into itself; Qt does not
+  // know where that puts it, so ask the X server. Empty until the host has taken it in.
+  Rect embeddedGeometry() const {
+    if (QGuiApplication::platformName() != "xcb") return {};
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) return {};
+    xcb_connection_t* c = x11->connection();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (std::string_view(w->metaObject()->className()) != "QSystemTrayIconSys" ||
+          !w->isVisible()) {
+        continue;
+      }
+      auto win = static_cast<xcb_window_t>(w->winId());
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, win), nullptr);
+      if (tree == nullptr) continue;
+      xcb_window_t root = tree->root, parent = tree->parent;
+      free(tree);
+      if (parent == root) continue;
+      xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+          c, xcb_translate_coordinates(c, win, root, 0, 0), nullptr);
+      if (t == nullptr) continue;
+      Rect r{t->dst_x, t->dst_y, w->width(), w->height()};
+      free(t);
+      return r;
+    }
+    return {};
+  }
+
+  QtPlatform* platform_;
+  QSystemTrayIcon icon_;
+  std::string tooltip_;
+  std::function<void()> click_;
+};
+
+Result<std::unique_ptr<TrayIcon>> QtPlatform::NewTrayIcon(std::string_view tooltip,
+                                                          std::string_view png) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return New("desktop: no system tray is available");
+  auto tray = std::make_unique<QtTrayIcon>(this);
+  if (Error err = tray->SetImagePNG(png)) return err;
+  tray->SetTooltip(tooltip);
+  tray->Show();
+  return std::unique_ptr<TrayIcon>(std::move(tray));
+}
+
+Rect QtPlatform::TrayGeometry() const { return tray_ != nullptr ? tray_->Geometry() : Rect{}; }
+
+}  // namespace qv::desktop::ui
