@@ -61,8 +61,11 @@ Error run(int argc, char** argv) {
   auto [config, workspaceNotice] = startupWorkspace(loadErr, *cfg, configTexts);
 
   // Audio device: the program's one duplex device, built idle; the first session or cue starts
-  // it, and it closes when start-up's owner lets it go.
-  [[maybe_unused]] std::unique_ptr<audio::duplexDevice> audioDevice = startupAudioDevice();
+  // it. The cue service plays over it; a service that cannot start closes the device and ends
+  // start-up. Both close at shutdown (closeAudio below).
+  std::unique_ptr<audio::duplexDevice> audioDevice = startupAudioDevice();
+  Result<std::unique_ptr<speech::Notifications>> cues = startupCues(*audioDevice, config.CueMuted);
+  if (!cues) return cues.error();
 
   // Model packs: the installer over the model folders, or the reason they are unusable.
   [[maybe_unused]] ModelPacks models =
@@ -83,7 +86,8 @@ Error run(int argc, char** argv) {
   std::vector<std::string> notices = configNotices(loadErr, workspaceNotice, configTexts);
   if (vault && vault->LegacyProblem()) notices.emplace_back(text.Notice.VaultPartialMigration);
 
-  return nullptr;
+  // Shutdown.
+  return closeAudio(nullptr, cues->get(), audioDevice.get());
 }
 
 }  // namespace qv::cmd

@@ -14,15 +14,19 @@
 #include <vector>
 
 #include "internal/audio/device.h"
-#include "internal/speech/session_fakes.h"
+#include "internal/speech/session_testing.h"
 #include "internal/speech/test_assets.h"
 #include "internal/speech/tts.h"
-#include "internal/testing/services.h"
 
 namespace qv::speech {
 namespace {
 
+// The sanitizer that watches threads slows the sound libraries tenfold.
+#ifdef __SANITIZE_THREAD__
+constexpr Duration serverDeadline = seconds(60);
+#else
 constexpr Duration serverDeadline = seconds(15);
+#endif
 
 // The engine's offline voice as the session's Synthesizer: every piece the engine makes goes to
 // emit as it comes; a refused piece stops the engine.
@@ -46,15 +50,9 @@ class offlineVoice final : public Synthesizer {
   std::unique_ptr<OfflineTts> tts_;
 };
 
-TEST(SessionSoundServer, SpeaksASynthesisedSentenceWhileCapturing) {
-  if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
-    if (qv::testing::ServicesRequired()) {
-      FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
-    }
-    GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
-                    "scripts/with-services.sh)";
-  }
-  qv::testing::PinAlsaPlugins();
+using SessionSoundServer = sessiontest::soundServerTest;
+
+TEST_F(SessionSoundServer, SpeaksASynthesisedSentenceWhileCapturing) {
   Result<std::string> models = testing::StandInModels();
   ASSERT_TRUE(models) << models.error().Text();
   TTSConfig cfg;

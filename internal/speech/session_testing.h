@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/speech/session_fakes.h"
+#include "internal/testing/services.h"
 
 namespace qv::speech::sessiontest {
 
@@ -77,6 +78,22 @@ struct session {
   // step stops capture).
   bool waitEnded(int stopCaptures = 1) {
     return dev.waitUntil([&] { return dev.stopCaptures >= stopCaptures; });
+  }
+};
+
+// Tests on the real sound server (scripts/with-services.sh): skipped without it, failed when
+// every service is required; the ALSA plug-ins stay loaded for the leak checker.
+class soundServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
+      if (qv::testing::ServicesRequired()) {
+        FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
+      }
+      GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
+                      "scripts/with-services.sh)";
+    }
+    qv::testing::PinAlsaPlugins();
   }
 };
 
