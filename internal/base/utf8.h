@@ -54,6 +54,12 @@ std::string_view FirstRunes(std::string_view s, size_t n);
 // punctuation character or symbol, or the ASCII space.
 bool IsPrint(char32_t r);
 
+// Unicode classes as Go's unicode package sees them: a letter (general category L), a decimal
+// digit (Nd), a character of the Han script.
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);
+bool IsHan(char32_t r);
+
 // The first n runes of s as valid UTF-8: each invalid byte among them becomes U+FFFD, as
 // cutting a rune slice does.
 std::string TruncateRunes(std::string_view s, size_t n);

@@ -128,5 +128,44 @@ TEST(UTF8, Cutting) {
   }
 }
 
+TEST(UTF8, UnicodeClasses) {
+  struct Case {
+    char32_t r;
+    bool letter, digit, han;
+  };
+  const Case cases[] = {
+      {U'a', true, false, false},
+      {U'Z', true, false, false},
+      {U'7', false, true, false},
+      {U'_', false, false, false},
+      {U' ', false, false, false},
+      {U'é', true, false, false},
+      {U'ß', true, false, false},
+      {U'Ж', true, false, false},
+      {U'中', true, false, true},
+      {U'〇', false, false, true},  // a Han number, not a letter
+      {U'々', true, false, true},
+      {U'⺀', false, false, true},  // a radical: a symbol
+      {U'あ', true, false, false},
+      {U'한', true, false, false},
+      {U'٣', false, true, false},
+      {U'０', false, true, false},  // full-width zero
+      {U'²', false, false, false},
+      {U'Ⅻ', false, false, false},  // No and Nl are no digits
+      {U'。', false, false, false},
+      {U'，', false, false, false},
+      {U'\U00020000', true, false, true},
+      {U'\U0002F800', true, false, true},
+      {0xFFFD, false, false, false},
+      {0x10FFFF, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.r));
+    EXPECT_EQ(IsLetter(c.r), c.letter);
+    EXPECT_EQ(IsDigit(c.r), c.digit);
+    EXPECT_EQ(IsHan(c.r), c.han);
+  }
+}
+
 }  // namespace
 }  // namespace qv
