@@ -14,6 +14,7 @@
 // Threads: Post, RunOnMain, Quit and MessageDialog from any thread, like the real one; the test
 // controls and everything else on the loop's thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -147,7 +148,7 @@ class FakePlatform final : public Platform {
   FakeWindow* WindowTitled(std::string_view title) const;
   // The tray icon while it exists.
   FakeTray* Tray() const { return tray_; }
-  bool Running() const { return running_; }
+  bool Running() const { return running_.load(); }
 
   std::vector<Screen> screens = {{{0, 0, 1280, 800}, {0, 24, 1280, 776}, 1}};
   Point cursor{640, 400};
@@ -175,7 +176,7 @@ class FakePlatform final : public Platform {
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   bool quit_ = false;                        // guarded by mu_
   bool ended_ = false;                       // guarded by mu_
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   std::thread::id loopThread_;
   int nextListener_ = 1;
   std::map<int, std::function<bool()>> quitListeners_;

@@ -1,0 +1,155 @@
+#include "internal/desktop/app.h"
+
+#include <utility>
+
+namespace qv::desktop {
+
+std::unique_ptr<App> New(std::shared_ptr<runnerActions> runner, core::State* state) {
+  std::unique_ptr<App> a(new App());
+  a->state = state;
+  a->runner = std::move(runner);
+  return a;
+}
+
+void App::SetRunnerWithASRRoute(std::shared_ptr<runnerActions> r, std::function<ASRRoute()> route) {
+  {
+    std::lock_guard<std::mutex> lock(runnerMu);
+    runner = std::move(r);
+    asrRoute = std::move(route);
+  }
+  // A new runtime starts without the previous one's running tasks.
+  if (state != nullptr) state->SetRunningTasks(0);
+}
+
+std::shared_ptr<runnerActions> App::Runner() const {
+  std::lock_guard<std::mutex> lock(runnerMu);
+  return runner;
+}
+
+ASRRoute App::Route() const {
+  std::function<ASRRoute()> route;
+  {
+    std::lock_guard<std::mutex> lock(runnerMu);
+    route = asrRoute;
+  }
+  return route ? route() : ASRRoute::ASRRouteUnknown;
+}
+
+Error App::closeRunner() {
+  std::lock_guard<std::mutex> close(closeMu);
+  std::shared_ptr<runnerActions> r;
+  {
+    std::lock_guard<std::mutex> lock(runnerMu);
+    r = std::move(runner);
+    runner.reset();
+  }
+  if (r) closeErr = Join({closeErr, r->Close()});
+  return closeErr;
+}
+
+Error App::perform(const action& a) {
+  std::shared_ptr<runnerActions> r = Runner();
+  if (!r) return qv::New("desktop runner is not configured");
+  switch (a.kind) {
+    case actionKind::openSession:
+      return r->OpenSession();
+    case actionKind::endSession: {
+      Error err = r->EndSession();
+      if (meter != nullptr) meter->Zero();
+      return err;
+    }
+    case actionKind::stopPlayback:
+      return r->StopSpeech();
+    case actionKind::cancelTask:
+      r->StopTask("");  // the single running background task, whether or not one runs
+      return r->CancelTask();
+    case actionKind::confirmClick:
+      return r->ConfirmClick(a.click.ID, a.click.Generation, a.click.Digest);
+    case actionKind::clearThread:
+      return r->ClearThread();
+    case actionKind::setMute: {
+      Error err = r->SetMuted(a.muted);
+      if (!err && a.muted && meter != nullptr) meter->Zero();
+      return err;
+    }
+    case actionKind::startDictation:
+      return r->StartDictation();
+    case actionKind::endDictation:
+      return r->EndDictation();
+    case actionKind::controlVoice: {
+      Error err = r->ApplyVoice(a.voice);
+      if (!err && state != nullptr && state->Snapshot().Muted && meter != nullptr) meter->Zero();
+      return err;
+    }
+  }
+  return qv::New("unknown desktop action");
+}
+
+i18n::Messages App::Messages() const {
+  if (!localization) return i18n::Zh();
+  return localization->current.Get();
+}
+
+void App::SetHotkey(std::string accel) {
+  std::lock_guard<std::mutex> lock(captionMu);
+  hotkey = std::move(accel);
+}
+std::string App::Hotkey() const {
+  std::lock_guard<std::mutex> lock(captionMu);
+  return hotkey;
+}
+void App::SetHotkeyStatus(std::string problem) {
+  std::lock_guard<std::mutex> lock(captionMu);
+  hotkeyError = std::move(problem);
+}
+std::string App::HotkeyStatus() const {
+  std::lock_guard<std::mutex> lock(captionMu);
+  return hotkeyError;
+}
+void App::SetDictationKey(std::string accel) {
+  std::lock_guard<std::mutex> lock(captionMu);
+  dictationHotkey = std::move(accel);
+}
+std::string App::DictationKey() const {
+  std::lock_guard<std::mutex> lock(captionMu);
+  return dictationHotkey;
+}
+void App::SetDictationKeyStatus(std::string problem) {
+  std::lock_guard<std::mutex> lock(captionMu);
+  dictationHotkeyError = std::move(problem);
+}
+std::string App::DictationKeyStatus() const {
+  std::lock_guard<std::mutex> lock(captionMu);
+  return dictationHotkeyError;
+}
+
+void App::SetUpdates(std::shared_ptr<UpdateSource> u) {
+  std::lock_guard<std::mutex> lock(updatesMu);
+  updates = std::move(u);
+}
+std::shared_ptr<UpdateSource> App::Updates() const {
+  std::lock_guard<std::mutex> lock(updatesMu);
+  return updates;
+}
+void App::closeUpdates() {
+  if (std::shared_ptr<UpdateSource> u = Updates()) u->Close();
+}
+
+void App::SetDictationAudio(std::shared_ptr<DictationAudio> a) {
+  std::lock_guard<std::mutex> lock(audioMu);
+  audio = std::move(a);
+}
+bool App::audioAvailable() const {
+  std::lock_guard<std::mutex> lock(audioMu);
+  return audio != nullptr;
+}
+void App::StopDictationAudio() {
+  std::shared_ptr<DictationAudio> a;
+  {
+    std::lock_guard<std::mutex> lock(audioMu);
+    a = audio;
+  }
+  if (a) a->Stop();
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,206 @@
+#pragma once
+// App: the one object through which the rest of the program reaches the desktop UI and the UI
+// reaches the rest of the program. Start-up builds it with `New` long before any window exists,
+// injects sources, hooks and texts one at a time, and finally calls `Run` (shell.h), which
+// builds the UI-thread shell around it and returns when the UI has ended. The runtime assembly
+// installs the conversation host as the runner each time a live runtime is activated.
+//
+// Threads and locks. Many threads call the App at any moment (the UI thread, the shell's worker,
+// the speech event pump, the settings transaction). Each injected item has a plain mutex of its
+// own; readers copy the item under its lock and call it after releasing it, so no App lock is
+// ever held while a runner, source or hook runs and a hook may call back into the App. Locks
+// never nest, except in `closeRunner`, which takes `runnerMu` inside `closeMu`. The fields set
+// once by start-up before `Run` (`state`, `meter`, `localization`, `windowStatePath`) are read
+// without a lock afterwards.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/core/meter.h"
+#include "internal/core/speech.h"
+#include "internal/core/state.h"
+#include "internal/core/voice.h"
+#include "internal/i18n/messages.h"
+
+namespace qv::desktop {
+
+namespace ui {
+class Platform;
+}
+
+// The conversation host as the desktop drives it. Each answers an error unless noted.
+class runnerActions {
+ public:
+  virtual ~runnerActions() = default;
+  virtual Error ApplyVoice(core::VoiceCommand cmd) = 0;
+  virtual Error CancelTask() = 0;
+  virtual Error ClearThread() = 0;
+  virtual Error Close() = 0;
+  virtual Error ConfirmClick(uint64_t id, uint64_t generation, std::string digest) = 0;
+  virtual Error EndDictation() = 0;
+  virtual Error EndSession() = 0;
+  virtual Error HandleSpeechEvent(const core::SpeechEvent& ev) = 0;
+  virtual Error Input(const Context& ctx, const core::Recognition& rec) = 0;
+  virtual Error OpenSession() = 0;
+  virtual Error SetMuted(bool muted) = 0;
+  virtual Error StartDictation() = 0;
+  virtual Error StopSpeech() = 0;
+  // Whether a stop was asked.
+  virtual bool StopTask(std::string taskID) = 0;
+};
+
+// Which recogniser the live session uses, for the privacy lines.
+enum class ASRRoute : uint8_t {
+  ASRRouteUnknown = 0,
+  ASRRouteOnline = 1,
+  ASRRouteLocal = 2,
+  ASRRouteUnavailable = 3,
+};
+
+struct ClickRequest {
+  uint64_t ID = 0;          // the confirmation id
+  uint64_t Generation = 0;  // the session generation it belongs to
+  std::string Digest;       // the operation digest
+  std::string Label;        // the button text
+};
+
+enum class actionKind : uint8_t {
+  openSession = 1,
+  endSession = 2,
+  stopPlayback = 3,
+  cancelTask = 4,
+  confirmClick = 5,
+  clearThread = 6,
+  setMute = 7,
+  startDictation = 8,
+  endDictation = 9,
+  controlVoice = 10,
+};
+
+// One desktop action.
+struct action {
+  actionKind kind{};
+  ClickRequest click;        // confirmClick
+  bool muted = false;        // setMute
+  core::VoiceCommand voice;  // controlVoice
+};
+
+// The update checker as the main window sees it.
+struct UpdateView {
+  std::string Current, State, Version;
+  Time Released;
+  std::string NotesZh, NotesEn;
+  int64_t Done = 0, Total = 0;
+  std::string Err;
+  bool Dev = false;
+};
+
+class UpdateSource {
+ public:
+  virtual ~UpdateSource() = default;
+  virtual void Check() = 0;
+  virtual void Close() = 0;
+  virtual void Download() = 0;
+  // The function that starts the staged installer (run just before the UI ends).
+  virtual Result<std::function<Error()>> Install() = 0;
+  virtual UpdateView Status() = 0;
+};
+
+// The player of dictation recordings.
+class DictationAudio {
+ public:
+  virtual ~DictationAudio() = default;
+  virtual Error Play(std::string file, std::function<void()> done) = 0;
+  virtual void Stop() = 0;
+};
+
+// The catalog holder, the system locale and the function that persists a language choice.
+struct localization {
+  i18n::Current current;
+  std::string locale;
+  std::function<Error(std::string)> write;
+};
+
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- Set once by start-up before Run.
+  core::State* state = nullptr;                         // required by Run
+  core::Meter* meter = nullptr;                         // may be absent
+  std::shared_ptr<desktop::localization> localization;  // absent: the Chinese table
+  std::string windowStatePath;                          // state/main-window.json
+
+  // The whole life of the UI on `platform` (shell.h): builds the shell, runs the platform's
+  // loop on this (the main) thread and returns when it has ended and the shell's threads have
+  // finished. Once per App.
+  Error Run(ui::Platform& platform);
+
+  // --- The runner.
+  // Installs the runner of a newly activated runtime and its route function; a null runner is
+  // stored as absent.
+  void SetRunnerWithASRRoute(std::shared_ptr<runnerActions> runner,
+                             std::function<ASRRoute()> route);
+  std::shared_ptr<runnerActions> Runner() const;
+  ASRRoute Route() const;
+  // Takes the runner out and closes it; answers every close error so far, joined. A second call
+  // finds no runner and answers the same.
+  Error closeRunner();
+  // Carries out one desktop action on the runner (blocking for as long as it takes; never on
+  // the UI thread). "desktop runner is not configured" without a runner; "unknown desktop
+  // action" for a kind outside the table.
+  Error perform(const action& a);
+
+  // --- Texts.
+  // A copy of the active catalog: the holder's table; English when the localization has no
+  // holder; Chinese when the App has no localization.
+  i18n::Messages Messages() const;
+  void SetHotkey(std::string accel);
+  std::string Hotkey() const;
+  void SetHotkeyStatus(std::string problem);
+  std::string HotkeyStatus() const;
+  void SetDictationKey(std::string accel);
+  std::string DictationKey() const;
+  void SetDictationKeyStatus(std::string problem);
+  std::string DictationKeyStatus() const;
+
+  // --- Sources and hooks.
+  void SetUpdates(std::shared_ptr<UpdateSource> u);
+  std::shared_ptr<UpdateSource> Updates() const;
+  void closeUpdates();
+  void SetDictationAudio(std::shared_ptr<DictationAudio> a);
+  bool audioAvailable() const;
+  void StopDictationAudio();
+
+ private:
+  friend std::unique_ptr<App> New(std::shared_ptr<runnerActions> runner, core::State* state);
+  App() = default;
+
+  mutable std::mutex runnerMu;
+  std::shared_ptr<runnerActions> runner;  // guarded by runnerMu
+  std::function<ASRRoute()> asrRoute;     // guarded by runnerMu
+  std::mutex closeMu;
+  Error closeErr;  // guarded by closeMu
+
+  mutable std::mutex captionMu;
+  std::string hotkey, hotkeyError;                    // guarded by captionMu
+  std::string dictationHotkey, dictationHotkeyError;  // guarded by captionMu
+
+  mutable std::mutex updatesMu;
+  std::shared_ptr<UpdateSource> updates;  // guarded by updatesMu
+  mutable std::mutex audioMu;
+  std::shared_ptr<DictationAudio> audio;  // guarded by audioMu
+};
+
+// A fresh App holding `state` and, when given, the runner. (Within this namespace the error
+// constructor is then qv::New.)
+std::unique_ptr<App> New(std::shared_ptr<runnerActions> runner, core::State* state);
+
+}  // namespace qv::desktop

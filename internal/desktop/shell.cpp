@@ -1,0 +1,297 @@
+#include "internal/desktop/shell.h"
+
+#include <utility>
+
+#include "internal/base/gofmt.h"
+#include "internal/desktop/icons.h"
+
+namespace qv::desktop {
+
+Error App::Run(ui::Platform& platform) {
+  if (state == nullptr) return qv::New("desktop state is required");
+  // The colour tables ship with the program; one that does not parse stops it here.
+  if (Error err = themeError()) return err;
+  shell s(this, &platform);
+  return s.run();
+}
+
+shell::shell(App* a, ui::Platform* p, Clock& clock) : app(a), platform(p), clock_(clock) {
+  std::tie(doneCtx_, cancelDone_) = WithCancel(Background());
+}
+
+shell::~shell() {
+  cancelDone_();
+  for (std::jthread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Error shell::run() {
+  unlisten_.push_back(platform->OnQuitRequested([this] {
+    // A quit the system asks for goes through the quit sequence, which asks about running
+    // tasks and closes the runtime first; only `stop` and a failed start let it through.
+    if (allowQuit) return true;
+    requestQuitWithCommit(nullptr);
+    return false;
+  }));
+  unlisten_.push_back(platform->OnActivate([this] { openOnActivate(); }));
+  Error loopErr = platform->Run([this] { ready(); });
+  done.Set();
+  cancelDone_();
+  workers.Wait();
+  for (std::jthread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  for (auto& off : unlisten_) off();
+  unlisten_.clear();
+  if (startupErr) return startupErr;
+  return loopErr;
+}
+
+void shell::ready() {
+  ui::Platform* p = platform;
+  systemDark = [p] { return p->SystemDark(); };
+  setSource = [p](std::string_view s) { p->SetThemeSource(s); };
+  shortcuts = &p->Shortcuts();
+  if (Error err = buildUI()) {
+    destroyVoiceVisual();
+    startupErr = WrapText(Sprintf(std::string(messages().Panel.StartupFailed), err), err);
+    allowQuit = true;
+    platform->Quit();
+  }
+}
+
+Error shell::buildUI() {
+  if (Error err = loadIcons()) return err;
+  if (Error err = newVoiceStrip()) return err;
+  if (Error err = newVoiceVisual()) return err;
+  if (Error err = newPanelAnchor()) return err;
+  if (Error err = newPanel()) return err;
+  if (Error err = prepareIcons()) return err;
+
+  Result<std::unique_ptr<ui::TrayIcon>> t = platform->NewTrayIcon(appName, trayPNG);
+  if (!t) {
+    // Without a tray icon the program could not be reached: end with the reason.
+    startupErr = Errorf("create tray: %w", t.error());
+    allowQuit = true;
+    destroyWindows();
+    platform->Quit();
+    return nullptr;
+  }
+  tray = std::move(*t);
+  tray->SetClickHandler([this] { toggleTrayPage(); });
+  newTrayPage();
+  registerHotkey();
+  registerDictationHotkey();
+  workers.Add();
+  threads_.emplace_back([this] {
+    worker();
+    workers.Done();
+  });
+  refresh();
+  if (!platform->OpenedAtLogin()) openFirstSurface();
+  workers.Add();
+  threads_.emplace_back([this] {
+    ticker();
+    workers.Done();
+  });
+  return nullptr;
+}
+
+// --- Jobs.
+
+bool shell::enqueue(job j) {
+  if (quitting) return false;
+  if (!jobs.TrySend(std::move(j))) {
+    postToMain([this] {
+      errText = std::string(messages().Panel.ErrorBusy);
+      invalidate();
+    });
+    return false;
+  }
+  return true;
+}
+
+void shell::worker() {
+  for (;;) {
+    Result<job> j = jobs.Recv(doneCtx_);
+    if (!j) return;
+    Error err = (*j) ? (*j)() : nullptr;
+    std::string text = err ? err.Text() : "";
+    // Every job's outcome replaces the error line: a success clears it.
+    postToMain([this, text] {
+      errText = text;
+      refresh();
+    });
+  }
+}
+
+void shell::ticker() {
+  while (!Sleep(doneCtx_, tickEvery, clock_)) {
+    if (postMain) {
+      postMain([this] { tick(); });
+    } else {
+      platform->Post([this] { tick(); });
+    }
+  }
+}
+
+void shell::postToMain(std::function<void()> fn) {
+  if (postMain) {
+    postMain(std::move(fn));
+    return;
+  }
+  platform->RunOnMain(std::move(fn));
+}
+
+void shell::spawn(std::function<void()> fn) { threads_.emplace_back(std::move(fn)); }
+
+void shell::send(const action& a) {
+  if (a.kind != actionKind::openSession) {
+    enqueue([this, a] { return app->perform(a); });
+    return;
+  }
+  if (cancelVoicePreview) cancelVoicePreview();
+  if (permissionPending || !app->Runner() || restartRequired) return;
+  permissionPending = true;
+  bool queued = enqueue([this, a]() -> Error {
+    Error perm = microphonePermission ? microphonePermission() : nullptr;
+    Error err;
+    if (perm) {
+      postToMain([this] { permissionDenied = true; });
+      err = perm;
+    } else {
+      postToMain([this] { permissionDenied = false; });
+      err = app->perform(a);
+    }
+    postToMain([this] {
+      permissionPending = false;
+      refresh();
+    });
+    return err;
+  });
+  if (!queued) permissionPending = false;
+}
+
+// --- Shortcuts.
+
+namespace {
+
+// One global shortcut: keeps the registered text in `registered` and the problem in the App.
+void registerOne(ui::ShortcutRegistry* shortcuts, std::string wanted, std::string& registered,
+                 const std::function<void(std::string)>& setStatus, std::function<void()> handler) {
+  if (wanted == registered) {
+    setStatus("");
+    return;
+  }
+  if (!registered.empty()) {
+    if (shortcuts != nullptr) shortcuts->Unregister(registered);
+    registered.clear();
+  }
+  if (!wanted.empty() && shortcuts != nullptr) {
+    if (Error err = shortcuts->Register(wanted, std::move(handler))) {
+      // Nothing stays registered; setting the same text again tries again.
+      setStatus(err.Text());
+      return;
+    }
+  }
+  registered = wanted;
+  setStatus("");
+}
+
+}  // namespace
+
+void shell::registerHotkey() {
+  registerOne(
+      shortcuts, app->Hotkey(), hotkey,
+      [this](std::string s) { app->SetHotkeyStatus(std::move(s)); },
+      [this] { requestVoice(core::VoiceAction::VoiceToggleConversation); });
+}
+
+void shell::registerDictationHotkey() {
+  registerOne(
+      shortcuts, app->DictationKey(), dictationHotkey,
+      [this](std::string s) { app->SetDictationKeyStatus(std::move(s)); },
+      [this] { requestVoice(core::VoiceAction::VoiceToggleDictation); });
+}
+
+// --- Surfaces.
+
+void shell::openFirstSurface() {
+  if (wantsGuide()) {
+    if (openPanelHook) {
+      openPanelHook();
+      return;
+    }
+    if (openPanel()) return;
+  }
+  openMainWindow(tabHome);
+}
+
+void shell::openOnActivate() {
+  if (settings && settings->Visible()) {
+    settings->Focus();
+    return;
+  }
+  openFirstSurface();
+}
+
+void shell::openMainWindow(int t) {
+  if (openSettingsHook) {
+    openSettingsHook(t);
+    return;
+  }
+  openSettings(t);
+}
+
+void shell::openSettings(int t) {
+  if (refreshRate) refreshRate();
+  tab = t;
+  updateOpen = false;
+  accountOpen = false;
+  if (settings) {
+    settings->Show(true);
+    settings->Focus();
+    refresh();
+    return;
+  }
+  ui::WindowOptions o;
+  o.Title = std::string(messages().Settings.Title);
+  o.Width = mainWindowW;
+  o.Height = mainWindowH;
+  o.MinWidth = mainWindowW;
+  o.MinHeight = mainWindowMinH;
+  o.FrameKey = std::string(mainWindowFrameKey);
+  o.View = [this](ui::Ctx& c) { mainWindowView(c); };
+  settings = platform->NewWindow(std::move(o));
+  settings->SetCloseHandler([this] {
+    // Closing hides the window; it lives until the program ends.
+    if (closeTopUp) closeTopUp();
+    rememberScroll();
+    if (disarmHotkey) disarmHotkey();
+    settings->Hide();
+    return false;
+  });
+  ui::Window* w = settings.get();
+  ui::Platform* p = platform;
+  pickFolder = [w, p](std::string_view title, std::string_view start) {
+    return p->PickFolder(w, title, start);
+  };
+  settings->Show(true);
+}
+
+i18n::Messages shell::messages() const {
+  if (messagesOverride && !messagesOverride->History.Title.empty()) return *messagesOverride;
+  return app->Messages();
+}
+
+instrumentPalette shell::palette() const { return desktop::palette(dark(), accent); }
+
+void shell::invalidate() {
+  if (settings && settings->Visible()) settings->Invalidate();
+  if (panel && panelOpen) panel->Invalidate();
+  if (trayPage && trayPageOpen) trayPage->Invalidate();
+}
+
+}  // namespace qv::desktop

@@ -1,0 +1,230 @@
+#pragma once
+// shell: the UI-thread shell that `App::Run` builds around the façade. It owns every window
+// (the tray icon, the main window, and the strip, panel, visual and tray page that their own
+// files create), the bounded job queue to the one worker thread, the tick thread of the paint
+// cycle, the global shortcuts, the quit and clear-conversation sequences and the main-window
+// state file. Pages of the main window, the panel and the strip keep their state in its fields.
+//
+// Threads. The UI thread (the platform's loop) owns every field that is not atomic and every
+// window. The worker thread runs queued jobs one at a time and hands each job's outcome back to
+// the UI thread; the tick thread only posts; short-lived helper threads (the quit confirmation,
+// the clear prompt) post their results. Any thread may call `enqueue`, `send` and `postToMain`.
+// `quitting`, `clearing` and `permissionPending` are atomics for that reason. The shell takes no
+// lock of its own; the App's locks are taken inside the App.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/theme.h"
+#include "internal/desktop/ui/platform.h"
+
+namespace qv::desktop {
+
+// Main-window tabs.
+inline constexpr int tabHome = 0;
+inline constexpr int tabConversation = 1;
+inline constexpr int tabDictation = 2;
+inline constexpr int tabVocabulary = 3;
+inline constexpr int tabGeneral = 4;
+inline constexpr int tabVoice = 5;
+inline constexpr int tabModel = 6;
+inline constexpr int tabAssistant = 7;
+inline constexpr int tabExtensions = 8;
+inline constexpr int tabUsage = 9;
+inline constexpr int tabFeedback = 10;
+
+// The main window's size and its smallest size.
+inline constexpr int mainWindowW = 760;
+inline constexpr int mainWindowH = 740;
+inline constexpr int mainWindowMinH = 600;
+inline constexpr std::string_view mainWindowFrameKey = "quenlith-voice-main-v4";
+// The tooltip and the accessible name of the tray icon.
+inline constexpr std::string_view appName = "Quenlith Voice";
+// The job queue's capacity and the paint cycle's period.
+inline constexpr size_t jobCapacity = 4;
+inline constexpr Duration tickEvery = std::chrono::milliseconds(33);
+
+// The main-window state file (state/main-window.json): the first visible row of the dictation
+// history list when the main window was last closed.
+struct windowState {
+  int Dictation = 0;  // JSON key "dictation"
+  bool operator==(const windowState&) const = default;
+};
+
+// 0 for an empty path, a file that cannot be read or parsed, or one without a "dictation"
+// number; otherwise that number (never below 0). Never fails.
+windowState loadWindowState(const std::string& path);
+// Replaces the file with {"dictation": n}, mode 0600; nothing for an empty path. A failed
+// write is dropped (the position is a convenience).
+void saveWindowState(const std::string& path, const windowState& s);
+
+// One job of the worker: its error text becomes the shell's error line.
+using job = std::function<Error()>;
+
+class shell {
+ public:
+  shell(App* app, ui::Platform* platform, Clock& clock = RealClock());
+  ~shell();
+  shell(const shell&) = delete;
+  shell& operator=(const shell&) = delete;
+
+  // --- The life of the UI (App::Run drives these).
+  // Runs the platform's loop with `ready` as its first step; then closes `done` and waits for
+  // the worker and the tick thread.
+  Error run();
+  // On the UI thread once the loop runs: wires the toolkit in and builds the UI; a failure ends
+  // the program with Panel.StartupFailed.
+  void ready();
+  // The windows, the tray icon, the shortcuts, the worker and the tick thread, in that order. A
+  // returned error is fatal.
+  Error buildUI();
+
+  // --- Jobs and actions.
+  // Hands a job to the worker without blocking: false while quitting, and false (with
+  // Panel.ErrorBusy on the error line) when the queue is full.
+  bool enqueue(job j);
+  // Hands one desktop action to the worker; opening a session asks for the microphone first.
+  void send(const action& a);
+  // Runs `fn` on the UI thread: at once there; from another thread posted and waited for. Not
+  // run (and not waited for) once the loop has ended.
+  void postToMain(std::function<void()> fn);
+
+  // --- Shortcuts.
+  void registerHotkey();
+  void registerDictationHotkey();
+
+  // --- Surfaces.
+  void openFirstSurface();
+  void openOnActivate();
+  void openMainWindow(int tab);
+  void openSettings(int tab);
+  // The content of the main window, built on every repaint.
+  void mainWindowView(ui::Ctx& c);
+
+  // --- Quitting and clearing.
+  void requestQuitWithCommit(std::function<Error()> commit);
+  void requestInstall();
+  void requestClearThread();
+  bool confirmQuit(const i18n::Messages& m);
+  void stop();
+  void destroyWindows();
+
+  // --- The main-window state file.
+  void rememberScroll();
+
+  // --- Shared helpers of the pages.
+  // The message table for drawing: the override when set, else the App's.
+  i18n::Messages messages() const;
+  // The palette of the moment (appearance and configured accent).
+  instrumentPalette palette() const;
+  bool dark() const { return systemDark ? systemDark() : true; }
+  // Repaints what is open: the main window when visible, the panel when open, the tray page
+  // when open.
+  void invalidate();
+  // One paint cycle at once.
+  void refresh();
+  Time clock() const { return clock_.Now(); }
+
+  // --- Operations of the other desktop surfaces, called from here at the points the UI's life
+  // needs them (their own files give them their bodies).
+  Error newVoiceStrip();
+  Error newVoiceVisual();
+  void destroyVoiceVisual();
+  void teardownStrip();
+  Error newPanelAnchor();
+  Error newPanel();
+  bool openPanel();
+  void closePanel();
+  Error prepareIcons();
+  void newTrayPage();
+  void toggleTrayPage();
+  void closeTrayPage();
+  void tick();
+  void requestVoice(core::VoiceAction which);
+  bool wantsGuide();
+
+  // --- Fields (UI thread unless atomic).
+  App* app;
+  ui::Platform* platform;
+  Chan<job> jobs{jobCapacity};
+  Event done;         // set when the loop has ended
+  WaitGroup workers;  // the worker and the tick thread
+  std::string errText;
+  Error startupErr;
+  bool allowQuit = false;
+  bool windowsDestroyed = false;
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> clearing{false};
+  std::atomic<bool> permissionPending{false};
+  bool permissionDenied = false;
+
+  std::unique_ptr<ui::TrayIcon> tray;
+  std::unique_ptr<ui::Window> settings;  // the main window
+  std::unique_ptr<ui::Window> panel, panelAnchor, trayPage;
+  bool panelOpen = false;
+  bool trayPageOpen = false;
+  std::string trayPNG;  // the tray image last rendered
+
+  ui::ShortcutRegistry* shortcuts = nullptr;
+  std::string hotkey;           // the conversation accelerator registered
+  std::string dictationHotkey;  // the dictation accelerator registered
+  std::function<bool()> systemDark;
+  std::function<void(std::string_view)> setSource;
+
+  desktop::windowState windowState;
+  bool windowStateLoaded = false;
+  ui::ListState dictationList;  // the dictation history list (its first row is remembered)
+  int tab = tabHome;
+  bool updateOpen = false;
+  bool accountOpen = false;
+  std::string balanceIdentity;
+  bool restartRequired = false;
+  bool saving = false;
+  std::string accent;  // the configured accent name
+
+  // Hooks of neighbouring parts; absent ones do nothing.
+  std::function<Error()> microphonePermission;  // the audio layer's request; absent: granted
+  std::function<void()> cancelVoicePreview;
+  std::function<void()> disarmHotkey;
+  std::function<void()> closeTopUp;
+  std::function<void()> refreshRate;
+  std::function<void()> markDictationRead;
+  // Draws the main window's frame and pages (the settings window's pages set it); without it a
+  // plain frame with the error line.
+  std::function<void(ui::Ctx&, const instrumentPalette&)> mainWindowContent;
+  // The native folder chooser of the main window.
+  std::function<Result<std::string>(std::string_view, std::string_view)> pickFolder;
+
+  // Seams, all absent in the running program.
+  std::function<void(std::function<void()>)> postMain;
+  std::function<void()> stopApp;
+  std::function<bool()> askQuit;
+  std::function<void()> openPanelHook;
+  std::function<void(int)> openSettingsHook;
+  std::optional<i18n::Messages> messagesOverride;
+
+ private:
+  void worker();
+  void ticker();
+  // A short-lived thread of the shell; joined when the UI ends.
+  void spawn(std::function<void()> fn);
+  void defaultMainWindowContent(ui::Ctx& c, const instrumentPalette& p);
+
+  Clock& clock_;
+  Context doneCtx_;
+  CancelFunc cancelDone_;
+  std::vector<std::jthread> threads_;  // the worker, the tick thread and the helpers
+  std::vector<std::function<void()>> unlisten_;
+};
+
+}  // namespace qv::desktop

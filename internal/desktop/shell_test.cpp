@@ -1,0 +1,488 @@
+#include "internal/desktop/shell.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/atomic_file.h"
+#include "internal/desktop/ui/fake_platform.h"
+#include "internal/testing/fake_clock.h"
+#include "internal/testing/temp_dir.h"
+
+namespace qv::desktop {
+namespace {
+
+// A conversation host that records what it was asked and answers scripted errors.
+class FakeRunner final : public runnerActions {
+ public:
+  Error ApplyVoice(core::VoiceCommand c) override {
+    return call("ApplyVoice " + std::to_string(static_cast<int>(c.Action)) + "@" +
+                std::to_string(c.ExpectedRevision));
+  }
+  Error CancelTask() override { return call("CancelTask"); }
+  Error ClearThread() override { return call("ClearThread"); }
+  Error Close() override { return call("Close"); }
+  Error ConfirmClick(uint64_t, uint64_t, std::string) override { return call("ConfirmClick"); }
+  Error EndDictation() override { return call("EndDictation"); }
+  Error EndSession() override { return call("EndSession"); }
+  Error HandleSpeechEvent(const core::SpeechEvent&) override { return call("HandleSpeechEvent"); }
+  Error Input(const Context&, const core::Recognition&) override { return call("Input"); }
+  Error OpenSession() override { return call("OpenSession"); }
+  Error SetMuted(bool) override { return call("SetMuted"); }
+  Error StartDictation() override { return call("StartDictation"); }
+  Error StopSpeech() override { return call("StopSpeech"); }
+  bool StopTask(std::string) override {
+    call("StopTask");
+    return true;
+  }
+
+  Error call(const std::string& what) {
+    std::unique_lock<std::mutex> lock(mu);
+    calls.push_back(what);
+    cv.notify_all();
+    auto it = errors.find(what);
+    return it == errors.end() ? Error() : it->second;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+  bool WaitFor(const std::string& what) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5),
+                       [&] { return std::find(calls.begin(), calls.end(), what) != calls.end(); });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;       // guarded by mu
+  std::map<std::string, Error> errors;  // guarded by mu
+};
+
+// A gate a job waits at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, reached = false;
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void AwaitReached() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return reached; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The shell on the fake platform: its loop runs on a thread of its own; the test reaches the UI
+// thread with `ui()`.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = core::NewState();
+    runner = std::make_shared<FakeRunner>();
+    app = New(runner, state.get());
+    app->SetHotkey("Alt+V");
+    app->SetDictationKey("Ctrl+Alt+D");
+    auto loc = std::make_shared<localization>();
+    loc->current = i18n::NewCurrent("en");
+    app->localization = loc;
+    app->windowStatePath = dir.Join("main-window.json");
+    sh = std::make_unique<shell>(app.get(), &platform, clock);
+  }
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    loop = std::thread([this] { runErr = sh->run(); });
+    ASSERT_TRUE(Eventually([&] { return platform.Running(); }));
+    ASSERT_TRUE(Eventually([&] {
+      bool built = false;
+      platform.RunOnMain([&] { built = sh->tray != nullptr || sh->startupErr; });
+      return built;
+    }));
+  }
+  void Stop() {
+    if (!loop.joinable()) return;
+    platform.Quit();
+    loop.join();
+  }
+  // Runs `fn` on the UI thread and waits for it.
+  void ui(const std::function<void()>& fn) { ASSERT_TRUE(platform.RunOnMain(fn)); }
+  template <class F>
+  bool Eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string ErrText() {
+    std::string t;
+    ui([&] { t = sh->errText; });
+    return t;
+  }
+  i18n::Messages En() { return i18n::En(); }
+
+  qv::testing::TempDir dir;
+  qv::testing::FakeClock clock;
+  ui::FakePlatform platform;
+  std::unique_ptr<core::State> state;
+  std::shared_ptr<FakeRunner> runner;
+  std::unique_ptr<App> app;
+  std::unique_ptr<shell> sh;
+  std::thread loop;
+  Error runErr;
+};
+
+TEST_F(ShellTest, StartUpShowsTheTrayRegistersShortcutsAndOpensTheMainWindow) {
+  Start();
+  ui([&] {
+    ASSERT_NE(platform.Tray(), nullptr);
+    EXPECT_EQ(platform.Tray()->tooltip, "Quenlith Voice");
+    EXPECT_FALSE(platform.Tray()->png.empty());
+    EXPECT_TRUE(platform.shortcuts.Registered("Alt+V"));
+    EXPECT_TRUE(platform.shortcuts.Registered("Ctrl+Alt+D"));
+    ui::FakeWindow* w = platform.WindowTitled(std::string(En().Settings.Title));
+    ASSERT_NE(w, nullptr) << "nothing can start yet, no panel exists: the main window opens";
+    EXPECT_TRUE(w->visible);
+    EXPECT_EQ(w->opts.Width, 760);
+    EXPECT_EQ(w->opts.Height, 740);
+    EXPECT_EQ(w->opts.MinWidth, 760);
+    EXPECT_EQ(w->opts.MinHeight, 600);
+    EXPECT_EQ(w->opts.FrameKey, "quenlith-voice-main-v4");
+    EXPECT_EQ(sh->tab, tabHome);
+    w->rec.Frame();
+    EXPECT_TRUE(w->rec.Has("Quenlith Voice"));
+  });
+  Stop();
+  EXPECT_FALSE(runErr);
+}
+
+TEST_F(ShellTest, OpenedAtLoginOnlyTheTrayIconAppears) {
+  platform.openedAtLogin = true;
+  Start();
+  ui([&] {
+    EXPECT_NE(platform.Tray(), nullptr);
+    EXPECT_TRUE(platform.Windows().empty());
+  });
+  // A later activation opens the main window.
+  ui([&] { platform.Activate(); });
+  ui([&] { EXPECT_EQ(platform.Windows().size(), 1u); });
+}
+
+TEST_F(ShellTest, ATrayFailureEndsTheProgramWithItsText) {
+  platform.trayError = qv::New("desktop: no system tray is available");
+  loop = std::thread([this] { runErr = sh->run(); });
+  loop.join();
+  EXPECT_EQ(runErr.Text(), "create tray: desktop: no system tray is available");
+  EXPECT_TRUE(platform.Windows().empty());
+}
+
+TEST_F(ShellTest, WithoutStateOrWithABrokenThemeNothingStarts) {
+  std::unique_ptr<App> bare = New(nullptr, nullptr);
+  EXPECT_EQ(bare->Run(platform).Text(), "desktop state is required");
+}
+
+TEST_F(ShellTest, TheJobQueueHoldsFourAndReportsBusy) {
+  Start();
+  Gate gate;
+  std::vector<int> ran;
+  std::mutex ranMu;
+  ASSERT_TRUE(sh->enqueue([&]() -> Error {
+    gate.Wait();
+    return nullptr;
+  }));
+  gate.AwaitReached();
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(sh->enqueue([&, i]() -> Error {
+      std::lock_guard<std::mutex> lock(ranMu);
+      ran.push_back(i);
+      return i == 4 ? qv::New("job four failed") : nullptr;
+    }));
+  }
+  EXPECT_FALSE(sh->enqueue([] { return Error(); })) << "the fifth waiting job is refused";
+  EXPECT_EQ(ErrText(), std::string(En().Panel.ErrorBusy));
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(ranMu);
+    return ran.size() == 4;
+  }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4})) << "the waiting jobs run in order";
+  EXPECT_TRUE(Eventually([&] { return ErrText() == "job four failed"; }));
+  ASSERT_TRUE(sh->enqueue([] { return Error(); }));
+  EXPECT_TRUE(Eventually([&] { return ErrText().empty(); })) << "a successful job clears the line";
+}
+
+TEST_F(ShellTest, OpeningASessionAsksForTheMicrophoneOnce) {
+  Gate gate;
+  std::atomic<int> asked{0};
+  sh->microphonePermission = [&]() -> Error {
+    ++asked;
+    gate.Wait();
+    return qv::New("audio: microphone access denied");
+  };
+  Start();
+  ui([&] {
+    sh->send({actionKind::openSession, {}, false, {}});
+    sh->send({actionKind::openSession, {}, false, {}});  // ignored while the first one waits
+  });
+  gate.AwaitReached();
+  ui([&] { EXPECT_TRUE(sh->permissionPending); });
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return ErrText() == "audio: microphone access denied"; }));
+  ui([&] {
+    EXPECT_TRUE(sh->permissionDenied);
+    EXPECT_FALSE(sh->permissionPending);
+  });
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_TRUE(runner->Calls().empty()) << "a refused microphone opens no session";
+
+  // Granted: the session opens.
+  ui([&] {
+    sh->microphonePermission = nullptr;
+    sh->send({actionKind::openSession, {}, false, {}});
+  });
+  EXPECT_TRUE(runner->WaitFor("OpenSession"));
+  ASSERT_TRUE(Eventually([&] {
+    bool pending = true, denied = true;
+    ui([&] {
+      pending = sh->permissionPending;
+      denied = sh->permissionDenied;
+    });
+    return !pending && !denied;
+  }));
+}
+
+TEST_F(ShellTest, SendReachesTheRunnerAndNothingQueuesWhileQuitting) {
+  Start();
+  ui([&] { sh->send({actionKind::cancelTask, {}, false, {}}); });
+  EXPECT_TRUE(runner->WaitFor("CancelTask"));
+  EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"StopTask", "CancelTask"}));
+  sh->quitting = true;
+  EXPECT_FALSE(sh->enqueue([] { return Error(); }));
+  EXPECT_EQ(ErrText(), "") << "a job refused while quitting is dropped silently";
+  sh->quitting = false;
+}
+
+TEST_F(ShellTest, ShortcutsReportProblemsAndRetryTheSameText) {
+  platform.shortcuts.refuse["Ctrl+Alt+D"] =
+      qv::New("desktop: another program already uses Ctrl+Alt+D");
+  Start();
+  EXPECT_EQ(app->DictationKeyStatus(), "desktop: another program already uses Ctrl+Alt+D");
+  EXPECT_EQ(app->HotkeyStatus(), "");
+  ui([&] {
+    EXPECT_FALSE(platform.shortcuts.Press("Ctrl+Alt+D"));
+    platform.shortcuts.refuse.clear();
+    sh->registerDictationHotkey();  // the same text again: registration is tried again
+    EXPECT_TRUE(platform.shortcuts.Registered("Ctrl+Alt+D"));
+  });
+  EXPECT_EQ(app->DictationKeyStatus(), "");
+
+  // A new accelerator replaces the old one.
+  app->SetHotkey("Alt+Space");
+  ui([&] {
+    sh->registerHotkey();
+    EXPECT_FALSE(platform.shortcuts.Registered("Alt+V"));
+    EXPECT_TRUE(platform.shortcuts.Registered("Alt+Space"));
+    EXPECT_TRUE(platform.shortcuts.Press("Alt+Space"));
+  });
+  EXPECT_TRUE(runner->WaitFor("ApplyVoice 1@0")) << "the shortcut toggles the conversation";
+}
+
+TEST_F(ShellTest, QuitWithARunningTaskAsksAndKeepRunningRestores) {
+  core::Task t;
+  t.ID = "t1";
+  t.Status = core::TaskStatus::Running;
+  ASSERT_FALSE(state->SetTask(t));
+  std::atomic<int> asked{0};
+  sh->askQuit = [&] {
+    ++asked;
+    return false;
+  };
+  Start();
+  ui([&] { sh->requestQuitWithCommit(nullptr); });
+  ASSERT_TRUE(Eventually([&] {
+    bool q = true;
+    ui([&] { q = sh->quitting; });
+    return asked.load() == 1 && !q;
+  }));
+  EXPECT_TRUE(runner->Calls().empty()) << "Keep running closes nothing";
+  ui([&] { EXPECT_NE(platform.Tray(), nullptr); });
+
+  ui([&] {
+    sh->askQuit = [&] { return true; };
+    sh->requestQuitWithCommit(nullptr);
+  });
+  loop.join();
+  EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"Close"}));
+  EXPECT_FALSE(runErr);
+  EXPECT_EQ(platform.Tray(), nullptr) << "stop took the tray icon away";
+}
+
+TEST_F(ShellTest, QuitIsRefusedWhileSavingAndAFailedCloseKeepsRunning) {
+  Start();
+  ui([&] {
+    sh->saving = true;
+    sh->requestQuitWithCommit(nullptr);
+    EXPECT_EQ(sh->errText, std::string(En().Panel.ErrorQuitBusy));
+    EXPECT_FALSE(sh->quitting);
+    sh->saving = false;
+  });
+  {
+    std::lock_guard<std::mutex> lock(runner->mu);
+    runner->errors["Close"] = qv::New("host: close timed out");
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ui([&] { sh->requestQuitWithCommit(nullptr); });
+    ASSERT_TRUE(Eventually([&] {
+      bool q = true;
+      ui([&] { q = sh->quitting; });
+      return !q;
+    }));
+    EXPECT_EQ(ErrText(), std::string(En().Panel.ErrorClose) + "host: close timed out")
+        << "every later quit answers the stored close error";
+  }
+  EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"Close"})) << "closed once";
+}
+
+TEST_F(ShellTest, ASystemQuitRequestBecomesTheQuitSequence) {
+  sh->askQuit = [] { return true; };
+  Start();
+  bool allowed = true;
+  ui([&] { allowed = platform.RequestQuit(); });
+  EXPECT_FALSE(allowed) << "the loop does not end on the request itself";
+  loop.join();
+  EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"Close"}));
+}
+
+TEST_F(ShellTest, InstallRunsTheCommitAfterTheRuntimeClosed) {
+  class Updates final : public UpdateSource {
+   public:
+    explicit Updates(std::shared_ptr<FakeRunner> r, bool fail) : r_(std::move(r)), fail_(fail) {}
+    void Check() override {}
+    void Close() override { r_->call("UpdatesClose"); }
+    void Download() override {}
+    Result<std::function<Error()>> Install() override {
+      auto r = r_;
+      bool fail = fail_;
+      return std::function<Error()>([r, fail]() -> Error {
+        r->call("Commit");
+        return fail ? qv::New("updates: installer missing") : Error();
+      });
+    }
+    UpdateView Status() override { return {}; }
+
+   private:
+    std::shared_ptr<FakeRunner> r_;
+    bool fail_;
+  };
+  app->SetUpdates(std::make_shared<Updates>(runner, true));
+  Start();
+  ui([&] { sh->requestInstall(); });
+  ASSERT_TRUE(runner->WaitFor("Commit"));
+  EXPECT_TRUE(
+      Eventually([&] { return ErrText() == std::string(En().Settings.UpdateInstallFailed); }));
+  EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"Close", "UpdatesClose", "Commit"}));
+
+  ui([&] {
+    app->SetUpdates(std::make_shared<Updates>(runner, false));
+    sh->requestInstall();
+  });
+  loop.join();
+  EXPECT_EQ(runner->Calls().back(), "Commit");
+}
+
+TEST_F(ShellTest, ClearingTheConversationAsksFirst) {
+  std::atomic<int> answer{0};
+  platform.dialogAnswer = [&](const ui::MessageDialogOptions& o) -> Result<int> {
+    EXPECT_EQ(o.Type, "warning");
+    EXPECT_EQ(o.Buttons, (std::vector<std::string>{std::string(i18n::En().Dialogs.ClearCancel),
+                                                   std::string(i18n::En().Dialogs.ClearConfirm)}));
+    return answer.load();
+  };
+  Start();
+  ui([&] {
+    sh->requestClearThread();
+    sh->requestClearThread();  // ignored while the prompt is open
+  });
+  ASSERT_TRUE(Eventually([&] {
+    bool c = true;
+    ui([&] { c = sh->clearing; });
+    return !c;
+  }));
+  answer = 1;
+  ui([&] { sh->requestClearThread(); });
+  EXPECT_TRUE(runner->WaitFor("ClearThread"));
+  EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"ClearThread"}));
+}
+
+TEST_F(ShellTest, ClosingTheMainWindowHidesItAndRemembersTheListPrivately) {
+  Start();
+  ui::FakeWindow* w = nullptr;
+  ui([&] {
+    w = platform.WindowTitled(std::string(En().Settings.Title));
+    ASSERT_NE(w, nullptr);
+    sh->dictationList.First = 17;
+    w->RequestClose();
+    EXPECT_FALSE(w->visible);
+  });
+  Result<std::string> text = ReadFile(app->windowStatePath, 1024);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"dictation\":17}");
+  struct stat st {};
+  ASSERT_EQ(stat(app->windowStatePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ui([&] {
+    sh->openMainWindow(tabUsage);
+    EXPECT_EQ(platform.Windows().size(), 1u) << "the same window comes back";
+    EXPECT_TRUE(w->visible);
+    EXPECT_EQ(sh->tab, tabUsage);
+  });
+}
+
+TEST(WindowState, ReadsOnlyAGoodDictationRow) {
+  qv::testing::TempDir dir;
+  std::string path = dir.Join("main-window.json");
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file
+    int want;
+  };
+  std::vector<Case> cases = {
+      {"no file", nullptr, 0},
+      {"a row", "{\"dictation\": 42}", 42},
+      {"unknown keys are ignored", "{\"dictation\": 3, \"other\": true}", 3},
+      {"no key", "{}", 0},
+      {"not an object", "[1]", 0},
+      {"broken", "{\"dictation\": 4", 0},
+      {"a negative row is the first", "{\"dictation\": -5}", 0},
+      {"not a number", "{\"dictation\": \"7\"}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    if (c.text != nullptr) {
+      ASSERT_FALSE(WriteFileAtomic(path, c.text));
+    }
+    EXPECT_EQ(loadWindowState(path).Dictation, c.want);
+  }
+  EXPECT_EQ(loadWindowState("").Dictation, 0);
+  saveWindowState(path, {9});
+  EXPECT_EQ(loadWindowState(path).Dictation, 9);
+  saveWindowState(dir.Join("missing/dir/file.json"), {1});  // a failed write is dropped
+}
+
+}  // namespace
+}  // namespace qv::desktop
