@@ -19,9 +19,9 @@ namespace {
 using testfix::Describe;
 using testfix::Exists;
 using testfix::JSONString;
-using testfix::ListDir;
 using testfix::Op;
 using testfix::WriteFile;
+using testing::ListDir;
 
 constexpr std::string_view secret = "SECRET-OUTSIDE-THE-WORKSPACE";
 
@@ -145,9 +145,7 @@ TEST_F(EscapeTest, HostilePathsStayInside) {
     expectNoSecret(r);
     expectOutsideUntouched();
   }
-  for (const std::string& n : ListDir(ws_)) {
-    EXPECT_EQ(n.find(".quenlith-voice-files-"), std::string::npos) << n;
-  }
+  EXPECT_TRUE(testfix::WriterTemporaries(ws_).empty());
 }
 
 TEST_F(EscapeTest, FolderReplacedByALinkBetweenTwoCalls) {
@@ -229,9 +227,7 @@ TEST_F(EscapeTest, SwapsDuringWalks) {
   RecordProperty("calls", calls.load());
   ASSERT_EQ(::unlink((ws_ + "/pinned/secret").c_str()), 0);
   expectOutsideUntouched();
-  for (const std::string& n : ListDir(race)) {
-    EXPECT_EQ(n.find(".quenlith-voice-files-"), std::string::npos) << n;
-  }
+  EXPECT_TRUE(testfix::WriterTemporaries(race).empty());
 }
 
 TEST_F(EscapeTest, WorkspaceGivenThroughProcSelfRootIsTheRealFolder) {

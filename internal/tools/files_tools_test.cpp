@@ -19,9 +19,9 @@ namespace {
 using testfix::Describe;
 using testfix::Exists;
 using testfix::JSONString;
-using testfix::ListDir;
 using testfix::Op;
 using testfix::WriteFile;
+using testing::ListDir;
 
 class FilesToolsTest : public ::testing::Test {
  protected:
@@ -41,9 +41,7 @@ class FilesToolsTest : public ::testing::Test {
   }
   // No temporary file of the writer is left anywhere in the workspace's top folders.
   void expectNoTemporaries(const std::string& dir) {
-    for (const std::string& n : ListDir(dir)) {
-      EXPECT_EQ(n.find(".quenlith-voice-files-"), std::string::npos) << dir << "/" << n;
-    }
+    EXPECT_TRUE(testfix::WriterTemporaries(dir).empty()) << dir;
   }
 
   testing::TempDir tmp_;

@@ -1,14 +1,13 @@
 #include "internal/tools/fixture_test.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/json.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::tools::testfix {
 
@@ -45,16 +44,11 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> ListDir(const std::string& path) {
+std::vector<std::string> WriterTemporaries(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
+  for (const std::string& n : testing::ListDir(dir)) {
+    if (n.rfind(".quenlith-voice-files-", 0) == 0) out.push_back(n);
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 

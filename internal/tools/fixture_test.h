@@ -20,8 +20,9 @@ void WriteFile(const std::string& path, std::string_view data);
 std::string ReadAll(const std::string& path);
 // Whether an entry exists at `path`, without following a link.
 bool Exists(const std::string& path);
-// The names in a folder, sorted, without "." and "..".
-std::vector<std::string> ListDir(const std::string& path);
+
+// The temporary files of files_write left in folder `dir` (there should be none).
+std::vector<std::string> WriterTemporaries(const std::string& dir);
 
 // "status: text / err" for messages of failed expectations.
 std::string Describe(const core::ToolResult& r);

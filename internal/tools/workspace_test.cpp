@@ -255,9 +255,7 @@ TEST(WorkspaceTest, ConcurrentWalksAndClose) {
   std::this_thread::yield();
   EXPECT_FALSE((*w)->Close());
   threads.clear();
-  for (const std::string& n : testfix::ListDir(tmp.Join("ws/w"))) {
-    EXPECT_EQ(n.find(".quenlith-voice-files-"), std::string::npos) << n;
-  }
+  EXPECT_TRUE(testfix::WriterTemporaries(tmp.Join("ws/w")).empty());
 }
 
 }  // namespace
