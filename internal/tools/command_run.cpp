@@ -1,5 +1,10 @@
 // command_run: starting the program in its own process group, capturing its output within the
 // shared budget, ending the group on time-out or cancellation, and deciding the outcome.
+//
+// One call runs on the caller's thread alone: a poll loop reads both pipes whenever they hold
+// data, notices the child's exit through a process descriptor and the end of the run context
+// through an eventfd, and keeps the deadlines of the signals and waits. No thread is started,
+// so nothing has to be woken or joined between the child's exit and the report.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,19 +12,17 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "internal/base/gofmt.h"
-#include "internal/base/sync.h"
 #include "internal/base/utf8.h"
 #include "internal/fspath/root.h"
 #include "internal/fspath/within.h"
@@ -44,7 +47,7 @@ class groupTree {
 
   bool alive() const {
     if (pgid_ <= 0) return false;
-    if (leaderReaped_.load()) {
+    if (leaderReaped_) {
       while (::waitpid(-pgid_, nullptr, WNOHANG) > 0) {
       }
     }
@@ -54,17 +57,6 @@ class groupTree {
   Error kill() const { return signal(SIGKILL); }
   void leaderReaped() { leaderReaped_ = true; }
 
-  // True as soon as the group is gone, checking every commandPollInterval; false when `d`
-  // passed with the group alive.
-  bool waitGone(Duration d) const {
-    const auto deadline = steady::now() + d;
-    for (;;) {
-      if (!alive()) return true;
-      if (steady::now() >= deadline) return false;
-      std::this_thread::sleep_for(commandPollInterval);
-    }
-  }
-
  private:
   Error signal(int sig) const {
     if (pgid_ <= 0) return New("invalid process group");
@@ -73,16 +65,14 @@ class groupTree {
   }
 
   const pid_t pgid_;
-  std::atomic<bool> leaderReaped_{false};
+  bool leaderReaped_ = false;
 };
 
-// Output of both streams within one budget.
+// What both streams may keep together.
 struct commandBudget {
-  std::mutex mu;
-  size_t left = commandOutputLimit;  // guarded by mu
+  size_t left = commandOutputLimit;
 
   size_t take(size_t n) {
-    std::lock_guard<std::mutex> lock(mu);
     size_t grant = std::min(n, left);
     left -= grant;
     return grant;
@@ -94,6 +84,7 @@ struct commandStream {
   std::string buf;
   bool truncated = false;
 
+  // Keeps what the budget grants; the rest is dropped, never left in the pipe.
   void Write(const char* p, size_t n) {
     size_t grant = budget->take(n);
     buf.append(p, grant);
@@ -101,32 +92,107 @@ struct commandStream {
   }
 };
 
-// Reads both pipes until both end or `abort` is signalled.
-void copyOutput(int outFd, int errFd, int abortFd, commandStream* out, commandStream* err) {
-  char buf[16384];
-  struct pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {abortFd, POLLIN, 0}};
-  commandStream* streams[2] = {out, err};
-  int open = 2;
-  while (open > 0) {
-    int n = ::poll(fds, 3, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+// The state of one run while it waits: the pipes with their streams, the child, the run
+// context's wake-up, and the watcher's pending SIGKILL.
+class runLoop {
+ public:
+  runLoop(int outFd, int errFd, commandStream* out, commandStream* err, groupTree* tree,
+          Duration termGrace)
+      : fds_{outFd, errFd}, streams_{out, err}, tree_(tree), termGrace_(termGrace) {}
+
+  bool pipesOpen() const { return fds_[0] >= 0 || fds_[1] >= 0; }
+
+  // Waits at most `timeout` (forever when negative) for output, which it reads, or for one of
+  // the extra descriptors to become readable: the result has bit 0 for `child`, bit 1 for
+  // `wake`. A descriptor of -1 is not watched.
+  int wait(Duration timeout, int child, int wake) {
+    if (killAt_) {
+      Duration toKill = *killAt_ - steady::now();
+      timeout = timeout < Duration::zero() ? toKill : std::min(timeout, toKill);
+      timeout = std::min(timeout, std::chrono::duration_cast<Duration>(commandPollInterval));
     }
-    if (fds[2].revents != 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        fds[i].fd = -1;  // poll ignores it from now on
-        --open;
-        continue;
+    struct pollfd p[4] = {
+        {fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {child, POLLIN, 0}, {wake, POLLIN, 0}};
+    int ms = -1;
+    if (timeout >= Duration::zero()) {
+      ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+    }
+    int events = 0;
+    if (::poll(p, 4, ms) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents != 0) read(i);
       }
-      streams[i]->Write(buf, static_cast<size_t>(got));
+      if (p[2].revents != 0) events |= 1;
+      if (p[3].revents != 0) events |= 2;
+    }
+    watch();
+    return events;
+  }
+
+  // The watcher's duty once the run context has ended: SIGTERM to the group now, SIGKILL after
+  // the grace unless the group is gone by then.
+  void startTermination() {
+    if (killAt_ || terminated_) return;
+    terminated_ = true;
+    (void)tree_->terminate();
+    killAt_ = steady::now() + termGrace_;
+  }
+  bool terminationStarted() const { return terminated_; }
+
+  // True as soon as the group is gone; false when `d` passed with it alive. Output is read
+  // and the watcher's deadline kept meanwhile.
+  bool waitGone(Duration d) {
+    const auto deadline = steady::now() + d;
+    for (;;) {
+      if (!tree_->alive()) {
+        killAt_.reset();  // the watcher ends with the group
+        return true;
+      }
+      if (steady::now() >= deadline) return false;
+      (void)wait(std::min<Duration>(deadline - steady::now(), commandPollInterval), -1, -1);
     }
   }
-}
+
+  // Reads until both pipes end or `d` has passed; false when they are still open.
+  bool drain(Duration d) {
+    const auto deadline = steady::now() + d;
+    while (pipesOpen()) {
+      Duration left = deadline - steady::now();
+      if (left <= Duration::zero()) return false;
+      (void)wait(left, -1, -1);
+    }
+    return true;
+  }
+
+ private:
+  void read(int i) {
+    char buf[16384];
+    ssize_t got = ::read(fds_[i], buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got <= 0) {
+      fds_[i] = -1;  // ended (the owner closes it)
+      return;
+    }
+    streams_[i]->Write(buf, static_cast<size_t>(got));
+  }
+
+  void watch() {
+    if (!killAt_) return;
+    if (!tree_->alive()) {
+      killAt_.reset();
+    } else if (steady::now() >= *killAt_) {
+      (void)tree_->kill();
+      killAt_.reset();
+    }
+  }
+
+  int fds_[2];
+  commandStream* streams_[2];
+  groupTree* tree_;
+  const Duration termGrace_;
+  std::optional<steady::time_point> killAt_;
+  bool terminated_ = false;
+};
 
 std::string signalText(int sig) {
   const char* d = ::sigdescr_np(sig);
@@ -228,10 +294,6 @@ core::ToolResult commandTool::run(const Context& ctx, const CommandArgs& args,
   fspath::File outRead(outPipe[0]), outWrite(outPipe[1]);
   if (Error e = makePipe(errPipe)) return failure(Errorf("create stderr pipe: %w", e));
   fspath::File errRead(errPipe[0]), errWrite(errPipe[1]);
-  // Wakes the output copier when the pipes must be given up.
-  int abortFd = ::eventfd(0, EFD_CLOEXEC);
-  if (abortFd < 0) return failure(Errorf("create stdout pipe: %w", sysErr(errno)));
-  fspath::File abortFile(abortFd);
 
   // The child: its own process group, default signal handling and an empty signal mask,
   // /dev/null as input, the pipes as output, nothing else open, the working folder.
@@ -276,82 +338,64 @@ core::ToolResult commandTool::run(const Context& ctx, const CommandArgs& args,
   groupTree tree(pid);
   commandBudget budget;
   commandStream out{&budget, {}, false}, err{&budget, {}, false};
-  Event drained;
-  std::jthread copier([&] {
-    copyOutput(outRead.fd(), errRead.fd(), abortFile.fd(), &out, &err);
-    drained.Set();
-  });
+  runLoop loop(outRead.fd(), errRead.fd(), &out, &err, &tree, opts_.TermGrace);
 
-  // The watcher: on the end of the run context, TERM, then KILL after the grace.
-  struct watchState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool childExited = false;  // guarded by mu
-    bool ctxDone = false;      // guarded by mu
-  };
-  auto ws = std::make_shared<watchState>();
-  Context::Registration onDone = runCtx.OnDone([ws] {
-    {
-      std::lock_guard<std::mutex> lock(ws->mu);
-      ws->ctxDone = true;
-    }
-    ws->cv.notify_all();
-  });
-  const Duration termGrace = opts_.TermGrace;
-  std::jthread watcher([ws, &tree, termGrace] {
-    {
-      std::unique_lock<std::mutex> lock(ws->mu);
-      ws->cv.wait(lock, [&] { return ws->childExited || ws->ctxDone; });
-      if (!ws->ctxDone) return;
-    }
-    (void)tree.terminate();
-    if (!tree.waitGone(termGrace)) (void)tree.kill();
+  // The child's exit is a readable process descriptor; without one (an old kernel) it is
+  // looked for every few milliseconds.
+  fspath::File child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // The end of the run context, from whichever thread ends it.
+  auto wake = std::make_shared<fspath::File>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Context::Registration onDone = runCtx.OnDone([wake] {
+    uint64_t one = 1;
+    (void)!::write(wake->fd(), &one, sizeof one);
   });
 
   int status = 0;
   Error waitErr;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) break;
-    if (errno == EINTR) continue;
-    waitErr = sysErr(errno);
-    break;
+  for (bool exited = false; !exited;) {
+    // Once the group is being ended the wake-up has done its work (and stays readable).
+    const int wakeFd = loop.terminationStarted() ? -1 : wake->fd();
+    const bool polling = child.fd() < 0 || (wakeFd < 0 && !loop.terminationStarted());
+    int events =
+        loop.wait(polling ? Duration(commandPollInterval) : Duration(-1), child.fd(), wakeFd);
+    if ((events & 2) != 0 || (polling && runCtx.Done())) loop.startTermination();
+    if ((events & 1) != 0 || child.fd() < 0) {
+      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) exited = true;
+      if (got < 0 && errno != EINTR) {
+        waitErr = sysErr(errno);
+        exited = true;
+      }
+    }
   }
   tree.leaderReaped();
-  {
-    std::lock_guard<std::mutex> lock(ws->mu);
-    ws->childExited = true;
-  }
-  ws->cv.notify_all();
+  onDone.Release();
 
   const bool timedOut = Is(runCtx.Err(), ErrDeadlineExceeded) && !ctx.Err();
   const bool stopped = ctx.Err() || timedOut;
   bool leftovers = false;
   bool groupGone;
   if (!stopped) {
-    if (tree.alive() && !tree.waitGone(commandLeftoverGrace)) {
+    if (tree.alive() && !loop.waitGone(commandLeftoverGrace)) {
       (void)tree.terminate();
-      if (!tree.waitGone(opts_.TermGrace)) {
+      if (!loop.waitGone(opts_.TermGrace)) {
         (void)tree.kill();
-        (void)tree.waitGone(opts_.TermGrace);
+        (void)loop.waitGone(opts_.TermGrace);
       }
       leftovers = true;
     }
     groupGone = !tree.alive();
   } else {
-    groupGone = tree.waitGone(opts_.GroupGrace);
+    // Also when the call was cancelled just after the child exited: what it left behind is
+    // ended, not left running.
+    if (tree.alive()) loop.startTermination();
+    groupGone = loop.waitGone(opts_.GroupGrace);
   }
 
-  bool drainTimedOut = false;
-  if (!drained.WaitFor(opts_.DrainGrace)) {
-    uint64_t one = 1;
-    (void)!::write(abortFile.fd(), &one, sizeof one);
-    drainTimedOut = true;
-  }
-  copier.join();
+  // A detached process may hold the pipes open: they are given up after the grace.
+  const bool drainTimedOut = !loop.drain(opts_.DrainGrace);
   (void)outRead.Close();
   (void)errRead.Close();
-  watcher.join();
-  onDone.Release();
 
   std::string outText = commandUTF8(out.buf, out.truncated);
   std::string errText = commandUTF8(err.buf, err.truncated);
