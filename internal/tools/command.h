@@ -18,8 +18,8 @@
 // command then come back to it instead of to an init process that may never reap them.
 //
 // Threads: Execute may run from any number of threads at once; each call is independent and
-// runs two helper threads of its own (the output copier and the watcher) beside the caller.
-// The output budget's lock is the only lock.
+// runs entirely on its caller's thread (one poll loop reads the output and keeps the deadlines;
+// the run context's end reaches it from any thread through an eventfd). Nothing is locked.
 
 #include <functional>
 #include <memory>
