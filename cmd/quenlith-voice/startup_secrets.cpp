@@ -93,9 +93,9 @@ Result<std::string> vaultSecrets::Get(const std::string& name) const {
   return vault->PluginBlob(pluginID, name)->Get();
 }
 
-std::unique_ptr<vaultSecrets> vaultSecretBackend::For(const std::string& pluginID,
-                                                      const std::vector<std::string>& names) const {
-  return std::make_unique<vaultSecrets>(vault, pluginID, names);
+std::shared_ptr<sense::SecretStore> vaultSecretBackend::For(
+    const std::string& pluginID, const std::vector<std::string>& names) const {
+  return std::make_shared<vaultSecrets>(vault, pluginID, names);
 }
 
 Error vaultSecretBackend::Set(const std::string& pluginID, const std::string& name,
@@ -108,7 +108,7 @@ bool vaultSecretBackend::Has(const std::string& pluginID, const std::string& nam
 }
 
 std::string legacySenseService(const std::string& pluginID, const std::string& name) {
-  return settings::BundleID() + ".sense." + pluginID + "." + name;
+  return sense::SecretService(pluginID, name);
 }
 
 Error vaultSecretBackend::Migrate(const std::vector<SecretRef>& refs) const {

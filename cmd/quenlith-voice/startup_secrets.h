@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/sense/secrets.h"
 #include "internal/settings/credentials.h"
 #include "internal/settings/keystore.h"
 #include "internal/settings/vault.h"
@@ -38,18 +39,15 @@ class accountKeyStore final : public settings::KeyStore {
   std::function<std::string()> token;
 };
 
-struct SecretRef {
-  std::string PluginID;
-  std::string Name;
-};
+using SecretRef = sense::SecretRef;
 
 // The secrets of one sense: only the names it declared can be read.
-class vaultSecrets {
+class vaultSecrets final : public sense::SecretStore {
  public:
   vaultSecrets(std::shared_ptr<settings::Vault> vault, std::string pluginID,
                std::vector<std::string> names)
       : vault(std::move(vault)), pluginID(std::move(pluginID)), names(std::move(names)) {}
-  Result<std::string> Get(const std::string& name) const;
+  Result<std::string> Get(const std::string& name) const override;
 
   std::shared_ptr<settings::Vault> vault;
   std::string pluginID;
@@ -57,15 +55,16 @@ class vaultSecrets {
 };
 
 // The senses' secret backend over the vault.
-class vaultSecretBackend {
+class vaultSecretBackend final : public sense::SecretBackend {
  public:
   explicit vaultSecretBackend(std::shared_ptr<settings::Vault> vault) : vault(std::move(vault)) {}
-  std::unique_ptr<vaultSecrets> For(const std::string& pluginID,
-                                    const std::vector<std::string>& names) const;
-  Error Set(const std::string& pluginID, const std::string& name, const std::string& value) const;
-  bool Has(const std::string& pluginID, const std::string& name) const;
+  std::shared_ptr<sense::SecretStore> For(const std::string& pluginID,
+                                          const std::vector<std::string>& names) const override;
+  Error Set(const std::string& pluginID, const std::string& name,
+            const std::string& value) const override;
+  bool Has(const std::string& pluginID, const std::string& name) const override;
   // Moves the old per-secret keychain items of the listed secrets into the vault.
-  Error Migrate(const std::vector<SecretRef>& refs) const;
+  Error Migrate(const std::vector<SecretRef>& refs) const override;
 
   std::shared_ptr<settings::Vault> vault;
 };

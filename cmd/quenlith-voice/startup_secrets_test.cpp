@@ -4,7 +4,10 @@
 
 #include <map>
 
+#include "internal/base/atomic_file.h"
+#include "internal/sense/registry.h"
 #include "internal/settings/credentials.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
 namespace {
@@ -113,6 +116,32 @@ TEST(SecretAdaptersTest, SenseSecrets) {
   EXPECT_TRUE(Is(backend.For("weather", {"api_key"})->Get("token").error(), settings::ErrKeyNotFound));
   EXPECT_TRUE(Is(backend.For("weather", {"token"})->Get("token").error(), settings::ErrKeyNotFound));
   EXPECT_EQ(*backend.For("mail", {"token"})->Get("token"), "m1");
+}
+
+// The vault backend behind the sense registry: old items move in at opening, new secrets are
+// vault entries, and a blank value is refused as the vault refuses it.
+TEST(SecretAdaptersTest, SenseRegistryKeepsSecretsInTheVault) {
+  std::map<std::string, std::string> items;
+  items[legacySenseService("mail", "token")] = "legacy";
+  auto vault = settings::NewVault(memoryKeychain(&items), {});
+  ASSERT_FALSE(vault->Load());
+  qv::testing::TempDir tmp;
+  ASSERT_FALSE(EnsureDir(tmp.Join("mail")));
+  ASSERT_FALSE(WriteFileAtomic(
+      tmp.Join("mail/sense.json"),
+      R"({"id":"mail","name":"Mail","capabilities":{"secrets":["token","user"]}})"));
+  ASSERT_FALSE(WriteFileAtomic(tmp.Join("mail/sense.js"), "function tick(ctx) {}"));
+  sense::Deps deps;
+  deps.SecretBackend = std::make_shared<vaultSecretBackend>(vault);
+  Result<std::unique_ptr<sense::Registry>> r = sense::OpenRegistry(tmp.path(), deps);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE((*r)->HasSecret("mail", "token"));
+  EXPECT_EQ(items.count(legacySenseService("mail", "token")), 0u);
+  EXPECT_FALSE((*r)->HasSecret("mail", "user"));
+  ASSERT_FALSE((*r)->SetSecret("mail", "user", "me"));
+  EXPECT_EQ(*vault->PluginBlob("mail", "user")->Get(), "me");
+  EXPECT_EQ((*r)->SetSecret("mail", "user", "   ").Text(),
+            "settings: refusing to store an empty value");
 }
 
 TEST(SecretAdaptersTest, StartupVaultAndCredentials) {

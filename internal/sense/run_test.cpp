@@ -1,0 +1,322 @@
+#include "internal/sense/run.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/atomic_file.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/timefmt.h"
+#include "internal/sense/fake_inbox_test.h"
+#include "internal/settings/errors.h"
+#include "internal/testing/fake_clock.h"
+#include "internal/testing/http_server.h"
+#include "internal/testing/temp_dir.h"
+
+namespace qv::sense {
+namespace {
+
+using jsruntime::Value;
+
+Manifest manifest(const std::string& capabilities = "{}", const std::string& extra = "") {
+  Result<Manifest> m = ParseManifest(R"({"id":"host-health","name":"H","capabilities":)" +
+                                     capabilities + (extra.empty() ? "" : "," + extra) + "}");
+  EXPECT_TRUE(m) << m.error().Text();
+  return m ? *m : Manifest{};
+}
+
+TEST(ObservationFrom, Table) {
+  const Manifest m = manifest();
+  const Time now = FromUnixNano(1'700'000'000'000'000'000);
+  struct Case {
+    const char* name;
+    Value raw;
+    // "status|id|source|kind|scope|severity|summary|expiry offset in s|evidence", or "invalid"
+    std::string want;
+  };
+  auto obj = [](jsruntime::Record r) { return Value::Object(std::move(r)); };
+  auto s = [](const char* v) { return Value::String(v); };
+  const Case cases[] = {
+      {"defaults of an active observation",
+       obj({{"id", s("d1")}, {"source", s("disk")}, {"summary", s("low")}}),
+       "active|d1|host-health/disk|notice|-|info|low|300|"},
+      {"source already namespaced",
+       obj({{"id", s("d1")}, {"source", s("host-health/disk")}, {"summary", s("x")}}),
+       "active|d1|host-health/disk|notice|-|info|x|300|"},
+      {"source equal to the id",
+       obj({{"id", s("d1")}, {"source", s("host-health")}, {"summary", s("x")}}),
+       "active|d1|host-health|notice|-|info|x|300|"},
+      {"resolved needs no summary",
+       obj({{"id", s("d1")}, {"source", s("disk")}, {"status", s("resolved")}}),
+       "resolved|d1|host-health/disk|||info||300|"},
+      {"active without summary", obj({{"id", s("d1")}, {"source", s("disk")}}), "invalid"},
+      {"other status",
+       obj({{"id", s("d1")}, {"source", s("d")}, {"summary", s("x")}, {"status", s("gone")}}),
+       "invalid"},
+      {"status not a text",
+       obj({{"id", s("d1")},
+            {"source", s("d")},
+            {"summary", s("x")},
+            {"status", Value::Number(1)}}),
+       "invalid"},
+      {"id of another type",
+       obj({{"id", Value::Number(1)}, {"source", s("d")}, {"summary", s("x")}}), "invalid"},
+      {"everything given",
+       obj({{"id", s("m1")},
+            {"source", s("memory")},
+            {"summary", s("high")},
+            {"kind", s("pressure")},
+            {"scope", s("host")},
+            {"severity", s("critical")},
+            {"expiresAt", s("2023-11-14T22:23:20Z")},
+            {"evidence", Value::Array({obj({{"kind", s("metric")}, {"ref", s("mem")}}), s("skip"),
+                                       obj({{"kind", Value::Number(3)}})})}}),
+       "active|m1|host-health/memory|pressure|host|critical|high|600|metric=mem;=;"},
+      {"unparsable expiry ignored",
+       obj({{"id", s("d1")},
+            {"source", s("d")},
+            {"summary", s("x")},
+            {"expiresAt", s("soon")},
+            {"severity", s("loud")}}),
+       "active|d1|host-health/d|notice|-|info|x|300|"},
+      {"source too long after the prefix",
+       obj({{"id", s("d1")}, {"source", Value::String(std::string(60, 's'))}, {"summary", s("x")}}),
+       "invalid"},
+      {"id too long",
+       obj({{"id", Value::String(std::string(129, 'i'))}, {"source", s("d")}, {"summary", s("x")}}),
+       "invalid"},
+      {"not an object", Value::Array({}), "invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Observation> o = observationFrom(c.raw, now, m);
+    std::string got = "invalid";
+    if (o) {
+      std::string ev;
+      for (const Evidence& e : o->Evidence) ev += e.Kind + "=" + e.Ref + ";";
+      got = Sprintf("%s|%s|%s|%s|%s|%s|%s|%d|%s", o->Status, o->ID, o->Source, o->Kind, o->Scope,
+                    o->Severity, o->Summary,
+                    static_cast<int64_t>((o->ExpiresAt - now) / seconds(1)), ev);
+      EXPECT_EQ(o->ObservedAt, now);
+      EXPECT_EQ(o->Origin.Primitive, "host-health");
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Fixed figures for ctx.sys.
+class fakeMetrics final : public MetricsReader {
+ public:
+  Result<LoadAverages> CPU() override { return LoadAverages{0.5, 0.25, 0.125}; }
+  Result<MemoryFigures> Memory() override { return MemoryFigures{1000, 950, 50, 95}; }
+  Result<DiskFigures> Disk(const std::string& path) override {
+    if (path != "/") return New("no such volume");
+    return DiskFigures{10'000'000'000, 4'000'000'000, 60};
+  }
+};
+
+class fakeSecrets final : public SecretStore {
+ public:
+  Result<std::string> Get(const std::string& name) const override {
+    if (name == "token") return std::string("s3cret");
+    return settings::ErrKeyNotFound;
+  }
+};
+
+// One sense loaded from a script with the given capabilities, and the record of a run.
+class SenseRunTest : public ::testing::Test {
+ protected:
+  Error load(const std::string& capabilities, const std::string& script,
+             const std::string& extra = "") {
+    m_ = manifest(capabilities, extra);
+    Result<std::unique_ptr<jsruntime::Sandbox>> sb = Load(script, m_);
+    if (!sb) return sb.error();
+    sb_ = std::move(*sb);
+    deps_.Sink = [this](const Observation& o) { inbox_->PostObservation(o); };
+    deps_.Log = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      logs_.emplace_back(line);
+    };
+    deps_.Counts = std::make_shared<Counts>();
+    deps_.State = NewFileState(tmp_.Join("state.json"));
+    deps_.Secrets = std::make_shared<fakeSecrets>();
+    deps_.Metrics = std::make_shared<fakeMetrics>();
+    deps_.OnSecretMissing = [this](const std::string& name) {
+      std::lock_guard<std::mutex> lock(mu_);
+      missing_.push_back(name);
+    };
+    deps_.clock = &clock_;
+    if (!m_.Hosts().empty()) deps_.HTTP = newHTTPCapability(m_.Hosts(), nullptr);
+    return nullptr;
+  }
+  Error run() { return RunOnce(Background(), *sb_, deps_, m_); }
+  Result<Value> call(const std::string& hook) {
+    return sb_->Call(Background(), hook, {newContext(deps_, m_)});
+  }
+
+  qv::testing::TempDir tmp_;
+  qv::testing::FakeClock clock_;
+  std::shared_ptr<testutil::FakeInbox> inbox_ = std::make_shared<testutil::FakeInbox>(clock_);
+  Manifest m_;
+  std::unique_ptr<jsruntime::Sandbox> sb_;
+  Deps deps_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;     // guarded by mu_
+  std::vector<std::string> missing_;  // guarded by mu_
+};
+
+TEST_F(SenseRunTest, EmitAndLogCapsPerRun) {
+  ASSERT_FALSE(load("{}", R"(
+    function tick(ctx) {
+      for (let i = 0; i < 18; i++) ctx.emit({id: 'e' + i, source: 's', summary: 'n'});
+      ctx.emit('not an object');
+      ctx.emit([]);
+      ctx.emit({id: 'x', source: 's'});
+      for (let i = 0; i < 22; i++) ctx.log('line ' + i);
+    })"));
+  ASSERT_FALSE(run());
+  EXPECT_EQ(deps_.Counts->Emits, 16);
+  EXPECT_EQ(deps_.Counts->EmitDropped, 5);
+  EXPECT_EQ(deps_.Counts->Logs, 20);
+  EXPECT_EQ(deps_.Counts->LogDropped, 2);
+  EXPECT_EQ(inbox_->Accepted().size(), 16u);
+  ASSERT_FALSE(run());  // the counters start again with every run
+  EXPECT_EQ(deps_.Counts->Emits, 16);
+  EXPECT_EQ(inbox_->Accepted().size(), 32u);
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_EQ(logs_.size(), 40u);
+  EXPECT_EQ(logs_[19], "line 19");
+}
+
+TEST_F(SenseRunTest, ContextHasOnlyWhatIsGranted) {
+  ASSERT_FALSE(load("{}", R"(
+    function tick(ctx) { return Object.keys(ctx).concat([typeof ctx.sys, typeof ctx.state]); })"));
+  Result<Value> r = call("tick");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*jsruntime::EncodeJSON(*r), R"(["emit","log","undefined","undefined"])");
+  ASSERT_FALSE(load(R"({"sys":["cpu","disk"],"state":true,"secrets":["token"],"http":["a.io"]})",
+                    R"(function tick(ctx) { return [Object.keys(ctx), Object.keys(ctx.sys)]; })"));
+  r = call("tick");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*jsruntime::EncodeJSON(*r),
+            R"([["emit","http","log","secrets","state","sys"],["cpu","disk"]])");
+}
+
+TEST_F(SenseRunTest, SystemFiguresAndSecrets) {
+  ASSERT_FALSE(load(R"({"sys":["cpu","memory","disk"],"secrets":["token","api-key"]})", R"(
+    function tick(ctx) {
+      return [ctx.sys.cpu(), ctx.sys.memory(), ctx.sys.disk('/'), ctx.sys.disk('/nowhere'),
+              ctx.secrets.get('token'), ctx.secrets.get('api-key'), ctx.secrets.get('other')];
+    })"));
+  Result<Value> r = call("tick");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*jsruntime::EncodeJSON(*r),
+            R"([{"fifteen":0.125,"five":0.25,"one":0.5},)"
+            R"({"availableBytes":50,"totalBytes":1000,"usedBytes":950,"usedPercent":95},)"
+            R"({"freeBytes":4000000000,"totalBytes":10000000000,"usedPercent":60},{},)"
+            R"("s3cret",null,null])");
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(missing_,
+            (std::vector<std::string>{"api-key"}));  // the undeclared name records nothing
+}
+
+TEST_F(SenseRunTest, StateIsOneBoundedObject) {
+  ASSERT_FALSE(load(R"({"state":true})", R"(
+    function tick(ctx) {
+      const out = [ctx.state.get('missing')];
+      ctx.state.set('n', {count: 3, list: [1, 'a']});
+      out.push(ctx.state.get('n'));
+      try { ctx.state.set('big', 'x'.repeat(70000)); } catch (e) { out.push(e.message); }
+      try { ctx.state.set('f', () => 1); } catch (e) { out.push(e.message); }
+      out.push(ctx.state.get('n').count);
+      return out;
+    })"));
+  Result<Value> r = call("tick");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*jsruntime::EncodeJSON(*r),
+            R"([null,{"count":3,"list":[1,"a"]},"sense: state would exceed 65536 bytes",)"
+            R"("jsruntime: value has no JSON form: function",3])");
+  Result<std::string> file = ReadFile(tmp_.Join("state.json"), 1 << 20);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, R"({"n":{"count":3,"list":[1,"a"]}})");
+  // A malformed file reads as empty and is replaced at the next write.
+  ASSERT_FALSE(WriteFileAtomic(tmp_.Join("state.json"), "{broken"));
+  ASSERT_TRUE(call("tick"));
+}
+
+TEST_F(SenseRunTest, HTTPAnswersAndRefusals) {
+  qv::testing::HTTPServer server;
+  qv::testing::HTTPReply missing;
+  missing.status = 404;
+  missing.body = "not here";
+  server.Reply("GET", "/missing", missing);
+  qv::testing::HTTPReply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/elsewhere"}};
+  server.Reply("GET", "/moved", moved);
+  qv::testing::HTTPReply ok;
+  ok.body = "fine";
+  server.Reply("GET", "/ok", ok);
+  const std::string base = server.URL("");  // http://127.0.0.1:port
+  ASSERT_FALSE(load(R"({"http":["127.0.0.1"]})", R"(
+    function fetch1(ctx, url, headers) {
+      try { const r = ctx.http.get(url, headers); return [r.status, r.body]; }
+      catch (e) { return e.message; }
+    }
+    function probe(ctx) {
+      const b = ')" + base + R"(';
+      return [
+        fetch1(ctx, b + '/missing'),
+        fetch1(ctx, b + '/moved'),
+        fetch1(ctx, b + '/ok', {'x-api-key': 'k1'}),
+        fetch1(ctx, 'ftp://127.0.0.1/x'),
+        fetch1(ctx, 'http://user@127.0.0.1/x'),
+        fetch1(ctx, 'http://example.com/x'),
+        fetch1(ctx, b + '/ok', {'x-evil': 'a\r\nInjected: yes'}),
+        fetch1(ctx, b + '/ok', {'x-evil\r\nInjected': 'yes'}),
+      ];
+    })"));
+  Result<Value> r = call("probe");
+  ASSERT_TRUE(r) << r.error().Text();
+  const jsruntime::List& got = r->AsList();
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(*jsruntime::EncodeJSON(got[0]), R"([404,"not here"])");
+  EXPECT_EQ(*jsruntime::EncodeJSON(got[1]), R"([302,""])");
+  EXPECT_EQ(*jsruntime::EncodeJSON(got[2]), R"([200,"fine"])");
+  EXPECT_EQ(got[3].AsString(), R"(sense: http: "ftp://127.0.0.1/x" is not an http URL)");
+  EXPECT_EQ(got[4].AsString(), "sense: http: credentials in the URL are not allowed");
+  EXPECT_EQ(got[5].AsString(), R"(sense: http: "example.com" is not a declared host)");
+  EXPECT_EQ(got[6].AsString().rfind("sense: http: net: invalid header field", 0), 0u)
+      << got[6].AsString();
+  EXPECT_EQ(got[7].AsString().rfind("sense: http: net: invalid header field", 0), 0u)
+      << got[7].AsString();
+  std::vector<qv::testing::HTTPRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);  // nothing with a CR or LF left the program
+  EXPECT_EQ(seen[2].Header("X-Api-Key"), "k1");
+}
+
+TEST_F(SenseRunTest, TickMissingOrThrowing) {
+  ASSERT_FALSE(load("{}", "function nope() {}"));
+  EXPECT_EQ(run().Text(), "sense: tick is not a function");
+  ASSERT_FALSE(load("{}", "function tick() { throw new Error('broken'); }"));
+  EXPECT_EQ(run().Text(), "Error: broken at tick (host-health.js)");
+  Error refused = load("{}", "function tick() { eval('1'); }");
+  EXPECT_EQ(refused.Text(), "sense: eval is not available");
+}
+
+TEST_F(SenseRunTest, LongTTLMakesActiveEmitsInvalidAtTheInbox) {
+  ASSERT_FALSE(load("{}",
+                    R"(function tick(ctx) {
+                         ctx.emit({id: 'a', source: 's', summary: 'x'});
+                         ctx.emit({id: 'b', source: 's', summary: 'y', expiresAt: ')" +
+                        FormatRFC3339Nano(clock_.Now() + minutes(30), 0) + R"('});
+                       })",
+                    R"("ttlSeconds":7200)"));
+  ASSERT_FALSE(run());
+  EXPECT_EQ(inbox_->Results(), (std::vector<std::string>{"invalid", "accepted"}));
+}
+
+}  // namespace
+}  // namespace qv::sense
