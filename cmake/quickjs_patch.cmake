@@ -26,7 +26,8 @@ function(qv_quickjs_edit var anchor replacement)
   set(${var} "${text}" PARENT_SCOPE)
 endfunction()
 
-function(qv_quickjs_write path text)
+# Writes `text` to `path` unless the file already holds it, so that builds stay incremental.
+function(qv_write_if_changed path text)
   set(old "")
   if(EXISTS "${path}")
     file(READ "${path}" old)
@@ -50,7 +51,7 @@ function(qv_quickjs_patch src out)
   qv_quickjs_edit(text
     "        opcode = *pc++;\n        switch(opcode) {\n        case REOP_match:"
     "        if (lre_check_timeout && --s->interrupt_counter <= 0) {\n            s->interrupt_counter = 10000;\n            if (lre_check_timeout(s->opaque))\n                return -1;\n        }\n        opcode = *pc++;\n        switch(opcode) {\n        case REOP_match:")
-  qv_quickjs_write("${out}/libregexp.c" "${text}")
+  qv_write_if_changed("${out}/libregexp.c" "${text}")
 
   file(READ "${src}/quickjs.c" text)
   qv_quickjs_edit(text
@@ -65,7 +66,7 @@ function(qv_quickjs_patch src out)
   qv_quickjs_edit(text
     "    js_async_function_resume(ctx, s);\n\n    js_async_function_free(ctx->rt, s);\n\n    return promise;"
     "    js_async_function_resume(ctx, s);\n\n    js_async_function_free(ctx->rt, s);\n\n    if (JS_IsUncatchableError(ctx, ctx->rt->current_exception)) {\n        JS_FreeValue(ctx, promise);\n        return JS_EXCEPTION;\n    }\n    return promise;")
-  qv_quickjs_write("${out}/quickjs.c" "${text}")
+  qv_write_if_changed("${out}/quickjs.c" "${text}")
 
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${src}/libregexp.c" "${src}/quickjs.c" "${QV_QUICKJS_PATCH_CMAKE}")

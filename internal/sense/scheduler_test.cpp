@@ -36,6 +36,17 @@ std::optional<Status> statusOf(Scheduler& s, std::string_view id) {
   return std::nullopt;
 }
 
+// A started scheduler whose loops tick on `clock`, once their tickers are armed.
+std::unique_ptr<Scheduler> startOnClock(const std::string& dir, qv::testing::FakeClock& clock) {
+  Deps deps;
+  deps.clock = &clock;
+  Result<std::unique_ptr<Scheduler>> s = NewScheduler(dir, deps);
+  if (!s) return nullptr;
+  (*s)->Start(Background());
+  if (!clock.WaitForTimers(1)) return nullptr;
+  return std::move(*s);
+}
+
 // Waits in real time (up to 10 s) until the sense has run `n` times in all.
 bool waitForRuns(Scheduler& s, std::string_view id,
                  const std::function<bool(const Status&)>& done) {
@@ -106,20 +117,16 @@ TEST(Scheduler, FirstRunOneIntervalAfterStart) {
   qv::testing::TempDir tmp;
   qv::testing::FakeClock clock;
   writeSense(tmp.path(), "a", senseManifest("a", 10), "var n = 0; function tick(ctx) { n++; }");
-  Deps deps;
-  deps.clock = &clock;
-  auto s = NewScheduler(tmp.path(), deps);
-  ASSERT_TRUE(s);
-  (*s)->Start(Background());
-  ASSERT_TRUE(clock.WaitForTimers(1));
+  std::unique_ptr<Scheduler> s = startOnClock(tmp.path(), clock);
+  ASSERT_NE(s, nullptr);
   clock.Advance(seconds(9));
   std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_EQ(statusOf(**s, "a")->LastRun, Time{});
+  EXPECT_EQ(statusOf(*s, "a")->LastRun, Time{});
   clock.Advance(seconds(1));
-  ASSERT_TRUE(waitForRuns(**s, "a", [](const Status& st) { return st.LastRun != Time{}; }));
-  EXPECT_EQ(statusOf(**s, "a")->LastRun, clock.Now());
-  (*s)->Stop();
-  (*s)->Stop();  // harmless the second time
+  ASSERT_TRUE(waitForRuns(*s, "a", [](const Status& st) { return st.LastRun != Time{}; }));
+  EXPECT_EQ(statusOf(*s, "a")->LastRun, clock.Now());
+  s->Stop();
+  s->Stop();  // harmless the second time
 }
 
 TEST(Scheduler, ThreeFailuresInARowDisable) {
@@ -203,18 +210,14 @@ TEST(Scheduler, StopInterruptsARunningScriptWithoutHoldingTheLock) {
   qv::testing::FakeClock clock;
   writeSense(tmp.path(), "a", R"({"id":"a","name":"a","intervalSeconds":5,"timeoutSeconds":30})",
              "function tick() { for (;;) {} }");
-  Deps deps;
-  deps.clock = &clock;
-  auto s = NewScheduler(tmp.path(), deps);
-  ASSERT_TRUE(s);
-  (*s)->Start(Background());
-  ASSERT_TRUE(clock.WaitForTimers(1));
+  std::unique_ptr<Scheduler> s = startOnClock(tmp.path(), clock);
+  ASSERT_NE(s, nullptr);
   clock.Advance(seconds(5));
-  ASSERT_TRUE(waitForRuns(**s, "a", [](const Status& st) { return st.Running; }));
+  ASSERT_TRUE(waitForRuns(*s, "a", [](const Status& st) { return st.Running; }));
   // Status and switching stay answerable while the loop runs.
-  EXPECT_TRUE(statusOf(**s, "a")->Running);
-  (*s)->Stop();
-  std::optional<Status> st = statusOf(**s, "a");
+  EXPECT_TRUE(statusOf(*s, "a")->Running);
+  s->Stop();
+  std::optional<Status> st = statusOf(*s, "a");
   EXPECT_FALSE(st->Running);
   EXPECT_EQ(st->LastError.rfind("context canceled", 0), 0u) << st->LastError;
 }
