@@ -8,6 +8,14 @@
 // behind by more than about a megabyte. The request's context governs the whole exchange:
 // cancelling it ends a blocked connect, wait for headers or body read at once.
 //
+// Against a hostile server: the head and any trailers of an answer count against one limit
+// (`MaxResponseHeaderBytes`, and at most 300 KB whatever it says, with no line over 100 KB),
+// and too large a head fails with ErrHeaderTooLarge; header lines may be folded at most 1,024
+// times. An answer whose body length is ambiguous (conflicting or unreadable Content-Length,
+// chunked together with a Content-Length) or that uses a transfer coding other than chunked
+// is refused. A pooled connection on which the server sent anything while it sat idle is
+// dropped before it can be reused, so those bytes never answer another request.
+//
 // A `Client` adds a redirect policy and an overall time limit on top of a transport.
 //
 // Threads: `RoundTrip`/`Do` may be called from any number of threads at once. A response's body

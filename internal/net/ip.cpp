@@ -60,6 +60,17 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
   return ip;
 }
 
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   auto addrErr = [&](std::string_view why) {
     return New("address " + std::string(hostport) + ": " + std::string(why));

@@ -37,6 +37,9 @@ std::optional<IPAddr> ParseIP(std::string_view text);
 
 // "host:port" -> {host, port}; brackets around an IPv6 host are removed.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// The number of a port written in decimal: 1 to 65535, digits only (no sign, no space); null
+// otherwise. A port outside that range names no port at all, never another one modulo 2^16.
+std::optional<uint16_t> ParsePort(std::string_view text);
 // Puts square brackets around a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

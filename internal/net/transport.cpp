@@ -1,371 +1,38 @@
 // The libcurl transport: one multi handle and one worker thread per transport.
 //
-// Callers build a transfer (an easy handle plus its state) on their own thread, then hand it to
-// the worker through the command queue. Only the worker touches the multi handle and the easy
-// handles once they are added; callers and timers talk to it through commands followed by
-// curl_multi_wakeup. A transfer's state shared with the reader sits under the transfer's lock.
+// Callers build a transfer (an easy handle plus its state, transfer.h) on their own thread,
+// then hand it to the worker through the command queue. Only the worker touches the multi
+// handle and the easy handles once they are added; callers and timers talk to it through
+// commands followed by curl_multi_wakeup.
+//
+// A connection left in the pool is checked before any new transfer may take it: one that
+// holds bytes nobody asked for (a late excess body, a body after HEAD) is dropped, so those
+// bytes never become the answer to the next request.
 
 #include <curl/curl.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "internal/base/gofmt.h"
 #include "internal/net/errors.h"
 #include "internal/net/http.h"
+#include "internal/net/transfer.h"
 #include "internal/net/url.h"
 
 namespace qv::net {
 namespace {
 
-constexpr size_t kHighWater = 1 << 20;    // pause the transfer above this much unread body
-constexpr long kRecvBuffer = 256 * 1024;  // curl's receive buffer per transfer
-
-struct Core;
-
-struct Transfer {
-  ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headerList);
-    curl_slist_free_all(resolveList);
-  }
-
-  // Set up by the caller before the transfer is handed to the worker; read-only afterwards.
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  curl_slist* resolveList = nullptr;
-  std::weak_ptr<Transfer> self;
-  std::weak_ptr<Core> core;
-  Context ctx;
-  std::string url;
-  std::string method;
-  std::string hostPort;
-  std::vector<IPAddr> admitted;
-  bool https = false;
-  bool hasBody = false;
-  std::string bodyBytes;
-  BodyProducer producer;
-  Clock* clock = nullptr;
-  Duration tlsLimit{0};
-  Duration headerLimit{0};
-  size_t maxHeaderBytes = 0;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  // Worker-only state.
-  size_t bodyOffset = 0;
-  bool prereqSeen = false;
-  bool tlsArmed = false;
-  // Sockets opened for this transfer. Curl may close one (a failed attempt) without telling;
-  // they are only looked at until the connection stands, to start the TLS limit.
-  std::vector<curl_socket_t> sockets;
-  bool headersSeen = false;
-  size_t headerBytes = 0;
-  int stagedStatus = 0;
-  std::string stagedProto, stagedReason;
-  Header stagedHeaders;
-  Error failure;  // set by a callback that stopped the transfer
-  std::unique_ptr<Timer> tlsTimer, headerTimer;
-
-  // Shared with the reader.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool headersDone = false;  // guarded by mu; the fields below it are then fixed
-  int status = 0;
-  std::string proto, reason;
-  Header headers;
-  std::string buf;            // guarded by mu: unread body bytes from `off`
-  size_t off = 0;             // guarded by mu
-  bool paused = false;        // guarded by mu: the write callback asked curl to pause
-  bool unpauseAsked = false;  // guarded by mu
-  bool done = false;          // guarded by mu
-  bool closed = false;        // guarded by mu: the reader closed the body
-  Error err;                  // guarded by mu: why the transfer ended early (null: body complete)
-};
-
-enum class Cmd { Add, Unpause, Abort, TLSTimeout, HeaderTimeout };
-
-struct Command {
-  Cmd kind;
-  std::shared_ptr<Transfer> t;
-  Error err;
-};
-
-struct Core {
-  std::mutex mu;
-  CURLM* multi = nullptr;    // guarded by mu for wakeups; the worker owns it otherwise
-  std::deque<Command> cmds;  // guarded by mu
-  bool stopping = false;     // guarded by mu
-  std::map<std::string, std::vector<IPAddr>> pins;  // guarded by mu: latest admission per host:port
-
-  bool Post(Command c) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (multi == nullptr || stopping) return false;
-    cmds.push_back(std::move(c));
-    curl_multi_wakeup(multi);
-    return true;
-  }
-};
-
-Error curlError(Transfer& t, CURLcode rc) {
-  if (t.failure) return t.failure;
-  std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(rc);
-  if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) {
-    if (t.headersSeen) {
-      return WrapText("net: unexpected end of body: " + detail, Error(ErrUnexpectedEOF));
-    }
-  }
-  return New("net: " + detail);
-}
-
-std::optional<IPAddr> sockaddrIP(const sockaddr* sa) {
-  IPAddr ip;
-  if (sa->sa_family == AF_INET) {
-    ip.is4 = true;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return ip;
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool sameAddr(const IPAddr& a, const IPAddr& b) { return a.is4 == b.is4 && a.bytes == b.bytes; }
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-class CurlTransport;
-
-// --- callbacks (worker thread) ---
-
-void armTimer(Transfer& t, std::unique_ptr<Timer>& slot, Duration limit, Cmd kind) {
-  if (limit <= Duration::zero() || slot) return;
-  std::weak_ptr<Transfer> weak = t.self;
-  std::weak_ptr<Core> core = t.core;
-  slot = t.clock->AfterFunc(limit, [weak, core, kind] {
-    auto tr = weak.lock();
-    auto c = core.lock();
-    if (tr && c) c->Post(Command{kind, tr, nullptr});
-  });
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
-  auto& t = *static_cast<Transfer*>(p);
-  size_t len = size * n;
-  if (t.headersSeen) return len;  // trailers of a chunked body
-  t.headerBytes += len;
-  if (t.headerBytes > t.maxHeaderBytes) {
-    t.failure = ErrHeaderTooLarge;
-    return 0;
-  }
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    t.stagedHeaders = Header();
-    size_t sp = line.find(' ');
-    t.stagedProto = std::string(line.substr(0, sp));
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    t.stagedStatus = 0;
-    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-      t.stagedStatus = t.stagedStatus * 10 + (rest[i] - '0');
-    }
-    t.stagedReason = rest.size() > 4 ? std::string(rest.substr(4)) : "";
-    return len;
-  }
-  if (line.empty()) {
-    if (t.stagedStatus >= 200 || t.stagedStatus == 101) {
-      t.headersSeen = true;
-      t.headerTimer.reset();
-      {
-        std::lock_guard<std::mutex> lock(t.mu);
-        t.status = t.stagedStatus;
-        t.proto = std::move(t.stagedProto);
-        t.reason = std::move(t.stagedReason);
-        t.headers = std::move(t.stagedHeaders);
-        t.headersDone = true;
-      }
-      t.cv.notify_all();
-    } else {
-      t.stagedStatus = 0;  // an interim 1xx answer; the real one follows
-    }
-    return len;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    if (!t.stagedHeaders.empty()) {
-      auto fields = t.stagedHeaders.Fields();
-      std::string name = fields.back().first;
-      std::string value = fields.back().second + " " + std::string(trimOWS(line));
-      fields.pop_back();
-      t.stagedHeaders = Header();
-      for (auto& f : fields) t.stagedHeaders.Add(f.first, f.second);
-      t.stagedHeaders.Add(std::move(name), std::move(value));
-    }
-    return len;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  t.stagedHeaders.Add(std::string(trimOWS(line.substr(0, colon))),
-                      std::string(trimOWS(line.substr(colon + 1))));
-  return len;
-}
-
-size_t onWrite(char* data, size_t size, size_t n, void* p) {
-  auto& t = *static_cast<Transfer*>(p);
-  size_t len = size * n;
-  {
-    std::lock_guard<std::mutex> lock(t.mu);
-    if (t.closed) return 0;
-    size_t unread = t.buf.size() - t.off;
-    if (unread >= kHighWater) {
-      t.paused = true;
-      t.unpauseAsked = false;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    if (t.off > 0 && t.off >= t.buf.size() / 2) {
-      t.buf.erase(0, t.off);
-      t.off = 0;
-    }
-    t.buf.append(data, len);
-  }
-  t.cv.notify_one();
-  return len;
-}
-
-size_t onRead(char* buf, size_t size, size_t n, void* p) {
-  auto& t = *static_cast<Transfer*>(p);
-  size_t len = size * n;
-  size_t got = 0;
-  if (t.producer) {
-    Result<size_t> r = t.producer(buf, len);
-    if (!r) {
-      t.failure = Wrap(r.error(), "net: request body");
-      return CURL_READFUNC_ABORT;
-    }
-    got = std::min(*r, len);
-  } else {
-    got = std::min(len, t.bodyBytes.size() - t.bodyOffset);
-    std::memcpy(buf, t.bodyBytes.data() + t.bodyOffset, got);
-    t.bodyOffset += got;
-  }
-  if (got == 0) armTimer(t, t.headerTimer, t.headerLimit, Cmd::HeaderTimeout);
-  return got;
-}
-
-int onSeek(void* p, curl_off_t offset, int origin) {
-  auto& t = *static_cast<Transfer*>(p);
-  if (t.producer || origin != SEEK_SET || offset < 0 ||
-      static_cast<size_t>(offset) > t.bodyBytes.size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  t.bodyOffset = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
-
-int onPrereq(void* p, char*, char*, int, int) {
-  auto& t = *static_cast<Transfer*>(p);
-  t.prereqSeen = true;
-  t.tlsTimer.reset();
-  if (!t.hasBody) armTimer(t, t.headerTimer, t.headerLimit, Cmd::HeaderTimeout);
-  return CURL_PREREQFUNC_OK;
-}
-
-curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr);
-
-// --- the body reader (caller thread) ---
-
-class CurlBody final : public BodyReader {
- public:
-  explicit CurlBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
-  ~CurlBody() override { Close(); }
-
-  Result<size_t> Read(char* out, size_t n) override {
-    if (n == 0) return size_t{0};
-    Transfer& t = *t_;
-    Context::Registration reg;
-    bool registered = false;
-    std::unique_lock<std::mutex> lock(t.mu);
-    for (;;) {
-      if (t.closed) return Error(ErrClosed);
-      if (Error err = t.ctx.Err()) {
-        bool running = !t.done;
-        lock.unlock();
-        if (running) abort(err);
-        return err;
-      }
-      size_t unread = t.buf.size() - t.off;
-      if (unread > 0) {
-        size_t m = std::min(n, unread);
-        std::memcpy(out, t.buf.data() + t.off, m);
-        t.off += m;
-        if (t.off == t.buf.size()) {
-          t.buf.clear();
-          t.off = 0;
-        }
-        maybeUnpause(lock);
-        return m;
-      }
-      if (t.done) {
-        if (t.err) return t.err;
-        return size_t{0};
-      }
-      maybeUnpause(lock);
-      if (!registered) {
-        registered = true;
-        lock.unlock();
-        std::shared_ptr<Transfer> keep = t_;
-        reg = t.ctx.OnDone([keep] {
-          { std::lock_guard<std::mutex> l(keep->mu); }
-          keep->cv.notify_all();
-        });
-        lock.lock();
-        continue;
-      }
-      t.cv.wait(lock);
-    }
-  }
-
-  void Close() override {
-    bool running = false;
-    {
-      std::lock_guard<std::mutex> lock(t_->mu);
-      if (t_->closed) return;
-      t_->closed = true;
-      running = !t_->done;
-    }
-    if (running) abort(ErrClosed);
-  }
-
- private:
-  void abort(Error err) {
-    if (auto core = t_->core.lock()) core->Post(Command{Cmd::Abort, t_, std::move(err)});
-  }
-
-  // Called with the lock held; may release and retake it.
-  void maybeUnpause(std::unique_lock<std::mutex>& lock) {
-    Transfer& t = *t_;
-    if (!t.paused || t.unpauseAsked || t.buf.size() - t.off > kHighWater / 2) return;
-    t.unpauseAsked = true;
-    lock.unlock();
-    if (auto core = t.core.lock()) core->Post(Command{Cmd::Unpause, t_, nullptr});
-    lock.lock();
-  }
-
-  std::shared_ptr<Transfer> t_;
-};
+using transfer::Cmd;
+using transfer::Command;
+using transfer::Core;
+using transfer::IdleConn;
+using transfer::Transfer;
 
 // --- the transport ---
 
@@ -379,9 +46,18 @@ class CurlTransport final : public Transport {
     if (opts_.MaxIdleConns > 0)
       curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long{opts_.MaxIdleConns});
     core_->multi = multi;
+    // Stands in for a pooled connection that must not be used again: it reads as closed.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      ::close(pair[1]);
+      deadFd_ = pair[0];
+    }
     worker_ = std::jthread([this] { run(); });
   }
-  ~CurlTransport() override { Close(); }
+  ~CurlTransport() override {
+    Close();
+    if (deadFd_ >= 0) ::close(deadFd_);
+  }
 
   void Close() override {
     std::lock_guard<std::mutex> closing(closeMu_);
@@ -401,41 +77,16 @@ class CurlTransport final : public Transport {
   void run();
   void finish(const std::shared_ptr<Transfer>& t, Error err);
   void handle(Command& c);
+  void scrubIdle();
 
   TransportOptions opts_;
   std::shared_ptr<Core> core_;
   // Worker-only: the transfers in the multi handle.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::mutex closeMu_;  // serialises Close
+  int deadFd_ = -1;     // a socket whose peer is gone
   std::jthread worker_;
 };
-
-curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
-  auto& t = *static_cast<Transfer*>(p);
-  std::optional<IPAddr> ip = sockaddrIP(&addr->addr);
-  bool ok = false;
-  if (ip) {
-    for (const IPAddr& a : t.admitted) ok = ok || sameAddr(a, *ip);
-    if (!ok) {
-      if (auto core = t.core.lock()) {
-        std::lock_guard<std::mutex> lock(core->mu);
-        auto it = core->pins.find(t.hostPort);
-        if (it != core->pins.end()) {
-          for (const IPAddr& a : it->second) ok = ok || sameAddr(a, *ip);
-        }
-      }
-    }
-  }
-  if (!ok) {
-    t.failure = WrapText("net: dial " + (ip ? ip->String() : std::string("?")) +
-                             ": address not admitted by the dialer",
-                         Error(ErrAddressNotAdmitted));
-    return CURL_SOCKET_BAD;
-  }
-  curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd != CURL_SOCKET_BAD) t.sockets.push_back(fd);
-  return fd;
-}
 
 // Whether one of the transfer's sockets has finished its TCP handshake.
 bool tcpConnected(const Transfer& t) {
@@ -472,15 +123,11 @@ void CurlTransport::handle(Command& c) {
   auto it = active_.find(t.easy);
   if (it == active_.end()) return;  // already finished
   switch (c.kind) {
-    case Cmd::Unpause: {
-      {
-        std::lock_guard<std::mutex> lock(t.mu);
-        t.paused = false;
-        t.unpauseAsked = false;
-      }
+    case Cmd::Unpause:
+      t.unpauseAsked.store(false);
+      t.paused.store(false);
       curl_easy_pause(t.easy, CURLPAUSE_CONT);
       return;
-    }
     case Cmd::TLSTimeout:
       if (t.prereqSeen) return;
       c.err = ErrTLSHandshakeTimeout;
@@ -507,8 +154,13 @@ void CurlTransport::run() {
       cmds.swap(core_->cmds);
       stopping = core_->stopping;
     }
-    for (Command& c : cmds) handle(c);
+    bool added = false;
+    for (Command& c : cmds) {
+      added = added || c.kind == Cmd::Add;
+      handle(c);
+    }
     if (stopping) break;
+    if (added) scrubIdle();
 
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -519,9 +171,18 @@ void CurlTransport::run() {
       if (it == active_.end()) continue;
       std::shared_ptr<Transfer> t = it->second;
       CURLcode rc = msg->data.result;
+      if (rc == CURLE_OK) {
+        // The connection goes back to the pool (when curl keeps it): watch it while idle.
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+            fd != CURL_SOCKET_BAD) {
+          std::erase_if(core_->idle, [fd](const IdleConn& c) { return c.fd == fd; });
+          core_->idle.push_back(IdleConn{fd, t->localIP, t->localPort});
+        }
+      }
       curl_multi_remove_handle(multi, t->easy);
       active_.erase(it);
-      finish(t, rc == CURLE_OK ? Error() : curlError(*t, rc));
+      finish(t, rc == CURLE_OK ? Error() : transfer::curlError(*t, rc));
     }
     // The TLS limit runs from the moment the TCP connection stands.
     for (auto& [easy, t] : active_) {
@@ -529,9 +190,16 @@ void CurlTransport::run() {
       if (!t->https || t->prereqSeen || t->tlsArmed) continue;
       if (tcpConnected(*t)) {
         t->tlsArmed = true;
-        armTimer(*t, t->tlsTimer, t->tlsLimit, Cmd::TLSTimeout);
+        transfer::armTimer(*t, t->tlsTimer, t->tlsLimit, Cmd::TLSTimeout);
       }
     }
+    // Readers waiting for the bytes that arrived in this round. (A wake-up per piece that
+    // libcurl hands over would cost more than the copying.)
+    for (auto& t : core_->toWake) {
+      t->wakeQueued = false;
+      if (t->readerWaiting.exchange(false)) t->Wake();
+    }
+    core_->toWake.clear();
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   for (auto& [easy, t] : active_) {
@@ -539,12 +207,30 @@ void CurlTransport::run() {
     finish(t, ErrClosed);
   }
   active_.clear();
+  core_->toWake.clear();
   {
     std::lock_guard<std::mutex> lock(core_->mu);
     core_->multi = nullptr;
     core_->cmds.clear();
   }
   curl_multi_cleanup(multi);
+}
+
+// Drops every idle pooled connection that holds bytes (or its end) the client never asked
+// for. Run before a new transfer can take a connection from the pool. The socket is not
+// closed under curl: its number is made to stand for a socket that reads as closed, so curl
+// finds the connection dead and drops it itself.
+void CurlTransport::scrubIdle() {
+  auto& idle = core_->idle;
+  for (auto it = idle.begin(); it != idle.end();) {
+    pollfd p{it->fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) {
+      ++it;
+      continue;
+    }
+    if (deadFd_ >= 0) ::dup2(deadFd_, it->fd);
+    it = idle.erase(it);
+  }
 }
 
 bool validMethod(std::string_view m) {
@@ -568,6 +254,8 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(const Context& ctx, c
     return New(where + ": unsupported protocol scheme " + Quote(u.Scheme));
   }
   if (u.Hostname().empty()) return New(where + ": no host in request URL");
+  if (!u.Port().empty() && !ParsePort(u.Port()))
+    return New(where + ": invalid port " + Quote(u.Port()));
   if (Error err = ValidateHeader(req.Headers)) return err;
   if (Error err = ctx.Err()) return Wrap(err, where);
 
@@ -610,7 +298,7 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(const Context& ctx, c
   curl_easy_setopt(e, CURLOPT_PROXY, opts_.Proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBuffer);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, transfer::kRecvBuffer);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -640,13 +328,16 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(const Context& ctx, c
     curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolveList);
   }
 
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &transfer::onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  // Connections outlive transfers: their closing reports to the core, which outlives them.
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &transfer::onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, core_.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &transfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &transfer::onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
   if (method == "HEAD") {
@@ -656,9 +347,9 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(const Context& ctx, c
     curl_off_t size = req.Producer ? static_cast<curl_off_t>(req.ContentLength)
                                    : static_cast<curl_off_t>(t->bodyBytes.size());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &transfer::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &transfer::onSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
@@ -677,20 +368,26 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(const Context& ctx, c
   t->headerList = hl;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
 
+  // The context's end wakes the reader and ends the transfer, whoever is waiting.
+  std::weak_ptr<Transfer> weak = t;
+  std::weak_ptr<Core> weakCore = core_;
+  t->ctxReg = ctx.OnDone([weak, weakCore] {
+    auto tr = weak.lock();
+    if (!tr) return;
+    tr->ctxDone.store(true);
+    tr->Wake();
+    if (auto core = weakCore.lock()) core->Post(Command{Cmd::Abort, tr, tr->ctx.Err()});
+  });
   if (!core_->Post(Command{Cmd::Add, t, nullptr})) return Wrap(ErrClosed, where);
 
   // Wait for the headers, the end of the transfer or the context.
-  std::shared_ptr<Transfer> keep = t;
-  Context::Registration reg = ctx.OnDone([keep] {
-    { std::lock_guard<std::mutex> l(keep->mu); }
-    keep->cv.notify_all();
-  });
   std::unique_lock<std::mutex> lock(t->mu);
   for (;;) {
     if (t->headersDone) break;
     if (t->done) return Wrap(t->err, where);
-    if (Error err = ctx.Err()) {
+    if (t->ctxDone.load()) {
       lock.unlock();
+      Error err = ctx.Err();
       core_->Post(Command{Cmd::Abort, t, err});
       return Wrap(err, where);
     }
@@ -701,15 +398,10 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(const Context& ctx, c
   resp->Reason = t->reason;
   resp->Proto = t->proto;
   resp->Headers = t->headers;
+  resp->ContentLength = t->contentLength;
   resp->URL = req.URL;
-  std::string cl = resp->Headers.Get("Content-Length");
-  if (!cl.empty() && cl.size() < 19 &&
-      std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    resp->ContentLength = std::stoll(cl);
-  }
   lock.unlock();
-  reg.Release();
-  resp->Body = std::make_unique<CurlBody>(std::move(t));
+  resp->Body = transfer::NewBody(std::move(t));
   return resp;
 }
 

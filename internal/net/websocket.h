@@ -4,12 +4,19 @@
 // `DialWebSocket` resolves and admits the host through the same replaceable dialer as the HTTP
 // transport, connects to the admitted addresses in order, does the TLS handshake for wss
 // (system certificate store, host name checked) and the upgrade with the caller's headers, all
-// under the caller's context. A refused upgrade gives an `UpgradeError` with the HTTP status.
+// under the caller's context. A refused upgrade (a complete HTTP answer other than 101) gives
+// an `UpgradeError` with its status; no answer, or one beyond the parser's limits, gives an
+// error with the real cause. A port outside 1 to 65535 is refused before any lookup.
 //
 // A `Conn` allows one reader and one writer at a time, on any threads, plus `Close`/`CloseNow`
 // from any thread at any moment: a read or write blocked at that time ends with an error. A
 // read or write whose context ends closes the connection (a half-sent or half-read message
 // would leave it unusable). Each connection runs one I/O thread of its own, joined by Close.
+//
+// Against a hostile peer: a frame that declares more than the read limit is refused before
+// anything is allocated for it; after the peer's close frame, a protocol violation or an
+// oversize message, ReadMessage returns at once (and so does every later read) even while the
+// peer keeps the TCP connection open; a close code above 4999 is a protocol violation.
 
 #include <memory>
 #include <string>
@@ -30,9 +37,11 @@ struct Message {
 };
 
 struct DialOptions {
-  DialFunc Dial;                          // null: admit whatever the system resolver gives
-  Header Headers;                         // sent with the upgrade request
-  size_t ReadLimit = 32 << 20;            // largest message ReadMessage accepts, in bytes
+  DialFunc Dial;   // null: admit whatever the system resolver gives
+  Header Headers;  // sent with the upgrade request
+  // Largest message ReadMessage accepts, in bytes; 0 means the default (a connection never
+  // reads without a limit).
+  size_t ReadLimit = 32 << 20;
   Duration ConnectTimeout = seconds(10);  // per address tried
   Duration TLSHandshakeTimeout = seconds(10);
   std::string CAFile;  // extra trusted authorities (PEM); empty: the system's store only

@@ -1,5 +1,7 @@
 #include "internal/security/outbound.h"
 
+#include <optional>
+
 #include "internal/base/gofmt.h"
 #include "internal/net/errors.h"
 
@@ -31,12 +33,45 @@ bool in4(const net::IPAddr& a, uint8_t b0, uint8_t b1, int prefix) {
 
 }  // namespace
 
+namespace {
+
+bool sameAddress(const net::IPAddr& a, const net::IPAddr& b) {
+  return a.is4 == b.is4 && a.bytes == b.bytes;
+}
+
+// The IPv4 address an IPv6 address carries by construction, if any.
+std::optional<net::IPAddr> embeddedIPv4(const net::IPAddr& a) {
+  const auto& b = a.bytes;
+  auto at = [&](size_t i) { return net::IPAddr::V4(b[i], b[i + 1], b[i + 2], b[i + 3]); };
+  auto zeroes = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (b[i] != 0) return false;
+    }
+    return true;
+  };
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zeroes(4, 12)) {
+    return at(12);  // NAT64, well-known prefix 64:ff9b::/96
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return at(2);  // 6to4, 2002::/16
+  if (zeroes(0, 12)) return at(12);                // IPv4-compatible, ::/96
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool OutboundAddressAllowed(const net::IPAddr& addr) {
+  return OutboundAddressAllowed(addr, LocalInterfaceAddresses());
+}
+
+bool OutboundAddressAllowed(const net::IPAddr& addr, const std::vector<net::IPAddr>& own) {
   net::IPAddr a = addr.Unmap();
+  for (const net::IPAddr& o : own) {
+    if (sameAddress(a, o.Unmap())) return false;  // this machine, whatever the range
+  }
   const auto& b = a.bytes;
   if (a.is4) {
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;  // unspecified
-    if (in4(a, 127, 0, 8)) return false;                                 // loopback
+    if (in4(a, 0, 0, 8)) return false;    // "this network", the unspecified address among them
+    if (in4(a, 127, 0, 8)) return false;  // loopback
     if (in4(a, 10, 0, 8) || in4(a, 172, 16, 12) || in4(a, 192, 168, 16)) return false;
     if (in4(a, 224, 0, 4)) return false;     // multicast
     if (in4(a, 169, 254, 16)) return false;  // link-local
@@ -52,6 +87,8 @@ bool OutboundAddressAllowed(const net::IPAddr& addr) {
   if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local fc00::/7
   if (b[0] == 0xFF) return false;                           // multicast, every scope
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
+  // A gateway turns these into the IPv4 address they carry: it must pass on its own.
+  if (auto v4 = embeddedIPv4(a); v4 && !OutboundAddressAllowed(*v4, own)) return false;
   return true;
 }
 
@@ -64,8 +101,9 @@ net::DialFunc NewOutboundDialer(net::Resolver resolver) {
     auto addrs = resolve(resolver, ctx, host);
     if (!addrs) return addrs.error();
     if (addrs->empty()) return New("no address for " + host);
+    const std::vector<net::IPAddr> own = LocalInterfaceAddresses();
     for (const net::IPAddr& ip : *addrs) {
-      if (!OutboundAddressAllowed(ip)) {
+      if (!OutboundAddressAllowed(ip, own)) {
         return New(host + " resolves to " + ip.String() + ", which is not a public address");
       }
     }
@@ -108,8 +146,9 @@ Result<net::URL> CheckOutboundURL(const Context& ctx, std::string_view raw,
                     addrs.error());
   }
   if (addrs->empty()) return New("outbound: " + host + " has no address");
+  const std::vector<net::IPAddr> own = LocalInterfaceAddresses();
   for (const net::IPAddr& ip : *addrs) {
-    if (!OutboundAddressAllowed(ip)) {
+    if (!OutboundAddressAllowed(ip, own)) {
       return New("outbound: " + host + " resolves to " + ip.String() +
                  ", which is not a public address");
     }

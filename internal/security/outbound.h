@@ -46,8 +46,18 @@ Result<std::vector<net::IPAddr>> OutboundDialContext(const Context& ctx, std::st
 // The same dialer over another resolver.
 net::DialFunc NewOutboundDialer(net::Resolver resolver);
 
-// Whether `addr` counts as a public internet address.
+// Whether `addr` counts as a public internet address. Besides the loopback, private,
+// link-local, multicast, unspecified ("this network", 0.0.0.0/8) and shared ranges, it refuses
+// an IPv6 address that carries a refused IPv4 address inside it (NAT64 64:ff9b::/96, 6to4
+// 2002::/16, IPv4-compatible ::/96), and any address of this machine's own interfaces: a
+// service bound to every interface answers on those too.
 bool OutboundAddressAllowed(const net::IPAddr& addr);
+// The same test with `own` standing for this machine's interface addresses.
+bool OutboundAddressAllowed(const net::IPAddr& addr, const std::vector<net::IPAddr>& own);
+
+// The addresses of this machine's network interfaces, every family, read afresh each call
+// (addresses come and go); empty when they cannot be read.
+std::vector<net::IPAddr> LocalInterfaceAddresses();
 
 // A new transport with `OutboundDialContext` as its dialer, no proxy, a 10 s connect and TLS
 // handshake limit, at most 2 idle connections each kept 90 s, and a 15 s limit for the

@@ -76,13 +76,61 @@ TEST(OutboundAddressTest, OnlyPublicAddressesPass) {
       {"2001:4860:4860::8888", true},
       {"::ffff:8.8.8.8", true},
       {"fec0::1", true},
-      {"::2", true},
+      // "This network", 0.0.0.0/8: connecting to it reaches this machine.
+      {"0.1.2.3", false},
+      {"0.255.255.255", false},
+      {"1.0.0.0", true},
+      // IPv6 forms that carry an IPv4 address pass only when that address would.
+      {"64:ff9b::7f00:1", false},     // NAT64 of 127.0.0.1
+      {"64:ff9b::a00:1", false},      // NAT64 of 10.0.0.1
+      {"64:ff9b::a9fe:a9fe", false},  // NAT64 of 169.254.169.254
+      {"64:ff9b::808:808", true},     // NAT64 of 8.8.8.8
+      {"2002:7f00:1::", false},       // 6to4 of 127.0.0.1
+      {"2002:c0a8:101::1", false},    // 6to4 of 192.168.1.1
+      {"2002:808:808::1", true},      // 6to4 of 8.8.8.8
+      {"::127.0.0.1", false},         // IPv4-compatible
+      {"::10.0.0.1", false},
+      {"::2", false},  // carries 0.0.0.2
+      {"::8.8.8.8", true},
+      {"64:ff9b:1::a00:1", true},  // not the well-known prefix: nothing to take out
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
     auto ip = net::ParseIP(c.addr);
     ASSERT_TRUE(ip);
     EXPECT_EQ(OutboundAddressAllowed(*ip), c.allowed);
+  }
+}
+
+TEST(OutboundAddressTest, ThisMachinesOwnAddressesAreRefused) {
+  // Whatever range they are in: a service bound to every interface answers on each of them.
+  std::vector<IPAddr> own = LocalInterfaceAddresses();
+  ASSERT_FALSE(own.empty());
+  for (const IPAddr& ip : own) {
+    SCOPED_TRACE(ip.String());
+    EXPECT_FALSE(OutboundAddressAllowed(ip));
+  }
+
+  // A machine with public addresses of its own.
+  const std::vector<IPAddr> publicOwn = {*net::ParseIP("93.184.216.34"),
+                                         *net::ParseIP("2606:2800:220:1::1")};
+  struct Case {
+    const char* addr;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"93.184.216.34", false},      {"::ffff:93.184.216.34", false},
+      {"64:ff9b::5db8:d822", false},  // NAT64 of 93.184.216.34
+      {"2002:5db8:d822::1", false},   // 6to4 of it
+      {"2606:2800:220:1::1", false}, {"93.184.216.35", true},
+      {"2606:2800:220:1::2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto ip = net::ParseIP(c.addr);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(OutboundAddressAllowed(*ip, publicOwn), c.allowed);
+    EXPECT_TRUE(OutboundAddressAllowed(*ip, {}));
   }
 }
 
@@ -120,6 +168,10 @@ TEST(CheckOutboundURLTest, RefusesWhatIsNotAPublicWebAddress) {
        "outbound: 100.64.0.1 resolves to 100.64.0.1, which is not a public address", 0},
       {"https://mixed.test/",
        "outbound: mixed.test resolves to 10.0.0.1, which is not a public address", 1},
+      {"http://[64:ff9b::7f00:1]/",
+       "outbound: 64:ff9b::7f00:1 resolves to 64:ff9b::7f00:1, which is not a public address", 0},
+      {"http://0.1.2.3/", "outbound: 0.1.2.3 resolves to 0.1.2.3, which is not a public address",
+       0},
       {"https://empty.test/", "outbound: empty.test has no address", 1},
       {"https://unknown.test/",
        "outbound: cannot resolve unknown.test: lookup unknown.test: no such host", 1},
@@ -179,6 +231,10 @@ TEST(OutboundDialTest, AdmitsOnlyWhenEveryAddressIsPublic) {
        {}},
       {"tcp", "127.0.0.1:80", "127.0.0.1 resolves to 127.0.0.1, which is not a public address", {}},
       {"tcp", "[::1]:80", "::1 resolves to ::1, which is not a public address", {}},
+      {"tcp",
+       "[2002:a00:1::1]:80",
+       "2002:a00:1::1 resolves to 2002:a00:1::1, which is not a public address",
+       {}},
       {"tcp", "empty.test:80", "no address for empty.test", {}},
       {"tcp", "unknown.test:80", "lookup unknown.test: no such host", {}},
       {"tcp", "public.test", "address public.test: missing port in address", {}},
@@ -217,6 +273,26 @@ TEST(GuardedTransportTest, RefusesTheLoopbackServerBeforeConnecting) {
     auto res = t->RoundTrip(Background(), req);
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().Text().find("which is not a public address"), std::string::npos)
+        << res.error().Text();
+  }
+  EXPECT_EQ(srv.RequestCount(), 0u);
+}
+
+// A server bound to every interface, reached through one of this machine's own addresses.
+TEST(GuardedTransportTest, RefusesThisMachineThroughAnyOfItsAddresses) {
+  qv::testing::HTTPServer srv;
+  srv.Reply("GET", "/", qv::testing::HTTPReply{});
+  auto t = NewGuardedTransport();
+  for (const IPAddr& ip : LocalInterfaceAddresses()) {
+    if (!ip.zone.empty() || (!ip.is4 && ip.bytes[0] == 0xfe)) continue;  // link-local
+    std::string host = ip.is4 ? ip.String() : "[" + ip.String() + "]";
+    SCOPED_TRACE(host);
+    net::Request req;
+    req.URL = "http://" + host + ":" + std::to_string(srv.Port()) + "/";
+    auto res = t->RoundTrip(Background(), req);
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().Text().find(ip.String() + ", which is not a public address"),
+              std::string::npos)
         << res.error().Text();
   }
   EXPECT_EQ(srv.RequestCount(), 0u);

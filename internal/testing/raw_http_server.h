@@ -6,8 +6,9 @@
 // that honour ranges (206), ignore them (200), refuse them (416), announce a length they do not
 // keep, give no length at all, send slowly or cut the connection mid-body. It listens on
 // 127.0.0.1 at a port the system picks and answers one request per connection
-// ("Connection: close"). Connections are served one at a time on the server's own thread;
-// a script that waits must also wake on `Done()`, which becomes done when the server stops.
+// ("Connection: close"). Connections are served one at a time on the server's own thread (a
+// sequential ScriptedPeer); a script that waits must also wake on `Done()`, which becomes done
+// when the server stops.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,22 +17,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/testing/scripted_peer.h"
 
 namespace qv::testing {
-
-struct RawRequest {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first value of a header, by name in any case; empty when absent.
-  std::string Header(std::string_view name) const;
-};
 
 struct RawReply {
   int status = 200;
@@ -60,22 +52,16 @@ class RawHTTPServer {
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string URL(std::string_view path = "/") const;
   std::vector<RawRequest> Requests() const;
-  const Context& Done() const { return done_; }
+  const Context& Done() const { return peer_.Done(); }
   void Stop();
 
  private:
-  void serve();
-  void handle(int fd);
+  void handle(PeerConn& conn);
 
   Handler handler_;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
-  int port_ = 0;
-  Context done_;
-  CancelFunc cancel_;
   mutable std::mutex mu_;
   std::vector<RawRequest> requests_;  // guarded by mu_
-  std::jthread thread_;
+  ScriptedPeer peer_;
 };
 
 }  // namespace qv::testing
