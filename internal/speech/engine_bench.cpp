@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "internal/speech/decoder_testing.h"
 #include "internal/speech/engine.h"
 #include "internal/speech/guard.h"
 #include "internal/speech/recognizer.h"
@@ -82,7 +83,9 @@ BENCHMARK(BM_RecognizeUtterance)->Unit(benchmark::kMillisecond);
 // One guard score: tagging with every class of the label file, for a short segment (padded)
 // and a 2 s one.
 void BM_GuardScore(benchmark::State& state) {
-  Result<std::unique_ptr<voiceGuard>> guard = newCEDGuard(models(), 1);
+  Result<Config> cfg = testing::StandInConfig();
+  Result<std::unique_ptr<voiceGuard>> guard =
+      cfg ? newCEDGuard(*cfg) : Result<std::unique_ptr<voiceGuard>>(cfg.error());
   if (!guard) {
     state.SkipWithError("guard unavailable");
     return;

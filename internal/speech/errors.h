@@ -57,4 +57,38 @@ inline constinit const Sentinel errCueBusy{"speech: playback is busy"};
 inline constinit const Sentinel errCuePlayback{"speech: cue playback failed"};
 inline constinit const Sentinel errCueCleanup{"speech: cue cleanup failed"};
 
+// ---- the engine's configuration and construction ----
+
+inline constinit const Sentinel errProviderNotCPU{"only CPU speech inference is supported"};
+inline constinit const Sentinel errTTSThreads{"synthesizer threads must be between 1 and 4"};
+inline constinit const Sentinel errASRThreads{"recognizer threads must be between 1 and 4"};
+inline constinit const Sentinel errNoModelRoot{"model root is required"};
+inline constinit const Sentinel errNoManifest{"model manifest is required"};
+// The engine would not build the object; a binding error that says why is attached.
+inline constinit const Sentinel errASRInit{"CPU offline ASR initialization failed"};
+inline constinit const Sentinel errVADInit{"CPU VAD initialization failed"};
+inline constinit const Sentinel errTTSInit{"CPU TTS initialization failed"};
+inline constinit const Sentinel errGuardInit{"CED guard initialization failed"};
+inline constinit const Sentinel errFileASRInit{"speech: CPU offline ASR initialization failed"};
+inline constinit const Sentinel errRecognizerClosed{"speech: recogniser is closed"};
+
+// ---- the local decoder ----
+
+inline constinit const Sentinel errDecoderClosed{"decoder is closed"};
+inline constinit const Sentinel errBadFrame{"decoder requires complete timestamped 16 kHz frames"};
+inline constinit const Sentinel errStaleGeneration{"decoder received a stale session generation"};
+inline constinit const Sentinel errRecognizerQueueFull{
+    "speech: the recogniser queue is full; the input window cannot finish"};
+// A result of a manual input window was dropped (a full queue, or shed by the cloud decoder).
+inline constinit const Sentinel errInputWindowLost{
+    "speech: a result of the input window was dropped"};
+
+// ---- the offline engine probe ----
+
+inline constinit const Sentinel errTTSClosed{"TTS is closed"};
+inline constinit const Sentinel errNoTTSAudio{"TTS generated no audio"};
+inline constinit const Sentinel errSilentSynthesis{"speech: synthesis produced only silence"};
+inline constinit const Sentinel errASRClosed{"ASR is closed"};
+inline constinit const Sentinel errProbeAudio{"empty or invalid audio"};
+
 }  // namespace qv::speech

@@ -66,14 +66,11 @@ TaggerConfig cedGuardConfig(std::string_view modelRoot, int threads) {
   return cfg;
 }
 
-Result<std::unique_ptr<voiceGuard>> newCEDGuard(std::string_view modelRoot, int threads) {
-  Result<std::unique_ptr<AudioTagger>> tagger = NewAudioTagger(cedGuardConfig(modelRoot, threads));
-  if (!tagger) {
-    if (Is(tagger.error(), ErrEngineRefused)) {
-      return WrapText("CED guard initialization failed", tagger.error());
-    }
-    return tagger.error();
-  }
+Result<std::unique_ptr<voiceGuard>> newCEDGuard(const Config& cfg) {
+  if (Error err = validateFor(cfg, {"guard"})) return err;
+  Result<std::unique_ptr<AudioTagger>> tagger =
+      NewAudioTagger(cedGuardConfig(cfg.ModelRoot, cfg.ASRThreads));
+  if (!tagger) return initFailed(errGuardInit, tagger.error());
   std::shared_ptr<const AudioTagger> model(std::move(*tagger));
   return std::unique_ptr<voiceGuard>(new cedGuard(
       [model](std::span<const float> window) { return model->Tag(16000, window, guardTopK); }));

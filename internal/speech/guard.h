@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/speech/config.h"
 #include "internal/speech/tagger.h"
 
 namespace qv::speech {
@@ -56,8 +57,8 @@ class cedGuard final : public voiceGuard {
 // of the label file.
 TaggerConfig cedGuardConfig(std::string_view modelRoot, int threads);
 
-// Builds the guard over the model root's "guard" pack. Missing or damaged files are the
-// binding's file errors; a tagger the engine refuses is "CED guard initialization failed".
-Result<std::unique_ptr<voiceGuard>> newCEDGuard(std::string_view modelRoot, int threads);
+// Verifies the "guard" pack (validateFor; its error unchanged) and builds the guard over it with
+// `ASRThreads` threads. A tagger the engine will not make is "CED guard initialization failed".
+Result<std::unique_ptr<voiceGuard>> newCEDGuard(const Config& cfg);
 
 }  // namespace qv::speech

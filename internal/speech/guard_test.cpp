@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <numeric>
 
+#include "internal/speech/decoder_testing.h"
 #include "internal/speech/errors.h"
 #include "internal/speech/test_assets.h"
 
@@ -138,23 +140,29 @@ TEST(GuardTest, ClosedGuardScoresNothing) {
   EXPECT_TRUE(tagger.windows.empty());
 }
 
-// The guard on the engine with the stand-in tagger packs.
+// The guard on the engine with the stand-in tagger packs, checked against the manifest first.
 TEST(GuardTest, RunsOnTheEngine) {
   Result<std::string> models = testing::StandInModels();
   ASSERT_TRUE(models) << models.error().Text();
+  Result<Config> speech = testing::StandInConfig();
+  ASSERT_TRUE(speech) << speech.error().Text();
+  qv::testing::TempDir dir;
+  Result<Config> music =
+      testing::MakeModelRoot(dir.path() + "/music", {{"guard", *models + "/music/guard"}});
+  ASSERT_TRUE(music) << music.error().Text();
   struct Case {
     const char* name;
-    std::string root;
+    Config cfg;
     size_t samples;
     float score;
   } cases[] = {
-      {"speech pack, short segment", *models, 1000, 0.9f},
-      {"speech pack, long segment", *models, 480001, 0.9f},
-      {"music pack", *models + "/music", 16000, 0.0f},
+      {"speech pack, short segment", *speech, 1000, 0.9f},
+      {"speech pack, long segment", *speech, 480001, 0.9f},
+      {"music pack", *music, 16000, 0.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::unique_ptr<voiceGuard>> guard = newCEDGuard(c.root, 1);
+    Result<std::unique_ptr<voiceGuard>> guard = newCEDGuard(c.cfg);
     ASSERT_TRUE(guard) << guard.error().Text();
     std::vector<float> audio(c.samples, 0.01f);
     auto [score, available] = (*guard)->score(audio);
@@ -164,11 +172,18 @@ TEST(GuardTest, RunsOnTheEngine) {
     EXPECT_FALSE((*guard)->score(audio).second);
   }
 
-  qv::testing::TempDir empty;
-  Result<std::unique_ptr<voiceGuard>> missing = newCEDGuard(empty.path(), 1);
+  // A pack the manifest lists but whose files are gone, and a manifest without the pack.
+  Config gone = *music;
+  ASSERT_TRUE(std::filesystem::remove(gone.ModelRoot + "/guard/model.int8.onnx"));
+  Result<std::unique_ptr<voiceGuard>> missing = newCEDGuard(gone);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), ErrModelFile)) << missing.error().Text();
-  EXPECT_NE(missing.error().Text().find("guard/model.int8.onnx"), std::string::npos);
+  EXPECT_EQ(missing.error().Text(), "model package guard is not installed");
+  Result<Config> noGuard =
+      testing::MakeModelRoot(dir.path() + "/asr-only", {{"asr", *models + "/asr"}});
+  ASSERT_TRUE(noGuard) << noGuard.error().Text();
+  Result<std::unique_ptr<voiceGuard>> unlisted = newCEDGuard(*noGuard);
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().Text(), "manifest has no guard package");
 }
 
 }  // namespace
