@@ -2,20 +2,16 @@
 
 #include <utility>
 
-#include "internal/base/strings.h"
 #include "internal/speech/errors.h"
+#include "internal/speech/sentences.h"
+#include "internal/speech/shaping.h"
 
 namespace qv::speech {
 
-speechShaping plainShaping() {
+speechShaping localShaping() {
   speechShaping s;
-  s.split = [](std::string_view text) {
-    std::vector<std::string> out;
-    std::string_view t = TrimSpace(text);
-    if (!t.empty()) out.emplace_back(t);
-    return out;
-  };
-  s.shape = [](std::string_view piece) { return std::string(piece); };
+  s.split = [](std::string_view text) { return splitSpeech(text); };
+  s.shape = [](std::string_view piece) { return numbersForSpeech(termsForSpeech(piece)); };
   return s;
 }
 

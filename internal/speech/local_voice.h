@@ -34,9 +34,9 @@ struct speechShaping {
   std::function<std::string(std::string_view)> shape;
 };
 
-// Until the sentence cutter and the term and number rewriting are wired in: the trimmed text as
-// one piece, said as it is.
-speechShaping plainShaping();
+// What the local voice uses: the pieces of splitSpeech, each with its technical terms and then
+// its numbers rewritten for speech.
+speechShaping localShaping();
 
 class nativeSynth final : public Synthesizer {
  public:
@@ -54,7 +54,7 @@ class nativeSynth final : public Synthesizer {
 // Verifies the "tts" pack and builds the voice: "CPU TTS initialization failed" when the engine
 // will not make it.
 Result<std::unique_ptr<Synthesizer>> NewLocalSynth(const Config& cfg,
-                                                   speechShaping shaping = plainShaping());
+                                                   speechShaping shaping = localShaping());
 
 class FileRecognizer {
  public:

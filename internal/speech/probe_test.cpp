@@ -186,6 +186,12 @@ TEST(LocalVoiceTest, SpeaksTheStandInWaveform) {
         << i;
   }
 
+  // The text is shaped for speech first: markdown goes, and the number is said as a word the
+  // stand-in's lexicon knows ("two"): h e l l o ␠ w o r l d ␠ t w o ␠ . ␠, 18 tokens.
+  heard.clear();
+  ASSERT_FALSE((*voice)->Generate(Background(), "**Hello** world 2.", emit));
+  EXPECT_EQ(heard.size(), 18u * 256u);
+
   EXPECT_TRUE(Is((*voice)->Generate(Background(), " \n ", emit), errEmptyText));
   // A receiver failure comes back unchanged.
   Error refused = WrapSinkError(New("device gone"));
