@@ -6,47 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/dictation/dictation_testing.h"
+
 namespace qv::dictation {
 namespace {
-
-// An inserter that answers from a script and records every call in order.
-class FakeInserter : public Inserter {
- public:
-  bool permitted = true;
-  std::string front = "org.example.Editor";
-  Insertion insertion;
-  Error copyErr;
-
-  bool Permitted(const Context&) override {
-    note("permitted");
-    return permitted;
-  }
-  std::string FrontApp(const Context&) override {
-    note("front");
-    return front;
-  }
-  Insertion Insert(const Context&, std::string_view text) override {
-    note("insert:" + std::string(text));
-    return insertion;
-  }
-  Error Copy(const Context&, std::string_view text) override {
-    note("copy:" + std::string(text));
-    return copyErr;
-  }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  void note(std::string call) {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
-};
 
 const Receipt pasted{"AXTextArea", true};
 const Sentinel errOther{"native: the paste could not be synthesized"};

@@ -32,8 +32,8 @@ namespace qv::dictation {
 class Polisher {
  public:
   virtual ~Polisher() = default;
-  virtual Result<std::string> Polish(const Context& ctx, const std::string& system,
-                                     const std::string& user) = 0;
+  virtual qv::Result<std::string> Polish(const Context& ctx, const std::string& system,
+                                         const std::string& user) = 0;
   // The polisher is given the bare passage: no context text and no vocabulary.
   virtual bool PassageOnly() const { return false; }
   // An empty answer without an error means the passage held nothing worth keeping; the block is

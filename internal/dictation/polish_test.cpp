@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/base/gofmt.h"
+#include "internal/dictation/dictation_testing.h"
 #include "internal/dictation/polish_checks.h"
 #include "internal/testing/fake_clock.h"
 
@@ -12,54 +13,6 @@ namespace qv::dictation {
 namespace {
 
 using qv::testing::FakeClock;
-
-// The passage of a message: what follows its heading, or the whole message.
-std::string passageOf(const std::string& user) {
-  for (const char* heading : {"Rewrite this passage:\n", "Translate this passage:\n"}) {
-    size_t at = user.find(heading);
-    if (at != std::string::npos) return user.substr(at + std::string(heading).size());
-  }
-  return user;
-}
-
-// A polisher that records each request (with the time it was given) and answers by script.
-class fakePolisher final : public Polisher {
- public:
-  using Script = std::function<Result<std::string>(const Context& ctx, const std::string& passage)>;
-  struct Call {
-    std::string system;
-    std::string user;
-    Duration limit;  // the request's deadline less the time it was asked
-  };
-
-  fakePolisher(FakeClock& clock, Script script, bool passageOnly = false, bool prune = false)
-      : clock_(clock), script_(std::move(script)), passageOnly_(passageOnly), prune_(prune) {}
-
-  Result<std::string> Polish(const Context& ctx, const std::string& system,
-                             const std::string& user) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      calls_.push_back(
-          {system, user, ctx.Deadline() ? *ctx.Deadline() - clock_.Now() : Duration::max()});
-    }
-    return script_(ctx, passageOf(user));
-  }
-  bool PassageOnly() const override { return passageOnly_; }
-  bool PruneEmpty() const override { return prune_; }
-
-  std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  FakeClock& clock_;
-  Script script_;
-  bool passageOnly_;
-  bool prune_;
-  std::mutex mu_;
-  std::vector<Call> calls_;
-};
 
 // Scripts.
 fakePolisher::Script echo(std::string from = "说完了", std::string to = "讲完了") {

@@ -47,7 +47,7 @@ class Recorder {
   bool Truncated();
   // Finishes the file and gives its path; empty when no sample was ever written. A second call
   // gives the same path without touching the file.
-  Result<std::string> Close();
+  qv::Result<std::string> Close();
   // Closes and deletes the file.
   void Discard();
 
@@ -72,7 +72,7 @@ class Recorder {
 std::unique_ptr<Recorder> NewRecorder(std::string dir, Clock& clock = RealClock());
 
 // Reads a recording in exactly the recorder's format; samples are the stored integers / 32,768.
-Result<core::PCM> ReadWAV(const std::string& path);
+qv::Result<core::PCM> ReadWAV(const std::string& path);
 
 // Cuts audio into consecutive pieces of at most `limit` each, at the quietest 10 ms frame of the
 // last third before each cut. Together the pieces hold every sample exactly once.

@@ -12,10 +12,10 @@ namespace qv::dictation::history {
 
 // The record as one JSON object without line breaks (keys in order, empty optional ones left
 // out); its time in the local zone.
-Result<std::string> encodeRecord(const Record& r);
+qv::Result<std::string> encodeRecord(const Record& r);
 
 // One line back into a record. Unknown keys are ignored and null counts as absent; anything else
 // that is not a record gives the reader's error text. The id may be empty here.
-Result<Record> decodeRecord(std::string_view line);
+qv::Result<Record> decodeRecord(std::string_view line);
 
 }  // namespace qv::dictation::history

@@ -119,7 +119,8 @@ class Store {
   int SweepOrphans();
 
  private:
-  friend Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& recordDir);
+  friend qv::Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                                 const std::string& recordDir);
 
   Error appendLocked(Record r);
   bool enforceCapLocked();
@@ -140,6 +141,6 @@ class Store {
 
 // Creates the history file's folder (0700) and reads the file; a missing file gives an empty
 // store. Only a line longer than maxLineBytes or a read error makes it fail.
-Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& recordDir);
+qv::Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& recordDir);
 
 }  // namespace qv::dictation::history

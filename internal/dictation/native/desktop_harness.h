@@ -72,8 +72,8 @@ class TextFieldApp {
  public:
   // Starts it with the given options ("--a11y", "--no-edit", "--app-id=ID") and waits until it
   // is the front application with its window focused.
-  static Result<std::unique_ptr<TextFieldApp>> Start(Shims& shims,
-                                                     std::vector<std::string> options) {
+  static qv::Result<std::unique_ptr<TextFieldApp>> Start(Shims& shims,
+                                                         std::vector<std::string> options) {
     std::vector<std::string> argv = {QV_TEXTFIELD_APP};
     std::string front(appExecutable);
     for (const std::string& o : options) {
