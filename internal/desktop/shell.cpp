@@ -1,5 +1,7 @@
 #include "internal/desktop/shell.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "internal/base/gofmt.h"
@@ -86,6 +88,7 @@ Error shell::buildUI() {
   registerDictationHotkey();
   workers.Add();
   threads_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "qv-ui-worker");
     worker();
     workers.Done();
   });
@@ -93,6 +96,7 @@ Error shell::buildUI() {
   if (!platform->OpenedAtLogin()) openFirstSurface();
   workers.Add();
   threads_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "qv-ui-tick");
     ticker();
     workers.Done();
   });
@@ -128,7 +132,9 @@ void shell::worker() {
 }
 
 void shell::ticker() {
-  while (!Sleep(doneCtx_, tickEvery, clock_)) {
+  // A plain timed wait on `done`: the cheapest way to wake 30 times a second (this thread runs
+  // for the whole life of the UI, mostly with nothing to do).
+  while (!done.WaitFor(tickEvery)) {
     if (postMain) {
       postMain([this] { tick(); });
     } else {

@@ -19,6 +19,23 @@ bool ServiceAvailable(std::string_view envVar) {
 
 bool ServicesRequired() { return ServiceAvailable("QV_REQUIRE_SERVICES"); }
 
+std::string MissingService(std::initializer_list<std::string_view> envVars) {
+  for (std::string_view v : envVars) {
+    if (!ServiceAvailable(v)) return std::string(v);
+  }
+  return "";
+}
+
+std::string ArtifactPath(std::string_view name) {
+  const char* dir = std::getenv("QV_ARTIFACTS_DIR");
+  std::filesystem::path base = dir != nullptr && *dir != 0
+                                   ? std::filesystem::path(dir)
+                                   : std::filesystem::current_path() / "artifacts";
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  return (base / std::string(name)).string();
+}
+
 ServiceLock::ServiceLock(std::string_view service) {
   // The lock file lives with the services (their folder, else the display's name in /tmp), so
   // separate runs on one machine do not wait for each other.

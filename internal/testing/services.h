@@ -5,7 +5,9 @@
 // scripts/with-services.sh) and skip when it is absent, or fail
 // when QV_REQUIRE_SERVICES=1 says every service must be there. Reads the environment only.
 
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace qv::testing {
@@ -15,6 +17,14 @@ bool ServiceAvailable(std::string_view envVar);
 
 // True when QV_REQUIRE_SERVICES=1: a missing service is a failure, not a skip.
 bool ServicesRequired();
+
+// The first of `envVars` whose service is missing, or empty when all are there.
+std::string MissingService(std::initializer_list<std::string_view> envVars);
+
+// Where a test writes files meant to be looked at after the run (screenshots): the folder
+// QV_ARTIFACTS_DIR names, else "artifacts" in the working folder (the test's build folder under
+// ctest); created when missing. Answers that folder joined with `name`.
+std::string ArtifactPath(std::string_view name);
 
 // Holds a shared service for one test alone while it lives. Tests run in parallel processes
 // against one set of services; those that need a service to themselves (the display's focus,

@@ -105,11 +105,11 @@ class Painter {
   // Draws one line of text whose baseline starts at `baseline`.
   virtual void DrawText(PointF baseline, std::string_view text, const Font& font, Color c) = 0;
 
-  // Conveniences built on the calls above.
-  void FillRect(RectF r, const Brush& b);
-  void FillRoundedRect(RectF r, Corners radii, const Brush& b);
+  // Conveniences built on the calls above (a backend may draw them more directly).
+  virtual void FillRect(RectF r, const Brush& b);
+  virtual void FillRoundedRect(RectF r, Corners radii, const Brush& b);
   // A border of `width` drawn inside `r`.
-  void StrokeRoundedRect(RectF r, Corners radii, Color c, float width);
+  virtual void StrokeRoundedRect(RectF r, Corners radii, Color c, float width);
 };
 
 }  // namespace qv::desktop::ui

@@ -66,6 +66,9 @@ class QtPainter final : public Painter {
   void DrawBitmap(const Bitmap& bmp, RectF dst) override;
   void DrawIcon(const Icon& icon, RectF dst, Color tint) override;
   void DrawText(PointF baseline, std::string_view text, const Font& font, Color c) override;
+  void FillRect(RectF r, const Brush& b) override;
+  void FillRoundedRect(RectF r, Corners radii, const Brush& b) override;
+  void StrokeRoundedRect(RectF r, Corners radii, Color c, float width) override;
 
  private:
   QPainter* p_;

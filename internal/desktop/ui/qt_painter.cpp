@@ -115,6 +115,7 @@ void blurAlpha(QImage& img, int radius) {
 struct ShadowKey {
   int w, h, blur, spread, scale;
   uint64_t shape;
+  uint32_t tint;
   bool operator==(const ShadowKey&) const = default;
 };
 struct IconKey {
@@ -243,6 +244,42 @@ void QtPainter::StrokePath(const Path& p, Color c, float width) {
   p_->strokePath(qpath(p), pen);
 }
 
+namespace {
+bool uniform(Corners c) {
+  return c.TopLeft == c.TopRight && c.TopLeft == c.BottomRight && c.TopLeft == c.BottomLeft;
+}
+}  // namespace
+
+void QtPainter::FillRect(RectF r, const Brush& b) {
+  p_->fillRect(QRectF(r.X, r.Y, r.W, r.H), qbrush(b));
+}
+
+void QtPainter::FillRoundedRect(RectF r, Corners radii, const Brush& b) {
+  if (radii.Zero()) return FillRect(r, b);
+  if (!uniform(radii)) return Painter::FillRoundedRect(r, radii, b);
+  float rad = std::clamp(radii.TopLeft, 0.0f, std::min(r.W, r.H) / 2);
+  p_->setRenderHint(QPainter::Antialiasing, true);
+  p_->setPen(Qt::NoPen);
+  p_->setBrush(qbrush(b));
+  p_->drawRoundedRect(QRectF(r.X, r.Y, r.W, r.H), rad, rad);
+}
+
+void QtPainter::StrokeRoundedRect(RectF r, Corners radii, Color c, float width) {
+  if (!uniform(radii)) return Painter::StrokeRoundedRect(r, radii, c, width);
+  float h = width / 2;
+  QRectF in(r.X + h, r.Y + h, r.W - width, r.H - width);
+  float rad = std::clamp(radii.TopLeft - h, 0.0f,
+                         static_cast<float>(std::min(in.width(), in.height()) / 2));
+  p_->setRenderHint(QPainter::Antialiasing, true);
+  p_->setPen(QPen(qcolor(c), width));
+  p_->setBrush(Qt::NoBrush);
+  if (rad <= 0) {
+    p_->drawRect(in);
+  } else {
+    p_->drawRoundedRect(in, rad, rad);
+  }
+}
+
 void QtPainter::DrawShadow(const Path& p, const Shadow& s) {
   if (!s.Visible() || p.Empty()) return;
   QPainterPath qp = qpath(p);
@@ -252,12 +289,16 @@ void QtPainter::DrawShadow(const Path& p, const Shadow& s) {
   int w = static_cast<int>(std::ceil((b.width() + 2 * margin) * scale));
   int h = static_cast<int>(std::ceil((b.height() + 2 * margin) * scale));
   if (w <= 0 || h <= 0 || w > 4096 || h > 4096) return;
+  uint32_t tint = (static_cast<uint32_t>(s.Tint.R) << 24) |
+                  (static_cast<uint32_t>(s.Tint.G) << 16) | (static_cast<uint32_t>(s.Tint.B) << 8) |
+                  s.Tint.A;
   ShadowKey key{w,
                 h,
                 static_cast<int>(s.Blur * 10),
                 static_cast<int>(s.Spread * 10),
                 scale,
-                shapeHash(p, static_cast<float>(b.x()), static_cast<float>(b.y()))};
+                shapeHash(p, static_cast<float>(b.x()), static_cast<float>(b.y())),
+                tint};
   QImage* img = shadows().Find(key);
   if (img == nullptr) {
     QImage shape(w, h, QImage::Format_ARGB32_Premultiplied);
@@ -274,18 +315,18 @@ void QtPainter::DrawShadow(const Path& p, const Shadow& s) {
       sp.fillPath(qp, Qt::black);
     }
     blurAlpha(shape, static_cast<int>(std::lround(s.Blur * scale)));
-    img = &shadows().Put(key, std::move(shape));
+    // Tint the blurred alpha with the shadow's colour.
+    QImage tinted(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    tinted.fill(qcolor(s.Tint));
+    {
+      QPainter tp(&tinted);
+      tp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      tp.drawImage(0, 0, shape);
+    }
+    tinted.setDevicePixelRatio(scale);
+    img = &shadows().Put(key, std::move(tinted));
   }
-  // Tint the blurred alpha with the shadow's colour.
-  QImage tinted(img->size(), QImage::Format_ARGB32_Premultiplied);
-  tinted.fill(qcolor(s.Tint));
-  {
-    QPainter tp(&tinted);
-    tp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    tp.drawImage(0, 0, *img);
-  }
-  tinted.setDevicePixelRatio(scale);
-  p_->drawImage(QPointF(b.x() - margin + s.DX, b.y() - margin + s.DY), tinted);
+  p_->drawImage(QPointF(b.x() - margin + s.DX, b.y() - margin + s.DY), *img);
 }
 
 void QtPainter::DrawBitmap(const Bitmap& bmp, RectF dst) {
@@ -325,7 +366,7 @@ void QtPainter::DrawIcon(const Icon& icon, RectF dst, Color tint) {
 }
 
 void QtPainter::DrawText(PointF baseline, std::string_view text, const Font& font, Color c) {
-  p_->setFont(QtFontFor(font));
+  p_->setFont(SharedQtMetrics().FontOf(font));
   p_->setPen(qcolor(c));
   p_->drawText(QPointF(baseline.X, baseline.Y), QtString(text));
 }

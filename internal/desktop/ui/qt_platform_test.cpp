@@ -24,21 +24,13 @@ namespace {
 using qv::testing::RunCommand;
 using qv::testing::ShellQuote;
 
-// The first of the services that is missing, or empty.
-std::string Missing(std::initializer_list<const char*> vars) {
-  for (const char* v : vars) {
-    if (!qv::testing::ServiceAvailable(v)) return v;
-  }
-  return "";
-}
-
 // Skips the test (or fails it where services are required) without them; then holds the
 // display for this test alone (the focus, the pointer and the tray are shared).
-#define QV_NEED(...)                                                                \
-  if (std::string missing = Missing({__VA_ARGS__}); !missing.empty()) {             \
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";       \
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)"; \
-  }                                                                                 \
+#define QV_NEED(...)                                                                        \
+  if (std::string missing = qv::testing::MissingService({__VA_ARGS__}); !missing.empty()) { \
+    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";               \
+    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";         \
+  }                                                                                         \
   qv::testing::ServiceLock desktopLock("desktop")
 
 template <class F>
@@ -71,17 +63,6 @@ std::unique_ptr<Platform> MustPlatform(QtOptions o = {}) {
     return nullptr;
   }
   return std::move(*p);
-}
-
-// Where screenshots go: QV_ARTIFACTS_DIR, else "artifacts" in the working folder (the test's
-// build folder under ctest).
-std::string ArtifactPath(const std::string& name) {
-  const char* dir = std::getenv("QV_ARTIFACTS_DIR");
-  std::filesystem::path base = dir != nullptr && *dir
-                                   ? std::filesystem::path(dir)
-                                   : std::filesystem::current_path() / "artifacts";
-  std::filesystem::create_directories(base);
-  return (base / name).string();
 }
 
 std::string Xdo(const std::string& args) {
@@ -365,7 +346,7 @@ TEST(QtPlatform, AScreenshotOfARealWindowShowsItsContent) {
   std::string text = "Hello, 世界";
   std::atomic<int> frames{0};
   std::unique_ptr<Window> w;
-  std::string shot = ArtifactPath("toolkit-controls.png");
+  std::string shot = qv::testing::ArtifactPath("toolkit-controls.png");
   OnLoop(*p, [&] {
     p->RunOnMain([&] {
       WindowOptions o;

@@ -48,11 +48,8 @@ class QtTrayIcon final : public TrayIcon {
     icon_.setIcon(*i);
     return nullptr;
   }
-  void SetTooltip(std::string_view text) override {
-    tooltip_ = std::string(text);
-    icon_.setToolTip(QtString(text));
-  }
-  std::string Tooltip() const override { return tooltip_; }
+  void SetTooltip(std::string_view text) override { icon_.setToolTip(QtString(text)); }
+  std::string Tooltip() const override { return StdString(icon_.toolTip()); }
   void SetClickHandler(std::function<void()> fn) override { click_ = std::move(fn); }
   Rect Geometry() const override {
     if (Rect r = embeddedGeometry(); !r.Empty()) return r;
@@ -94,7 +91,6 @@ class QtTrayIcon final : public TrayIcon {
 
   QtPlatform* platform_;
   QSystemTrayIcon icon_;
-  std::string tooltip_;
   std::function<void()> click_;
 };
 

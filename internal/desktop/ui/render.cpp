@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -75,6 +76,46 @@ Result<Bitmap> RenderView(const std::function<void(Ctx&)>& view, int width, int 
   stage.Build(view, {static_cast<float>(width), static_cast<float>(height)});
   return RenderPaint(width, height, scale, [&](Painter& p) { stage.Paint(p); });
 }
+
+struct OffscreenWindow::Impl {
+  Impl(std::function<void(Ctx&)> v, int w, int h, float s)
+      : view(std::move(v)),
+        host(s),
+        stage(&host),
+        scale(s),
+        image(static_cast<int>(w * s), static_cast<int>(h * s),
+              QImage::Format_ARGB32_Premultiplied),
+        size{static_cast<float>(w), static_cast<float>(h)} {}
+  std::function<void(Ctx&)> view;
+  OffscreenHost host;
+  Stage stage;
+  float scale;
+  QImage image;
+  SizeF size;
+};
+
+OffscreenWindow::OffscreenWindow(std::function<void(Ctx&)> view, int width, int height, float scale)
+    : impl_(std::make_unique<Impl>(std::move(view), std::max(width, 1), std::max(height, 1),
+                                   scale > 0 ? scale : 1)) {}
+
+OffscreenWindow::~OffscreenWindow() = default;
+
+Error OffscreenWindow::Paint() {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
+    return New("desktop: rendering text needs the platform");
+  }
+  impl_->stage.Build(impl_->view, impl_->size);
+  impl_->image.fill(Qt::transparent);
+  QPainter p(&impl_->image);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setRenderHint(QPainter::TextAntialiasing, true);
+  p.scale(impl_->scale, impl_->scale);
+  QtPainter qp(&p, impl_->scale);
+  impl_->stage.Paint(qp);
+  return nullptr;
+}
+
+Bitmap OffscreenWindow::Picture() const { return fromImage(impl_->image); }
 
 Result<std::string> EncodePNG(const Bitmap& bmp) {
   if (!bmp.Valid()) return New("desktop: empty picture");

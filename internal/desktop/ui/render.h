@@ -8,6 +8,7 @@
 // "offscreen" Qt platform serves without a display). UI thread (or before any loop runs).
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,26 @@ Result<Bitmap> RenderPaint(int width, int height, float scale,
 Result<Bitmap> RenderView(const std::function<void(Ctx&)>& view, int width, int height,
                           float scale = 1);
 Result<std::string> EncodePNG(const Bitmap& bmp);
+
+// A view painted again and again into one picture, the way a window repaints its backing store
+// (for pictures of pages and for measuring). Text needs the platform, as for RenderView.
+class OffscreenWindow {
+ public:
+  OffscreenWindow(std::function<void(Ctx&)> view, int width, int height, float scale = 1);
+  ~OffscreenWindow();
+  OffscreenWindow(const OffscreenWindow&) = delete;
+  OffscreenWindow& operator=(const OffscreenWindow&) = delete;
+
+  // Builds, lays out and paints one frame over the previous one.
+  Error Paint();
+  // The picture of the last frame.
+  Bitmap Picture() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 // "desktop: not a PNG image" for anything that does not decode.
 Result<Bitmap> DecodePNG(std::string_view png);
 

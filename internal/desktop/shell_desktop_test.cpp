@@ -1,0 +1,137 @@
+// The shell on a real desktop: Xvfb with openbox and trayer, started by
+// scripts/with-services.sh. The program's tray icon is taken in by the tray host with its
+// tooltip, the main window opens at its size, and pictures of both are kept as test artifacts.
+// The loop runs on this test's main thread; the checks run on a second thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/desktop/shell.h"
+#include "internal/testing/command.h"
+#include "internal/testing/services.h"
+
+namespace qv::desktop {
+namespace {
+
+using qv::testing::RunCommand;
+using qv::testing::ShellQuote;
+
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Width, height and number of distinct colours of a picture.
+struct Picture {
+  int width = 0, height = 0, colours = 0;
+};
+Picture Measure(const std::string& file) {
+  Picture p;
+  std::string info = RunCommand("identify -format '%w %h %k' " + ShellQuote(file),
+                                {qv::testing::Capture::kOutputAndErrors, true})
+                         .output;
+  std::sscanf(info.c_str(), "%d %d %d", &p.width, &p.height, &p.colours);
+  return p;
+}
+
+TEST(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt is not built for the race detector; the shell's threads are tested on the "
+                  "fake platform";
+#endif
+  if (std::string missing = qv::testing::MissingService(
+          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY"});
+      !missing.empty()) {
+    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
+    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
+  }
+  qv::testing::ServiceLock lock("desktop");
+  setenv("QV_DESKTOP_DARK", "0", 1);
+  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
+  ASSERT_TRUE(platform) << platform.error().Text();
+  std::unique_ptr<core::State> state = core::NewState();
+  std::unique_ptr<App> app = New(nullptr, state.get());
+  auto loc = std::make_shared<localization>();
+  loc->current = i18n::NewCurrent("en");
+  app->localization = loc;
+  app->SetHotkey("Ctrl+Alt+F9");
+  shell sh(app.get(), platform->get());
+
+  std::string windowShot = qv::testing::ArtifactPath("main-window.png");
+  std::string trayShot = qv::testing::ArtifactPath("tray.png");
+  std::thread checks;
+  Error runErr;
+  std::string failure;
+  auto check = [&] {
+    ui::Platform& p = **platform;
+    ui::Rect icon;
+    std::string tip;
+    if (!Eventually([&] {
+          p.RunOnMain([&] {
+            if (sh.tray) {
+              icon = sh.tray->Geometry();
+              tip = sh.tray->Tooltip();
+            }
+          });
+          ui::Rect screen = p.Screens().empty() ? ui::Rect{} : p.Screens()[0].Bounds;
+          return !icon.Empty() && screen.Intersect(icon) == icon;
+        })) {
+      failure = "the tray host never took the icon in";
+      return;
+    }
+    EXPECT_EQ(tip, "Quenlith Voice");
+    ui::Rect frame;
+    uint64_t id = 0;
+    bool visible = false;
+    Eventually([&] {
+      p.RunOnMain([&] {
+        if (sh.settings) {
+          frame = sh.settings->Frame();
+          id = sh.settings->NativeHandle();
+          visible = sh.settings->Visible();
+        }
+      });
+      return visible && frame.Width == 760 && frame.Height == 740;
+    });
+    EXPECT_TRUE(visible) << "the main window did not open";
+    EXPECT_EQ(frame.Width, 760);
+    EXPECT_EQ(frame.Height, 740);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(windowShot));
+    EXPECT_EQ(r.ExitCode(), 0) << r.output;
+    // The tray with the pointer resting on the icon, so its tooltip shows.
+    RunCommand("xdotool mousemove " + std::to_string(icon.X + icon.Width / 2) + " " +
+               std::to_string(icon.Y + icon.Height / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    r = RunCommand("import -window root -crop 480x120+800+0 " + ShellQuote(trayShot));
+    EXPECT_EQ(r.ExitCode(), 0) << r.output;
+  };
+  (*platform)->Post([&] {
+    checks = std::thread([&] {
+      check();
+      (*platform)->RunOnMain([&] { sh.stop(); });
+    });
+  });
+  runErr = sh.run();
+  if (checks.joinable()) checks.join();
+  EXPECT_FALSE(runErr) << runErr.Text();
+  ASSERT_TRUE(failure.empty()) << failure;
+
+  Picture w = Measure(windowShot);
+  EXPECT_EQ(w.width, 760);
+  EXPECT_EQ(w.height, 740);
+  EXPECT_GT(w.colours, 20) << "the main window's picture is blank";
+  Picture t = Measure(trayShot);
+  EXPECT_EQ(t.width, 480);
+  EXPECT_GT(t.colours, 2) << "the tray's picture is blank";
+}
+
+}  // namespace
+}  // namespace qv::desktop
