@@ -1,0 +1,440 @@
+#pragma once
+// The conversation host: one object per live runtime, built and wired by the runtime assembly,
+// that sits between the speech session's events, the agent run (`Runtime`), speech output
+// (`Speaker`) and the shared session state (`core::State`). It gates and holds utterances,
+// answers local requests itself, asks for consent to tool calls, runs the agent and speaks its
+// answer, drives voice modes and dictation, keeps task cards, reminders and attention notices,
+// and publishes every change into the shared state that the desktop paints.
+//
+// The host keeps no generation counter of its own: the session generation lives in the state.
+// Every event, recognition, confirmation, run and announcement carries the generation it was
+// made for, and the host compares it with a fresh snapshot before it acts.
+//
+// Threads: every exported operation may be called from any thread. Into the host come the
+// desktop shell's worker, the speech event pump (HandleSpeechEvent, one event at a time), the
+// agent's event sink on the run thread, timer threads (turn hold, reminders, push-to-talk
+// deadlines) and the host's own threads: one per agent run and per run record, one per
+// finished-task announcement, the attention loops, the reminder announcer, the held-turn
+// committer.
+//
+// Locks, in the order in which they may be nested (a thread holding one may take only those
+// after it):
+//   1. commitMu      one held-turn commit or push-to-talk submission at a time.
+//   2. dictMu        the voice input record `mic`, the voice ids and the dictation flags. The mute
+//                    and input-style switches take lifeMu while holding it; nothing takes dictMu
+//                    while holding lifeMu, taskMu or mu.
+//   3. lifeMu        session-level serialisation: opening and ending the session, claiming,
+//                    steering and releasing a run, and every callback run under withSession or
+//                    withActiveRun.
+//   4. taskMu        publishing the task card.
+//   5. mu            every other mutable field; held for short reads and writes. The runtime,
+//                    the speaker and the shared state are called after it is released, except
+//                    by the announcement step of attention notices and reminders, which hold
+//                    lifeMu and mu while they test the speaker's idleness, reserve a playback id
+//                    and read the state.
+// submissionMu guards only the push-to-talk submission claim; it is taken alone, under dictMu
+// or under lifeMu, and nothing is taken while it is held. The shared state, the turn hold, the
+// consent store, the perception loop and the reminder book have locks of their own, taken inside
+// any of the host's and never calling back into the host while held.
+// `link` is outside the order: callbacks that may arrive after the host is gone (speech-failure
+// hook, reminder timers, held-turn commits) take its lock and then enter the host; the host
+// never takes it while holding one of its own locks.
+//
+// Atomics, read without a lock by code that must not block: closing, cancelling,
+// speechAllowed, conversationTalking, styleSwitching.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/base/sync.h"
+#include "internal/core/speech.h"
+#include "internal/core/state.h"
+#include "internal/i18n/messages.h"
+#include "internal/runtimehost/collaborators.h"
+#include "internal/runtimehost/errors.h"
+#include "internal/runtimehost/final_gate.h"
+#include "internal/runtimehost/intents.h"
+#include "internal/runtimehost/reminders.h"
+#include "internal/runtimehost/speaker.h"
+#include "internal/runtimehost/turn_hold.h"
+#include "internal/runtimehost/turn_timing.h"
+
+namespace qv::security {
+class Consents;
+}
+namespace qv::speech {
+class CueBinding;
+}
+
+namespace qv::runtimehost {
+
+class Host;
+
+// How long a reply may follow "What should I remember?" and still be taken at once.
+inline constexpr Duration rememberWindow = seconds(20);
+
+// The disk reader of the local answers: free and total bytes of the file system of a path.
+struct diskSpace {
+  uint64_t free = 0;
+  uint64_t total = 0;
+};
+using DiskFreeFunc = std::function<Result<diskSpace>(const std::string& path)>;
+
+// A click on a confirmation card.
+struct click {
+  uint64_t id = 0;
+  uint64_t generation = 0;
+  std::string digest;
+};
+
+// A spoken answer to a confirmation; no error means accepted.
+struct voiceAnswer {
+  uint64_t id = 0;
+  uint64_t generation = 0;
+  Error err;
+};
+
+// The push-to-talk submission that may still be committed.
+struct manualClaim {
+  uint64_t id = 0;
+  uint64_t generation = 0;
+};
+
+// The user turn after which an attention notice may be offered.
+struct attentionTurn {
+  uint64_t generation = 0;  // 0: none
+  uint64_t serial = 0;
+  bool operator==(const attentionTurn&) const = default;
+};
+
+// The identity of an attention finding.
+struct attentionKey {
+  std::string Source;
+  std::string ID;
+};
+
+// The voice mode and its transitions, the input window and the push-to-talk turn.
+struct voiceInput {
+  core::VoiceMode mode = core::VoiceMode::VoiceNone;
+  uint64_t id = 0;       // voice operation id
+  uint64_t session = 0;  // generation of the voice session
+  bool starting = false;
+  core::VoiceMode startMode = core::VoiceMode::VoiceNone;
+  bool ending = false;
+  bool switching = false;
+  bool tearingDown = false;
+  uint64_t deliverID = 0;  // dictation being delivered
+  // When the current input window opened (a conversation or dictation starts, the microphone is
+  // unmuted, a push-to-talk turn begins, the input style changes); zero while muted.
+  Time window;
+  std::string processingTarget;  // dictation target language
+  bool canCancelProcessing = false;
+  // When the input window closed (a dictation begins its delivery, a push-to-talk turn
+  // finishes); zero while open.
+  Time windowEnd;
+  core::ConversationInput inputStyle = core::ConversationInput::ConversationAutomatic;
+  core::ConversationTurn turnPhase = core::ConversationTurn::ConversationIdle;
+  uint64_t turnID = 0;
+  uint64_t turnGeneration = 0;
+  Context turnCtx;
+  CancelFunc turnCancel;
+  std::shared_ptr<Timer> turnTimer;
+  uint64_t turnSeq = 0;
+  std::string turnText;
+  int turnBytes = 0;
+  int turnSegments = 0;
+  core::Recognition turnFirst;
+  core::Recognition turnLast;
+  finalGate turnGate;
+  core::ConversationInput styleTarget = core::ConversationInput::ConversationAutomatic;
+  uint64_t styleSeq = 0;
+  core::ConversationInputFailure failure = core::ConversationInputFailure::ConversationInputOK;
+};
+
+// Callbacks that may arrive after the host is gone enter it through this link: `with` runs the
+// function only while the host is alive, and the host's destructor waits for one in progress.
+class hostLink {
+ public:
+  explicit hostLink(Host* h) : host(h) {}
+  template <class F>
+  bool with(F&& f) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (host == nullptr) return false;
+    f(*host);
+    return true;
+  }
+  void sever() {
+    std::lock_guard<std::mutex> lock(mu);
+    host = nullptr;
+  }
+  // The reminder book's due reminders are to be offered.
+  void offerReminders();
+
+ private:
+  std::mutex mu;
+  Host* host;  // guarded by mu; null once the host is gone
+};
+
+class Host {
+ public:
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // ---- wiring (before first use) ----
+
+  // Utterances are held briefly before they are committed (real timers, wall clock).
+  void EnableTurnHold();
+  void SetRuntime(std::shared_ptr<Runtime> rt);
+  void SetMemory(std::shared_ptr<Memory> memory);
+  void SetTracker(std::shared_ptr<Tracker> tracker);
+  void SetOnUnauthorized(std::function<void()> hook);
+  void SetAccountProvider(std::function<bool()> predicate);
+  void SetConsents(std::shared_ptr<security::Consents> consents);
+  void SetHousekeeping(std::shared_ptr<housekeeper> k);
+  void SetVoice(std::shared_ptr<VoiceControl> v);
+  void SetTasks(std::shared_ptr<TaskCommand> t);
+  void SetTaskLimit(int n);
+  void SetDictation(std::shared_ptr<DictationLane> lane);
+  void SetNotifications(speech::CueBinding binding);
+  void SetSenses(std::shared_ptr<SenseHost> s);
+  // Stored without a lock: call only while wiring.
+  void ConfigureLocalization(i18n::Current holder);
+  void SetDiskFree(DiskFreeFunc reader);
+  // Uses the shared book without owning it; the book this host had is detached (and closed
+  // when the host made it).
+  void UseReminders(const Reminders& r);
+
+  // ---- actions ----
+
+  // The shared state store the host was built with (or made).
+  core::State& State() const { return *state; }
+  std::shared_ptr<core::State> SharedState() const { return state; }
+  // Opens a conversation session (or restarts the speaker's session of the open one).
+  Error OpenSession();
+  // One event of the speech session.
+  Error HandleSpeechEvent(const core::SpeechEvent& ev);
+  // A recognised or typed utterance as turn input.
+  Error Input(const Context& ctx, const core::Recognition& rec);
+  // Stops speaking now, ends a waiting confirmation and freezes the run's tool calls.
+  Error StopSpeech();
+  // A turn of the agent is claimed and not yet released.
+  bool Running();
+
+ private:
+  friend class hostProbe;  // tests
+  friend class hostLink;
+  friend std::unique_ptr<Host> New(std::shared_ptr<Runtime>, std::shared_ptr<core::State>,
+                                   std::shared_ptr<Speaker>, Clock&);
+  Host(std::shared_ptr<Runtime> rt, std::shared_ptr<core::State> state,
+       std::shared_ptr<Speaker> speaker, Clock& clock);
+
+  // ---- sessions (host.cpp) ----
+  Error openSession(bool dictation);
+  // Runs fn under lifeMu only while the session of `generation` is open.
+  template <class F>
+  bool withSession(uint64_t generation, F&& fn) {
+    std::lock_guard<std::mutex> lock(lifeMu);
+    core::Snapshot snap = state->Snapshot();
+    if (!snap.SessionOpen || snap.Generation != generation) return false;
+    fn();
+    return true;
+  }
+  // The active catalog: the holder's current one, or the Chinese one without a holder.
+  i18n::Messages messages() const;
+
+  // ---- speech events and the final gate (speech_events.cpp) ----
+  Error handleFinal(const core::SpeechEvent& ev);
+  void speechStart(const core::SpeechEvent& ev);
+  void overflow(const core::SpeechEvent& ev);
+  void markDictationDrop(const std::shared_ptr<DictationLane>& lane, core::VoiceMode mode,
+                         std::string_view reason);
+  bool immediateIntent(std::string_view text);
+
+  // ---- push-to-talk events (manual_input.cpp) ----
+  Error manualSpeechStart(const core::SpeechEvent& ev);
+  void manualOverflow(const core::SpeechEvent& ev);
+  Error manualFinal(const core::SpeechEvent& ev);
+  Error manualInputFinished(const core::SpeechEvent& ev);
+  void retireTurnAfterDeviceFailure(const core::SpeechEvent& ev);
+  // dictMu held.
+  bool manualInputClosedLocked() const;
+  void invalidateSubmission();
+  // True without a claim; else whether the claim is the current submission of `generation`.
+  bool submissionLive(const std::optional<manualClaim>& claim, uint64_t generation);
+  // As submissionLive, and a live claim is taken (cleared) for good.
+  bool commitSubmission(const std::optional<manualClaim>& claim, uint64_t generation);
+
+  // ---- turn hold and commits (held_turns.cpp) ----
+  void holdAdd(const core::Recognition& rec, std::string_view text);
+  void holdPause(uint64_t generation);
+  void holdResume(uint64_t generation);
+  bool holdClear();
+  bool holdPending(uint64_t generation);
+  void commitHeld(heldTurn turn);
+  std::optional<heldTurn> retractable(uint64_t generation);
+  bool retract(uint64_t generation, std::string_view text, const core::Recognition& rec);
+  bool waitForRunDone(Duration bound);
+
+  // ---- turn input (turn_input.cpp) ----
+  Error input(const Context& ctx, const core::Recognition& rec, int shown,
+              std::optional<manualClaim> claim);
+  Error run(const Context& ctx, const std::string& text, const core::Recognition& rec,
+            const core::CutShort& cut, attentionTurn turn);
+  Error endSessionCommand(uint64_t generation);
+  Error cancelCommand(uint64_t generation);
+  Error readAttention(const Context& ctx, uint64_t generation, bool more);
+  Error remember(std::string content, uint64_t generation);
+  Error askWhatToRemember(uint64_t generation);
+  void sayLine(std::string_view text);
+  core::CutShort takeCut();
+  void setFrozen(bool frozen);
+  void trackEvent(std::string_view name);
+  void clearPendingRemember();
+  bool takePendingRemember();
+
+  // ---- commands (commands.cpp) ----
+  Error stopCaptureLocked();
+  void resumeSpeech();
+
+  // ---- consent answers (consent_answers.cpp) ----
+  bool arbitrateConfirmation(const core::Recognition& rec, std::string_view text, Time now);
+  void revokeVoiceWindow(uint64_t id, uint64_t generation);
+  void sendAnswer(voiceAnswer a);
+
+  // ---- attention (attention.cpp) ----
+  uint64_t cancelAttention();
+  uint64_t cancelAttentionLocked();
+  void clearAttentionBindings();
+  // lifeMu and mu held.
+  bool quietForAnnouncementLocked(uint64_t generation, attentionOutput* output);
+
+  // ---- local answers (local_answers.cpp) ----
+  Error answerQuery(uint64_t generation, localQuery query);
+  void answerLocally(uint64_t generation, std::string_view line);
+
+  // ---- reminders (host_reminders.cpp) ----
+  void useReminderBook(std::shared_ptr<reminderBook> book, bool owns);
+  Error setReminder(uint64_t generation, Duration after, std::string thing);
+  Error cancelReminders(uint64_t generation);
+  void offerReminders();
+  bool announceReminders(const Context& ctx);
+  void reminderAnnouncer();
+  // Waits until no held-turn commit is queued or running (tests).
+  void waitCommitsIdle();
+
+  // ---- fields, in the record's order; the guard of each is beside it ----
+
+  std::shared_ptr<speech::CueBinding> notifications;  // dictMu: dictation and reminder cues
+  CancelFunc dictationCueCancel;                      // dictMu: the start cue playing
+  CancelFunc dictationEndCueCancel;                   // dictMu: the end cue playing
+  attentionTurn attentionEligible;                    // mu: after which a notice may be offered
+  std::atomic<bool> closing{false};  // set by Close: refuses new input, runs, cues, notices
+  // mu: the findings spoken in the last notice (at most 2), for the context note.
+  std::vector<std::shared_ptr<const attentionTicket>> recentAttention;
+  uint64_t attentionSpokenGeneration = 0;               // mu
+  Time attentionSpokenAt;                               // mu
+  std::vector<attentionKey> attentionPage;              // mu: the notices being read
+  int attentionOffset = 0;                              // mu
+  uint64_t attentionPageGeneration = 0;                 // mu
+  uint64_t attentionSerial = 0;                         // mu: raised by every attention cancel
+  attentionTurn lastOffered;                            // mu
+  CancelFunc attentionCancel;                           // mu: cancels the announcement in flight
+  uint64_t attentionID = 0;                             // mu: playback id of that announcement
+  std::shared_ptr<Runtime> rt;                          // mu: the agent that runs turns
+  const std::shared_ptr<core::State> state;             // set once
+  const std::shared_ptr<runtimehost::Speaker> speaker;  // set once; may be null
+  Chan<click> clicks{1};                                // one-slot: a click on a confirmation card
+  Chan<voiceAnswer> answers{1};                  // one-slot: a spoken answer to a confirmation
+  std::shared_ptr<Memory> memory;                // mu
+  std::shared_ptr<Tracker> tracker;              // mu
+  std::shared_ptr<housekeeper> housekeeping;     // mu
+  std::function<void()> onUnauthorized;          // mu
+  std::function<bool()> accountProvider;         // mu
+  std::shared_ptr<VoiceControl> voice;           // mu
+  std::shared_ptr<security::Consents> consents;  // mu
+  Time pendingRemember;  // mu: when the host last asked what to remember; zero when no question
+  std::mutex lifeMu;
+  CancelFunc sessionStop;  // mu: cancels the speaker's session context
+  std::mutex mu;
+  bool guardNoticeShown = false;           // mu: the no-speech-score notice was shown this session
+  CancelFunc windowStop;                   // mu: revokes the open confirmation window
+  bool running = false;                    // mu: a turn is claimed and not yet released
+  CancelFunc cancel;                       // mu: cancels the running turn
+  std::shared_ptr<Event> runDone;          // mu: set when the running turn is released
+  std::optional<Context> runContext;       // mu
+  uint64_t runGeneration = 0;              // mu
+  std::string lastText;                    // mu: the answer streamed so far
+  std::shared_ptr<TaskCommand> tasks;      // mu
+  voiceInput mic;                          // dictMu
+  std::atomic<bool> cancelling{false};     // a dictation cancel is in progress
+  uint64_t voiceID = 0;                    // dictMu: last voice operation id handed out
+  uint64_t voiceRevision = 0;              // dictMu: last voice state revision handed out
+  bool closed = false;                     // dictMu: set by Close
+  std::atomic<bool> speechAllowed{false};  // the voice mode is conversation
+  std::atomic<bool> conversationTalking{false};  // a push-to-talk turn is not idle
+  Clock* inputAfter;                             // set once: push-to-talk deadline timers
+  Clock* inputNow;                               // set once
+  uint64_t turnID = 0;                           // dictMu: last push-to-talk turn id
+  std::atomic<bool> styleSwitching{false};       // the conversation input style is switching
+  std::mutex submissionMu;
+  std::optional<manualClaim> submission;     // submissionMu
+  uint64_t submissionSeq = 0;                // submissionMu
+  std::shared_ptr<DictationLane> dictation;  // mu
+  std::mutex dictMu;
+  int limit = 0;  // mu: background tasks that may run at once
+  std::mutex taskMu;
+  Context base;                                // set once: parent of the host's background work
+  CancelFunc baseStop;                         // set once
+  bool speakerStopped = false;                 // mu: the user stopped speech in this turn
+  bool speechFailed = false;                   // mu: speech output failed in this turn
+  finalGate gate;                              // mu
+  std::shared_ptr<perceptionLoop> perception;  // mu
+  std::shared_ptr<SenseHost> senses;           // mu
+  i18n::Current loc;                           // set once; absent: the Chinese catalog
+  std::shared_ptr<turnTiming> timing;          // set once
+  std::shared_ptr<turnHold> hold;              // set once (EnableTurnHold); may be absent
+  Clock* holdNow;                              // set once
+  std::optional<heldTurn> heldRun;             // mu: the held turn that started the run
+  std::optional<heldTurn> nextHeldRun;         // mu: the held turn being committed
+  uint64_t heldRunPlayback = 0;                // mu
+  bool heldRunTool = false;                    // mu
+  bool retracting = false;                     // mu
+  std::mutex commitMu;
+  Clock* now;                               // set once
+  DiskFreeFunc diskFree;                    // set once
+  std::shared_ptr<reminderBook> reminders;  // set once (replaced while wiring)
+  bool ownsReminders = false;               // set once
+  Duration reminderRetry{seconds(2)};       // mu
+  bool reminderAnnouncing = false;          // mu: an announcer thread runs
+  bool reminderKnocked = false;             // mu: a reminder fell due meanwhile
+
+  // ---- threads and links of this implementation ----
+
+  Clock& clock;
+  const std::shared_ptr<hostLink> link;
+  std::jthread reminderThread;  // mu: the announcer; joined before a new one starts
+  // The held-turn commits run here, one at a time, off the timer thread.
+  struct commitQueue;
+  std::shared_ptr<commitQueue> commits;
+};
+
+// A host over `rt`, `state` and `speaker`, each of which may be null (a fresh state whose window
+// is visible is made without one). Never fails. `clock` gives every time and timer of the host.
+std::unique_ptr<Host> New(std::shared_ptr<Runtime> rt, std::shared_ptr<core::State> state,
+                          std::shared_ptr<Speaker> speaker, Clock& clock = RealClock());
+
+}  // namespace qv::runtimehost

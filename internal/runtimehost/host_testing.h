@@ -1,0 +1,280 @@
+#pragma once
+// Test helpers of the conversation host: a recording speaker with every optional capability, a
+// recording dictation lane and tracker, and `hostProbe`, which reaches the host's private steps
+// and fields the way the host's own parts do. Test-only; included by *_test.cpp and *_bench.cpp.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/core/state.h"
+#include "internal/runtimehost/host.h"
+
+namespace qv::runtimehost {
+
+// Records every call; scripted failures and idleness. Reserve begins speech in the state like
+// the real speakers; announcements finish nothing themselves (the host does).
+class fakeSpeaker final : public Speaker,
+                          public cutSpeaker,
+                          public attentionOutput,
+                          public CueSpeaker,
+                          public answerDiscarder,
+                          public sentenceHooked,
+                          public failureHooked {
+ public:
+  explicit fakeSpeaker(std::shared_ptr<core::State> s) : state(std::move(s)) {}
+
+  Error Announce(const Context&, uint64_t, std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("announce:" + std::string(text));
+    return nullptr;
+  }
+  Error EndSession() override { return record("end_session"); }
+  void Flush() override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("flush");
+    if (!pending.empty()) spoken.push_back(std::exchange(pending, {}));
+  }
+  void OnText(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    pending += text;
+  }
+  uint64_t Reserve() override {
+    record("reserve");
+    return state->BeginSpeech();
+  }
+  void ResumeSpeaking() override { record("resume"); }
+  Error SetMuted(bool muted) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(muted ? "set_muted:true" : "set_muted:false");
+    return setMutedErr;
+  }
+  Error Start(const Context&, uint64_t generation) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("start:" + std::to_string(generation));
+    return startErr;
+  }
+  Error StopSpeaking() override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("stop_speaking");
+    return stopErr;
+  }
+
+  core::CutShort TakeCut() override { return {}; }
+
+  Error AnnounceAttention(const Context& ctx, uint64_t id, std::string_view text,
+                          std::function<void(Time)>) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (Error err = ctx.Err()) return err;
+    if (!state->AcceptSpeech(id)) return ErrCanceled;
+    announced.emplace_back(text);
+    cv.notify_all();
+    return announceErr;
+  }
+  bool CanAnnounce() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return canAnnounce;
+  }
+  bool Idle(uint64_t) override {
+    std::lock_guard<std::mutex> lock(mu);
+    return idle && !state->Snapshot().Speaking;
+  }
+  Error WaitIdle(const Context& ctx, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mu);
+    ++waitIdles;
+    if (Error err = ctx.Err()) return err;
+    return idle ? nullptr : Error(ErrCanceled);
+  }
+
+  Error Cue(const Context&, const core::PCM&) override { return nullptr; }
+  bool EchoEnabled() override { return true; }
+
+  void DiscardAnswer() override { record("discard"); }
+
+  void SetSentenceHook(std::function<void()> hook) override {
+    std::lock_guard<std::mutex> lock(mu);
+    sentenceHook = std::move(hook);
+  }
+  void SetSpeechFailureHook(std::function<void(uint64_t, Error)> hook) override {
+    std::lock_guard<std::mutex> lock(mu);
+    failureHook = std::move(hook);
+  }
+
+  // Waits (in real time, bounded) until `n` announcements were made.
+  bool waitAnnounced(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return announced.size() >= n; });
+  }
+  std::vector<std::string> callsCopy() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+  std::vector<std::string> spokenCopy() {
+    std::lock_guard<std::mutex> lock(mu);
+    return spoken;
+  }
+  std::vector<std::string> announcedCopy() {
+    std::lock_guard<std::mutex> lock(mu);
+    return announced;
+  }
+  bool called(std::string_view what) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& c : calls) {
+      if (c == what) return true;
+    }
+    return false;
+  }
+  int waitIdleCalls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return waitIdles;
+  }
+  void setIdle(bool v) {
+    std::lock_guard<std::mutex> lock(mu);
+    idle = v;
+  }
+
+  std::shared_ptr<core::State> state;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;                     // guarded by mu
+  std::vector<std::string> spoken;                    // guarded by mu: each flushed line
+  std::string pending;                                // guarded by mu: text not yet flushed
+  std::vector<std::string> announced;                 // guarded by mu
+  Error startErr, setMutedErr, stopErr, announceErr;  // guarded by mu
+  bool canAnnounce = true;                            // guarded by mu
+  bool idle = true;                                   // guarded by mu
+  int waitIdles = 0;                                  // guarded by mu
+  std::function<void()> sentenceHook;                 // guarded by mu
+  std::function<void(uint64_t, Error)> failureHook;   // guarded by mu
+
+ private:
+  Error record(std::string what) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(what));
+    return nullptr;
+  }
+};
+
+class fakeTracker final : public Tracker {
+ public:
+  void Event(std::string_view name) override { add("event:" + std::string(name)); }
+  void Error(std::string_view code) override { add("error:" + std::string(code)); }
+  void Feature(std::string_view name) override { add("feature:" + std::string(name)); }
+  std::vector<std::string> copy() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
+
+ private:
+  void add(std::string s) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(std::move(s));
+  }
+  std::mutex mu;
+  std::vector<std::string> got;  // guarded by mu
+};
+
+class fakeLane final : public DictationLane {
+ public:
+  void Abort() override {}
+  bool Active() override { return active; }
+  void Append(std::string text) override { add("append:" + text); }
+  qv::Error Begin(const Context&, uint64_t) override { return nullptr; }
+  bool CancelProcessing(uint64_t) override { return false; }
+  void End(const Context&, bool) override {}
+  bool Finishing() override { return finishing; }
+  void MarkDropped(std::string_view reason) override { add("dropped:" + std::string(reason)); }
+  void MarkLost() override { add("lost"); }
+  std::vector<std::string> copy() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
+
+  std::atomic<bool> active{false};
+  std::atomic<bool> finishing{false};
+
+ private:
+  void add(std::string s) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(std::move(s));
+  }
+  std::mutex mu;
+  std::vector<std::string> got;  // guarded by mu
+};
+
+// The host's private steps and fields, for tests.
+class hostProbe {
+ public:
+  explicit hostProbe(Host& h) : h(h) {}
+
+  // The voice mode as the voice modes would set it, with the input window open since `window`.
+  void setVoice(core::VoiceMode mode, Time window, Time windowEnd = Time{}) {
+    std::lock_guard<std::mutex> lock(h.dictMu);
+    h.mic.mode = mode;
+    h.mic.window = window;
+    h.mic.windowEnd = windowEnd;
+    h.speechAllowed = mode == core::VoiceMode::VoiceConversation;
+  }
+  void setPendingRemember(Time t) {
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.pendingRemember = t;
+  }
+  void setRunning(bool v) {
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.running = v;
+  }
+  bool guardNoticeShown() {
+    std::lock_guard<std::mutex> lock(h.mu);
+    return h.guardNoticeShown;
+  }
+  bool speechFailed() {
+    std::lock_guard<std::mutex> lock(h.mu);
+    return h.speechFailed;
+  }
+  finalGate gate() {
+    std::lock_guard<std::mutex> lock(h.mu);
+    return h.gate;
+  }
+  // The turn hold on `clock` (EnableTurnHold uses the host's clock).
+  void enableHold() { h.EnableTurnHold(); }
+  bool holdPending(uint64_t generation) { return h.holdPending(generation); }
+  bool clearHold() { return h.holdClear(); }
+  // Waits until the held-turn commits are done.
+  void waitCommits() { h.waitCommitsIdle(); }
+  bool reminderAnnouncing() {
+    std::lock_guard<std::mutex> lock(h.mu);
+    return h.reminderAnnouncing;
+  }
+  std::shared_ptr<reminderBook> book() { return h.reminders; }
+
+  Error openSession(bool dictation) { return h.openSession(dictation); }
+  template <class F>
+  bool withSession(uint64_t generation, F&& fn) {
+    return h.withSession(generation, std::forward<F>(fn));
+  }
+  i18n::Messages messages() { return h.messages(); }
+  bool immediateIntent(std::string_view text) { return h.immediateIntent(text); }
+  Error answerQuery(uint64_t generation, localQuery q) { return h.answerQuery(generation, q); }
+  Error setReminder(uint64_t generation, Duration after, std::string thing) {
+    return h.setReminder(generation, after, std::move(thing));
+  }
+  Error cancelReminders(uint64_t generation) { return h.cancelReminders(generation); }
+  void offerReminders() { h.offerReminders(); }
+  Chan<voiceAnswer>& answers() { return h.answers; }
+
+ private:
+  Host& h;
+};
+
+// Lines of the transcript as "who: text".
+inline std::vector<std::string> transcriptLines(core::State& s) {
+  std::vector<std::string> out;
+  for (const core::TranscriptEntry& e : s.Snapshot().Transcript)
+    out.push_back(e.Who + ": " + e.Text);
+  return out;
+}
+
+}  // namespace qv::runtimehost
