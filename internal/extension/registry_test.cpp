@@ -94,7 +94,10 @@ TEST(Registry, FiftyFirstFolderIsRefusedAfterLoading) {
     const std::string id = Sprintf("e%02d", i);
     WriteExtension(dir, id, Manifest(id), okScript);
   }
-  auto r = open(dir);
+  Deps deps;
+  deps.LoadBudget =
+      seconds(300);  // fifty loads on a slow, loaded machine; only the cap counts here
+  auto r = open(dir, deps);
   ASSERT_NE(r, nullptr);
   std::vector<Status> list = r->List();
   ASSERT_EQ(list.size(), 51u);

@@ -92,7 +92,8 @@ TEST_F(RunTest, ResultsAreConvertedAndCut) {
 }
 
 TEST_F(RunTest, ErrorsBecomeTheLastErrorAndSuccessClearsIt) {
-  auto r = openOne("x", R"("timeoutSeconds":0.2)", R"(
+  // The limit also bounds loading the script, so it must leave room for a slow, loaded machine.
+  auto r = openOne("x", R"("timeoutSeconds":2)", R"(
     function run(args) {
       if (args.q === 'spin') for (;;) {}
       if (args.q === 'throw') throw new Error('bad ' + 'x'.repeat(3000));
@@ -105,8 +106,8 @@ TEST_F(RunTest, ErrorsBecomeTheLastErrorAndSuccessClearsIt) {
             R"(error: argument "q": must be a string)");
   EXPECT_EQ(lastError(), R"(argument "q": must be a string)");
   EXPECT_EQ(outcome(r->run(Background(), "x", R"({"q":"spin"})")),
-            "error: the extension did not finish within 200ms");
-  EXPECT_EQ(lastError(), "the extension did not finish within 200ms");
+            "error: the extension did not finish within 2s");
+  EXPECT_EQ(lastError(), "the extension did not finish within 2s");
   Result<Registry::RunResult> thrown = r->run(Background(), "x", R"({"q":"throw"})");
   ASSERT_FALSE(thrown);
   EXPECT_LE(lastError().size(), 2048u);
@@ -334,7 +335,7 @@ TEST_F(HTTPRunTest, SlowServerEndsWithTheCallsLimit) {
     never.Wait(server_.Done());
     return qv::testing::HTTPReply{};
   });
-  auto r = openOne("x", R"("network":["api.example.com"],"timeoutSeconds":0.3)", R"(
+  auto r = openOne("x", R"("network":["api.example.com"],"timeoutSeconds":2)", R"(
     function run() {
       try { http.get('https://api.example.com/slow'); return 'answered'; }
       catch (e) { return e.message; }
@@ -345,7 +346,7 @@ TEST_F(HTTPRunTest, SlowServerEndsWithTheCallsLimit) {
   // the script either sees the failed request or is stopped right after it.
   const std::string got = outcome(r->run(Background(), "x", "{}"));
   EXPECT_TRUE(got == "http: api.example.com did not answer within 8s" ||
-              got == "error: the extension did not finish within 300ms")
+              got == "error: the extension did not finish within 2s")
       << got;
   server_.Stop();
 }

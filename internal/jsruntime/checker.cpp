@@ -268,14 +268,17 @@ std::string stringMember(JSContext* ctx, JSValueConst obj, const char* name) {
 
 namespace {
 
-Result<Compiled> checkOnWorker(std::unique_ptr<Checker>& checker, const Context& ctx,
-                               std::string_view prefix, std::string_view name,
+Result<Compiled> checkOnWorker(std::unique_ptr<Checker>& checker, const Context& parent,
+                               Duration timeout, std::string_view prefix, std::string_view name,
                                std::string_view src) {
   if (checker == nullptr) {
     Result<std::unique_ptr<Checker>> c = newChecker();
     if (!c) return c.error();
     checker = std::move(*c);
   }
+  // The script's limit starts now: building the checker and waiting behind other loads are the
+  // process's cost, not the script's.
+  auto [ctx, cancel] = WithTimeout(parent, timeout);
   engine::Engine& e = *checker->e;
   JSContext* jctx = e.ctx;
   const std::string nameText(name);
@@ -345,12 +348,12 @@ Result<Compiled> checkOnWorker(std::unique_ptr<Checker>& checker, const Context&
 
 }  // namespace
 
-Result<Compiled> checkAndCompile(const Context& ctx, std::string_view prefix, std::string_view name,
-                                 std::string_view src) {
+Result<Compiled> checkAndCompile(const Context& parent, Duration timeout, std::string_view prefix,
+                                 std::string_view name, std::string_view src) {
   Worker& w = worker();
   std::optional<Result<Compiled>> out;
   std::function<void()> job = [&] {
-    out.emplace(checkOnWorker(w.checker, ctx, prefix, name, src));
+    out.emplace(checkOnWorker(w.checker, parent, timeout, prefix, name, src));
   };
   if (!w.Run(job)) return New(Sprintf("%s: %s: cannot start the dialect checker", prefix, name));
   return std::move(*out);

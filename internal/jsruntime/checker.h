@@ -22,8 +22,9 @@ struct Compiled {
 };
 
 // Checks the dialect of `src`, then compiles it as a strict-mode script. Errors are complete
-// texts as Load returns them. `ctx` bounds the work.
-Result<Compiled> checkAndCompile(const Context& ctx, std::string_view prefix, std::string_view name,
-                                 std::string_view src);
+// texts as Load returns them. The work is bounded by `parent` and by `timeout`, counted from the
+// moment the checker starts on this script.
+Result<Compiled> checkAndCompile(const Context& parent, Duration timeout, std::string_view prefix,
+                                 std::string_view name, std::string_view src);
 
 }  // namespace qv::jsruntime

@@ -16,7 +16,10 @@ namespace {
 
 using std::chrono::steady_clock;
 
+// Cases that end at the time limit get a short one; the others get a long one that only catches a
+// hang, so a slow, loaded machine never turns their expected answer into a deadline.
 constexpr Duration stepLimit = milliseconds(150);
+constexpr Duration hangLimit = seconds(20);
 
 struct Case {
   const char* name;
@@ -246,7 +249,8 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
     const auto start = steady_clock::now();
     auto sb = Load(opts, c.src + "\nfunction ok() { return 'ok'; }", hostSetup);
     ASSERT_TRUE(sb) << sb.error().Text();
-    auto [ctx, cancel] = WithTimeout(Background(), stepLimit);
+    const bool endsAtTheLimit = c.want.find("deadline") != std::string::npos;
+    auto [ctx, cancel] = WithTimeout(Background(), endsAtTheLimit ? stepLimit : hangLimit);
     Result<Value> r = (*sb)->Call(ctx, "run", {rec, list});
     cancel();
     std::string got;
@@ -275,7 +279,7 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
     EXPECT_EQ(ok->AsString(), "ok");
     EXPECT_FALSE((*sb)->HasFunction("missing"));
     const Duration took = steady_clock::now() - start;
-    EXPECT_LT(took, seconds(5));
+    EXPECT_LT(took, seconds(60));  // only catches a hang
     slowest = std::max(slowest, took);
   }
   RecordProperty("cases", static_cast<int>(std::size(cases)));

@@ -56,12 +56,7 @@ Result<std::unique_ptr<Sandbox>> Load(Options opts, std::string_view src, Setup 
   if (!ValidUTF8(src)) {
     return New(Sprintf("%s: %s: the script is not valid UTF-8 text", prefix, name));
   }
-  Result<Compiled> compiled = [&] {
-    auto [checkCtx, cancel] = WithTimeout(opts.Parent, timeout);
-    Result<Compiled> r = checkAndCompile(checkCtx, prefix, name, src);
-    cancel();
-    return r;
-  }();
+  Result<Compiled> compiled = checkAndCompile(opts.Parent, timeout, prefix, name, src);
   if (!compiled) return compiled.error();
 
   auto state = std::make_unique<Sandbox::State>();

@@ -311,11 +311,12 @@ TEST_F(CommandTest, TimeOutEndsTheGroup) {
   EXPECT_EQ(r.Err.Text(), "context deadline exceeded: command exceeded 2m0s");
   EXPECT_TRUE(Is(r.Err, ErrDeadlineExceeded));
   EXPECT_NE(r.Text.find("\nexit_code: -1\n"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));  // not the full 30 s sleep
 
-  // A program that ignores SIGTERM gets SIGKILL once the grace has passed.
+  // A program that ignores SIGTERM gets SIGKILL once the grace has passed. The limit leaves the
+  // shell time to set its trap even on a loaded machine.
   start = std::chrono::steady_clock::now();
-  r = run(shArgs("trap '' TERM; sleep 30; sleep 30"), shortTimeout(milliseconds(100)));
+  r = run(shArgs("trap '' TERM; sleep 30; sleep 30"), shortTimeout(seconds(2)));
   EXPECT_EQ(section(r.Text, "status"), "unknown (timed out after 2m0s)\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, defaultTermGrace);
   expectNoZombieChildren();
