@@ -4,6 +4,7 @@
 // and fields the way the host's own parts do. Test-only; included by *_test.cpp and *_bench.cpp.
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "internal/base/strings.h"
 #include "internal/core/state.h"
+#include "internal/earcon/earcon.h"
 #include "internal/runtimehost/host.h"
+#include "internal/speech/notifications.h"
 
 namespace qv::runtimehost {
 
@@ -204,6 +207,36 @@ class fakeLane final : public DictationLane {
   std::mutex mu;
   std::vector<std::string> got;  // guarded by mu
 };
+
+// A cue session that plays every cue at once and records its length (one kind per length).
+class recordingCues final : public speech::CueSession {
+ public:
+  Error Cue(const Context&, const core::PCM& pcm) override { return add(pcm); }
+  Error CueAfterStop(const Context&, const core::PCM& pcm) override { return add(pcm); }
+  bool CueSessionOpen() override { return true; }
+  std::vector<int> kinds() {
+    std::lock_guard<std::mutex> lock(mu);
+    return played;
+  }
+
+ private:
+  Error add(const core::PCM& pcm) {
+    std::lock_guard<std::mutex> lock(mu);
+    played.push_back(static_cast<int>(pcm.Samples.size() / 100));
+    return nullptr;
+  }
+  std::mutex mu;
+  std::vector<int> played;  // guarded by mu
+};
+
+// Every cue is 100 samples per kind number, so a recording tells which cue played.
+inline std::map<earcon::Kind, core::PCM> testCues() {
+  std::map<earcon::Kind, core::PCM> cues;
+  for (int k = 1; k <= 6; ++k) {
+    cues[static_cast<earcon::Kind>(k)] = core::PCM{44100, std::vector<float>(100 * k, 0.1f)};
+  }
+  return cues;
+}
 
 // The host's private steps and fields, for tests.
 class hostProbe {
