@@ -360,10 +360,7 @@ TEST(FinishTest, CancelEndsRecognitionUnderWay) {
             r.clock, [&](const Context& ctx, const std::string&) { return blocked(ctx); });
       }
       r.opts.Polish.CloudEnhance = true;
-      r.opts.Polish.Cloud = std::make_shared<fakePolisher>(
-          r.clock, [](const Context&, const std::string& p) -> qv::Result<std::string> {
-            return "[ja]" + p;
-          });
+      r.opts.Polish.Cloud = translator(r.clock);
       Lane& lane = r.Start();
       lane.SetNextPreferences("ja", true);
       lane.SetOperationID(7);

@@ -10,18 +10,7 @@
 namespace qv::dictation {
 namespace {
 
-using qv::testing::FakeClock;
-
 const Sentinel errModel{"model: unavailable"};
-
-// A polisher that translates into "[ja]…", or fails when `fails` is set.
-std::shared_ptr<fakePolisher> translator(FakeClock& clock, bool fails = false) {
-  return std::make_shared<fakePolisher>(
-      clock, [fails](const Context&, const std::string& p) -> qv::Result<std::string> {
-        if (fails) return Error(errModel);
-        return "[ja]" + p;
-      });
-}
 
 std::vector<std::string> phasesAndOutcomes(const std::vector<std::string>& log) {
   std::vector<std::string> out;
@@ -106,11 +95,7 @@ TEST(ProcessTest, CancelProcessing) {
   laneRig r;
   testGate gate;
   r.opts.Polish.CloudEnhance = true;
-  r.opts.Polish.Cloud = std::make_shared<fakePolisher>(
-      r.clock, [&](const Context& ctx, const std::string& p) -> qv::Result<std::string> {
-        if (Error err = gate.Pass(ctx)) return err;
-        return "[ja]" + p;
-      });
+  r.opts.Polish.Cloud = gatedTranslator(r.clock, gate);
   Lane& lane = r.Start();
   lane.SetOperationID(5);
 
@@ -132,11 +117,7 @@ TEST(ProcessTest, CancelProcessing) {
   testGate held;
   laneRig t;
   t.opts.Polish.CloudEnhance = true;
-  t.opts.Polish.Cloud = std::make_shared<fakePolisher>(
-      t.clock, [&](const Context& ctx, const std::string& p) -> qv::Result<std::string> {
-        if (Error err = held.Pass(ctx)) return err;
-        return "[ja]" + p;
-      });
+  t.opts.Polish.Cloud = gatedTranslator(t.clock, held);
   Lane& tl = t.Start();
   tl.SetNextPreferences("ja", true);
   tl.SetOperationID(6);
@@ -218,11 +199,7 @@ TEST(ProcessTest, RetryTranslationRefusals) {
   testGate gate;
   laneRig g;
   g.opts.Polish.CloudEnhance = true;
-  g.opts.Polish.Cloud = std::make_shared<fakePolisher>(
-      g.clock, [&](const Context& ctx, const std::string& p) -> qv::Result<std::string> {
-        if (Error err = gate.Pass(ctx)) return err;
-        return "[ja]" + p;
-      });
+  g.opts.Polish.Cloud = gatedTranslator(g.clock, gate);
   Lane& gl = g.Start();
   ASSERT_FALSE(gl.RetryTranslation(Background(), {"rec-1", "hello", "ja", frontApp}));
   EXPECT_TRUE(gl.Finishing());

@@ -131,6 +131,25 @@ class fakeRetranscriber final : public Retranscriber {
   std::vector<Call> calls_;  // guarded by mu_
 };
 
+// A cloud polisher that translates into "[ja]…", or fails every call when `fails` is set.
+inline std::shared_ptr<fakePolisher> translator(qv::testing::FakeClock& clock, bool fails = false) {
+  return std::make_shared<fakePolisher>(
+      clock, [fails](const Context&, const std::string& p) -> qv::Result<std::string> {
+        if (fails) return Error(Sentinel{"model: unavailable"});
+        return "[ja]" + p;
+      });
+}
+
+// The same translator, each call first held at `gate` until the test opens it.
+inline std::shared_ptr<fakePolisher> gatedTranslator(qv::testing::FakeClock& clock,
+                                                     testGate& gate) {
+  return std::make_shared<fakePolisher>(
+      clock, [&gate](const Context& ctx, const std::string& p) -> qv::Result<std::string> {
+        if (Error err = gate.Pass(ctx)) return err;
+        return "[ja]" + p;
+      });
+}
+
 class laneRig {
  public:
   laneRig() {
