@@ -1,4 +1,4 @@
-// The fail-over voice and the roles of cloud speech errors.
+// The fail-over voice.
 
 #include "internal/speech/failover.h"
 
@@ -8,19 +8,6 @@
 #include "internal/speech/voice_errors.h"
 
 namespace qv::speech {
-
-bool isRetryable(const Error& err) {
-  return detail::FindIf(err, [](const ErrorValue* e) {
-           auto* r = dynamic_cast<const RetryableError*>(e);
-           return r != nullptr && r->Retryable();
-         }) != nullptr;
-}
-
-std::string explainError(const Error& err) {
-  const ErrorValue* e = detail::FindIf(
-      err, [](const ErrorValue* v) { return dynamic_cast<const ExplainedError*>(v) != nullptr; });
-  return e ? dynamic_cast<const ExplainedError*>(e)->Explain() : std::string();
-}
 
 namespace {
 

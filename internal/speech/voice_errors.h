@@ -1,31 +1,25 @@
 #pragma once
-// What the errors of cloud speech clients may tell their callers. Each cloud package's error
-// type subclasses ErrorValue and offers these roles; callers never read its members, they look
-// through the error chain (wraps and joins) for the roles. Pure functions, any thread.
+// What the errors of cloud speech clients may tell their callers. The roles live with the cloud
+// contract in core (internal/core/cloud.h), where the cloud packages subclass them through
+// `core::CloudError`; the speech engine knows them by these names. Callers never read an
+// error's members, they look through the error chain (wraps and joins) for the roles. Pure
+// functions, any thread.
 
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/core/cloud.h"
 
 namespace qv::speech {
 
 // Role: whether the same call may succeed if made again.
-class RetryableError {
- public:
-  virtual ~RetryableError() = default;
-  virtual bool Retryable() const = 0;
-};
-
+using RetryableError = core::RetryableError;
 // Role: a short reason the user can read in a notice ("" when there is none to give).
-class ExplainedError {
- public:
-  virtual ~ExplainedError() = default;
-  virtual std::string Explain() const = 0;
-};
+using ExplainedError = core::ExplainedError;
 
 // True when an error in the chain offers Retryable and answers true.
-bool isRetryable(const Error& err);
+inline bool isRetryable(const Error& err) { return core::Retryable(err); }
 // The Explain text of the first error in the chain that offers Explain, else "".
-std::string explainError(const Error& err);
+inline std::string explainError(const Error& err) { return core::ExplainError(err); }
 
 }  // namespace qv::speech

@@ -1,0 +1,63 @@
+#pragma once
+// What the speech engine needs of a cloud speech client: the recogniser interface and the
+// failure every cloud client returns.
+//
+// Each cloud package (a recogniser or a voice) has an error record of its own; callers never
+// read its members. They look through the error chain (wraps and joins) for the two roles an
+// error may offer: whether the same call may succeed if made again (`RetryableError`) and a
+// short reason a notice can show (`ExplainedError`). `CloudError` offers both and is what the
+// cloud packages subclass. Clients are safe for concurrent calls from any thread; the helpers
+// here are pure.
+
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/core/speech.h"
+
+namespace qv::core {
+
+// Role: whether the same call may succeed if made again.
+class RetryableError {
+ public:
+  virtual ~RetryableError() = default;
+  virtual bool Retryable() const = 0;
+};
+
+// Role: a short reason the user can read in a notice ("" when there is none to give).
+class ExplainedError {
+ public:
+  virtual ~ExplainedError() = default;
+  virtual std::string Explain() const = 0;
+};
+
+// The failure of a call to a cloud speech service.
+class CloudError : public ErrorValue, public RetryableError, public ExplainedError {};
+
+// True when an error in the chain of `err` offers RetryableError and answers true.
+inline bool Retryable(const Error& err) {
+  return detail::FindIf(err, [](const ErrorValue* e) {
+           auto* r = dynamic_cast<const RetryableError*>(e);
+           return r != nullptr && r->Retryable();
+         }) != nullptr;
+}
+
+// The explanation of the first error in the chain of `err` that offers ExplainedError; empty
+// when there is none.
+inline std::string ExplainError(const Error& err) {
+  const ErrorValue* e = detail::FindIf(
+      err, [](const ErrorValue* v) { return dynamic_cast<const ExplainedError*>(v) != nullptr; });
+  return e != nullptr ? dynamic_cast<const ExplainedError*>(e)->Explain() : std::string();
+}
+
+// A cloud recogniser: one finished utterance in, its text out. Keeps no connection between
+// calls; any number of calls may run at once.
+class CloudASR {
+ public:
+  virtual ~CloudASR() = default;
+  virtual Result<Transcript> Recognize(const Context& ctx, const PCM& pcm) = 0;
+  virtual Error Close() = 0;
+};
+
+}  // namespace qv::core
