@@ -6,10 +6,12 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/atomic_file.h"
 #include "internal/net/errors.h"
 #include "internal/net/http.h"
 #include "internal/net/websocket.h"
 #include "internal/testing/hostile_peers.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::net {
 namespace {
@@ -182,6 +184,58 @@ TEST(HostilePeerTest, FoldedHeaderLinesJoinTheirValue) {
   EXPECT_EQ((*res)->Headers.Get("X-A"), "one two three");
   EXPECT_EQ((*res)->Headers.Get("X-B"), "b");
   EXPECT_EQ((*res)->ContentLength, 2);
+}
+
+// Over TLS too the connection ends at once after the peer's close frame or a violation: no
+// wait for a TLS close notification the peer never sends, nor for the end of TCP.
+TEST(HostilePeerTest, SecureWebSocketHoldsToo) {
+  qv::testing::TempDir dir;
+  std::string ca = dir.Join("ca.pem");
+  ASSERT_FALSE(WriteFileAtomic(ca, qv::testing::LoopbackCertificate().certPEM));
+  struct Case {
+    const char* name;
+    std::string frames;
+    int closeCode;  // 0: the read fails without one
+  };
+  const Case cases[] = {
+      {"echo, then a close frame",
+       qv::testing::WSFrameBytes(0x1, "hello") + qv::testing::WSCloseFrame(4000, "bye"), 4000},
+      {"reserved opcode",
+       qv::testing::WSFrameBytes(0x1, "hello") + qv::testing::WSFrameBytes(0x3, "x"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&c](PeerConn& conn) {
+      if (!conn.StartTLS() || !conn.AcceptWebSocket()) return;
+      if (conn.Write(c.frames)) conn.WaitForClose();
+    });
+    DialOptions opts;
+    opts.CAFile = ca;
+    auto conn =
+        DialWebSocket(Background(), "wss://127.0.0.1:" + std::to_string(peer.Port()) + "/", opts);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto first = nextMessage(**conn);
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(first->Data, "hello");
+    auto second = nextMessage(**conn);
+    ASSERT_FALSE(second);
+    const CloseError* ce = As<CloseError>(second.error());
+    if (c.closeCode != 0) {
+      ASSERT_NE(ce, nullptr) << second.error().Text();
+      EXPECT_EQ(ce->Code, c.closeCode);
+    } else {
+      EXPECT_EQ(ce, nullptr) << second.error().Text();
+    }
+    (*conn)->CloseNow();
+  }
+
+  // An authority the client does not trust: no connection.
+  ScriptedPeer untrusted([](PeerConn& conn) { (void)conn.StartTLS(); });
+  auto refused =
+      DialWebSocket(Background(), "wss://127.0.0.1:" + std::to_string(untrusted.Port()) + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("tls handshake"), std::string::npos)
+      << refused.error().Text();
 }
 
 }  // namespace

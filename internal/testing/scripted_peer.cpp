@@ -4,8 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,18 +76,124 @@ std::string RawRequest::Header(std::string_view name) const {
   return {};
 }
 
+// --- TLS ---
+
+namespace {
+
+std::string pemOf(int (*write)(BIO*, void*), void* obj) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  write(bio, obj);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+TestCertificate makeCertificate() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  TestCertificate out;
+  out.certPEM =
+      pemOf([](BIO* b, void* c) { return PEM_write_bio_X509(b, static_cast<X509*>(c)); }, cert);
+  out.keyPEM = pemOf(
+      [](BIO* b, void* k) {
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
+      },
+      key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+SSL_CTX* serverContext() {
+  static SSL_CTX* ctx = [] {
+    const TestCertificate& c = LoopbackCertificate();
+    SSL_CTX* x = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(c.certPEM.data(), static_cast<int>(c.certPEM.size()));
+    BIO* kb = BIO_new_mem_buf(c.keyPEM.data(), static_cast<int>(c.keyPEM.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(x, cert);
+    SSL_CTX_use_PrivateKey(x, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    return x;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+const TestCertificate& LoopbackCertificate() {
+  static const TestCertificate cert = makeCertificate();
+  return cert;
+}
+
 // --- PeerConn ---
+
+PeerConn::~PeerConn() {
+  if (ssl_ != nullptr) SSL_free(static_cast<SSL*>(ssl_));
+}
+
+bool PeerConn::StartTLS() {
+  // OpenSSL writes with write(): a client that went away must give EPIPE, not end the test
+  // binary with SIGPIPE. The signal is directed at this thread, so blocking it here is enough.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  SSL* ssl = SSL_new(serverContext());
+  SSL_set_fd(ssl, fd_);
+  if (SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    return false;
+  }
+  ssl_ = ssl;
+  // Bytes read ahead of the handshake would belong to TLS, not to the plain reads.
+  return pending_.empty();
+}
 
 Result<size_t> PeerConn::readSome(char* buf, size_t n, Duration silence) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silence).count();
+  auto* ssl = static_cast<SSL*>(ssl_);
   for (;;) {
+    if (ssl != nullptr && SSL_pending(ssl) > 0) {
+      int got = SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (got <= 0) return New("scripted peer: the client closed the connection");
+      return static_cast<size_t>(got);
+    }
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return New("scripted peer: nothing arrived");
     if (r < 0) return New("scripted peer: poll failed");
-    ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = ssl != nullptr
+                      ? SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)))
+                      : ::recv(fd_, buf, n, 0);
+    if (got < 0 && ssl == nullptr && errno == EINTR) continue;
     if (got <= 0) return New("scripted peer: the client closed the connection");
     return static_cast<size_t>(got);
   }
@@ -124,24 +235,31 @@ Result<RawRequest> PeerConn::ReadRequest(Duration silence) {
 
 bool PeerConn::WaitForClose() {
   char buf[16384];
-  for (;;) {
-    if (done_.Done()) return false;
-    auto got = readSome(buf, sizeof buf, milliseconds(200));
-    if (!got) {
-      if (done_.Done()) return false;
-      if (got.error().Text() == "scripted peer: nothing arrived") continue;
-      return true;
-    }
+  while (!done_.Done()) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);  // wakes now and then to notice a stopping server
+    if (r < 0 && errno != EINTR) return true;
+    if (r <= 0) continue;
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got == 0 || (got < 0 && errno != EINTR)) return !done_.Done();
   }
+  return false;
 }
 
 bool PeerConn::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     if (done_.Done()) return false;
-    ssize_t w = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    ssize_t w;
+    if (ssl_ != nullptr) {
+      w = SSL_write(static_cast<SSL*>(ssl_), bytes.data(),
+                    static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)));
+      if (w <= 0) return false;
+    } else {
+      w = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
     }
     bytes.remove_prefix(static_cast<size_t>(w));
   }

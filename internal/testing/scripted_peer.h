@@ -42,10 +42,19 @@ struct WSFrame {
   std::string payload;
 };
 
+// A self-signed certificate and its key (PEM) for 127.0.0.1 and localhost, made once per
+// process; a client that trusts it (as an extra authority file) can talk TLS to a scripted
+// peer.
+struct TestCertificate {
+  std::string certPEM, keyPEM;
+};
+const TestCertificate& LoopbackCertificate();
+
 // One connection of a scripted peer; used by its script on one thread.
 class PeerConn {
  public:
   PeerConn(int fd, Context done) : fd_(fd), done_(std::move(done)) {}
+  ~PeerConn();
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
 
@@ -61,6 +70,9 @@ class PeerConn {
   size_t WriteRepeated(std::string_view piece, size_t total);
   // Ends the sending side (the client reads the end of the stream).
   void CloseWrite();
+  // Speaks TLS from here on, as the server of LoopbackCertificate(); false when the handshake
+  // fails. Every read and write after it goes through TLS.
+  bool StartTLS();
 
   // Reads a WebSocket upgrade request and accepts it with a 101 answer.
   Result<RawRequest> AcceptWebSocket();
@@ -75,6 +87,7 @@ class PeerConn {
 
   int fd_;
   Context done_;
+  void* ssl_ = nullptr;  // the TLS session once StartTLS succeeded (an OpenSSL SSL*)
   std::string pending_;  // bytes read past the last request or frame
 };
 
