@@ -1,0 +1,69 @@
+#pragma once
+// The recogniser of the maker's own speech service: one HTTP request per utterance, paid from
+// the user's account and authorised by the account's session token.
+//
+// `Recognize` sends the utterance's raw 16-bit samples and reads the text from the JSON answer,
+// under a time budget of half the audio's duration (6 s to 90 s). A 401 answer calls
+// `OnUnauthorized` once on the calling thread. The client keeps no state between calls, so
+// any number of calls may run at once from any threads; `Token` and `OnUnauthorized` must be
+// safe to call from any thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/core/cloud.h"
+#include "internal/i18n/messages.h"
+#include "internal/net/http.h"
+
+namespace qv::asr::quenlith {
+
+struct Config {
+  std::string BaseURL;                 // the service origin; empty: the default
+  std::function<std::string()> Token;  // the account's current session token
+  std::string Language;                // "zh" or "en" is sent along; anything else is not
+  i18n::Current Copy;                  // for the explanations of 401 and 402
+  std::shared_ptr<net::Client> HTTP;   // null: the outbound client
+  std::function<void()> OnUnauthorized;
+};
+
+// The failure of a call. `Status` is the HTTP status the service answered with (0 when none);
+// `Kind` says what went wrong otherwise: "bad-audio", "network", "timeout", "protocol".
+class Error final : public core::CloudError {
+ public:
+  // `copy` is the catalog holder of the client's Config (absent for "bad-audio"); without one
+  // the Chinese table explains.
+  Error(int status, std::string kind, i18n::Current copy = {})
+      : Status(status), Kind(std::move(kind)), copy_(std::move(copy)) {}
+  std::string Text() const override;
+  bool Retryable() const override;
+  std::string Explain() const override;
+
+  int Status;
+  std::string Kind;
+
+ private:
+  i18n::Current copy_;
+};
+
+class Client final : public core::CloudASR, public core::SpeechIdentity {
+ public:
+  explicit Client(Config cfg);
+  Result<core::Transcript> Recognize(const Context& ctx, const core::PCM& pcm) override;
+  qv::Error Close() override { return nullptr; }
+  std::string SpeechProvider() const override { return "quenlith"; }
+  std::string SpeechModel() const override { return "qwen3-asr-flash"; }
+
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  Config cfg_;
+  std::string endpoint_;
+};
+
+// Fails with "quenlith asr: a token source is required" when `Token` is absent.
+Result<std::unique_ptr<Client>> New(Config cfg);
+
+}  // namespace qv::asr::quenlith
