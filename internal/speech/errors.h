@@ -91,4 +91,12 @@ inline constinit const Sentinel errSilentSynthesis{"speech: synthesis produced o
 inline constinit const Sentinel errASRClosed{"ASR is closed"};
 inline constinit const Sentinel errProbeAudio{"empty or invalid audio"};
 
+// ---- the cloud decoder ----
+
+// A window request that is not the cloud decoder's open window.
+inline constinit const Sentinel errCloudWindowStale{
+    "speech: no open input window matches that input"};
+// Every cloud recognition is busy and the backlog is full; the segment counts as failed.
+inline constinit const Sentinel errCloudBusy{"speech: the online recogniser is not keeping up"};
+
 }  // namespace qv::speech
