@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/core/errors.h"
+
 namespace qv::desktop {
 
 std::unique_ptr<App> New(std::shared_ptr<runnerActions> runner, core::State* state) {
@@ -17,7 +19,8 @@ void App::SetRunnerWithASRRoute(std::shared_ptr<runnerActions> r, std::function<
     runner = std::move(r);
     asrRoute = std::move(route);
   }
-  // A new runtime starts without the previous one's running tasks.
+  // A new runtime starts without the previous one's echo problem and running tasks.
+  ClearEchoStatus();
   if (state != nullptr) state->SetRunningTasks(0);
 }
 
@@ -52,10 +55,11 @@ Error App::perform(const action& a) {
   if (!r) return qv::New("desktop runner is not configured");
   switch (a.kind) {
     case actionKind::openSession:
-      return r->OpenSession();
+      return openSessionRecovering(*r);
     case actionKind::endSession: {
       Error err = r->EndSession();
       if (meter != nullptr) meter->Zero();
+      dropNotice();
       return err;
     }
     case actionKind::stopPlayback:
@@ -85,8 +89,90 @@ Error App::perform(const action& a) {
   return qv::New("unknown desktop action");
 }
 
+Error App::openSessionRecovering(runnerActions& r) {
+  if (state == nullptr) return r.OpenSession();
+  uint64_t expected;
+  std::string noticeBefore;
+  {
+    std::lock_guard<std::mutex> lock(captionMu);
+    core::Snapshot snap = state->Snapshot();
+    noticeBefore = notice;
+    // Opening while a session is open keeps its generation; otherwise the next one opens.
+    expected = snap.Generation + (snap.SessionOpen ? 0 : 1);
+  }
+  Error err = r.OpenSession();
+  SpeechDiagnostic d;
+  d.Generation = expected;
+  d.Action = "session_open";
+  if (err) {
+    d.Outcome = "failed";
+    recordSpeechDiagnostic(d);
+    return err;
+  }
+  bool recovered = false;
+  {
+    std::lock_guard<std::mutex> lock(captionMu);
+    core::Snapshot snap = state->Snapshot();
+    if (snap.SessionOpen && snap.Generation == expected && speechErrorGeneration < expected) {
+      recovered = !speechError.empty();
+      speechError.clear();
+      speechCloseUnconfirmed = false;
+      // A notice that arrived meanwhile stays.
+      if (notice == noticeBefore) notice.clear();
+    }
+  }
+  if (recovered) {
+    d.Outcome = "recovered";
+    recordSpeechDiagnostic(d);
+  }
+  return nullptr;
+}
+
+Result<action> App::voiceAction(const core::Snapshot& snap, core::VoiceAction which) {
+  using enum core::VoiceAction;
+  const core::VoiceState& v = snap.Voice;
+  const bool conversation = v.Mode == core::VoiceMode::VoiceConversation;
+  if (v.Busy) {
+    bool passes =
+        (v.Mode == core::VoiceMode::VoiceDictation && snap.Dictation == core::DictationListening &&
+         (which == VoiceToggleDictation || which == VoiceCancelDictation)) ||
+        (which == VoiceCancelDictation && v.CanCancelProcessing) ||
+        (conversation && (which == VoiceToggleConversation || which == VoiceEndConversation ||
+                          which == VoiceToggleMute)) ||
+        (conversation && v.ConversationInput == core::ConversationInput::ConversationManual &&
+         v.ConversationTurn != core::ConversationTurn::ConversationIdle &&
+         (which == VoiceCancelConversationInput ||
+          (which == VoiceFinishConversationInput &&
+           v.ConversationTurn == core::ConversationTurn::ConversationRecording)));
+    if (!passes) return Error(core::ErrVoiceBusy);
+  }
+  if (which == VoiceToggleDictation && conversation && snap.Hearing) {
+    return Error(core::ErrVoiceBusy);
+  }
+  if (which == VoiceBeginConversationInput && snap.Muted) return Error(core::ErrVoiceBusy);
+  action a;
+  a.kind = actionKind::controlVoice;
+  a.voice.Action = which;
+  a.voice.ExpectedRevision = v.Revision;
+  return a;
+}
+
+namespace {
+action ofKind(actionKind k) {
+  action a;
+  a.kind = k;
+  return a;
+}
+}  // namespace
+
+Error App::OpenSession() { return perform(ofKind(actionKind::openSession)); }
+Error App::StartDictation() { return perform(ofKind(actionKind::startDictation)); }
+Error App::EndDictation() { return perform(ofKind(actionKind::endDictation)); }
+Error App::Close() { return closeRunner(); }
+
 i18n::Messages App::Messages() const {
   if (!localization) return i18n::Zh();
+  if (!localization->current) return i18n::En();
   return localization->current.Get();
 }
 

@@ -7,25 +7,29 @@
 //
 // Threads and locks. Many threads call the App at any moment (the UI thread, the shell's worker,
 // the speech event pump, the settings transaction). Each injected item has a plain mutex of its
-// own; readers copy the item under its lock and call it after releasing it, so no App lock is
-// ever held while a runner, source or hook runs and a hook may call back into the App. Locks
-// never nest, except in `closeRunner`, which takes `runnerMu` inside `closeMu`. The fields set
-// once by start-up before `Run` (`state`, `meter`, `localization`, `windowStatePath`) are read
-// without a lock afterwards.
+// own (the speech texts, captions and shortcut texts share `captionMu`); readers copy the item
+// under its lock and call it after releasing it, so no App lock is ever held while a runner, source
+// or hook runs and a hook may call back into the App. Locks never nest, except in `closeRunner`,
+// which takes `runnerMu` inside `closeMu`. The fields set once by start-up before `Run` (`state`,
+// `meter`, `localization`, `windowStatePath`) are read without a lock afterwards.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/core/dialogue.h"
 #include "internal/core/meter.h"
 #include "internal/core/speech.h"
 #include "internal/core/state.h"
 #include "internal/core/voice.h"
+#include "internal/desktop/sources.h"
+#include "internal/dictation/history/store.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {
@@ -53,6 +57,66 @@ class runnerActions {
   virtual Error StopSpeech() = 0;
   // Whether a stop was asked.
   virtual bool StopTask(std::string taskID) = 0;
+};
+
+// What a translation retry needs of a dictation record.
+struct TranslationRetry {
+  std::string RecordID, Heard, TargetLanguage, App;
+};
+
+// An optional capability of the runner: translating a dictation again.
+class dictationTranslationRunner {
+ public:
+  virtual ~dictationTranslationRunner() = default;
+  virtual Error RetryDictationTranslation(const Context& ctx, uint64_t expectedRevision,
+                                          TranslationRetry r) = 0;
+};
+
+// The answer of a retry or a delivery of a dictation record.
+struct RetryResult {
+  std::string Text;
+  std::string Outcome;  // the dictation outcome word
+  std::string Method;   // the delivery method word
+  std::string Note;     // shown under the result
+};
+
+// A window of the conversation history.
+struct DialogueWindow {
+  int From = 0, To = 0;
+  Time Prev;  // of the entry before the window
+  std::vector<core::DialogueEntry> Entries;
+};
+
+class DialogueSource {
+ public:
+  virtual ~DialogueSource() = default;
+  virtual int Len() = 0;
+  virtual uint64_t Version() = 0;  // a change counter
+  virtual DialogueWindow Window(int from, int to) = 0;
+};
+
+// One speech failure, recovery or session-open outcome, for the diagnostics file.
+struct SpeechDiagnostic {
+  Time At;  // UTC, set when recorded
+  uint64_t Generation = 0;
+  core::SpeechFailureSource Source;
+  std::string Reason;
+  std::string Action;
+  std::string Outcome;
+  bool CloseConfirmed = false;
+};
+
+// A session survives at most this many capture restarts within the window of each other.
+inline constexpr int captureRestartLimit = 3;
+inline constexpr Duration captureRestartWindow = std::chrono::seconds(10);
+
+// The strip's result line of one dictation.
+struct DictationFeedbackLine {
+  uint64_t ID = 0;  // the dictation's voice id
+  std::string Line;
+  bool Trouble = false;               // the line reports a problem
+  Time At;                            // when it was set
+  dictation::history::Record Repair;  // the record a repair would act on
 };
 
 // Which recogniser the live session uses, for the privacy lines.
@@ -137,6 +201,7 @@ class App {
   core::Meter* meter = nullptr;                         // may be absent
   std::shared_ptr<desktop::localization> localization;  // absent: the Chinese table
   std::string windowStatePath;                          // state/main-window.json
+  Clock* clock = &RealClock();                          // times of notices and restarts
 
   // The whole life of the UI on `platform` (shell.h): builds the shell, runs the platform's
   // loop on this (the main) thread and returns when it has ended and the shell's threads have
@@ -157,6 +222,14 @@ class App {
   // the UI thread). "desktop runner is not configured" without a runner; "unknown desktop
   // action" for a kind outside the table.
   Error perform(const action& a);
+  // Turns a voice request (hotkey, strip button, tray row) into a `controlVoice` action stamped
+  // with the snapshot's voice revision, or refuses it with core::ErrVoiceBusy.
+  static Result<action> voiceAction(const core::Snapshot& snap, core::VoiceAction which);
+  // The actions of the same names; Close is closeRunner.
+  Error OpenSession();
+  Error StartDictation();
+  Error EndDictation();
+  Error Close();
 
   // --- Texts.
   // A copy of the active catalog: the holder's table; English when the localization has no
@@ -171,7 +244,55 @@ class App {
   void SetDictationKeyStatus(std::string problem);
   std::string DictationKeyStatus() const;
 
-  // --- Sources and hooks.
+  // --- Sources and hooks. Each is called outside every App lock with a copy of the record.
+  using dictationRecord = dictation::history::Record;
+  void SetRetryDictation(std::function<Result<RetryResult>(dictationRecord)> fn);
+  Result<RetryResult> RetryDictation(const dictationRecord& r) const;
+  bool retryAvailable() const;
+  void SetDeliverDictation(std::function<Result<RetryResult>(dictationRecord)> fn);
+  Result<RetryResult> DeliverDictation(const dictationRecord& r) const;
+  bool deliverAvailable() const;
+  void SetCopyDictationOriginal(std::function<Error(dictationRecord)> fn);
+  Error CopyDictationOriginal(const dictationRecord& r) const;
+  void SetRetranscribeDictation(std::function<Result<std::string>(dictationRecord)> fn);
+  Result<std::string> RetranscribeDictation(const dictationRecord& r) const;
+  bool retranscribeAvailable() const;
+  Error PlayDictationAudio(std::string file, std::function<void()> done) const;
+  void SetDialogue(std::shared_ptr<DialogueSource> d);
+  uint64_t DialogueVersion() const;
+  int DialogueLen() const;
+  desktop::DialogueWindow DialogueWindow(int from, int to) const;
+  void SetAccessibility(std::function<bool()> trusted, std::function<void()> request);
+  bool AccessibilityTrusted() const;
+  void RequestAccessibility() const;
+  void SetAccount(std::shared_ptr<AccountSource> a);
+  std::shared_ptr<AccountSource> Account() const;
+  void setAccountChanged(std::function<void()> fn);
+  void AccountChanged() const;
+  void SetDictationHistory(std::shared_ptr<dictation::history::Store> h);
+  std::shared_ptr<dictation::history::Store> DictationHistory() const;
+  // Translates a dictation record again through the runner.
+  Error RetryDictationTranslation(const dictationRecord& r) const;
+
+  // --- The speech-event bridge (app_bridge.cpp). Every speech event of the live runtime passes
+  // here on its way to the runner, on the event pump's thread.
+  Error HandleSpeechEvent(const Context& ctx, const core::SpeechEvent& ev);
+  void SetSpeechDiagnosticSink(std::function<Error(SpeechDiagnostic)> sink);
+  void SetEchoStatus(bool enabled);
+  void ClearEchoStatus();
+  // The notice lines for the panel's badge and the settings window, in a fixed order.
+  std::vector<std::string> Notices() const;
+  void dropNotice();
+  std::string Caption() const;
+  std::string Notice() const;
+  std::string SpeechError() const;
+  void SetDictationPolishStatus(std::string problem);
+  std::string DictationPolishStatus() const;
+  // Stores the strip's line for dictation `voiceID` while it is still the current dictation.
+  void SetDictationLineFor(uint64_t voiceID, std::string line, bool trouble,
+                           dictationRecord repair);
+  DictationFeedbackLine DictationFeedback() const;
+
   void SetUpdates(std::shared_ptr<UpdateSource> u);
   std::shared_ptr<UpdateSource> Updates() const;
   void closeUpdates();
@@ -189,15 +310,57 @@ class App {
   std::mutex closeMu;
   Error closeErr;  // guarded by closeMu
 
+  Error openSessionRecovering(runnerActions& r);
+  bool beginCaptureRestart(uint64_t generation);
+  Error reportSpeechFailure(runnerActions& r, uint64_t generation, std::string_view source,
+                            std::string_view reason);
+  void recordSpeechDiagnostic(SpeechDiagnostic d);
+  Error captureRestart(runnerActions& r, const core::SpeechEvent& ev);
+  void updateCaption(const core::SpeechEvent& ev);
+
   mutable std::mutex captionMu;
-  std::string hotkey, hotkeyError;                    // guarded by captionMu
-  std::string dictationHotkey, dictationHotkeyError;  // guarded by captionMu
+  std::string hotkey, hotkeyError;                              // guarded by captionMu
+  std::string dictationHotkey, dictationHotkeyError;            // guarded by captionMu
+  std::string caption, notice, echoProblem;                     // guarded by captionMu
+  std::string speechError;                                      // guarded by captionMu
+  uint64_t speechErrorGeneration = 0;                           // guarded by captionMu
+  bool speechCloseUnconfirmed = false;                          // guarded by captionMu
+  std::string speechDiagnosticError;                            // guarded by captionMu
+  std::function<Error(SpeechDiagnostic)> speechDiagnosticSink;  // guarded by captionMu
+  uint64_t restartGeneration = 0;                               // guarded by captionMu
+  int captureRestarts = 0;                                      // guarded by captionMu
+  Time lastCaptureRestart;                                      // guarded by captionMu
+  std::string dictationPolishError;                             // guarded by captionMu
+  DictationFeedbackLine dictationLine;                          // guarded by captionMu
+
+  mutable std::mutex retryMu;
+  std::function<Result<RetryResult>(dictationRecord)> retry;  // guarded by retryMu
+  mutable std::mutex deliverMu;
+  std::function<Result<RetryResult>(dictationRecord)> deliver;  // guarded by deliverMu
+  mutable std::mutex copyOriginalMu;
+  std::function<Error(dictationRecord)> copyOriginal;  // guarded by copyOriginalMu
+  mutable std::mutex replaceMu;
+  std::function<Result<std::string>(dictationRecord)> replace;  // guarded by replaceMu
+  mutable std::mutex dialogueMu;
+  std::shared_ptr<DialogueSource> dialogue;  // guarded by dialogueMu
+  mutable std::mutex accessibilityMu;
+  std::function<bool()> accessibilityTrusted;  // guarded by accessibilityMu
+  std::function<void()> accessibilityRequest;  // guarded by accessibilityMu
+  mutable std::mutex accountMu;
+  std::shared_ptr<AccountSource> account;  // guarded by accountMu
+  std::function<void()> accountChanged;    // guarded by accountMu
+  mutable std::mutex historyMu;
+  std::shared_ptr<dictation::history::Store> history;  // guarded by historyMu
 
   mutable std::mutex updatesMu;
   std::shared_ptr<UpdateSource> updates;  // guarded by updatesMu
   mutable std::mutex audioMu;
   std::shared_ptr<DictationAudio> audio;  // guarded by audioMu
 };
+
+// The update's version line: "1.4.0 · 2026-03-01" (the release day in UTC) when it has a release
+// time, the version alone without one, empty without a version.
+std::string versionLine(const UpdateView& v);
 
 // A fresh App holding `state` and, when given, the runner. (Within this namespace the error
 // constructor is then qv::New.)

@@ -9,59 +9,13 @@
 #include <thread>
 
 #include "internal/base/atomic_file.h"
+#include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::desktop {
 namespace {
-
-// A conversation host that records what it was asked and answers scripted errors.
-class FakeRunner final : public runnerActions {
- public:
-  Error ApplyVoice(core::VoiceCommand c) override {
-    return call("ApplyVoice " + std::to_string(static_cast<int>(c.Action)) + "@" +
-                std::to_string(c.ExpectedRevision));
-  }
-  Error CancelTask() override { return call("CancelTask"); }
-  Error ClearThread() override { return call("ClearThread"); }
-  Error Close() override { return call("Close"); }
-  Error ConfirmClick(uint64_t, uint64_t, std::string) override { return call("ConfirmClick"); }
-  Error EndDictation() override { return call("EndDictation"); }
-  Error EndSession() override { return call("EndSession"); }
-  Error HandleSpeechEvent(const core::SpeechEvent&) override { return call("HandleSpeechEvent"); }
-  Error Input(const Context&, const core::Recognition&) override { return call("Input"); }
-  Error OpenSession() override { return call("OpenSession"); }
-  Error SetMuted(bool) override { return call("SetMuted"); }
-  Error StartDictation() override { return call("StartDictation"); }
-  Error StopSpeech() override { return call("StopSpeech"); }
-  bool StopTask(std::string) override {
-    call("StopTask");
-    return true;
-  }
-
-  Error call(const std::string& what) {
-    std::unique_lock<std::mutex> lock(mu);
-    calls.push_back(what);
-    cv.notify_all();
-    auto it = errors.find(what);
-    return it == errors.end() ? Error() : it->second;
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mu);
-    return calls;
-  }
-  bool WaitFor(const std::string& what) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5),
-                       [&] { return std::find(calls.begin(), calls.end(), what) != calls.end(); });
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> calls;       // guarded by mu
-  std::map<std::string, Error> errors;  // guarded by mu
-};
 
 // A gate a job waits at until the test opens it.
 struct Gate {
