@@ -91,7 +91,9 @@ void Renderer::Frame(RGBA* dst, const Input& input) {
       std::chrono::duration<double>(std::clamp(in.Delta, Duration::zero(), maxDelta)).count();
 
   energy += (t.Energy - energy) * ease(3.2 * secs);
-  smooth += (clamp01(in.Level) - smooth) * ease(smoothing * secs);
+  // A level that is not a number counts as 0: it would otherwise stay in `smooth` for good.
+  float level = std::isnan(in.Level) ? 0 : clamp01(in.Level);
+  smooth += (level - smooth) * ease(smoothing * secs);
   breath = std::fmod(breath + secs * (1.15 + 0.35 * static_cast<double>(energy)), twoPi);
   float b = static_cast<float>(0.5 + 0.5 * std::sin(breath));
   float wave = (2 * b - 1) * t.Breath;
