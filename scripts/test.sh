@@ -10,6 +10,8 @@ jobs="$(nproc)"
 "$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests
 
 export QV_REQUIRE_SERVICES=1
+# Pictures the tests take (screenshots of windows, rendered frames) are kept here for looking at.
+export QV_ARTIFACTS_DIR="${QV_ARTIFACTS_DIR:-$ROOT/build/artifacts}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
