@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/asr/openai/openai.h"
 #include "internal/base/gofmt.h"
 #include "internal/i18n/messages.h"
 #include "internal/speech/errors.h"
 #include "internal/speech/session_fakes.h"
 #include "internal/testing/fake_clock.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::speech {
@@ -185,12 +187,14 @@ class fakeUsage final : public core::UsageRecorder {
 // the calling thread before it returns); `push` sends them through the local decoder's own
 // queue, which the decoder's pump reads.
 struct rig {
-  explicit rig(bool hasLocal = true, std::shared_ptr<Decoder> l = nullptr) {
+  explicit rig(bool hasLocal = true, std::shared_ptr<Decoder> l = nullptr,
+               std::shared_ptr<core::CloudASR> asr = nullptr) {
     if (!l) {
       local->onAccept = [this](const audio::Frame&) { return std::exchange(scripted, {}); };
       l = local;
     }
-    dec = NewCloudDecoder(l, cloud, &cur, &usage, hasLocal, clock);
+    if (!asr) asr = cloud;
+    dec = NewCloudDecoder(l, asr, &cur, &usage, hasLocal, clock);
     fill();
   }
   ~rig() { (void)dec->Close(); }
@@ -700,6 +704,47 @@ TEST(CloudDecoderTest, AHangingCloudHoldsFewThreadsAndCloseEndsThem) {
   EXPECT_FALSE(r.dec->Close());
   EXPECT_EQ(r.local->closes, 1);
   EXPECT_EQ(r.dec->ASRRoute(), ASRRoute::ASRRouteUnknown);
+}
+
+// The decoder in front of a real cloud client whose service a loopback server plays.
+TEST(CloudDecoderTest, WorksWithARecogniserOverHTTP) {
+  std::mutex mu;
+  const int statuses[] = {200, 401, 503};
+  size_t requests = 0;  // guarded by mu
+  qv::testing::HTTPServer srv;
+  srv.Handle("POST", "/v1/audio/transcriptions", [&](const qv::testing::HTTPRequest&) {
+    std::lock_guard lock(mu);
+    qv::testing::HTTPReply reply;
+    reply.status = statuses[std::min(requests++, std::size(statuses) - 1)];
+    reply.content_type = "application/json";
+    reply.body = reply.status == 200 ? R"({"text":" hello there "})" : "{}";
+    return reply;
+  });
+  asr::openai::Config cfg;
+  cfg.APIKey = "sk-test";
+  cfg.Endpoint = srv.URL("/v1/");
+  cfg.Language = "en";
+  Result<std::unique_ptr<asr::openai::Client>> client = asr::openai::New(std::move(cfg));
+  ASSERT_TRUE(client) << client.error().Text();
+  rig r(true, nullptr, std::shared_ptr<core::CloudASR>(std::move(*client)));
+
+  EXPECT_EQ(r.through(segment(1, "")), std::vector<std::string>{"final 1 'hello there'"});
+  // A refused key explains itself; a busy service with an on-device text is not asked again.
+  EXPECT_EQ(r.through(segment(2, "local 2")),
+            (std::vector<std::string>{
+                reasoned(r.m.CloudFailedLocal, asr::openai::Error(401, "auth").Explain()),
+                "final 2 'local 2'"}));
+  EXPECT_EQ(r.through(segment(3, "local 3")),
+            (std::vector<std::string>{reasoned(r.m.CloudFailedLocal), "final 3 'local 3'"}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(requests, 3u);
+  }
+  std::vector<core::SpeechUsage> used = r.usage.all();
+  ASSERT_EQ(used.size(), 3u);
+  EXPECT_EQ(used[0].Provider, "openai");
+  EXPECT_EQ(used[0].Model, "gpt-4o-transcribe");
+  EXPECT_DOUBLE_EQ(used[0].Quantity, 0.1);
 }
 
 }  // namespace
