@@ -302,6 +302,77 @@ TEST_F(BridgeTest, NoticesComeInAFixedOrder) {
                                       "tasks may still be running."}));
 }
 
+TEST_F(BridgeTest, NoticeOrderTable) {
+  const std::string ended =
+      "The last session ended on a recording error; background tasks may still be running.";
+  const std::string unconfirmed = "It is not confirmed that the microphone closed. Check it now.";
+  const std::string echo = "Echo cancellation is off";
+  const std::string diag =
+      "Voice failure records are unavailable; later errors may not be traceable.";
+  struct Case {
+    const char* name;
+    bool echoOff;
+    std::string hotkeyProblem;
+    bool failure, closeFails, sinkFails;
+    std::string noticeAfter;  // a notice of the session opened after the failure
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing to show", false, "", false, false, false, "", {}},
+      {"white space only", false, " \t ", false, false, false, " ", {}},
+      {"echo, notice, shortcut",
+       true,
+       "Alt+V is taken",
+       false,
+       false,
+       false,
+       "slow network",
+       {echo, "slow network", "Alt+V is taken"}},
+      {"an ended session's error after the notice",
+       true,
+       "Alt+V is taken",
+       true,
+       false,
+       false,
+       "slow network",
+       {echo, "slow network", ended, "Alt+V is taken"}},
+      {"an unconfirmed close comes first, once",
+       true,
+       "Alt+V is taken",
+       true,
+       true,
+       false,
+       "slow network",
+       {unconfirmed, echo, "slow network", "Alt+V is taken"}},
+      {"the diagnostics problem comes last", false, "", true, false, true, "", {ended, diag}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sinkErr = c.sinkFails ? qv::New("disk full") : Error();
+    if (c.echoOff) app->SetEchoStatus(false);
+    app->SetHotkeyStatus(c.hotkeyProblem);
+    if (c.failure) {
+      if (c.closeFails) {
+        runner->errors["EndSession"] = qv::New("stuck");
+        runner->onCall = [this](const std::string& what) {
+          if (what == "EndSession") state->EndSession();
+        };
+      }
+      core::SpeechEvent failure = event(SpeechEventKind::Error);
+      failure.FailureSource = "capture";
+      EXPECT_TRUE(handle(failure));
+      state->OpenSession();
+    }
+    if (!c.noticeAfter.empty()) {
+      core::SpeechEvent n = event(SpeechEventKind::Notice);
+      n.Notice = c.noticeAfter;
+      EXPECT_FALSE(handle(n));
+    }
+    EXPECT_EQ(app->Notices(), c.want);
+  }
+}
+
 TEST_F(BridgeTest, TheDictationLineBelongsToTheCurrentDictation) {
   core::VoiceState v;
   v.ID = 8;
