@@ -8,32 +8,83 @@
 // line below says otherwise. None of them may call back into the host while it is being called.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/core/model.h"
 #include "internal/core/speech.h"
+#include "internal/core/tool.h"
 
 namespace qv::runtimehost {
 
-// The agent that runs turns, as far as the host's commands need it; the turn itself (`Run`,
-// `RunPending`, the run's messages) joins here with the agent runtime.
+// What a turn of the agent reports to the host, in order; "run_end" comes last.
+enum class AgentEventKind : uint8_t {
+  MessageStart,  // "message_start": the model begins a new message
+  Text,          // "text": a streamed piece of the answer
+  ToolStart,     // "tool_start"
+  ToolEnd,       // "tool_end"
+  RunEnd,        // "run_end": Err is the outcome of the turn
+};
+
+struct AgentEvent {
+  AgentEventKind Kind = AgentEventKind::MessageStart;
+  std::string Text;                          // "text"
+  std::string Tool;                          // "tool_start", "tool_end": the tool's name
+  std::optional<core::Operation> Operation;  // "tool_start": the call
+  bool Unknown = false;                      // whether a tool's effect could not be told
+  qv::Error Err;                             // "tool_end": the tool failed; "run_end": the outcome
+};
+
+// Called for each event of a turn, possibly from the runtime's own threads.
+using AgentSink = std::function<qv::Error(const AgentEvent&)>;
+
+// The agent that runs turns. The runtime assembly adapts the agent runtime to it.
 class Runtime {
  public:
   virtual ~Runtime() = default;
+  // Runs one turn with `input` as the user's message, calling `sink` for each event in order;
+  // returns when the turn has ended: none on success, the cancellation error when `ctx` was
+  // cancelled, else the failure (a model refusal wraps llm::StatusError).
+  virtual qv::Error Run(const Context& ctx, std::string_view input, const core::Emotion& emotion,
+                        const core::CutShort& cut, const AgentSink& sink) = 0;
+  // Runs the queued follow-up messages as a turn; success at once with nothing queued.
+  virtual qv::Error RunPending(const Context& ctx, const AgentSink& sink) = 0;
   // Adds the user's words to the turn in flight and returns at once.
   virtual void Steer(std::string_view text, const core::CutShort& cut) = 0;
   // Stops the turn in flight.
   virtual void Cancel() = 0;
   // Forgets the conversation; the agent's busy refusal while a turn runs.
-  virtual Error ClearHistory() = 0;
+  virtual qv::Error ClearHistory() = 0;
   // Compacts the history when it has grown too long; errors are only logged.
-  virtual Error CompactIfNeeded(const Context& ctx) = 0;
+  virtual qv::Error CompactIfNeeded(const Context& ctx) = 0;
   // While frozen the turn may call no further tools.
   virtual void FreezeTools(bool frozen) = 0;
   // The memory text for the prompts of the next turn.
   virtual void SetMemoryBlock(std::string_view text) = 0;
+  // The messages of the turn that just ended, handed over once.
+  virtual std::vector<core::Message> TakeRunMessages() = 0;
+};
+
+// The long-term memory as the host uses it. Called from run, request and tool threads at once.
+class Memory {
+ public:
+  virtual ~Memory() = default;
+  // The messages of one agent run, on a thread of its own after the run.
+  virtual void AfterRun(std::vector<core::Message> messages) = 0;
+  // The memory text for the next run's prompts.
+  virtual std::string Block() = 0;
+  // One maintenance pass; a cancellation is expected when `ctx` ends.
+  virtual qv::Error Maintain(const Context& ctx) = 0;
+  // Notes `text`; false without error when it was already noted.
+  virtual Result<bool> Remember(std::string_view text) = 0;
+  // What was found for `query`; empty when nothing was.
+  virtual std::string Search(std::string_view query) = 0;
 };
 
 // Usage facts: fixed names and codes, never text of the conversation.
@@ -85,7 +136,6 @@ class housekeeper {
 };
 
 // Declared with the parts of the host that use them.
-class Memory;
 class VoiceControl;
 class TaskCommand;
 class perceptionLoop;

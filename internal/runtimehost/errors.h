@@ -41,6 +41,9 @@ inline constinit const Sentinel errInputWindowUnsupported{
 inline constinit const Sentinel errTooManyReminders{"runtimehost: too many reminders"};
 // Adding a reminder further away than the longest span.
 inline constinit const Sentinel errReminderTooLong{"runtimehost: reminder too far away"};
+// The agent refuses to forget the conversation while it answers; the runtime adapter returns it
+// (wrapping the agent's own busy refusal) from Runtime::ClearHistory.
+inline constinit const Sentinel ErrRuntimeBusy{"runtimehost: the agent is answering"};
 // Adding a reminder to a closed book.
 inline constinit const Sentinel errRemindersClosed{"runtimehost: reminders are closed"};
 

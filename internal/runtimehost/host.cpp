@@ -108,8 +108,23 @@ Host::~Host() {
   // Callbacks from timers, the speaker and the reminder book find the host gone from here on.
   link->sever();
   closing = true;
+  CancelFunc stopRun;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stopRun = cancel;
+  }
+  if (stopRun) stopRun();
   baseStop();
   commits->close();
+  // Run and run-record threads end once their run is cancelled; they may still take the host's
+  // locks on their way out, so none is held here.
+  std::vector<worker> threads;
+  {
+    std::lock_guard<std::mutex> lock(workersMu);
+    workersClosed = true;
+    threads.swap(workers);
+  }
+  threads.clear();
   if (reminders) {
     reminders->detach(link);
     if (ownsReminders) reminders->close();

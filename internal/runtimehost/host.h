@@ -36,6 +36,7 @@
 // or under lifeMu, and nothing is taken while it is held. The shared state, the turn hold, the
 // consent store, the perception loop and the reminder book have locks of their own, taken inside
 // any of the host's and never calling back into the host while held.
+// workersMu guards only the list of the host's threads and is a leaf like submissionMu.
 // `link` is outside the order: callbacks that may arrive after the host is gone (speech-failure
 // hook, reminder timers, held-turn commits) take its lock and then enter the host; the host
 // never takes it while holding one of its own locks.
@@ -233,6 +234,9 @@ class Host {
   Error StopSpeech();
   // A turn of the agent is claimed and not yet released.
   bool Running();
+  // Forgets the conversation: "runtimehost: the runtime is not configured" without a runtime,
+  // the catalog's busy text while the agent answers.
+  Error ClearThread();
 
  private:
   friend class hostProbe;  // tests
@@ -293,7 +297,7 @@ class Host {
   Error input(const Context& ctx, const core::Recognition& rec, int shown,
               std::optional<manualClaim> claim);
   Error run(const Context& ctx, const std::string& text, const core::Recognition& rec,
-            const core::CutShort& cut, attentionTurn turn);
+            const core::CutShort& cut, attentionTurn turn, std::optional<manualClaim> claim);
   Error endSessionCommand(uint64_t generation);
   Error cancelCommand(uint64_t generation);
   Error readAttention(const Context& ctx, uint64_t generation, bool more);
@@ -302,7 +306,52 @@ class Host {
   void sayLine(std::string_view text);
   core::CutShort takeCut();
   void setFrozen(bool frozen);
+
+  // ---- agent runs (agent_runs.cpp) ----
+  struct runClaim {
+    Context ctx;
+    CancelFunc cancel;
+    std::shared_ptr<Event> done;
+  };
+  // lifeMu held.
+  std::optional<runClaim> claimRunLocked(const Context& ctx, uint64_t generation);
+  std::optional<runClaim> claimRun(const Context& ctx, uint64_t generation);
+  void releaseRun(const CancelFunc& cancelRun, const std::shared_ptr<Event>& done);
+  // Runs fn under lifeMu only while the run of `done` is the active, uncancelled run of the
+  // open session.
+  template <class F>
+  bool withActiveRun(const Context& runCtx, const std::shared_ptr<Event>& done, F&& fn) {
+    std::lock_guard<std::mutex> life(lifeMu);
+    std::shared_ptr<Event> current;
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      current = runDone;
+      generation = runGeneration;
+    }
+    const core::Snapshot snap = state->Snapshot();
+    if (runCtx.Done() || done != current || !snap.SessionOpen || snap.Generation != generation) {
+      return false;
+    }
+    fn();
+    return true;
+  }
+  Error observeRun(const Context& runCtx, const std::shared_ptr<Event>& done, const AgentEvent& ev);
+  // One event of the active run (lifeMu held by withActiveRun).
+  Error Observe(const AgentEvent& ev);
+  void work(runClaim claim, std::string text, core::Emotion emotion, core::CutShort cut);
+  // The transcript line of a failed turn; a hook to call once the locks are released.
+  std::function<void()> reportTurnError(const Error& err);
+  bool runsOnAccount();
+  void recordRun(const std::shared_ptr<Runtime>& r);
+  // Runs fn on a thread of the host, joined at the latest when the host goes.
+  void spawn(std::function<void()> fn);
+
+  // ---- usage (usage.cpp) ----
+  std::shared_ptr<Tracker> currentTracker();
   void trackEvent(std::string_view name);
+  void trackFeature(std::string_view name);
+  void trackTurn(const Error& err);
   void clearPendingRemember();
   bool takePendingRemember();
 
@@ -427,10 +476,25 @@ class Host {
   Clock& clock;
   const std::shared_ptr<hostLink> link;
   std::jthread reminderThread;  // mu: the announcer; joined before a new one starts
+  // The run threads and run-record threads; finished ones are joined when the next starts.
+  struct worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex workersMu;         // a leaf: nothing is taken while it is held
+  std::vector<worker> workers;  // workersMu
+  bool workersClosed = false;   // workersMu: the host is going; nothing more starts
   // The held-turn commits run here, one at a time, off the timer thread.
   struct commitQueue;
   std::shared_ptr<commitQueue> commits;
 };
+
+// The spoken guidance after a failed turn: NoModel for a missing key, ModelUnreachable for an
+// unreachable service or an unavailable key, else empty.
+std::string guideLine(const Error& err, const i18n::LocalText& local);
+// "Stopped <id> (<description>)." followed directly by the still-running count when above 0.
+std::string stopLine(const i18n::Messages& m, std::string_view taskID, std::string_view description,
+                     int remaining);
 
 // A host over `rt`, `state` and `speaker`, each of which may be null (a fresh state whose window
 // is visible is made without one). Never fails. `clock` gives every time and timer of the host.

@@ -26,7 +26,8 @@ class fakeSpeaker final : public Speaker,
                           public CueSpeaker,
                           public answerDiscarder,
                           public sentenceHooked,
-                          public failureHooked {
+                          public failureHooked,
+                          public overflowed {
  public:
   explicit fakeSpeaker(std::shared_ptr<core::State> s) : state(std::move(s)) {}
 
@@ -67,6 +68,10 @@ class fakeSpeaker final : public Speaker,
   }
 
   core::CutShort TakeCut() override { return {}; }
+  int TakeOverflowed() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(overflow, 0);
+  }
 
   Error AnnounceAttention(const Context& ctx, uint64_t id, std::string_view text,
                           std::function<void(Time)>) override {
@@ -150,6 +155,7 @@ class fakeSpeaker final : public Speaker,
   bool canAnnounce = true;                            // guarded by mu
   bool idle = true;                                   // guarded by mu
   int waitIdles = 0;                                  // guarded by mu
+  int overflow = 0;                                   // guarded by mu
   std::function<void()> sentenceHook;                 // guarded by mu
   std::function<void(uint64_t, Error)> failureHook;   // guarded by mu
 
@@ -238,6 +244,136 @@ inline std::map<earcon::Kind, core::PCM> testCues() {
   return cues;
 }
 
+// An agent whose turns follow a script: the events to send, whether to wait (until released
+// or cancelled; a deaf turn ignores the cancellation until released) and the result.
+class fakeRuntime final : public Runtime {
+ public:
+  struct script {
+    std::vector<AgentEvent> events;
+    bool block = false;
+    bool deaf = false;
+    Error result;
+  };
+
+  Error Run(const Context& ctx, std::string_view input, const core::Emotion&, const core::CutShort&,
+            const AgentSink& sink) override {
+    script s;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      s = next;
+    }
+    for (const AgentEvent& e : s.events) (void)sink(e);
+    {
+      // Counted once the scripted events were delivered, so a test that waits for the turn sees
+      // them applied.
+      std::lock_guard<std::mutex> lock(mu);
+      inputs.emplace_back(input);
+      cv.notify_all();
+    }
+    if (s.block) {
+      auto reg = ctx.OnDone([this] {
+        std::lock_guard<std::mutex> lock(mu);
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return released || (!s.deaf && ctx.Done()); });
+      released = false;
+    }
+    Error result = ctx.Done() ? ctx.Err() : s.result;
+    AgentEvent end;
+    end.Kind = AgentEventKind::RunEnd;
+    end.Err = result;
+    (void)sink(end);
+    return result;
+  }
+  Error RunPending(const Context&, const AgentSink&) override { return nullptr; }
+  void Steer(std::string_view text, const core::CutShort&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    steers.emplace_back(text);
+  }
+  void Cancel() override {}
+  Error ClearHistory() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return clearErr;
+  }
+  Error CompactIfNeeded(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    ++compactions;
+    cv.notify_all();
+    return nullptr;
+  }
+  void FreezeTools(bool) override {}
+  void SetMemoryBlock(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    blocks.emplace_back(text);
+  }
+  std::vector<core::Message> TakeRunMessages() override {
+    std::lock_guard<std::mutex> lock(mu);
+    ++taken;
+    core::Message m;
+    m.Role = "user";
+    m.Content = inputs.empty() ? "" : inputs.back();
+    return {m};
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  // Waits (in real time, bounded) until `n` turns have started.
+  bool waitRuns(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return inputs.size() >= n; });
+  }
+  bool waitCompactions(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return compactions >= n; });
+  }
+  template <class T>
+  T read(T fakeRuntime::*field) {
+    std::lock_guard<std::mutex> lock(mu);
+    return this->*field;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  script next;                      // guarded by mu
+  bool released = false;            // guarded by mu
+  std::vector<std::string> inputs;  // guarded by mu
+  std::vector<std::string> steers;  // guarded by mu
+  std::vector<std::string> blocks;  // guarded by mu
+  Error clearErr;                   // guarded by mu
+  int compactions = 0;              // guarded by mu
+  int taken = 0;                    // guarded by mu
+};
+
+class fakeMemory final : public Memory {
+ public:
+  void AfterRun(std::vector<core::Message> messages) override {
+    std::lock_guard<std::mutex> lock(mu);
+    runs.push_back(std::move(messages));
+  }
+  std::string Block() override { return "the user likes tea"; }
+  Error Maintain(const Context&) override { return nullptr; }
+  Result<bool> Remember(std::string_view) override { return true; }
+  std::string Search(std::string_view) override { return {}; }
+  size_t runCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return runs.size();
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::vector<core::Message>> runs;  // guarded by mu
+};
+
+class fakeKeeper final : public housekeeper {
+ public:
+  void Trigger() override { ++triggered; }
+  std::atomic<int> triggered{0};
+};
+
 // The host's private steps and fields, for tests.
 class hostProbe {
  public:
@@ -297,6 +433,21 @@ class hostProbe {
   Error cancelReminders(uint64_t generation) { return h.cancelReminders(generation); }
   void offerReminders() { h.offerReminders(); }
   Chan<voiceAnswer>& answers() { return h.answers; }
+  // Cancels the run in flight, as the spoken cancel or a session end would.
+  void cancelRun() {
+    CancelFunc c;
+    {
+      std::lock_guard<std::mutex> lock(h.mu);
+      c = h.cancel;
+    }
+    if (c) c();
+  }
+  // Waits (in real time, bounded) until the run in flight, if any, was released.
+  bool waitRunDone() { return h.waitForRunDone(seconds(10)); }
+  std::string lastText() {
+    std::lock_guard<std::mutex> lock(h.mu);
+    return h.lastText;
+  }
 
  private:
   Host& h;

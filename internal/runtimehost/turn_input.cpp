@@ -9,8 +9,8 @@
 namespace qv::runtimehost {
 namespace {
 
-// What turn input cannot do yet: the end and cancel commands, attention commands, remembering
-// and agent runs join the host with their own parts.
+// What turn input cannot do yet: the end and cancel commands, attention commands and
+// remembering join the host with their own parts.
 Error unavailable(std::string_view what) {
   return Errorf("runtimehost: %s is not available in this host", what);
 }
@@ -93,27 +93,7 @@ Error Host::input(const Context& ctx, const core::Recognition& rec, int shown,
 
   core::CutShort cut = takeCut();
   if (!submissionLive(claim, generation)) return errSubmissionCancelled;
-  return run(ctx, text, rec, cut, attentionTurn{.generation = generation, .serial = serial});
-}
-
-Error Host::run(const Context&, const std::string&, const core::Recognition&, const core::CutShort&,
-                attentionTurn turn) {
-  std::lock_guard<std::mutex> life(lifeMu);
-  std::shared_ptr<Runtime> r;
-  bool inFlight;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    r = rt;
-    inFlight = running;
-  }
-  if (r || inFlight) return unavailable("an agent run");
-  core::Snapshot snap = state->Snapshot();
-  if (snap.SessionOpen && snap.Generation == turn.generation) {
-    i18n::Messages m = messages();
-    state->AppendTranscript("system", Sprintf(m.Voice.FailedReasonFmt, m.Voice.RuntimeUnavailable));
-    sayLine(m.Local.NoModel);
-  }
-  return nullptr;
+  return run(ctx, text, rec, cut, attentionTurn{.generation = generation, .serial = serial}, claim);
 }
 
 Error Host::endSessionCommand(uint64_t) { return unavailable("the spoken end of the session"); }
@@ -147,15 +127,6 @@ void Host::setFrozen(bool frozen) {
     r = rt;
   }
   if (r) r->FreezeTools(frozen);
-}
-
-void Host::trackEvent(std::string_view name) {
-  std::shared_ptr<Tracker> t;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    t = tracker;
-  }
-  if (t) t->Event(name);
 }
 
 void Host::clearPendingRemember() {
