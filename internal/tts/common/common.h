@@ -1,0 +1,107 @@
+#pragma once
+// What the cloud voice packages share: the decoding of the signed 16-bit little-endian mono
+// samples every service answers with, the stall watchdog of a request, the failure record of
+// the services that report a status and a kind, and the loop that reads a raw PCM body.
+//
+// A voice's `Generate`/`Stream` runs on the caller's thread and calls `emit` on it; the
+// watchdog's timer runs on the clock's timer thread and only cancels the request's context.
+// Nothing here keeps state between requests.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/core/cloud.h"
+#include "internal/core/usage.h"
+#include "internal/net/http.h"
+#include "internal/speech/session.h"
+
+namespace qv::tts {
+
+// Byte pairs (low byte first) into float samples (value / 32,768), carrying an odd last byte
+// in front of the next chunk of the same answer.
+class PCMDecoder {
+ public:
+  // The samples of the bytes so far that make whole pairs.
+  std::vector<float> Append(std::string_view bytes);
+  bool HasCarry() const { return hasCarry_; }
+
+ private:
+  char carry_ = 0;
+  bool hasCarry_ = false;
+};
+
+// One request's stall limit: a timer that cancels the request when it fires. Every Arm and
+// Disarm advances an epoch under the lock, and a timer fires only while its own epoch is the
+// current one, so a budget that was replaced a moment too late never cuts off fresh progress.
+class Watchdog {
+ public:
+  Watchdog(Clock& clock, CancelFunc cancel);
+  ~Watchdog() { Disarm(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Replaces any running budget with `d` from now.
+  void Arm(Duration d);
+  void Disarm();
+  // The watchdog cancelled the request.
+  bool Fired() const;
+
+ private:
+  // Shared with the timer callbacks, which may run after the watchdog is gone.
+  struct State {
+    std::mutex mu;
+    uint64_t epoch = 0;  // guarded by mu
+    bool fired = false;  // guarded by mu
+    CancelFunc cancel;
+  };
+  Clock& clock_;
+  std::shared_ptr<State> st_;
+  std::unique_ptr<Timer> timer_;  // guarded by st_->mu
+};
+
+// Whether a voice service's failure with an HTTP `status` (0 when none) or a `kind`
+// ("network", "timeout", "too-large", "empty-audio", "protocol") may pass if made again:
+// statuses 429 and 500 and above, and the kinds "network", "timeout" and "empty-audio".
+bool StatusRetryable(int status, std::string_view kind);
+
+// Makes the package's error from a status (0: none) and a kind.
+using FailFunc = std::function<Error(int status, std::string kind)>;
+
+// How ReadRawPCM reads one answer body.
+struct RawPCMOptions {
+  int rate = 24000;
+  size_t bufferBytes = 8192;
+  size_t maxBytes = 4 << 20;  // a total above this fails with "too-large"
+  Duration idleTimeout = seconds(5);
+  // The first read still runs under the budget armed before the request was sent.
+  bool firstReadUnderStartBudget = false;
+  // An odd byte left at the end fails with "protocol" (else it is dropped).
+  bool oddTailIsProtocol = false;
+  // The caller's cancellation comes back as the context's own error (else as "timeout").
+  bool callerErrorWins = false;
+};
+
+// Reads a body of raw PCM and hands each even-sized piece to `emit` at once, while the body
+// arrives. The watchdog is armed with the idle budget before each read and disarmed after it,
+// so the time `emit` takes (playback back-pressure) never counts as a stall. An `emit` error is
+// returned unchanged. The end of the body without audio is "empty-audio"; a failed read is
+// "timeout" once `req` is done (the watchdog fired or the caller ended), "network" before.
+Error ReadRawPCM(const Context& caller, const Context& req, net::BodyReader& body,
+                 Watchdog& watchdog, const RawPCMOptions& opts, const speech::EmitFunc& emit,
+                 const FailFunc& fail);
+
+// `n` bytes from the system's secure random source as 2n lowercase hexadecimal digits; empty
+// when the source fails.
+std::string RandomHex(size_t n);
+
+// Records one use of `chars` characters with `rec`, when there is a recorder.
+void RecordChars(core::UsageRecorder* rec, std::string_view provider, std::string_view model,
+                 double chars);
+
+}  // namespace qv::tts

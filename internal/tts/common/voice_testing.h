@@ -1,0 +1,74 @@
+#pragma once
+// Test doubles shared by the cloud voice tests: an `emit` that keeps what it was handed, and a
+// usage ledger that keeps what was recorded. Both are safe from any thread.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/core/speech.h"
+#include "internal/core/usage.h"
+#include "internal/speech/session.h"
+
+namespace qv::tts::testing {
+
+// Keeps every piece handed to `emit`; `onPiece` (set before use) runs after each one and its
+// error is what `emit` returns.
+struct Heard {
+  std::function<Error(const core::PCM&)> onPiece;
+
+  speech::EmitFunc emit() {
+    return [this](const core::PCM& p) -> Error {
+      {
+        std::lock_guard lock(mu);
+        pieces.push_back(p);
+      }
+      return onPiece ? onPiece(p) : nullptr;
+    };
+  }
+  std::vector<core::PCM> Pieces() const {
+    std::lock_guard lock(mu);
+    return pieces;
+  }
+  std::vector<float> Samples() const {
+    std::lock_guard lock(mu);
+    std::vector<float> all;
+    for (const core::PCM& p : pieces) all.insert(all.end(), p.Samples.begin(), p.Samples.end());
+    return all;
+  }
+
+  mutable std::mutex mu;
+  std::vector<core::PCM> pieces;  // guarded by mu
+};
+
+// Polls `cond` until it holds or `limit` (real time, only to catch a hang) has passed.
+inline bool Eventually(const std::function<bool()>& cond, Duration limit = seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+class Ledger final : public core::UsageRecorder {
+ public:
+  void RecordModel(const core::ModelUsage&) override {}
+  void RecordSpeech(const core::SpeechUsage& u) override {
+    std::lock_guard lock(mu_);
+    speech_.push_back(u);
+  }
+  std::vector<core::SpeechUsage> Speech() const {
+    std::lock_guard lock(mu_);
+    return speech_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<core::SpeechUsage> speech_;  // guarded by mu_
+};
+
+}  // namespace qv::tts::testing
