@@ -1,0 +1,11 @@
+#pragma once
+// Sentinels of the memory layer.
+
+#include "internal/base/error.h"
+
+namespace qv::memory {
+
+// Another writer (the user's editor, another pass) changed profile.md between a read and a write.
+inline constinit const Sentinel ErrProfileChanged{"memory: profile.md changed since it was read"};
+
+}  // namespace qv::memory
