@@ -21,7 +21,7 @@ class FakeCompleter final : public Completer {
   Result<std::string> Complete(const Context&, std::string_view system,
                                std::string_view user) override {
     std::function<void()> hook;
-    Result<std::string> answer = New("fake: no answer scripted");
+    Result<std::string> answer = qv::New("fake: no answer scripted");
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back({std::string(system), std::string(user)});
