@@ -34,6 +34,23 @@ std::string cutBytes(std::string_view s) {
   return std::string(s.substr(0, partLimit)) + "…";
 }
 
+// `s` with every `from` replaced by `to`.
+std::string replaced(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  for (size_t at; (at = s.find(from)) != std::string_view::npos;
+       s.remove_prefix(at + from.size())) {
+    out.append(s.substr(0, at));
+    out.append(to);
+  }
+  out.append(s);
+  return out;
+}
+
+// No stored text can close or open the envelope it is shown in.
+std::string neutralise(std::string_view line) {
+  return replaced(replaced(line, "</memory", "< /memory"), "<memory", "< memory");
+}
+
 // The retry every profile writer here allows itself: once more after another writer got in.
 template <class F>
 Error twice(F&& f) {
@@ -328,7 +345,7 @@ std::string Envelope(std::string_view heading, const std::vector<std::string>& l
   std::string out =
       "<memory note=\"" + std::string(note) + "\">\n## " + std::string(heading) + "\n";
   for (const std::string& l : lines) {
-    out += ReplaceAll(ReplaceAll(l, "</memory", "< /memory"), "<memory", "< memory");
+    out += neutralise(l);
     out += "\n";
   }
   out += "</memory>";
