@@ -11,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/asr/doubao/stream.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/dictation/recorder.h"
 #include "internal/dictation/text.h"
+#include "internal/speech/local_voice.h"
 
 extern char** environ;
 
@@ -42,6 +44,67 @@ qv::Result<std::string> wavRetranscriber::Retranscribe(const Context& ctx,
     text = dictation::JoinText(text, *got);
   }
   return text;
+}
+
+namespace {
+
+class cloudSpanRecognizer final : public spanRecognizer {
+ public:
+  explicit cloudSpanRecognizer(std::shared_ptr<core::CloudASR> asr) : asr(std::move(asr)) {}
+  qv::Result<std::string> Recognize(const Context& ctx, const core::PCM& pcm) override {
+    qv::Result<core::Transcript> t = asr->Recognize(ctx, pcm);
+    if (!t) return t.error();
+    return std::move(t->Text);
+  }
+
+ private:
+  const std::shared_ptr<core::CloudASR> asr;
+};
+
+class fileSpanRecognizer final : public spanRecognizer {
+ public:
+  explicit fileSpanRecognizer(std::shared_ptr<speech::FileRecognizer> rec) : rec(std::move(rec)) {}
+  qv::Result<std::string> Recognize(const Context& ctx, const core::PCM& pcm) override {
+    return rec->Recognize(ctx, pcm);
+  }
+
+ private:
+  const std::shared_ptr<speech::FileRecognizer> rec;
+};
+
+class doubaoSession final : public doubaoStream {
+ public:
+  explicit doubaoSession(std::unique_ptr<asr::doubao::Stream> s) : s(std::move(s)) {}
+  void Abort() override { s->Abort(); }
+  Duration Written() override { return s->Duration(); }
+  qv::Result<streamAnswer> Finish(const Context& ctx) override {
+    qv::Result<asr::doubao::Answer> a = s->Finish(ctx);
+    if (!a) return a.error();
+    return streamAnswer{a->Text, a->Emotion, a->Score};
+  }
+  void Write(const core::PCM& pcm) override { s->Write(pcm); }
+
+ private:
+  const std::unique_ptr<asr::doubao::Stream> s;
+};
+
+}  // namespace
+
+std::shared_ptr<spanRecognizer> cloudSpan(std::shared_ptr<core::CloudASR> asr) {
+  return std::make_shared<cloudSpanRecognizer>(std::move(asr));
+}
+
+std::shared_ptr<spanRecognizer> fileSpan(std::shared_ptr<speech::FileRecognizer> rec) {
+  return std::make_shared<fileSpanRecognizer>(std::move(rec));
+}
+
+std::function<std::shared_ptr<doubaoStream>(const Context& ctx)> doubaoSessions(
+    std::shared_ptr<asr::doubao::Recognizer> rec) {
+  return [rec = std::move(rec)](const Context& ctx) -> std::shared_ptr<doubaoStream> {
+    std::unique_ptr<asr::doubao::Stream> s = rec->OpenStream(ctx);
+    if (!s) return nullptr;
+    return std::make_shared<doubaoSession>(std::move(s));
+  };
 }
 
 // ---- streams ----

@@ -27,12 +27,20 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/core/cloud.h"
 #include "internal/core/speech.h"
 #include "internal/core/usage.h"
 #include "internal/desktop/app.h"
 #include "internal/dictation/deliver.h"
 #include "internal/dictation/history/store.h"
 #include "internal/dictation/lane.h"
+
+namespace qv::speech {
+class FileRecognizer;
+}
+namespace qv::asr::doubao {
+class Recognizer;
+}
 
 namespace qv::cmd {
 
@@ -42,6 +50,11 @@ class spanRecognizer {
   virtual ~spanRecognizer() = default;
   virtual qv::Result<std::string> Recognize(const Context& ctx, const core::PCM& pcm) = 0;
 };
+
+// The recogniser of pieces over a cloud recogniser (its text; the emotion is dropped) and over
+// the on-device whole-utterance recogniser.
+std::shared_ptr<spanRecognizer> cloudSpan(std::shared_ptr<core::CloudASR> asr);
+std::shared_ptr<spanRecognizer> fileSpan(std::shared_ptr<speech::FileRecognizer> rec);
 
 // The longest piece sent in one request: 60 s on the device, 55 s for the services that take
 // no more ("xfyun", "quenlith"), the whole recording otherwise.
@@ -93,6 +106,11 @@ class meteredStream final : public dictation::UtteranceStream {
   const std::shared_ptr<core::UsageRecorder> usage;
   std::once_flag recorded;
 };
+
+class dictationStreams;
+// Opens a streaming session of the doubao recogniser for each dictation.
+std::function<std::shared_ptr<doubaoStream>(const Context& ctx)> doubaoSessions(
+    std::shared_ptr<asr::doubao::Recognizer> rec);
 
 class dictationStreams final : public dictation::StreamOpener {
  public:

@@ -1,17 +1,24 @@
 #include "cmd/quenlith-voice/dictation_recovery.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 
+#include "internal/asr/doubao/doubao.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/sync.h"
 #include "internal/dictation/dictation_testing.h"
 #include "internal/dictation/recorder.h"
+#include "internal/speech/decoder_testing.h"
+#include "internal/speech/local_voice.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -242,6 +249,75 @@ TEST(MeteredStream, UsageRecordedOnceWhenAudioWasWritten) {
   EXPECT_EQ(ledger->speech.size(), 2u);
   dictationStreams none([](const Context&) { return nullptr; }, nullptr, ledger);
   EXPECT_FALSE(none.OpenStream(Background()));
+}
+
+class fakeCloud final : public core::CloudASR {
+ public:
+  qv::Result<core::Transcript> answer = core::Transcript{"cloud words", {}};
+  qv::Result<core::Transcript> Recognize(const Context&, const core::PCM&) override {
+    return answer;
+  }
+  Error Close() override { return nullptr; }
+};
+
+// The recognisers the assembly puts behind the retranscriber: a cloud recogniser (its text only)
+// and the real on-device recogniser (the stand-in model).
+TEST(SpanRecognizers, CloudAndOnDevice) {
+  qv::testing::TempDir dir;
+  const std::string path = recording(dir.path(), 3);
+  auto cloud = std::make_shared<fakeCloud>();
+  EXPECT_EQ(*wavRetranscriber(cloudSpan(cloud), cloudPieceLimit("openai"))
+                 .Retranscribe(Background(), path),
+            "cloud words");
+  cloud->answer = Error(errService);
+  EXPECT_TRUE(Is(
+      wavRetranscriber(cloudSpan(cloud), Duration::zero()).Retranscribe(Background(), path).error(),
+      errService));
+
+  qv::Result<speech::Config> cfg = speech::testing::StandInConfig();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  auto file = std::make_shared<speech::FileRecognizer>(*cfg);
+  qv::Result<std::string> heard =
+      wavRetranscriber(fileSpan(file), onDevicePieceLimit).Retranscribe(Background(), path);
+  ASSERT_TRUE(heard) << heard.error().Text();
+  EXPECT_EQ(*heard, "hello world, fake model");
+  EXPECT_FALSE(file->Close());
+}
+
+// The doubao recogniser's streaming sessions behind the metered stream: a service that takes
+// the connection and never answers; the dictation is abandoned and its audio still counted.
+TEST(MeteredStream, DoubaoSessionsCountTheirAudio) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  asr::doubao::Config cfg;
+  cfg.APIKey = "stream-key";
+  cfg.Endpoint = Cat("ws://127.0.0.1:", ntohs(addr.sin_port), "/api/v3/sauc/bigmodel_async");
+  qv::Result<std::unique_ptr<asr::doubao::Recognizer>> rec = asr::doubao::NewRecognizer(cfg);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  std::shared_ptr<asr::doubao::Recognizer> shared = std::move(*rec);
+  auto ledger = std::make_shared<fakeLedger>();
+  dictationStreams streams(doubaoSessions(shared), shared, ledger);
+  std::shared_ptr<dictation::UtteranceStream> s = streams.OpenStream(Background());
+  ASSERT_TRUE(s);
+  core::PCM pcm;
+  pcm.Rate = 16000;
+  pcm.Samples.resize(8000);
+  for (int i = 0; i < 4; ++i) s->Write(pcm);
+  s->Abort();
+  s->Abort();
+  ::close(listener);
+  ASSERT_EQ(ledger->speech.size(), 1u);
+  EXPECT_EQ(ledger->speech[0].Provider, "doubao");
+  EXPECT_EQ(ledger->speech[0].Model, shared->SpeechModel());
+  EXPECT_DOUBLE_EQ(ledger->speech[0].Quantity, 2.0);
 }
 
 // ---- the player ----
