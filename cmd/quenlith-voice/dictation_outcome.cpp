@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/base/strings.h"
 #include "internal/dictation/deliver.h"
 #include "internal/i18n/messages.h"
 
@@ -123,6 +124,12 @@ Record recordDictation(dictation::history::Store* store, const dictation::Result
     rec.ID.clear();
   }
   return rec;
+}
+
+Error copyDictationOriginal(const Context& ctx, dictation::Inserter& inserter, const Record& rec) {
+  std::string_view heard = TrimSpace(rec.Heard);
+  if (heard.empty()) return New("dictation: this record has no heard text");
+  return inserter.Copy(ctx, heard);
 }
 
 // ---- dictationHostLane ----

@@ -49,6 +49,11 @@ dictation::history::Record recordDictation(dictation::history::Store* store,
                                            Time now = RealClock().Now(),
                                            std::ostream& log = std::cerr);
 
+// Copies the record's trimmed heard text (what was said before polishing) to the clipboard;
+// the inserter's copy error as it is, or "dictation: this record has no heard text".
+Error copyDictationOriginal(const Context& ctx, dictation::Inserter& inserter,
+                            const dictation::history::Record& rec);
+
 // Receives every outcome of the lane, tagged with the host's voice operation id.
 using DictationOutcome = std::function<void(uint64_t id, const dictation::Result& r)>;
 // Receives the lane's phase changes, tagged likewise; the answer is not used here.

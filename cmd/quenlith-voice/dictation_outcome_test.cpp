@@ -210,6 +210,23 @@ TEST_F(RecordDictationTest, AFailedWriteIsLoggedAndTheRecordHasNoID) {
   EXPECT_TRUE(store->Records().empty());
 }
 
+TEST(CopyDictationOriginal, TheHeardTextOrItsError) {
+  dictation::FakeInserter inserter;
+  history::Record rec;
+  rec.Text = "Polished.";
+  rec.Heard = "  what was said \n";
+  EXPECT_FALSE(copyDictationOriginal(Background(), inserter, rec));
+  EXPECT_EQ(inserter.Calls(), std::vector<std::string>{"copy:what was said"});
+
+  const Sentinel refused{"native: the clipboard refused the text"};
+  inserter.copyErr = refused;
+  EXPECT_TRUE(Is(copyDictationOriginal(Background(), inserter, rec), refused));
+  rec.Heard = " ";
+  EXPECT_EQ(copyDictationOriginal(Background(), inserter, rec).Text(),
+            "dictation: this record has no heard text");
+  EXPECT_EQ(inserter.Calls().size(), 2u) << "nothing is copied without a heard text";
+}
+
 // ---- the host's lane ----
 
 class hostLaneRig {
