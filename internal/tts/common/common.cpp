@@ -98,6 +98,77 @@ Error ReadRawPCM(const Context& caller, const Context& req, net::BodyReader& bod
   return nullptr;
 }
 
+std::string ServiceError::Text() const {
+  const std::string s(texts_->service);
+  if (Status == 401 || Status == 403) return s + ": the provider refused the credential";
+  if (Status == 404 && texts_->voice404) return s + ": no such voice on this account";
+  if (Status == 429 && texts_->rateLimitText) return s + ": the provider is rate limiting";
+  if (Code != 0) return s + ": the provider refused the request (" + std::to_string(Code) + ")";
+  if (Status != 0) return s + ": HTTP " + std::to_string(Status);
+  if (Kind == "empty-audio") return s + ": the provider sent no audio";
+  if (Kind == "timeout") return s + ": the provider stalled";
+  if (Kind == "too-large") return s + ": the answer was too large";
+  if (Kind == "protocol") return s + ": " + std::string(texts_->protocolText);
+  return s + ": request failed";
+}
+
+std::string ServiceError::Explain() const {
+  if (Status == 401 || Status == 403) return std::string(texts_->credentialWhy);
+  if (Status == 404 && texts_->voice404) return "这个音色不在该账户里。";
+  if (Status == 429 && texts_->explainRateLimit) return "服务商正在限流，稍后再试。";
+  if (Status == 0 && Code == 0 && Kind == "timeout") return "服务商没有及时回应。";
+  return "";
+}
+
+Error SpeakOverHTTP(const Context& ctx, net::Client& http, const net::Request& r, Clock& clock,
+                    Duration firstByte, size_t errorBytes, const BodyFunc& read,
+                    const FailFunc& fail) {
+  auto [req, cancel] = WithCancel(ctx);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } done{cancel};
+  Watchdog watchdog(clock, cancel);
+  watchdog.Arm(firstByte);
+  auto res = http.Do(req, r);
+  if (!res) return fail(0, req.Err() || watchdog.Fired() ? "timeout" : "network");
+  net::BodyReader& body = *(*res)->Body;
+  struct CloseBody {
+    net::BodyReader& b;
+    ~CloseBody() { b.Close(); }
+  } closeBody{body};
+  if ((*res)->Status != 200) {
+    if (errorBytes > 0) (void)net::ReadAtMost(body, errorBytes);
+    return fail((*res)->Status, "");
+  }
+  return read(req, body, watchdog);
+}
+
+Error ReadServicePCM(const Context& caller, const Context& req, net::BodyReader& body, Watchdog& w,
+                     const speech::EmitFunc& emit, const FailFunc& fail) {
+  RawPCMOptions opts;
+  opts.firstReadUnderStartBudget = true;
+  return ReadRawPCM(caller, req, body, w, opts, emit, fail);
+}
+
+std::string EscapeComponent(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string RandomHex(size_t n) {
   std::string raw(n, '\0');
   for (size_t got = 0; got < n;) {

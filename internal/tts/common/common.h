@@ -8,6 +8,8 @@
 // Nothing here keeps state between requests.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,20 @@
 #include "internal/speech/session.h"
 
 namespace qv::tts {
+
+using RedactFunc = std::function<std::string(std::string_view)>;
+
+// The settings of an outside voice service that takes a key and a voice.
+struct ServiceConfig {
+  std::string APIKey;    // required
+  std::string Voice;     // required
+  std::string Endpoint;  // the base URL; empty: the service's
+  RedactFunc Redact;     // absent: the text as it is
+  std::shared_ptr<core::UsageRecorder> Usage;
+  std::shared_ptr<net::Client> HTTP;  // null: the outbound client
+  // Clock of the stall limits; null means the real clock (tests pass a FakeClock).
+  qv::Clock* Clock = nullptr;
+};
 
 // Byte pairs (low byte first) into float samples (value / 32,768), carrying an odd last byte
 // in front of the next chunk of the same answer.
@@ -70,6 +86,36 @@ class Watchdog {
 // statuses 429 and 500 and above, and the kinds "network", "timeout" and "empty-audio".
 bool StatusRetryable(int status, std::string_view kind);
 
+// How a service's failures read: the texts and explanations of the outside voice services
+// differ only in these points.
+struct ServiceTexts {
+  std::string_view service;        // "openai tts"
+  bool rateLimitText = true;       // 429 has its own text (else the plain HTTP text)
+  bool voice404 = false;           // 404 means the voice is not on the account
+  std::string_view protocolText;   // the text of "protocol"
+  std::string_view credentialWhy;  // the explanation of 401 and 403
+  bool explainRateLimit = true;    // 429 is explained
+};
+
+// The failure of an outside voice service: `Status` is the HTTP status (0 when none), `Code`
+// the service's own refusal code (0 when none), `Kind` what went wrong otherwise.
+class ServiceError : public core::CloudError {
+ public:
+  ServiceError(const ServiceTexts* texts, int status, int64_t code, std::string kind)
+      : Status(status), Code(code), Kind(std::move(kind)), texts_(texts) {}
+  std::string Text() const override;
+  // As StatusRetryable; a refusal by service code is not retryable.
+  bool Retryable() const override { return Code == 0 && StatusRetryable(Status, Kind); }
+  std::string Explain() const override;
+
+  int Status;
+  int64_t Code;
+  std::string Kind;
+
+ private:
+  const ServiceTexts* texts_;  // static
+};
+
 // Makes the package's error from a status (0: none) and a kind.
 using FailFunc = std::function<Error(int status, std::string kind)>;
 
@@ -99,6 +145,31 @@ Error ReadRawPCM(const Context& caller, const Context& req, net::BodyReader& bod
 // `n` bytes from the system's secure random source as 2n lowercase hexadecimal digits; empty
 // when the source fails.
 std::string RandomHex(size_t n);
+
+// Reads a 200 answer's body under the request's context and watchdog.
+using BodyFunc = std::function<Error(const Context& req, net::BodyReader& body, Watchdog& w)>;
+
+// One request of a service that answers over HTTP:
+//  1. a context derived from `ctx`, cancelled by the watchdog after `firstByte` (the budget runs
+//     on until `read` replaces it, so it covers the first body bytes too);
+//  2. a failed send is fail(0, "timeout") once the derived context is done (the watchdog fired
+//     or the caller ended), fail(0, "network") before;
+//  3. a status other than 200 has at most `errorBytes` of its body read and dropped and gives
+//     fail(status, "");
+//  4. a 200 body goes to `read`, whose result is returned.
+Error SpeakOverHTTP(const Context& ctx, net::Client& http, const net::Request& r, Clock& clock,
+                    Duration firstByte, size_t errorBytes, const BodyFunc& read,
+                    const FailFunc& fail);
+
+// A 200 body of raw 24 kHz PCM, read as the outside services send it: the first read still
+// under the first-byte budget, 5 s for each later read, 8 KiB steps, at most 4 MiB, an odd
+// byte at the end dropped; the caller's cancellation reads as "timeout".
+Error ReadServicePCM(const Context& caller, const Context& req, net::BodyReader& body, Watchdog& w,
+                     const speech::EmitFunc& emit, const FailFunc& fail);
+
+// `s` with every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") written as
+// %XX, fit for one path segment or one query value.
+std::string EscapeComponent(std::string_view s);
 
 // Records one use of `chars` characters with `rec`, when there is a recorder.
 void RecordChars(core::UsageRecorder* rec, std::string_view provider, std::string_view model,

@@ -1,0 +1,60 @@
+#include "internal/tts/common/raw_voice.h"
+
+#include "internal/base/strings.h"
+#include "internal/base/utf8.h"
+#include "internal/security/outbound.h"
+
+namespace qv::tts {
+namespace {
+
+Error emitRequired(const RawVoiceSpec& spec) {
+  return New(std::string(spec.texts->service) + ": emit is required");
+}
+
+}  // namespace
+
+RawVoiceClient::RawVoiceClient(const RawVoiceSpec* spec, ServiceConfig cfg)
+    : spec_(spec), cfg_(std::move(cfg)), clock_(cfg_.Clock != nullptr ? *cfg_.Clock : RealClock()) {
+  cfg_.APIKey = std::string(TrimSpace(cfg_.APIKey));
+  cfg_.Voice = std::string(TrimSpace(cfg_.Voice));
+  std::string_view ep = TrimSpace(cfg_.Endpoint);
+  while (!ep.empty() && ep.back() == '/') ep.remove_suffix(1);
+  cfg_.Endpoint = std::string(ep.empty() ? spec_->defaultEndpoint : ep);
+  if (!cfg_.HTTP) cfg_.HTTP = security::NewOutboundClient();
+}
+
+Result<std::unique_ptr<RawVoiceClient>> NewRawVoice(const RawVoiceSpec* spec, ServiceConfig cfg) {
+  const std::string service(spec->texts->service);
+  if (TrimSpace(cfg.APIKey).empty()) return New(service + ": api key is required");
+  if (TrimSpace(cfg.Voice).empty()) return New(service + ": a voice is required");
+  return std::make_unique<RawVoiceClient>(spec, std::move(cfg));
+}
+
+Error RawVoiceSynth::Generate(const Context& ctx, std::string_view text,
+                              const speech::EmitFunc& emit) {
+  if (!emit) return emitRequired(client_->spec());
+  return client_->Stream(ctx, text, emit);
+}
+
+Error RawVoiceClient::Stream(const Context& ctx, std::string_view text,
+                             const speech::EmitFunc& emit) {
+  if (!emit) return emitRequired(*spec_);
+  const ServiceTexts* texts = spec_->texts;
+  auto fail = [texts](int status, std::string kind) -> Error {
+    return MakeError<ServiceError>(texts, status, 0, std::move(kind));
+  };
+  std::string said = cfg_.Redact ? cfg_.Redact(text) : std::string(text);
+  auto r = spec_->build(cfg_, said);
+  if (!r) return fail(0, "protocol");
+  auto read = [&](const Context& req, net::BodyReader& b, Watchdog& w) {
+    return ReadServicePCM(ctx, req, b, w, emit, fail);
+  };
+  if (Error err = SpeakOverHTTP(ctx, *cfg_.HTTP, *r, clock_, firstByteTimeout, 4096, read, fail)) {
+    return err;
+  }
+  RecordChars(cfg_.Usage.get(), spec_->provider, spec_->model,
+              static_cast<double>(RuneCount(said)));
+  return nullptr;
+}
+
+}  // namespace qv::tts

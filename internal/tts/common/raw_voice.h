@@ -1,0 +1,63 @@
+#pragma once
+// An outside voice service that takes the whole text in one HTTP request and answers with raw
+// 24 kHz PCM (openai, elevenlabs): the services differ only in the request and a few texts,
+// which a `RawVoiceSpec` gives. The first audio must start within 3 s of the request and no
+// more than 5 s may pass between reads after that (the time `emit` takes does not count).
+// Keeps no state between requests: any number of calls may run at once from any threads;
+// `emit` runs on the caller's thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "internal/core/speech.h"
+#include "internal/speech/session.h"
+#include "internal/tts/common/common.h"
+
+namespace qv::tts {
+
+struct RawVoiceSpec {
+  std::string_view provider;  // "openai"
+  std::string_view model;     // "gpt-4o-mini-tts"
+  const ServiceTexts* texts;
+  std::string_view defaultEndpoint;
+  // The request for the redacted text; the settings are trimmed and the endpoint has no
+  // trailing "/".
+  std::function<Result<net::Request>(const ServiceConfig& cfg, const std::string& said)> build;
+};
+
+class RawVoiceClient final : public core::SpeechIdentity {
+ public:
+  RawVoiceClient(const RawVoiceSpec* spec, ServiceConfig cfg);
+  // Redacts the text and speaks it in one request; records the characters after success.
+  Error Stream(const Context& ctx, std::string_view text, const speech::EmitFunc& emit);
+  Error Close() { return nullptr; }
+  std::string SpeechProvider() const override { return std::string(spec_->provider); }
+  std::string SpeechModel() const override { return std::string(spec_->model); }
+  const RawVoiceSpec& spec() const { return *spec_; }
+
+  Duration firstByteTimeout = seconds(3);
+
+ private:
+  const RawVoiceSpec* spec_;  // static
+  ServiceConfig cfg_;
+  qv::Clock& clock_;
+};
+
+// Fails with "<service>: api key is required", then "<service>: a voice is required".
+Result<std::unique_ptr<RawVoiceClient>> NewRawVoice(const RawVoiceSpec* spec, ServiceConfig cfg);
+
+class RawVoiceSynth final : public speech::Synthesizer {
+ public:
+  explicit RawVoiceSynth(std::shared_ptr<RawVoiceClient> client) : client_(std::move(client)) {}
+  // Fails with "<service>: emit is required" without `emit`.
+  Error Generate(const Context& ctx, std::string_view text, const speech::EmitFunc& emit) override;
+  Error Close() override { return client_->Close(); }
+
+ private:
+  std::shared_ptr<RawVoiceClient> client_;
+};
+
+}  // namespace qv::tts

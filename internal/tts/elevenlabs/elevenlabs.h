@@ -1,0 +1,22 @@
+#pragma once
+// The elevenlabs voice: the whole text in one HTTP request to base + "/v1/text-to-speech/" +
+// the voice, answered with raw 24 kHz PCM handed on while it arrives (see raw_voice.h for the
+// limits and threads).
+
+#include <memory>
+
+#include "internal/base/result.h"
+#include "internal/tts/common/raw_voice.h"
+
+namespace qv::tts::elevenlabs {
+
+using Config = ServiceConfig;
+using Error = ServiceError;
+using Client = RawVoiceClient;
+using Synth = RawVoiceSynth;
+
+// Fails with "elevenlabs tts: api key is required", then "elevenlabs tts: a voice is required".
+Result<std::unique_ptr<Client>> New(Config cfg);
+std::unique_ptr<Synth> NewSynth(std::shared_ptr<Client> client);
+
+}  // namespace qv::tts::elevenlabs
