@@ -33,11 +33,7 @@ namespace {
 using testing::byteToken;
 constexpr int benchTokens = 128;
 
-std::string libsDir() {
-  const char* env = std::getenv("VOICE_LLAMA_LIBS");
-  std::string dir = env != nullptr ? std::string(TrimSpace(env)) : "";
-  return dir.empty() ? QV_LLAMA_LIBS_DIR : dir;
-}
+std::string libsDir() { return testing::LlamaLibs(QV_LLAMA_LIBS_DIR); }
 
 // The tiny model, written once per run; empty when the libraries are missing.
 const std::string& modelPath() {

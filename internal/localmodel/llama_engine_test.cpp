@@ -21,11 +21,7 @@ namespace {
 
 using testing::byteToken;
 
-std::string libsDir() {
-  const char* env = std::getenv("VOICE_LLAMA_LIBS");
-  std::string dir = env != nullptr ? std::string(TrimSpace(env)) : "";
-  return dir.empty() ? QV_LLAMA_LIBS_DIR : dir;
-}
+std::string libsDir() { return testing::LlamaLibs(QV_LLAMA_LIBS_DIR); }
 
 // The answers the tiny model gives: after a newline "你!" and the end; after a colon "abab…".
 std::map<int32_t, int32_t> answers() {

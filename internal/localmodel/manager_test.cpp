@@ -383,5 +383,33 @@ TEST(ModelTest, StreamsTheCleanedText) {
   EXPECT_EQ(r.reported, 1) << "a receiver's refusal is not a failure of the model";
 }
 
+TEST(CleanupRequestTest, BudgetsAndPrompt) {
+  struct Case {
+    size_t runes;
+    int budget;
+  } cases[] = {{100, 512}, {256, 512}, {600, 1200}, {768, 1536}, {1000, 1536}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runes);
+    std::string text;
+    for (size_t i = 0; i < c.runes; ++i) text += "字";
+    EXPECT_EQ(polishTokenBudget("  " + text + "\n"), c.budget);
+  }
+  Result<Request> got =
+      cleanupRequest({msg("user", "first"), msg("user", "hello"), msg("assistant", "ignored")});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Raw, "tone: casual\ntext: hello\nout:\n");
+  EXPECT_EQ(got->MaxTokens, 512);
+  EXPECT_EQ(got->Temperature, 0);
+  EXPECT_EQ(got->TopP, 0);
+  EXPECT_TRUE(got->System.empty());
+  EXPECT_TRUE(got->Messages.empty());
+
+  for (const std::vector<core::Message>& msgs :
+       {std::vector<core::Message>{msg("user", "x"), msg("user", " \n")},
+        std::vector<core::Message>{msg("assistant", "x")}, std::vector<core::Message>{}}) {
+    EXPECT_TRUE(Is(cleanupRequest(msgs).error(), errNothingToClean));
+  }
+}
+
 }  // namespace
 }  // namespace qv::localmodel

@@ -1,19 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "internal/core/model.h"
 #include "internal/localmodel/engine.h"
 #include "internal/localmodel/errors.h"
-#include "internal/localmodel/model.h"
 
 namespace qv::localmodel {
 namespace {
-
-core::Message msg(std::string role, std::string content) {
-  core::Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  return m;
-}
 
 Request req(std::string system, std::vector<Message> turns = {}) {
   Request r;
@@ -75,34 +66,6 @@ TEST(PromptTest, PiecesReachTheCallerAsWholeCharacters) {
   EXPECT_EQ(j.add("x\xFFy"), "x");
   EXPECT_EQ(j.add("\xE4\xBD"), "");
   EXPECT_EQ(j.rest(), "y");
-}
-
-TEST(CleanupRequestTest, BudgetsAndPrompt) {
-  struct Case {
-    size_t runes;
-    int budget;
-  } cases[] = {{100, 512}, {256, 512}, {600, 1200}, {768, 1536}, {1000, 1536}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.runes);
-    std::string text;
-    for (size_t i = 0; i < c.runes; ++i) text += "字";
-    EXPECT_EQ(polishTokenBudget("  " + text + "\n"), c.budget);
-  }
-  Result<Request> got =
-      cleanupRequest({msg("user", "first"), msg("user", "hello"), msg("assistant", "ignored")});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->Raw, "tone: casual\ntext: hello\nout:\n");
-  EXPECT_EQ(got->MaxTokens, 512);
-  EXPECT_EQ(got->Temperature, 0);
-  EXPECT_EQ(got->TopP, 0);
-  EXPECT_TRUE(got->System.empty());
-  EXPECT_TRUE(got->Messages.empty());
-
-  for (const std::vector<core::Message>& msgs :
-       {std::vector<core::Message>{msg("user", "x"), msg("user", " \n")},
-        std::vector<core::Message>{msg("assistant", "x")}, std::vector<core::Message>{}}) {
-    EXPECT_TRUE(Is(cleanupRequest(msgs).error(), errNothingToClean));
-  }
 }
 
 }  // namespace

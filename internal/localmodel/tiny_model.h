@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -26,6 +27,15 @@ namespace qv::localmodel::testing {
 inline constexpr int32_t tinyUnk = 0, tinyBOS = 1, tinyEOS = 2, tinyImStart = 259, tinyImEnd = 260;
 inline constexpr int32_t tinyVocab = 261;
 inline int32_t byteToken(uint8_t b) { return 3 + b; }
+
+// The llama.cpp library folder for tests: VOICE_LLAMA_LIBS when set, else `fallback`.
+inline std::string LlamaLibs(const std::string& fallback) {
+  const char* env = std::getenv("VOICE_LLAMA_LIBS");
+  std::string dir = env != nullptr ? env : "";
+  const size_t first = dir.find_first_not_of(" \t\n\r");
+  if (first == std::string::npos) return fallback;
+  return dir.substr(first, dir.find_last_not_of(" \t\n\r") - first + 1);
+}
 
 // Writes the model to `path`; false when libggml-base cannot be loaded from `libs` or the file
 // cannot be written. `next` maps a token to the one the model answers after it.
