@@ -73,6 +73,12 @@ Error run(int argc, char** argv) {
                     ModelNoticeTexts{std::string(text.Notice.ModelRootInvalid),
                                      std::string(text.Notice.ModelDirUnwritable)});
 
+  // Local clean-up model: a manager over the llama.cpp libraries and the cleanup pack's file;
+  // nothing loads before the first clean-up. Its error handler marks the local model broken in
+  // the desktop shell's settings, which is not part of this program yet, so it has none.
+  std::unique_ptr<localmodel::Manager> local =
+      startupLocalModel(models.rootErr, root, llamaLibDir(), nullptr);
+
   // Credential vault over the keychain (the Secret Service, or memory for this run without
   // one), then the credential store over its "credentials" entry.
   (void)settings::InstallKeychain();
@@ -87,6 +93,7 @@ Error run(int argc, char** argv) {
   if (vault && vault->LegacyProblem()) notices.emplace_back(text.Notice.VaultPartialMigration);
 
   // Shutdown.
+  if (local) (void)local->Close();
   return closeAudio(nullptr, cues->get(), audioDevice.get());
 }
 

@@ -25,4 +25,15 @@ ModelPacks startupModels(const Result<std::string>& root, const Result<std::stri
   return out;
 }
 
+std::unique_ptr<localmodel::Manager> startupLocalModel(const Error& rootErr,
+                                                       const Result<std::string>& root,
+                                                       const std::string& libs,
+                                                       std::function<void()> onError) {
+  if (rootErr || !root) return nullptr;
+  std::unique_ptr<localmodel::Manager> m =
+      localmodel::NewManager(libs, *root + "/" + std::string(cleanupModelFile));
+  if (onError) m->SetErrorHandler(std::move(onError));
+  return m;
+}
+
 }  // namespace qv::cmd

@@ -70,5 +70,32 @@ TEST(StartupModels, BuildsTheInstallerOrSaysWhyNot) {
   }
 }
 
+TEST(StartupModels, TheLocalModelNeedsAUsableRoot) {
+  qv::testing::TempDir dir;
+  const std::string root = dir.Join("root");
+  ASSERT_FALSE(EnsureDir(root + "/cleanup", 0700));
+  EXPECT_EQ(startupLocalModel(New("root unusable"), root, dir.Join("libs"), nullptr), nullptr);
+  EXPECT_EQ(
+      startupLocalModel(nullptr, Result<std::string>(New("no root")), dir.Join("libs"), nullptr),
+      nullptr);
+
+  int broken = 0;
+  std::unique_ptr<localmodel::Manager> m =
+      startupLocalModel(nullptr, root, dir.Join("libs"), [&] { ++broken; });
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->Available()) << "no model file yet";
+  ASSERT_FALSE(WriteFileAtomic(root + "/" + std::string(cleanupModelFile), "GGUF"));
+  EXPECT_TRUE(m->Available());
+  // Without its libraries the first clean-up fails, and the hook hears of it.
+  localmodel::Request req;
+  req.Raw = "tone: casual\ntext: x\nout:\n";
+  req.MaxTokens = 8;
+  Error err = m->Generate(Background(), req, [](std::string_view) -> Error { return nullptr; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("localmodel: load llama.cpp libraries: ", 0), 0u) << err.Text();
+  EXPECT_EQ(broken, 1);
+  EXPECT_FALSE(m->Close());
+}
+
 }  // namespace
 }  // namespace qv::cmd
