@@ -169,6 +169,35 @@ std::string EscapeComponent(std::string_view s) {
   return out;
 }
 
+LineReader::Line LineReader::Next() {
+  Line out;
+  for (;;) {
+    size_t nl = pending_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      out.text = pending_.substr(0, nl + 1);
+      pending_.erase(0, nl + 1);
+      scanned_ = 0;
+      out.oversized = out.text.size() > maxLine_;
+      return out;
+    }
+    scanned_ = pending_.size();
+    if (pending_.size() > maxLine_) {
+      out.oversized = true;
+      return out;
+    }
+    auto got = body_.Read(buf_.data(), buf_.size());
+    if (!got || *got == 0) {
+      out.text = std::move(pending_);
+      pending_.clear();
+      scanned_ = 0;
+      if (!got) out.err = got.error();
+      out.end = true;
+      return out;
+    }
+    pending_.append(buf_.data(), *got);
+  }
+}
+
 std::string RandomHex(size_t n) {
   std::string raw(n, '\0');
   for (size_t got = 0; got < n;) {

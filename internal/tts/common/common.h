@@ -171,6 +171,30 @@ Error ReadServicePCM(const Context& caller, const Context& req, net::BodyReader&
 // %XX, fit for one path segment or one query value.
 std::string EscapeComponent(std::string_view s);
 
+// Reads an answer body line by line through a buffer of `bufferBytes`; a line may end at the
+// end of the body without "\n". A line longer than `maxLine` is refused as soon as more than
+// that is held, so a runaway line never fills memory.
+class LineReader {
+ public:
+  LineReader(net::BodyReader& body, size_t bufferBytes, size_t maxLine)
+      : body_(body), buf_(bufferBytes, '\0'), maxLine_(maxLine) {}
+
+  struct Line {
+    std::string text;        // with its "\n", if it had one
+    bool oversized = false;  // longer than maxLine; nothing more can be read
+    Error err;               // the read failed after `text`
+    bool end = false;        // the body ended (or failed) after `text`
+  };
+  Line Next();
+
+ private:
+  net::BodyReader& body_;
+  std::string buf_;
+  size_t maxLine_;
+  std::string pending_;
+  size_t scanned_ = 0;  // no "\n" before this offset of pending_
+};
+
 // Records one use of `chars` characters with `rec`, when there is a recorder.
 void RecordChars(core::UsageRecorder* rec, std::string_view provider, std::string_view model,
                  double chars);

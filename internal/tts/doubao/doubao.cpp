@@ -56,55 +56,6 @@ bool sentenceEnd(char32_t r) {
   }
 }
 
-// Reads an answer body line by line; a line may end at the end of the body without "\n".
-class lineReader {
- public:
-  explicit lineReader(net::BodyReader& body) : body_(body), buf_(readBufferBytes, '\0') {}
-
-  struct Line {
-    std::string text;
-    bool oversized = false;
-    qv::Error err;     // the read failed after `text`
-    bool end = false;  // the body ended after `text`
-  };
-
-  Line Next() {
-    Line out;
-    for (;;) {
-      size_t nl = pending_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        out.text = pending_.substr(0, nl + 1);
-        pending_.erase(0, nl + 1);
-        scanned_ = 0;
-        out.oversized = out.text.size() > maxLineBytes;
-        return out;
-      }
-      scanned_ = pending_.size();
-      if (pending_.size() > maxLineBytes) {
-        // Refused before more of it is held in memory.
-        out.oversized = true;
-        return out;
-      }
-      auto got = body_.Read(buf_.data(), buf_.size());
-      if (!got || *got == 0) {
-        out.text = std::move(pending_);
-        pending_.clear();
-        scanned_ = 0;
-        if (!got) out.err = got.error();
-        out.end = true;
-        return out;
-      }
-      pending_.append(buf_.data(), *got);
-    }
-  }
-
- private:
-  net::BodyReader& body_;
-  std::string buf_;
-  std::string pending_;
-  size_t scanned_ = 0;  // no "\n" before this offset of pending_
-};
-
 }  // namespace
 
 std::string Error::Text() const {
@@ -286,9 +237,9 @@ qv::Error Client::streamOnce(const Context& ctx, const std::string& piece, bool 
   std::vector<float> pending;
   bool started = false, finished = false;
   PCMDecoder decoder;
-  lineReader lines(reader);
+  LineReader lines(reader, readBufferBytes, maxLineBytes);
   for (;;) {
-    lineReader::Line line = lines.Next();
+    LineReader::Line line = lines.Next();
     if (line.oversized) return failMessage("a response line is oversized", true);
     std::string_view text = TrimSpace(line.text);
     if (!text.empty()) {
