@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/line_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/dictation/history/record.h"
@@ -155,39 +156,8 @@ Error Store::appendLocked(Record r) {
   if (encoded->size() > maxLineBytes) {
     return Errorf("history: record %q is longer than %d bytes", r.ID, maxLineBytes);
   }
-  std::string line = std::move(*encoded);
-  line.push_back('\n');
-
-  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return PathErr("open", path_, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error err = PathErr("stat", path_, errno);
-    ::close(fd);
-    return err;
-  }
-  // A crash in an earlier write may have left a torn last line. Start on a line of our own, so
-  // the torn bytes stay one unreadable line instead of swallowing this record.
-  if (st.st_size > 0) {
-    char last = '\n';
-    ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
-    if (n != 1) {
-      Error err = PathErr("read", path_, n < 0 ? errno : EIO);
-      ::close(fd);
-      return err;
-    }
-    if (last != '\n') line.insert(line.begin(), '\n');
-  }
-
-  Error err = WriteAll(fd, line, path_);
-  if (!err && ::fsync(fd) != 0) err = PathErr("sync", path_, errno);
-  if (err) {
-    // Take back whatever part of the line got in, so the file stays as it was.
-    if (::ftruncate(fd, st.st_size) == 0) (void)::fsync(fd);
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0) return PathErr("close", path_, errno);
+  // One write and a sync; a torn last line left by a crash stays a line of its own.
+  if (Error err = AppendLineSynced(path_, *encoded)) return err;
 
   auto same =
       std::find_if(rows_.begin(), rows_.end(), [&](const Record& row) { return row.ID == r.ID; });

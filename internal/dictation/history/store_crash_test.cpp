@@ -26,6 +26,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/dictation/history/store.h"
 #include "internal/testing/temp_dir.h"
+#include "internal/testing/writer_forker.h"
 
 namespace qv::dictation::history {
 namespace {
@@ -85,10 +86,7 @@ int temporaries(const std::string& dir) {
   return found;
 }
 
-void say(int fd, const std::string& line) {
-  std::string l = line + "\n";
-  (void)!::write(fd, l.data(), l.size());
-}
+void say(int fd, const std::string& line) { qv::testing::Report(fd, line); }
 
 // The child: never returns.
 [[noreturn]] void writer(const std::string& file, const std::string& recordings, int run,
@@ -133,130 +131,37 @@ void say(int fd, const std::string& line) {
   }
 }
 
-// Writers are forked by a small helper process made when the test begins, so that each fork
-// copies that helper's few pages rather than the test's whole memory (forks of a big sanitised
-// process are slow). Commands go to the helper as "run seed aim" lines; the helper and the
-// writers write their lines into one pipe back: "P pid" after a fork, the writer's lines, and
-// "D status" once the writer has ended. A writer's lines all come before its "D".
-class forker {
- public:
-  forker(std::string file, std::string recordings) {
-    int cmd[2], back[2];
-    if (::pipe(cmd) != 0 || ::pipe(back) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Keep only this helper's two pipe ends: one held by another helper would keep its
-      // partner from ever seeing the end of its pipe.
-      const int in = ::fcntl(cmd[0], F_DUPFD, 100), out = ::fcntl(back[1], F_DUPFD, 100);
-      ::dup2(in, 3);
-      ::dup2(out, 4);
-      ::close_range(5, ~0U, 0);
-      serve(3, 4, file, recordings);
-    }
-    ::close(cmd[0]);
-    ::close(back[1]);
-    cmd_ = cmd[1];
-    back_ = back[0];
+// Reads until `appends` appends were reported or (with `aim`) a long append was announced
+// ("L id" lines); false when nothing came for 10 s or the writer ended.
+bool readUntil(qv::testing::WriterForker& w, size_t appends, bool aim) {
+  auto has = [&w](char kind) {
+    return std::any_of(w.lines.begin(), w.lines.end(),
+                       [kind](const std::string& l) { return l[0] == kind; });
+  };
+  auto reported = [&w] {
+    return static_cast<size_t>(
+        std::count_if(w.lines.begin(), w.lines.end(),
+                      [](const std::string& l) { return l[0] != 'E' && l[0] != 'L'; }));
+  };
+  while (reported() < appends && !(aim && has('L'))) {
+    std::optional<std::string> line = w.Next();
+    if (!line) return false;
+    w.lines.push_back(*line);
   }
-  ~forker() {
-    ::close(cmd_);
-    ::close(back_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return pid_ > 0; }
-
-  // Starts a writer; its pid, or -1.
-  pid_t Start(int run, uint64_t seed, bool aim) {
-    lines.clear();
-    announced_ = false;
-    reported_ = 0;
-    say(cmd_, Cat(run, " ", seed, " ", aim ? 1 : 0));
-    // The writer may speak before the helper has said which process it is.
-    for (std::string line; next(&line);) {
-      if (line[0] == 'P') return static_cast<pid_t>(std::stol(line.substr(2)));
-      take(line);
-    }
-    return -1;
-  }
-  // Reads until `appends` appends were reported or (with `aim`) a long append was announced;
-  // false when nothing came for 10 s or the writer ended.
-  bool ReadUntil(size_t appends, bool aim) {
-    std::string line;
-    while (reported_ < appends && !(aim && announced_)) {
-      if (!next(&line) || line[0] == 'D') return false;
-      take(line);
-    }
-    return true;
-  }
-  // Reads the rest of the writer's lines; its wait status, or -1.
-  int Finish() {
-    std::string line;
-    while (next(&line)) {
-      if (line[0] == 'D') return std::stoi(line.substr(2));
-      take(line);
-    }
-    return -1;
-  }
-  std::vector<std::string> lines;  // "N id" (recent), "O id" (old) or "E error"
-
- private:
-  [[noreturn]] static void serve(int cmd, int back, const std::string& file,
-                                 const std::string& recordings) {
-    FILE* in = ::fdopen(cmd, "r");
-    int run = 0, aim = 0;
-    unsigned long long seed = 0;
-    while (std::fscanf(in, "%d %llu %d", &run, &seed, &aim) == 3) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::fclose(in);
-        writer(file, recordings, run, seed, aim != 0, back);
-      }
-      say(back, Cat("P ", pid));
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      say(back, Cat("D ", status));
-    }
-    ::_exit(0);
-  }
-  bool next(std::string* line) {
-    for (;;) {
-      size_t nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        *line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return true;
-      }
-      pollfd p{back_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(back_, buf, sizeof buf);
-      if (n <= 0) return false;
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void take(const std::string& line) {
-    if (line[0] == 'L') {
-      announced_ = true;
-      return;
-    }
-    if (line[0] != 'E') ++reported_;
-    lines.push_back(line);
-  }
-
-  pid_t pid_ = -1;
-  int cmd_ = -1;
-  int back_ = -1;
-  std::string pending_;
-  size_t reported_ = 0;
-  bool announced_ = false;
-};
+  return true;
+}
 
 struct lane {
   scratchDir dir;
   std::string state = dir.path + "/state";
   std::string file = state + "/dictation-history.jsonl";
   std::string recordings = dir.path + "/dictation";
-  forker writers{file, recordings};
+  qv::testing::WriterForker writers{[this](const std::string& command, int ack) {
+    int run = 0, aim = 0;
+    unsigned long long seed = 0;
+    std::sscanf(command.c_str(), "%d %llu %d", &run, &seed, &aim);
+    writer(file, recordings, run, seed, aim != 0, ack);
+  }};
 };
 
 struct figures {
@@ -271,7 +176,7 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
   const std::string& state = l.state;
   const std::string& file = l.file;
   const std::string& recordings = l.recordings;
-  forker& writers = l.writers;
+  qv::testing::WriterForker& writers = l.writers;
   std::set<std::string> mustHave;  // reported appends of recent records since the folder began
   for (int run = 0; run < runsPerLane; ++run) {
     SCOPED_TRACE(Cat("run ", run));
@@ -286,9 +191,9 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
     // Kill after a random number of reported appends and a random moment more. Every fourth run
     // aims at a long append instead and kills as soon as the file starts growing.
     const bool aim = run % 4 == 1;
-    const pid_t pid = writers.Start(run, rng(), aim);
+    const pid_t pid = writers.Start(Cat(run, " ", rng(), " ", aim ? 1 : 0));
     ASSERT_GT(pid, 0);
-    const bool alive = writers.ReadUntil(aim ? SIZE_MAX : rng() % 6, aim);
+    const bool alive = readUntil(writers, aim ? SIZE_MAX : rng() % 6, aim);
     if (aim) {
       const int64_t before = sizeOf(file);
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -300,6 +205,7 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
     }
     ::kill(pid, SIGKILL);
     const int status = writers.Finish();
+    std::erase_if(writers.lines, [](const std::string& l) { return l[0] == 'L'; });
     ASSERT_TRUE(alive) << "the writer stopped reporting: "
                        << (writers.lines.empty() ? "" : writers.lines.back());
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)

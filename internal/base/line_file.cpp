@@ -1,0 +1,87 @@
+// Line-by-line reading and durable appends of JSON-lines files.
+
+#include "internal/base/line_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/atomic_file.h"
+#include "internal/base/gofmt.h"
+
+namespace qv {
+
+Error ForEachLine(int fd, const std::string& path, size_t maxLine,
+                  const std::function<void(std::string_view line)>& fn) {
+  std::string buf;
+  std::string chunk(64 * 1024, '\0');
+  size_t lineNo = 0;
+  auto tooLong = [&] {
+    return Errorf("line %d of %s is longer than %d bytes", lineNo + 1, path, maxLine);
+  };
+  auto take = [&](std::string_view line) {
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathErr("read", path, errno);
+    }
+    if (n == 0) break;
+    const size_t scanFrom = buf.size();
+    buf.append(chunk.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl = buf.find('\n', scanFrom); nl != std::string::npos;
+         nl = buf.find('\n', nl + 1)) {
+      if (nl - start > maxLine) return tooLong();
+      take(std::string_view(buf).substr(start, nl - start));
+      start = nl + 1;
+    }
+    buf.erase(0, start);
+    if (buf.size() > maxLine) return tooLong();
+  }
+  if (!buf.empty()) take(buf);
+  return nullptr;
+}
+
+Error AppendLineSynced(const std::string& path, std::string_view line, mode_t mode) {
+  std::string data;
+  data.reserve(line.size() + 2);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return PathErr("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error err = PathErr("stat", path, errno);
+    ::close(fd);
+    return err;
+  }
+  if (st.st_size > 0) {
+    char last = '\n';
+    ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
+    if (n != 1) {
+      Error err = PathErr("read", path, n < 0 ? errno : EIO);
+      ::close(fd);
+      return err;
+    }
+    if (last != '\n') data.push_back('\n');
+  }
+  data.append(line);
+  data.push_back('\n');
+  Error err = WriteAll(fd, data, path);
+  if (!err && ::fsync(fd) != 0) err = PathErr("sync", path, errno);
+  if (err) {
+    // Take back whatever part of the line got in, so the file stays as it was.
+    if (::ftruncate(fd, st.st_size) == 0) (void)::fsync(fd);
+    ::close(fd);
+    return err;
+  }
+  if (::close(fd) != 0) return PathErr("close", path, errno);
+  return nullptr;
+}
+
+}  // namespace qv

@@ -1,0 +1,55 @@
+#pragma once
+// Writers to be killed at random points, for crash tests: each writer is a process forked from a
+// small helper made when the `WriterForker` is made (while the test still has one thread), so
+// that a fork copies the helper's few pages rather than the whole sanitised test process. The
+// test starts a writer with a one-line command, reads the lines it reports, kills it and reads
+// the rest. Lines of one writer all come before its end. One thread owns a forker; several
+// forkers may run side by side, each on its own thread.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::testing {
+
+// Writes one report line (a line feed is added) to `fd`; for writers.
+void Report(int fd, std::string_view line);
+
+class WriterForker {
+ public:
+  // `writer` runs in each forked child with the command given to Start and the descriptor to
+  // Report on; it must never return (end with _exit, or wait to be killed).
+  explicit WriterForker(std::function<void(const std::string& command, int report)> writer);
+  ~WriterForker();
+  WriterForker(const WriterForker&) = delete;
+  WriterForker& operator=(const WriterForker&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+
+  // Starts a writer; its pid, or -1. Clears `lines`.
+  pid_t Start(std::string_view command);
+  // The writer's next report line; nothing when it has ended or said nothing for 10 s.
+  std::optional<std::string> Next();
+  // Reads the rest of the writer's lines into `lines`; its wait status, or -1.
+  int Finish();
+
+  // Report lines of the current writer read by Start and Finish (Next hands its line to the
+  // caller instead).
+  std::vector<std::string> lines;
+
+ private:
+  std::optional<std::string> raw();
+
+  pid_t pid_ = -1;
+  int cmd_ = -1;
+  int back_ = -1;
+  std::string pending_;
+  bool ended_ = false;
+  int status_ = -1;
+};
+
+}  // namespace qv::testing
