@@ -325,6 +325,22 @@ TEST_F(speakerTest, ReportsReadAloudOncePerOutput) {
   EXPECT_EQ(reports, 2);
 }
 
+TEST_F(speakerTest, ReplacingTheOutputCancelsTheBatchInFlight) {
+  worker->setHold(true);  // the batch plays until its context is cancelled
+  speaker->OnText("A long first sentence. ");
+  ASSERT_TRUE(worker->waitSaid(1));
+  EXPECT_TRUE(state->Snapshot().Speaking);
+  EXPECT_FALSE(speaker->Idle(gen));
+  // Retiring the output cancels the Say in flight and waits for the queue's loop to end.
+  speaker->ResumeSpeaking();
+  EXPECT_FALSE(state->Snapshot().Speaking);  // the cancelled batch finished its playback id
+  worker->setHold(false);
+  speaker->OnText("Again. ");
+  ASSERT_TRUE(worker->waitSaid(2));
+  settle();
+  EXPECT_TRUE(speaker->Idle(gen));
+}
+
 TEST_F(speakerTest, StaleIdsAndClosing) {
   const uint64_t old = speaker->Reserve();
   speaker->Reserve();
