@@ -101,22 +101,7 @@ struct Board::Impl : std::enable_shared_from_this<Board::Impl> {
       view.Notice.clear();
       filter = view.Filter;
     }
-    run([self = shared_from_this(), gen, filter] {
-      Result<Page> page = self->client->List(self->ctx, filter, self->pageSize, 0);
-      std::lock_guard lock(self->mu);
-      if (self->closed || gen != self->listGen) return;
-      View& v = self->view;
-      v.Loading = false;
-      if (!page) {
-        v.ListErr = ErrorCode(page.error());
-        self->authFailedLocked(v.ListErr);
-        return;
-      }
-      v.Issues = std::move(page->Issues);
-      v.Total = page->Total;
-      v.Viewer = page->Viewer;
-      v.ListErr.clear();
-    });
+    startList(gen, filter, 0, true);
   }
 
   void loadMore() {
@@ -134,22 +119,33 @@ struct Board::Impl : std::enable_shared_from_this<Board::Impl> {
       filter = view.Filter;
       offset = static_cast<int>(view.Issues.size());
     }
-    run([self = shared_from_this(), gen, filter, offset] {
+    startList(gen, filter, offset, false);
+  }
+
+  // Loads one page of the list: the first (replacing what is held) or a further one (adding the
+  // issues not held yet). Its answer counts only while `gen` is current.
+  void startList(uint64_t gen, std::string filter, int offset, bool first) {
+    run([self = shared_from_this(), gen, filter, offset, first] {
       Result<Page> page = self->client->List(self->ctx, filter, self->pageSize, offset);
       std::lock_guard lock(self->mu);
       if (self->closed || gen != self->listGen) return;
       View& v = self->view;
-      v.LoadingMore = false;
+      (first ? v.Loading : v.LoadingMore) = false;
       if (!page) {
         v.ListErr = ErrorCode(page.error());
         self->authFailedLocked(v.ListErr);
         return;
       }
-      // New issues move the offsets, so a page may repeat issues already held.
-      for (IssueSummary& s : page->Issues) {
-        bool held = std::any_of(v.Issues.begin(), v.Issues.end(),
-                                [&](const IssueSummary& h) { return h.ID == s.ID; });
-        if (!held) v.Issues.push_back(std::move(s));
+      if (first) {
+        v.Issues = std::move(page->Issues);
+        v.Viewer = page->Viewer;
+      } else {
+        // New issues move the offsets, so a page may repeat issues already held.
+        for (IssueSummary& s : page->Issues) {
+          bool held = std::any_of(v.Issues.begin(), v.Issues.end(),
+                                  [&](const IssueSummary& h) { return h.ID == s.ID; });
+          if (!held) v.Issues.push_back(std::move(s));
+        }
       }
       v.Total = page->Total;
       v.ListErr.clear();

@@ -416,14 +416,24 @@ TEST_F(BoardTest, NothingChangesAfterClose) {
   EXPECT_EQ(IDs(after), (std::vector<std::string>{"a"}));
 }
 
+// Waits (in real time, bounded only to catch a hang) until `done` holds.
+template <class F>
+bool WaitUntil(F done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // The board's own threads against a loopback service: a request in flight is cancelled by Close,
 // which joins the thread that made it.
 TEST(BoardThreads, RealClientAnswersAndCloseCancelsARequestInFlight) {
   testing::HTTPServer server;
-  testing::HTTPReply page;
-  page.content_type = "application/json";
-  page.body = R"({"issues":[{"id":"a"}],"total":1,"viewer":{"isLoggedIn":true}})";
-  server.Reply("GET", "/api/feedback", page);
+  server.Reply(
+      "GET", "/api/feedback",
+      testing::JSONReply(R"({"issues":[{"id":"a"}],"total":1,"viewer":{"isLoggedIn":true}})"));
   server.Handle("GET", "*", [&](const testing::HTTPRequest&) {
     server.Done().WaitFor(std::chrono::seconds(30));  // held until the server stops
     return testing::HTTPReply{};
@@ -435,18 +445,13 @@ TEST(BoardThreads, RealClientAnswersAndCloseCancelsARequestInFlight) {
   auto board = NewBoard(Background(), std::move(o));
 
   board->Refresh();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // only a hang
-  while (board->Status().Loading && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(WaitUntil([&] { return !board->Status().Loading; }));
   View v = board->Status();
   EXPECT_EQ(IDs(v), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(v.Viewer.IsLoggedIn);
 
   board->Open("held");
-  while (server.RequestCount() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(WaitUntil([&] { return server.RequestCount() >= 2; }));
   board->Close();  // returns once the held request was cancelled and its thread joined
   v = board->Status();
   EXPECT_TRUE(v.DetailLoading);

@@ -30,35 +30,6 @@ const char* codeForStatus(int status) {
   }
 }
 
-std::string percentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keep(c)) {
-      out.push_back(ch);
-    } else if (c == ' ' && spaceAsPlus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// A path segment may keep the sub-delimiters that cannot end or split it.
-bool segmentChar(unsigned char c) {
-  return unreserved(c) || c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@';
-}
-
 // Reading the service's answers: unknown keys are ignored and missing or null ones read as empty,
 // false or 0; a value of the wrong kind makes the whole answer unreadable.
 class Decoder {
@@ -195,9 +166,6 @@ std::string ErrorCode(const Error& err) {
   return CodeServer;
 }
 
-std::string PathEscape(std::string_view s) { return percentEncode(s, segmentChar, false); }
-std::string QueryEscape(std::string_view s) { return percentEncode(s, unreserved, true); }
-
 Client::Client(ClientOptions opts)
     : base(std::move(opts.BaseURL)),
       token(std::move(opts.Token)),
@@ -258,8 +226,8 @@ Error Client::do_(const Context& ctx, const std::string& method, const std::stri
 
 Result<Page> Client::List(const Context& ctx, const std::string& status, int limit, int offset) {
   std::string query = "limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset) +
-                      "&project=" + QueryEscape(project);
-  if (!status.empty()) query += "&status=" + QueryEscape(status);
+                      "&project=" + net::QueryEscape(project);
+  if (!status.empty()) query += "&status=" + net::QueryEscape(status);
   std::optional<std::string> text;
   if (Error err = do_(ctx, "GET", "/api/feedback?" + query, "", &text)) return err;
   if (!text) return Page{};  // 204
@@ -280,7 +248,7 @@ Result<Page> Client::List(const Context& ctx, const std::string& status, int lim
 
 Result<IssueDetail> Client::Get(const Context& ctx, const std::string& id) {
   std::optional<std::string> text;
-  if (Error err = do_(ctx, "GET", "/api/feedback/" + PathEscape(id), "", &text)) return err;
+  if (Error err = do_(ctx, "GET", "/api/feedback/" + net::PathEscape(id), "", &text)) return err;
   if (!text) return IssueDetail{};
   Result<json::Value> v = parseAnswer(*text);
   if (!v) return v.error();
@@ -317,8 +285,8 @@ Result<Reply> Client::PostReply(const Context& ctx, const std::string& issueID,
   Result<std::string> sent = encode(json::Value{{"body", body}});
   if (!sent) return sent.error();
   std::optional<std::string> text;
-  if (Error err =
-          do_(ctx, "POST", "/api/feedback/" + PathEscape(issueID) + "/replies", *sent, &text)) {
+  if (Error err = do_(ctx, "POST", "/api/feedback/" + net::PathEscape(issueID) + "/replies", *sent,
+                      &text)) {
     return err;
   }
   if (!text) return Reply{};
@@ -332,14 +300,15 @@ Result<Reply> Client::PostReply(const Context& ctx, const std::string& issueID,
 
 Error Client::DeleteIssue(const Context& ctx, const std::string& id) {
   std::optional<std::string> text;
-  return do_(ctx, "DELETE", "/api/feedback/" + PathEscape(id), "", &text);
+  return do_(ctx, "DELETE", "/api/feedback/" + net::PathEscape(id), "", &text);
 }
 
 Error Client::DeleteReply(const Context& ctx, const std::string& issueID,
                           const std::string& replyID) {
   std::optional<std::string> text;
   return do_(ctx, "DELETE",
-             "/api/feedback/" + PathEscape(issueID) + "/replies/" + PathEscape(replyID), "", &text);
+             "/api/feedback/" + net::PathEscape(issueID) + "/replies/" + net::PathEscape(replyID),
+             "", &text);
 }
 
 Result<std::string> Client::SetStatus(const Context& ctx, const std::string& id,
@@ -347,7 +316,8 @@ Result<std::string> Client::SetStatus(const Context& ctx, const std::string& id,
   Result<std::string> sent = encode(json::Value{{"status", status}});
   if (!sent) return sent.error();
   std::optional<std::string> text;
-  if (Error err = do_(ctx, "PATCH", "/api/feedback/" + PathEscape(id), *sent, &text)) return err;
+  if (Error err = do_(ctx, "PATCH", "/api/feedback/" + net::PathEscape(id), *sent, &text))
+    return err;
   if (!text) return std::string();
   Result<json::Value> v = parseAnswer(*text);
   if (!v) return v.error();

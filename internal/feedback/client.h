@@ -173,8 +173,4 @@ class Client final : public API {
 
 std::unique_ptr<Client> NewClient(ClientOptions opts);
 
-// Percent-encodes `s` as one path segment ("/" becomes %2F) and as a form value (" " becomes "+").
-std::string PathEscape(std::string_view s);
-std::string QueryEscape(std::string_view s);
-
 }  // namespace qv::feedback

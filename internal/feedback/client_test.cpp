@@ -14,14 +14,7 @@ namespace {
 using testing::HTTPReply;
 using testing::HTTPRequest;
 using testing::HTTPServer;
-
-HTTPReply JSONReply(std::string body, int status = 200) {
-  HTTPReply r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = std::move(body);
-  return r;
-}
+using testing::JSONReply;
 
 std::string CodeOf(const Error& err) {
   const APIError* e = As<APIError>(err);

@@ -337,4 +337,39 @@ URL ResolveReference(const URL& base, const URL& ref) {
   return u;
 }
 
+namespace {
+
+bool unreservedByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool segmentByte(unsigned char c) {
+  return unreservedByte(c) || c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@';
+}
+
+std::string percentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else if (c == ' ' && spaceAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return percentEncode(s, segmentByte, false); }
+std::string QueryEscape(std::string_view s) { return percentEncode(s, unreservedByte, true); }
+
 }  // namespace qv::net

@@ -48,4 +48,10 @@ Result<URL> ParseURL(std::string_view raw);
 // The URL `ref` names when it appears in a document at `base` (RFC 3986 section 5.2).
 URL ResolveReference(const URL& base, const URL& ref);
 
+// Percent-encodes `s` as one path segment: "/" "?" ";" "," and everything outside the unreserved
+// set and "$&+=:@" become %XX, so an identifier with a "/" stays one segment.
+std::string PathEscape(std::string_view s);
+// Percent-encodes `s` as a form value in a query: unreserved bytes kept, " " as "+", the rest %XX.
+std::string QueryEscape(std::string_view s);
+
 }  // namespace qv::net

@@ -163,5 +163,25 @@ TEST(IPTest, SplitsHostAndPort) {
             "address example.com: missing port in address");
 }
 
+TEST(Escape, PathSegmentAndQueryValue) {
+  struct Case {
+    std::string in, path, query;
+  };
+  const std::vector<Case> cases = {
+      {"abc-._~09", "abc-._~09", "abc-._~09"},
+      {"a/b c", "a%2Fb%20c", "a%2Fb+c"},
+      {"r?1;x,y#", "r%3F1%3Bx%2Cy%23", "r%3F1%3Bx%2Cy%23"},
+      {"$&+=:@", "$&+=:@", "%24%26%2B%3D%3A%40"},
+      {"%", "%25", "%25"},
+      {"\xc3\xa9", "%C3%A9", "%C3%A9"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PathEscape(c.in), c.path);
+    EXPECT_EQ(QueryEscape(c.in), c.query);
+  }
+}
+
 }  // namespace
 }  // namespace qv::net

@@ -25,6 +25,14 @@ std::string HTTPRequest::Header(std::string_view name) const {
   return "";
 }
 
+HTTPReply JSONReply(std::string body, int status) {
+  HTTPReply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(body);
+  return r;
+}
+
 HTTPReply SSEReply(const std::vector<std::string>& events) {
   HTTPReply r;
   r.content_type = "text/event-stream";

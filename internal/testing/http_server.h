@@ -49,6 +49,9 @@ struct HTTPReply {
   size_t stream_size = 0;
 };
 
+// An application/json reply with `body` sent whole.
+HTTPReply JSONReply(std::string body, int status = 200);
+
 // A text/event-stream reply with one chunk per event ("data: <event>\n\n").
 HTTPReply SSEReply(const std::vector<std::string>& events);
 

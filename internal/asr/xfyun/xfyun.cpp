@@ -45,27 +45,6 @@ std::string httpDate(Time t) {
   return buf;
 }
 
-// Query escaping as form values are written: unreserved bytes kept, a blank as "+", the rest
-// as %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string signedURL(std::string_view scheme, std::string_view host, std::string_view path,
@@ -82,8 +61,8 @@ std::string signedURL(std::string_view scheme, std::string_view host, std::strin
                                      "\", algorithm=\"hmac-sha256\", headers=\"host date "
                                      "request-line\", signature=\"" +
                                      signature + "\"");
-  std::string query = "authorization=" + queryEscape(authorization) + "&date=" + queryEscape(date) +
-                      "&host=" + queryEscape(host);
+  std::string query = "authorization=" + net::QueryEscape(authorization) +
+                      "&date=" + net::QueryEscape(date) + "&host=" + net::QueryEscape(host);
   return std::string(scheme == "ws" ? "ws" : "wss") + "://" + std::string(host) +
          std::string(path) + "?" + query;
 }
