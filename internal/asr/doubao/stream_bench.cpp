@@ -65,7 +65,8 @@ void BM_StreamCPUPerAudioSecond(benchmark::State& state) {
   Service svc;
   qv::testing::WSServer srv(svc.options());
   Config cfg;
-  cfg.APIKey = "k";
+  cfg.APIKey =
+      std::string(1, 'k');  // assigning the literal trips a false -Wrestrict in GCC 12 at -O2
   cfg.Endpoint = srv.URL("/stream");
   auto client = New(cfg);
   core::PCM block;
