@@ -74,12 +74,12 @@ std::optional<Pricing> readPricing(const json::Value& o) {
 }  // namespace
 
 Result<double> Pricing::Cost(const core::ModelUsage& u) const {
-  if (u.Input == 0) return New("usage: the call has no input tokens");
+  if (u.Input == 0) return qv::New("usage: the call has no input tokens");
   if (u.Input < 0 || u.Output < 0 || u.CacheRead < 0 || u.CacheWrite < 0) {
-    return New("usage: negative token count");
+    return qv::New("usage: negative token count");
   }
   if (u.CacheRead > u.Input || u.CacheWrite > u.Input - u.CacheRead) {
-    return New("usage: more cached tokens than input tokens");
+    return qv::New("usage: more cached tokens than input tokens");
   }
   TokenRates r = Base;
   for (const auto& [threshold, t] : Tiers) {
@@ -95,7 +95,7 @@ Result<double> Pricing::Cost(const core::ModelUsage& u) const {
 Result<std::unique_ptr<ModelCatalog>> ModelCatalog::Load(std::string_view data) {
   auto v = json::Parse(data);
   if (!v.has_value()) return Wrap(v.error(), "usage: model price list");
-  if (!v->is_object()) return New("usage: model price list: not a JSON object");
+  if (!v->is_object()) return qv::New("usage: model price list: not a JSON object");
   auto cat = std::unique_ptr<ModelCatalog>(new ModelCatalog());
   for (auto it = v->begin(); it != v->end(); ++it) {
     const json::Value& o = it.value();

@@ -54,7 +54,7 @@ Result<SpeechTable> decodeTable(std::string_view data) {
           if (p->is_number_integer())
             t.Version = p->get<int64_t>();
           else if (!p->is_null())
-            return New("json: cannot unmarshal into field \"version\"");
+            return qv::New("json: cannot unmarshal into field \"version\"");
           return nullptr;
         }
         t.Entries.clear();
@@ -63,7 +63,7 @@ Result<SpeechTable> decodeTable(std::string_view data) {
         if (!first.has_value()) return first.error();
         if (first->kind == json::TokenKind::Null) return nullptr;
         if (first->kind != json::TokenKind::BeginArray) {
-          return New("json: cannot unmarshal into field \"entries\" of type array");
+          return qv::New("json: cannot unmarshal into field \"entries\" of type array");
         }
         while (r.More()) {
           auto e = r.RawValue();
@@ -76,7 +76,8 @@ Result<SpeechTable> decodeTable(std::string_view data) {
         return end.has_value() ? nullptr : end.error();
       });
   if (!n.has_value()) return n.error();
-  if (!TrimSpace(data.substr(*n)).empty()) return New("invalid character after top-level value");
+  if (!TrimSpace(data.substr(*n)).empty())
+    return qv::New("invalid character after top-level value");
   return t;
 }
 
@@ -92,7 +93,7 @@ std::string describe(const SpeechEntry& e) {
 Result<SpeechTable> parseSpeech(std::string_view data) {
   auto t = decodeTable(data);
   if (!t.has_value()) return Errorf("usage: speech price table: %w", t.error());
-  if (t->Entries.empty()) return New("usage: the speech price table is empty");
+  if (t->Entries.empty()) return qv::New("usage: the speech price table is empty");
   for (size_t i = 0; i < t->Entries.size(); ++i) {
     const SpeechEntry& e = t->Entries[i];
     if (e.Provider.empty() || e.Service.empty() || e.Resource.empty()) {
@@ -155,7 +156,7 @@ void prices::loadModels() {
   std::call_once(modelOnce, [this] {
     std::string_view data = modelList_.empty() ? modelPricesJSON() : modelList_;
     if (data.empty()) {
-      modelErr = New("usage: this build carries no model price list");
+      modelErr = qv::New("usage: this build carries no model price list");
       return;
     }
     auto c = ModelCatalog::Load(data);
