@@ -14,14 +14,7 @@ namespace {
 
 using testing::HTTPReply;
 using testing::HTTPServer;
-
-HTTPReply JSONReply(int status, std::string body) {
-  HTTPReply r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = std::move(body);
-  return r;
-}
+using testing::JSONReply;
 
 std::string CodeOf(const Error& err) {
   const auto* e = As<apiError>(err);
@@ -39,21 +32,22 @@ class AuthClientTest : public ::testing::Test {
 };
 
 TEST_F(AuthClientTest, EndpointsSendTheirRequests) {
-  server.Reply("POST", "/api/auth/send-code", JSONReply(204, ""));
+  server.Reply("POST", "/api/auth/send-code", JSONReply("", 204));
   server.Reply("POST", "/api/auth/login",
-               JSONReply(200, R"({"token":" tok ","user":{"email":"a@b.c","extra":1}})"));
-  server.Reply("POST", "/api/auth/google-code", JSONReply(200, R"({"TOKEN":"g","User":null})"));
+               JSONReply(R"({"token":" tok ","user":{"email":"a@b.c","extra":1}})", 200));
+  server.Reply("POST", "/api/auth/google-code", JSONReply(R"({"TOKEN":"g","User":null})", 200));
   server.Reply("GET", "/api/auth/me",
-               JSONReply(200, R"({"email":"a@b.c","balance_micro_usd":1500000,"x":[1]})"));
-  server.Reply(
-      "POST", "/api/payments/orders",
-      JSONReply(201, std::string(R"({"order":{"id":"o1","chain":"base","amount_cents":200,)") +
-                         R"("deposit_address":")" + kAddress +
-                         R"(","expires_at":"2026-12-14 17:30:00.25"}})"));
+               JSONReply(R"({"email":"a@b.c","balance_micro_usd":1500000,"x":[1]})", 200));
+  server.Reply("POST", "/api/payments/orders",
+               JSONReply(std::string(R"({"order":{"id":"o1","chain":"base","amount_cents":200,)") +
+                             R"("deposit_address":")" + kAddress +
+                             R"(","expires_at":"2026-12-14 17:30:00.25"}})",
+                         201));
   // The server routes on the decoded path; the target below shows what went out.
   server.Reply("GET", "/api/payments/orders/o/1",
-               JSONReply(200, R"({"order":{"id":"o/1","status":"pending",)"
-                              R"("credited_micro_usd":-5,"expires_at":"2026-12-14 17:30:00"}})"));
+               JSONReply(R"({"order":{"id":"o/1","status":"pending",)"
+                         R"("credited_micro_usd":-5,"expires_at":"2026-12-14 17:30:00"}})",
+                         200));
 
   auto c = Client([] { return std::string("dev-1"); });
   EXPECT_EQ(c->base, server.URL(""));
@@ -116,7 +110,7 @@ TEST_F(AuthClientTest, EndpointsSendTheirRequests) {
 }
 
 TEST_F(AuthClientTest, DeviceIDOnlyWhenGiven) {
-  server.Reply("POST", "/api/auth/login", JSONReply(200, R"({"token":"t"})"));
+  server.Reply("POST", "/api/auth/login", JSONReply(R"({"token":"t"})", 200));
   const std::vector<DeviceIDFunc> none = {nullptr, [] { return std::string(); }};
   for (const auto& f : none) {
     ASSERT_TRUE(Client(f)->loginCode(Context(), "e@x", "1").has_value());
@@ -156,7 +150,7 @@ TEST_F(AuthClientTest, FailedAnswersMapToCodes) {
   auto c = Client();
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
-    server.Reply("GET", "/api/auth/me", JSONReply(tc.status, tc.body));
+    server.Reply("GET", "/api/auth/me", JSONReply(tc.body, tc.status));
     auto got = c->me(Context(), "t");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(CodeOf(got.error()), tc.code);
@@ -166,10 +160,10 @@ TEST_F(AuthClientTest, FailedAnswersMapToCodes) {
 }
 
 TEST_F(AuthClientTest, RedirectIsHandedBackNotFollowed) {
-  HTTPReply r = JSONReply(302, "");
+  HTTPReply r = JSONReply("", 302);
   r.headers = {{"Location", server.URL("/elsewhere")}};
   server.Reply("GET", "/api/auth/me", r);
-  server.Reply("GET", "/elsewhere", JSONReply(200, R"({"email":"x"})"));
+  server.Reply("GET", "/elsewhere", JSONReply(R"({"email":"x"})", 200));
   auto got = Client()->me(Context(), "t");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(CodeOf(got.error()), "server");
@@ -183,15 +177,15 @@ TEST_F(AuthClientTest, AnswerSizeBound) {
   ASSERT_EQ(answer(maxResponseBytes).size(), maxResponseBytes);
   auto c = Client();
 
-  server.Reply("GET", "/api/auth/me", JSONReply(200, answer(maxResponseBytes)));
+  server.Reply("GET", "/api/auth/me", JSONReply(answer(maxResponseBytes), 200));
   auto fits = c->me(Context(), "t");
   ASSERT_TRUE(fits.has_value()) << fits.error().Text();
   EXPECT_EQ(fits->Email.size(), maxResponseBytes - 12);
 
   HTTPReply generated;
   generated.stream_size = 10 * maxResponseBytes;
-  for (HTTPReply r : {JSONReply(200, answer(maxResponseBytes + 1)),
-                      JSONReply(401, std::string(maxResponseBytes + 1, ' ')), generated}) {
+  for (HTTPReply r : {JSONReply(answer(maxResponseBytes + 1), 200),
+                      JSONReply(std::string(maxResponseBytes + 1, ' '), 401), generated}) {
     SCOPED_TRACE(r.status);
     server.Reply("GET", "/api/auth/me", r);
     auto over = c->me(Context(), "t");
@@ -223,8 +217,8 @@ TEST_F(AuthClientTest, MalformedAnswersAreBadResponse) {
   auto c = Client();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path + " " + tc.body);
-    server.Reply("GET", tc.path, JSONReply(200, tc.body));
-    server.Reply("POST", tc.path, JSONReply(200, tc.body));
+    server.Reply("GET", tc.path, JSONReply(tc.body, 200));
+    server.Reply("POST", tc.path, JSONReply(tc.body, 200));
     Error err = tc.path == "/api/auth/me" ? c->me(Context(), "t").error()
                                           : c->loginCode(Context(), "e", "c").error();
     EXPECT_EQ(CodeOf(err), "bad_response");
@@ -232,7 +226,7 @@ TEST_F(AuthClientTest, MalformedAnswersAreBadResponse) {
 
   // Absent and null balances are unknown, not errors.
   for (const char* body : {R"({"email":"a"})", R"({"email":"a","balance_micro_usd":null})"}) {
-    server.Reply("GET", "/api/auth/me", JSONReply(200, body));
+    server.Reply("GET", "/api/auth/me", JSONReply(body, 200));
     auto info = c->me(Context(), "t");
     ASSERT_TRUE(info.has_value()) << body;
     EXPECT_FALSE(info->BalanceMicroUSD.has_value());
@@ -260,7 +254,7 @@ TEST_F(AuthClientTest, TopUpPreChecksSendNothing) {
 
   // The bounds themselves are sent.
   server.Handle("POST", "/api/payments/orders", [](const testing::HTTPRequest&) {
-    return JSONReply(400, R"({"error":{"code":"INVALID_AMOUNT"}})");
+    return JSONReply(R"({"error":{"code":"INVALID_AMOUNT"}})", 400);
   });
   for (int64_t cents : {200, 20000}) {
     EXPECT_EQ(CodeOf(c->createTopUp(Context(), "t", cents, "arb").error()), "invalid_amount");
@@ -299,7 +293,7 @@ TEST_F(AuthClientTest, OrderAnswerChecks) {
   auto c = Client();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    server.Reply("POST", "/api/payments/orders", JSONReply(200, tc.body));
+    server.Reply("POST", "/api/payments/orders", JSONReply(tc.body, 200));
     auto got = c->createTopUp(Context(), "t", 500, "base");
     if (tc.accepted) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -336,7 +330,7 @@ TEST_F(AuthClientTest, OrderReadChecks) {
   auto c = Client();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    server.Reply("GET", "/api/payments/orders/a.b", JSONReply(200, tc.body));
+    server.Reply("GET", "/api/payments/orders/a.b", JSONReply(tc.body, 200));
     auto got = c->getTopUp(Context(), "t", "a.b");
     if (!tc.accepted) {
       EXPECT_EQ(CodeOf(got.error()), "bad_response");
@@ -349,7 +343,7 @@ TEST_F(AuthClientTest, OrderReadChecks) {
   }
 
   // An id of dots stays one segment instead of climbing out of the orders path.
-  server.Reply("GET", "/api/payments/orders/..", JSONReply(404, ""));
+  server.Reply("GET", "/api/payments/orders/..", JSONReply("", 404));
   EXPECT_EQ(CodeOf(c->getTopUp(Context(), "t", "..").error()), "not_found");
   EXPECT_EQ(server.Requests().back().target, "/api/payments/orders/%2E%2E");
 }
@@ -363,10 +357,10 @@ TEST_F(AuthClientTest, TokenNeverInErrorTexts) {
     SCOPED_TRACE(status);
     server.Handle("GET", "/api/auth/me", [status](const testing::HTTPRequest& r) {
       std::string auth = r.Header("Authorization");
-      return JSONReply(status, R"({"error":{"code":")" + auth + R"("},"email":)" + auth);
+      return JSONReply(R"({"error":{"code":")" + auth + R"("},"email":)" + auth, status);
     });
     server.Handle("GET", "*", [status](const testing::HTTPRequest& r) {
-      return JSONReply(status, r.Header("Authorization"));
+      return JSONReply(r.Header("Authorization"), status);
     });
     std::vector<Error> errs = {c->me(Context(), canary).error(),
                                c->getTopUp(Context(), canary, canary).error()};
@@ -379,7 +373,7 @@ TEST_F(AuthClientTest, TokenNeverInErrorTexts) {
 
 TEST_F(AuthClientTest, ConcurrentCallsShareOneClient) {
   server.Handle("GET", "/api/auth/me", [](const testing::HTTPRequest& r) {
-    return JSONReply(200, R"({"email":")" + r.Header("Authorization").substr(7) + R"("})");
+    return JSONReply(R"({"email":")" + r.Header("Authorization").substr(7) + R"("})", 200);
   });
   auto c = Client();
   std::vector<std::string> got(8);
@@ -405,7 +399,7 @@ TEST(AuthClient, TransportFailures) {
   EXPECT_EQ(CodeOf(dead->me(Context(), "t").error()), "network");
 
   HTTPServer server;
-  server.Reply("GET", "/api/auth/me", JSONReply(200, R"({"email":"a"})"));
+  server.Reply("GET", "/api/auth/me", JSONReply(R"({"email":"a"})", 200));
   auto live = newAuthClient(server.URL(""), nullptr, nullptr);
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
