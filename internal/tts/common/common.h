@@ -195,6 +195,24 @@ class LineReader {
   size_t scanned_ = 0;  // no "\n" before this offset of pending_
 };
 
+// The Synthesizer over a client whose `Stream` speaks a whole text: `Generate` without `emit`
+// fails with `emitRequired` ("doubao: emit is required"), anything else goes to `Stream`.
+template <class Client>
+class StreamSynth final : public speech::Synthesizer {
+ public:
+  StreamSynth(std::shared_ptr<Client> client, std::string_view emitRequired)
+      : client_(std::move(client)), emitRequired_(emitRequired) {}
+  Error Generate(const Context& ctx, std::string_view text, const speech::EmitFunc& emit) override {
+    if (!emit) return New(std::string(emitRequired_));
+    return client_->Stream(ctx, text, emit);
+  }
+  Error Close() override { return client_->Close(); }
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::string_view emitRequired_;  // static text
+};
+
 // Records one use of `chars` characters with `rec`, when there is a recorder.
 void RecordChars(core::UsageRecorder* rec, std::string_view provider, std::string_view model,
                  double chars);

@@ -5,14 +5,6 @@
 #include "internal/security/outbound.h"
 
 namespace qv::tts {
-namespace {
-
-Error emitRequired(const RawVoiceSpec& spec) {
-  return New(std::string(spec.texts->service) + ": emit is required");
-}
-
-}  // namespace
-
 RawVoiceClient::RawVoiceClient(const RawVoiceSpec* spec, ServiceConfig cfg)
     : spec_(spec), cfg_(std::move(cfg)), clock_(cfg_.Clock != nullptr ? *cfg_.Clock : RealClock()) {
   cfg_.APIKey = std::string(TrimSpace(cfg_.APIKey));
@@ -30,15 +22,9 @@ Result<std::unique_ptr<RawVoiceClient>> NewRawVoice(const RawVoiceSpec* spec, Se
   return std::make_unique<RawVoiceClient>(spec, std::move(cfg));
 }
 
-Error RawVoiceSynth::Generate(const Context& ctx, std::string_view text,
-                              const speech::EmitFunc& emit) {
-  if (!emit) return emitRequired(client_->spec());
-  return client_->Stream(ctx, text, emit);
-}
-
 Error RawVoiceClient::Stream(const Context& ctx, std::string_view text,
                              const speech::EmitFunc& emit) {
-  if (!emit) return emitRequired(*spec_);
+  if (!emit) return New(std::string(spec_->texts->service) + ": emit is required");
   const ServiceTexts* texts = spec_->texts;
   auto fail = [texts](int status, std::string kind) -> Error {
     return MakeError<ServiceError>(texts, status, 0, std::move(kind));

@@ -49,15 +49,4 @@ class RawVoiceClient final : public core::SpeechIdentity {
 // Fails with "<service>: api key is required", then "<service>: a voice is required".
 Result<std::unique_ptr<RawVoiceClient>> NewRawVoice(const RawVoiceSpec* spec, ServiceConfig cfg);
 
-class RawVoiceSynth final : public speech::Synthesizer {
- public:
-  explicit RawVoiceSynth(std::shared_ptr<RawVoiceClient> client) : client_(std::move(client)) {}
-  // Fails with "<service>: emit is required" without `emit`.
-  Error Generate(const Context& ctx, std::string_view text, const speech::EmitFunc& emit) override;
-  Error Close() override { return client_->Close(); }
-
- private:
-  std::shared_ptr<RawVoiceClient> client_;
-};
-
 }  // namespace qv::tts

@@ -2,16 +2,21 @@
 // Test doubles shared by the cloud voice tests: an `emit` that keeps what it was handed, and a
 // usage ledger that keeps what was recorded. Both are safe from any thread.
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/sync.h"
 #include "internal/core/speech.h"
 #include "internal/core/usage.h"
 #include "internal/speech/session.h"
+#include "internal/testing/fake_clock.h"
 
 namespace qv::tts::testing {
 
@@ -52,6 +57,18 @@ inline bool Eventually(const std::function<bool()>& cond, Duration limit = secon
     std::this_thread::sleep_for(milliseconds(1));
   }
   return true;
+}
+
+// Moves `clock` to one second before `budget` ends (the call must still be running), then past
+// it, and returns the call's result; `release` then lets the held server go.
+inline Error RunPastBudget(qv::testing::FakeClock& clock, std::future<Error>& call, Duration budget,
+                           Event& release) {
+  clock.Advance(budget - seconds(1));
+  EXPECT_EQ(call.wait_for(milliseconds(50)), std::future_status::timeout) << "within budget";
+  clock.Advance(seconds(2));
+  Error err = call.get();
+  release.Set();
+  return err;
 }
 
 class Ledger final : public core::UsageRecorder {

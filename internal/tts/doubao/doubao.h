@@ -28,10 +28,9 @@
 #include "internal/core/usage.h"
 #include "internal/net/http.h"
 #include "internal/speech/session.h"
+#include "internal/tts/common/common.h"
 
 namespace qv::tts::doubao {
-
-using RedactFunc = std::function<std::string(std::string_view)>;
 
 struct Config {
   std::string APIKey;    // required
@@ -97,17 +96,7 @@ class Client final : public core::SpeechIdentity {
 // Fails with "doubao: api key is required" for a blank key.
 Result<std::unique_ptr<Client>> New(Config cfg);
 
-class Synth final : public speech::Synthesizer {
- public:
-  explicit Synth(std::shared_ptr<Client> client) : client_(std::move(client)) {}
-  // Fails with "doubao: emit is required" without `emit`.
-  qv::Error Generate(const Context& ctx, std::string_view text,
-                     const speech::EmitFunc& emit) override;
-  qv::Error Close() override { return client_->Close(); }
-
- private:
-  std::shared_ptr<Client> client_;
-};
+using Synth = StreamSynth<Client>;
 
 std::unique_ptr<Synth> NewSynth(std::shared_ptr<Client> client);
 

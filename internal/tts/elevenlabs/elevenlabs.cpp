@@ -30,7 +30,7 @@ const RawVoiceSpec spec{
 Result<std::unique_ptr<Client>> New(Config cfg) { return NewRawVoice(&spec, std::move(cfg)); }
 
 std::unique_ptr<Synth> NewSynth(std::shared_ptr<Client> client) {
-  return std::make_unique<Synth>(std::move(client));
+  return std::make_unique<Synth>(std::move(client), "elevenlabs tts: emit is required");
 }
 
 }  // namespace qv::tts::elevenlabs

@@ -13,7 +13,7 @@ namespace qv::tts::elevenlabs {
 using Config = ServiceConfig;
 using Error = ServiceError;
 using Client = RawVoiceClient;
-using Synth = RawVoiceSynth;
+using Synth = StreamSynth<Client>;
 
 // Fails with "elevenlabs tts: api key is required", then "elevenlabs tts: a voice is required".
 Result<std::unique_ptr<Client>> New(Config cfg);

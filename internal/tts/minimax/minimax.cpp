@@ -62,12 +62,7 @@ Result<std::unique_ptr<Client>> New(Config cfg) {
 }
 
 std::unique_ptr<Synth> NewSynth(std::shared_ptr<Client> client) {
-  return std::make_unique<Synth>(std::move(client));
-}
-
-qv::Error Synth::Generate(const Context& ctx, std::string_view text, const speech::EmitFunc& emit) {
-  if (!emit) return qv::New("minimax tts: emit is required");
-  return client_->Stream(ctx, text, emit);
+  return std::make_unique<Synth>(std::move(client), "minimax tts: emit is required");
 }
 
 qv::Error Client::Stream(const Context& ctx, std::string_view text, const speech::EmitFunc& emit) {

@@ -12,7 +12,7 @@ namespace qv::tts::openai {
 using Config = ServiceConfig;
 using Error = ServiceError;
 using Client = RawVoiceClient;
-using Synth = RawVoiceSynth;
+using Synth = StreamSynth<Client>;
 
 // Fails with "openai tts: api key is required", then "openai tts: a voice is required".
 Result<std::unique_ptr<Client>> New(Config cfg);

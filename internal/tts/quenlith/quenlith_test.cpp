@@ -241,11 +241,7 @@ TEST(QuenlithTTSTest, StallsAreTimeouts) {
       ASSERT_TRUE(tts::testing::Eventually([&] { return !heard.Pieces().empty(); }));
       ASSERT_TRUE(f.clock.WaitForTimers(1));
     }
-    f.clock.Advance(seconds(4));
-    EXPECT_EQ(done.wait_for(milliseconds(50)), std::future_status::timeout) << "within budget";
-    f.clock.Advance(seconds(2));
-    qv::Error err = done.get();
-    release.Set();
+    qv::Error err = tts::testing::RunPastBudget(f.clock, done, seconds(5), release);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "quenlith tts: the service stalled");
     EXPECT_TRUE(core::Retryable(err));

@@ -95,12 +95,7 @@ Result<std::unique_ptr<Client>> New(Config cfg) {
 }
 
 std::unique_ptr<Synth> NewSynth(std::shared_ptr<Client> client) {
-  return std::make_unique<Synth>(std::move(client));
-}
-
-qv::Error Synth::Generate(const Context& ctx, std::string_view text, const speech::EmitFunc& emit) {
-  if (!emit) return qv::New("qwen tts: emit is required");
-  return client_->Stream(ctx, text, emit);
+  return std::make_unique<Synth>(std::move(client), "qwen tts: emit is required");
 }
 
 void Client::record(const std::string& said, double characters) {

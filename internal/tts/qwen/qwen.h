@@ -64,17 +64,7 @@ class Client final : public core::SpeechIdentity {
 // endpoint's failure from realtimeURL.
 Result<std::unique_ptr<Client>> New(Config cfg);
 
-class Synth final : public speech::Synthesizer {
- public:
-  explicit Synth(std::shared_ptr<Client> client) : client_(std::move(client)) {}
-  // Fails with "qwen tts: emit is required" without `emit`.
-  qv::Error Generate(const Context& ctx, std::string_view text,
-                     const speech::EmitFunc& emit) override;
-  qv::Error Close() override { return client_->Close(); }
-
- private:
-  std::shared_ptr<Client> client_;
-};
+using Synth = StreamSynth<Client>;
 
 std::unique_ptr<Synth> NewSynth(std::shared_ptr<Client> client);
 

@@ -227,11 +227,7 @@ TEST(QwenTTSTest, StallsAreTimeouts) {
     } else {
       ASSERT_TRUE(f.clock.WaitForTimers(1));
     }
-    f.clock.Advance(budget - seconds(1));
-    EXPECT_EQ(done.wait_for(milliseconds(50)), std::future_status::timeout) << "within budget";
-    f.clock.Advance(seconds(2));
-    qv::Error err = done.get();
-    release.Set();
+    qv::Error err = tts::testing::RunPastBudget(f.clock, done, budget, release);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "qwen tts: the provider stalled");
     EXPECT_TRUE(core::Retryable(err));
