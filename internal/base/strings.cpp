@@ -112,4 +112,17 @@ std::string Repeat(std::string_view s, size_t n) {
   return out;
 }
 
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t at; (at = s.find(from)) != std::string_view::npos;) {
+    out.append(s.substr(0, at));
+    out.append(to);
+    s.remove_prefix(at + from.size());
+  }
+  out.append(s);
+  return out;
+}
+
 }  // namespace qv

@@ -35,4 +35,8 @@ std::string Repeat(std::string_view s, size_t n);
 // a piece of its own). The pieces point into s.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 
+// s with every non-overlapping `from`, left to right, replaced by `to` (Go's
+// strings.ReplaceAll for a non-empty `from`; an empty `from` leaves s as it is).
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
 }  // namespace qv

@@ -113,5 +113,23 @@ TEST(Strings, Split) {
   }
 }
 
+TEST(Strings, ReplaceAll) {
+  struct Case {
+    const char* name;
+    std::string in, from, to, want;
+  };
+  const Case cases[] = {
+      {"every occurrence", "<a><a>", "<a", "< a", "< a>< a>"},
+      {"replacement holds the pattern", "aa", "a", "aa", "aaaa"},
+      {"non-overlapping, left to right", "aaa", "aa", "b", "ba"},
+      {"no match", "abc", "x", "y", "abc"},
+      {"empty pattern keeps the text", "abc", "", "y", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReplaceAll(c.in, c.from, c.to), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qv
