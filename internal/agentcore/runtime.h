@@ -1,0 +1,314 @@
+#pragma once
+// Runtime: the one object through which the rest of the program talks to the language model as
+// an agent. `New` turns a `Config` into a runtime holding a model client for the configured
+// endpoint, the system prompt of the spoken conversation, the conversation's tools behind the
+// tool middleware (freeze, approval, tool-call cap), the compaction chain, the history restored
+// from the conversation record and the limits of a turn.
+//
+// The conversation host drives it one turn at a time: `RunWithAttention` (or `Run`,
+// `RunPending`) runs a turn and reports it to the host's event sink as "message_start", "text",
+// "tool_start", "tool_end" and exactly one "run_end"; `Steer` adds the user's words to a running
+// turn, `Cancel` stops it, `FreezeTools` keeps side-effect tools from running after the user
+// stopped playback, `CompactIfNeeded` and `ClearHistory` work between turns, `TakeRunMessages`
+// hands the last turn's messages to the memory pass. Every finished message goes to the
+// conversation record, every compaction becomes its checkpoint.
+//
+// Threads: a turn runs on its caller's thread; turns are serialised by the turn gate, which
+// `CompactIfNeeded`, `ClearHistory` and the recording of a task's end only try to take. Every
+// other method may be called from any thread at any time. Events of a turn arrive one after
+// another on the turn's thread.
+//
+// Locks: `mu_` guards the run state; `memMu_` guards the prompt parts, the run's baseline and
+// the messages for the memory pass, and serialises every read-modify-write of the agent's
+// history. The two are never held together; the agent's own lock is taken inside either. No
+// lock is held while the turn gate is awaited, nor while the sink, a hook, a tool or the
+// conversation record is called.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agentcore/agent.h"
+#include "internal/agentcore/task.h"
+#include "internal/agentcore/thread_store.h"
+#include "internal/base/chan.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/base/sync.h"
+#include "internal/core/model.h"
+#include "internal/core/speech.h"
+#include "internal/core/tool.h"
+#include "internal/llm/profile.h"
+
+namespace qv::settings {
+class KeyStore;
+}
+namespace qv::security {
+class Egress;
+}
+namespace qv::core {
+class UsageRecorder;
+}
+namespace qv::llm {
+class ProviderClient;
+}
+
+namespace qv::agentcore {
+
+enum class EventKind : uint8_t { MessageStart, Text, ToolStart, ToolEnd, RunEnd };
+
+// "message_start", "text", "tool_start", "tool_end" or "run_end".
+std::string_view EventKindText(EventKind k);
+
+// What a turn reports to the host.
+struct Event {
+  EventKind Kind = EventKind::MessageStart;
+  std::string Text;                          // "text": the streamed piece
+  std::string Tool;                          // "tool_start", "tool_end": the tool's name
+  std::optional<core::Operation> Operation;  // "tool_start": the name and the JSON arguments
+  bool Unknown = false;  // "tool_end": this tool, "run_end": a tool of the run, could not tell
+                         // whether its effect happened
+  Error Err;             // "tool_end": the tool failed; "run_end": the outcome of the turn
+};
+
+using EventSink = std::function<Error(const Event& e)>;
+
+// Asks the user about a tool call (its preview text); true when allowed.
+using ApproveFunc = std::function<Result<bool>(const Context& ctx, const std::string& preview)>;
+// Decides whether a held tool result may reach the model after all.
+using HeldHandler = std::function<Result<bool>(const Context& ctx, const core::ToolResult& r)>;
+using ErrorReporter = std::function<void(const Error& err)>;
+
+struct Config {
+  std::string RunsDir;           // the run journal's folder; empty: no journal
+  std::string JournalPolicyKey;  // the assembly's identity of the tool policy
+  ErrorReporter OnJournalError;  // absent: one line on the standard error stream
+  llm::Profile Profile;
+  std::string ConversationModel;             // replaces the profile's model in conversation calls
+  std::shared_ptr<settings::KeyStore> Keys;  // required
+  std::shared_ptr<security::Egress> Egress;
+  std::vector<std::shared_ptr<core::Tool>> Tools;
+  ApproveFunc Approve;
+  std::function<bool(const std::string& tool)> NeedsApproval;
+  std::function<bool(const std::string& tool)> SideEffect;
+  int MaxTurns = 0;      // 12 when below 1
+  int MaxToolCalls = 0;  // 24 when below 1
+  std::function<bool(const core::ToolResult& r)> HoldResult;
+  std::shared_ptr<ThreadStore> Thread;
+  ErrorReporter OnThreadError;
+  int64_t ContextWindow = 0;                    // tokens; 0 when unknown
+  std::vector<ToolMiddleware> ExtraMiddleware;  // after the worker's own middleware
+  std::vector<std::shared_ptr<core::Tool>> WorkerTools;
+  std::string WorkerSystem;
+  std::function<std::string()> WorkerSkills;
+  std::string VoiceNote;
+  std::function<std::vector<std::string>()> Vocabulary;  // read before every run
+  int WorkerMaxTurns = 0;                                // 24 when below 1
+  int WorkerMaxToolCalls = 0;                            // 24 when 0 or below
+  std::string TaskDir;
+  int MaxTasks = 0;  // only stated in the prompt
+  std::string PersonaName;
+  std::string Persona;
+  std::function<void(const TaskInfo& task, bool announced)> OnTaskEnded;
+  std::function<void(const TaskInfo& task)> OnTaskResumed;
+  std::function<void(const ToolProgress& p)> OnTaskProgress;
+  std::shared_ptr<core::UsageRecorder> Usage;
+  qv::Clock* Clock = nullptr;  // message times; null: the real clock
+};
+
+// The conversation's limits when the configuration leaves them at zero.
+inline constexpr int defaultConversationTurns = 12;
+inline constexpr int defaultToolCalls = 24;
+inline constexpr int defaultWorkerTurns = 24;
+// Compaction thresholds, in estimated tokens.
+inline constexpr int64_t conversationCompactAt = 20000;
+inline constexpr int64_t betweenTurnsCompactAt = 12000;
+inline constexpr int64_t workerCompactAt = 48000;
+
+// What one run is asked to do.
+struct runSpec {
+  std::string Input;                  // the user's words
+  std::vector<AgentMessage> Prompts;  // the messages to add
+  bool Pending = false;               // continue with queued input, nothing new
+  std::string ResumeID;               // the interrupted run being resumed
+};
+
+// The agent-loop configuration of one background worker run, with what the worker's middleware
+// found out during it.
+struct workerConfig {
+  AgentConfig Config;
+  AgentSubscriber OnEvent;        // the worker's event handler
+  std::function<bool()> Unknown;  // a tool could not tell whether its effect happened
+  std::function<bool()> Limit;    // the worker reached its tool-call cap
+};
+
+// Gives the turn gate back when its scope ends.
+class gateHold {
+ public:
+  explicit gateHold(Chan<bool>* gate) : gate_(gate) {}
+  ~gateHold() { gate_->TryRecv(); }
+  gateHold(const gateHold&) = delete;
+  gateHold& operator=(const gateHold&) = delete;
+
+ private:
+  Chan<bool>* gate_;
+};
+
+class Runtime {
+ public:
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // A turn with an empty sensory note.
+  Error Run(const Context& ctx, std::string_view input, const core::Emotion& emotion,
+            const core::CutShort& cut, const EventSink& sink);
+  // A turn: the notes, the user's words, the agent loop; the result is the Err of the
+  // "run_end" event sent, or a failure from before the turn began (then nothing was sent).
+  Error RunWithAttention(const Context& ctx, std::string_view input, const core::Emotion& emotion,
+                         const core::CutShort& cut, std::string_view note, const EventSink& sink);
+  // A turn over queued steering or task follow-ups; nothing queued is no error.
+  Error RunPending(const Context& ctx, const EventSink& sink);
+  // The last turn's messages for the memory pass, once.
+  std::vector<core::Message> TakeRunMessages();
+
+  void Steer(std::string_view text, const core::CutShort& cut);
+  void SteerWithAttention(std::string_view text, const core::CutShort& cut, std::string_view note);
+  // Stops the running turn (which ends with the cancellation) and drops unread steering;
+  // queued task follow-ups stay. Never waits.
+  void Cancel();
+  // Later turns fail; a turn in flight goes on. Always null.
+  Error Close();
+  // Between turns, compacts a history of 12,000 estimated tokens or more. Does nothing while a
+  // turn runs.
+  Error CompactIfNeeded(const Context& ctx);
+  // Empties the conversation record and the history; ErrBusy while a turn runs.
+  Error ClearHistory();
+
+  // Frozen: tools with side effects are refused until the user speaks again.
+  void FreezeTools(bool frozen);
+  void SetHeldHandler(HeldHandler h);
+  void SetMemoryBlock(std::string text);
+
+ private:
+  friend Result<std::unique_ptr<Runtime>> newRuntime(Config cfg,
+                                                     std::shared_ptr<llm::ProviderClient> p);
+  friend struct runtimeTestPeer;
+  Runtime() = default;
+
+  // Turns.
+  Error runAgent(const Context& ctx, const runSpec& spec, const EventSink& sink);
+  Error continueLateSteering(const Context& ctx, const std::function<Error()>& next);
+  Error translate(const AgentEvent& e);
+  Event endEvent(const Error& err);
+  void outcomes(bool* unknown, Error* limit);
+  Error send(const Event& e);
+  void recordUsage(const AgentMessage& m);
+  void recordUsage(const llm::Usage& u, std::string_view provider, std::string_view model);
+  void countTool(const std::string& name);
+  std::string toolSummary();
+  void refreshSystem();
+  // The vocabulary hook's terms, read outside the locks.
+  std::vector<std::string> vocabularyTerms();
+  void setSystemLocked(const std::vector<std::string>& terms);
+
+  // Journal steps; without a run folder they pass everything through.
+  Error prepareJournal(const runSpec& spec, std::vector<AgentMessage>* prompts, size_t* persisted);
+  Error journalMessage(const AgentMessage& m);
+  void stopRestore();
+
+  // Tools.
+  void reportUnknown(const std::string& name);
+  void reportLimit();
+  HeldHandler heldHandler();
+
+  // History.
+  void retireSteeringLocked();
+  void appendToLine(const AgentMessage& m);
+  void checkpoint(const std::vector<AgentMessage>& messages);
+  void recordTaskEnd(AgentMessage m);
+  // Told by the task lane when a background task ended.
+  void taskEnded(const TaskInfo& task, const AgentMessage& message, bool silent);
+  void reportThread(const Error& err);
+
+  // The configuration of one background worker run.
+  Result<workerConfig> buildWorkerConfig(const Context& ctx,
+                                         std::function<void(const ToolProgress&)> progress,
+                                         const std::string& skills);
+
+  qv::Time now();
+
+  Config cfg_;  // as given; read by the worker configuration builder
+  std::shared_ptr<llm::Client> client_;
+  std::unique_ptr<Agent> agent_;  // set by New, never replaced
+  std::string runsDir_;
+  std::string taskDir_;
+  std::string journalPolicyID_;
+  int64_t journalMaxToolCalls_ = 0;
+  ErrorReporter onJournalError_;
+  int maxTurns_ = 0;
+
+  std::mutex mu_;
+  bool restoring_ = false;                             // guarded by mu_
+  CancelFunc restoreCancel_;                           // guarded by mu_
+  std::shared_ptr<qv::Event> restoreDone_;             // guarded by mu_
+  bool restoreSuppressed_ = false;                     // guarded by mu_
+  CancelFunc cancel_;                                  // guarded by mu_
+  std::optional<std::set<std::string>> endsRecorded_;  // guarded by mu_
+  HeldHandler held_;                                   // guarded by mu_
+  bool unknown_ = false;                               // guarded by mu_
+  bool limitHit_ = false;                              // guarded by mu_
+  std::map<std::string, int64_t> calls_;               // guarded by mu_
+  EventSink emit_;                                     // guarded by mu_
+  bool closed_ = false;                                // guarded by mu_
+
+  // Holding its one slot means a turn or an exclusive history operation is under way.
+  Chan<bool> runGate_{1};
+  // Tool calls of the current turn, counted by the tool-call cap.
+  std::shared_ptr<std::atomic<int64_t>> toolCalls_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::atomic<bool> frozen_{false};
+  std::atomic<bool> steerQueued_{false};
+
+  std::shared_ptr<ThreadStore> thread_;
+  ErrorReporter onThreadError_;
+
+  std::mutex memMu_;
+  std::vector<llm::Block> baseSystem_;                    // guarded by memMu_
+  std::function<std::vector<std::string>()> vocabulary_;  // set by New only
+  std::string memoryText_;                                // guarded by memMu_
+  size_t baseline_ = 0;                                   // guarded by memMu_
+  bool compacted_ = false;  // the history was compacted during the run; guarded by memMu_
+  std::vector<core::Message> pending_;  // guarded by memMu_
+
+  std::shared_ptr<core::UsageRecorder> usage_;
+  std::string provider_;
+  std::string model_;
+  qv::Clock* clock_ = nullptr;
+};
+
+// Builds the runtime (see the header's comment). Fails with "agentcore: endpoint and model are
+// required", "agentcore: a key store is required", "agentcore: provider: …", "agentcore:
+// client: …" or the failure of a tool's catalog entry.
+Result<std::unique_ptr<Runtime>> New(Config cfg);
+
+// New over a provider client that is already built (tests give a scripted one).
+Result<std::unique_ptr<Runtime>> newRuntime(Config cfg, std::shared_ptr<llm::ProviderClient> p);
+
+// The messages of a run as the memory pass takes them.
+std::vector<core::Message> runMessages(const std::vector<AgentMessage>& messages);
+
+// The failure of a turn that reached its turn limit: a short report in Chinese with the tools
+// used most; it still matches ErrTurnLimit.
+Error turnLimitError(int turns, std::string summary);
+
+}  // namespace qv::agentcore
