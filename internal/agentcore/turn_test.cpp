@@ -141,6 +141,22 @@ TEST(Turn, ToolCallCapEndsTheTurnWithItsReport) {
   EXPECT_EQ(f.sink.Events().back().Err.Text(), "一次任务里的工具调用超过上限，已停止");
 }
 
+TEST(Turn, DefaultToolCallCap) {
+  Fixture f;
+  f.Make();
+  std::vector<Call> calls;
+  for (int i = 0; i < 25; ++i) {
+    calls.push_back({"c" + std::to_string(i), "memory_search", R"({"query":"a"})"});
+  }
+  f.provider->Push(ToolAnswer(calls));
+  f.provider->Push(TextAnswer({"enough"}));
+  Error err = f.Turn("search everything");
+  EXPECT_EQ(f.memory->Calls().size(), 24u);
+  EXPECT_EQ(err.Text(), "一次任务里的工具调用超过上限，已停止");
+  llm::Block refused = f.provider->Requests()[1].Messages.back().Blocks[0];
+  EXPECT_EQ(llm::JoinText(refused.Content), "agentcore: this run reached its tool-call limit");
+}
+
 TEST(Turn, RunMessagesOnceAndNotAfterCompaction) {
   Fixture f;
   Runtime& rt = f.Make();
