@@ -352,10 +352,18 @@ TEST(Steering, ConcurrentSteeringCancellingAndFreezing) {
     }
   });
   for (int i = 0; i < 10; ++i) {
-    f.sink.events.clear();
-    f.Turn("go");
+    {
+      std::lock_guard<std::mutex> lock(f.sink.mu);
+      f.sink.events.clear();
+    }
+    Error err = f.Turn("go");
     std::vector<Event> events = f.sink.Events();
-    ASSERT_FALSE(events.empty());
+    if (events.empty()) {
+      // A cancel that lands after the gate was taken but before the loop starts ends the turn
+      // before it began: its error and no events.
+      EXPECT_TRUE(Is(err, ErrCanceled)) << (err ? err.Text() : "no error");
+      continue;
+    }
     EXPECT_EQ(events.back().Kind, EventKind::RunEnd);
     int ends = 0;
     for (const Event& e : events) ends += e.Kind == EventKind::RunEnd;

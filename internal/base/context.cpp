@@ -41,6 +41,32 @@ struct ContextState {
 
 using detail::ContextState;
 
+struct Context::ValueNode {
+  const void* key;
+  std::shared_ptr<void> value;
+  std::shared_ptr<const ValueNode> next;
+};
+
+std::shared_ptr<void> Context::Value(const void* key) const {
+  for (const ValueNode* n = values_.get(); n != nullptr; n = n->next.get()) {
+    if (n->key == key) return n->value;
+  }
+  return nullptr;
+}
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
+  Context c = parent;
+  c.values_ = std::make_shared<const Context::ValueNode>(
+      Context::ValueNode{key, std::move(value), parent.values_});
+  return c;
+}
+
+Context WithoutCancel(const Context& parent) {
+  Context c;
+  c.values_ = parent.values_;
+  return c;
+}
+
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
     Release();
@@ -122,6 +148,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   if (parent.s_) s->deadline = parent.s_->deadline;
   std::weak_ptr<ContextState> weak = s;
   Context child(s);
+  child.values_ = parent.values_;
   if (parent.s_) {
     // The parent runs this from its own finish, so its state is alive; holding it by pointer
     // keeps the parent from owning itself through its callback list.

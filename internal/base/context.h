@@ -6,6 +6,9 @@
 // canceled") or `ErrDeadlineExceeded` ("context deadline exceeded"). Waiting code either polls
 // `Err`, blocks in `Wait`/`WaitFor`, or registers a wake-up with `OnDone`. All operations are
 // thread-safe; no lock is held while an `OnDone` function runs.
+//
+// A context may also carry values for the work it scopes (`WithValue`); children made by
+// `WithCancel`, `WithDeadline` and `WithoutCancel` see their parent's values.
 
 #include <functional>
 #include <memory>
@@ -62,11 +65,19 @@ class Context {
   // Runs `fn` once when the context becomes done; at once, on this thread, when it already is.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
+  // The value stored under `key` on this context or its nearest ancestor that has one; null
+  // when none. Keys are addresses of objects private to the package that defines them.
+  std::shared_ptr<void> Value(const void* key) const;
+
  private:
+  struct ValueNode;
+  friend Context WithValue(const Context&, const void*, std::shared_ptr<void>);
+  friend Context WithoutCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Time, Clock&);
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
+  std::shared_ptr<const ValueNode> values_;  // innermost value first
 };
 
 using CancelFunc = std::function<void()>;
@@ -81,8 +92,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
                                             Clock& clock = RealClock());
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d,
                                            Clock& clock = RealClock());
-// A context that is never done; for work that must outlive the caller's cancellation.
-inline Context WithoutCancel(const Context& /*parent*/) { return Context(); }
+// A context that is never done but keeps the parent's values; for work that must outlive the
+// caller's cancellation.
+Context WithoutCancel(const Context& parent);
+// A context done exactly when `parent` is, carrying `value` under `key` besides the parent's
+// values.
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 
 // Blocks for `d` on `clock`, or until ctx is done (then its error).
 Error Sleep(const Context& ctx, Duration d, Clock& clock = RealClock());

@@ -138,6 +138,36 @@ TEST(Context, ChildrenEndWithTheirParent) {
   }
 }
 
+TEST(Context, ValuesReachChildrenButNotParents) {
+  static const int keyA = 0, keyB = 0;
+  auto a1 = std::make_shared<int>(1);
+  auto a2 = std::make_shared<int>(2);
+  auto b = std::make_shared<int>(3);
+  EXPECT_EQ(Background().Value(&keyA), nullptr);
+
+  auto [parent, cancelParent] = WithCancel(Background());
+  Context withA = WithValue(parent, &keyA, a1);
+  Context withB = WithValue(withA, &keyB, b);
+  Context shadowed = WithValue(withB, &keyA, a2);
+  auto [child, cancelChild] = WithCancel(shadowed);
+  Context detached = WithoutCancel(child);
+
+  EXPECT_EQ(parent.Value(&keyA), nullptr) << "a value never flows up";
+  EXPECT_EQ(withA.Value(&keyA), a1);
+  EXPECT_EQ(withA.Value(&keyB), nullptr);
+  EXPECT_EQ(withB.Value(&keyA), a1);
+  EXPECT_EQ(child.Value(&keyA), a2) << "the nearest value wins";
+  EXPECT_EQ(child.Value(&keyB), b);
+  EXPECT_EQ(detached.Value(&keyA), a2);
+  EXPECT_FALSE(detached.CanBeDone());
+
+  cancelParent();
+  EXPECT_TRUE(Is(withB.Err(), ErrCanceled)) << "a value context ends with its parent";
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_FALSE(detached.Err());
+  cancelChild();
+}
+
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Background());
   Event started;
