@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/result.h"
 #include "internal/llm/message.h"
 
 namespace qv::agentcore {
@@ -48,6 +49,14 @@ std::string MessageText(const AgentMessage& m);
 
 // The tool-use blocks of the message, in order.
 std::vector<llm::Block> ToolUses(const AgentMessage& m);
+
+// The JSON form of a message, as the run journal and the conversation record store it: "role",
+// "blocks" (the content blocks' wire form, or null), then "kind", "stop", "usage", "provider"
+// and "model", each left out when empty, and "time" (RFC 3339 with nanoseconds and the local
+// zone's offset; the zero time as "0001-01-01T00:00:00Z"). Decoding ignores members a message
+// does not have and refuses a block of an unknown type.
+Result<std::string> EncodeAgentMessage(const AgentMessage& m);
+Result<AgentMessage> DecodeAgentMessage(std::string_view json);
 
 // `messages` without those of `kind`.
 std::vector<AgentMessage> WithoutKind(std::vector<AgentMessage> messages, std::string_view kind);

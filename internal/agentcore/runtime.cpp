@@ -6,6 +6,8 @@
 
 #include "internal/agentcore/compactors.h"
 #include "internal/agentcore/errors.h"
+#include "internal/agentcore/journal_provider.h"
+#include "internal/agentcore/journal_tools.h"
 #include "internal/agentcore/middleware.h"
 #include "internal/agentcore/prompt.h"
 #include "internal/base/gofmt.h"
@@ -77,9 +79,11 @@ Result<std::unique_ptr<Runtime>> newRuntime(Config cfg,
   rt->clock_ = cfg.Clock;
   rt->maxTurns_ = orDefault(cfg.MaxTurns, defaultConversationTurns);
 
-  // Every model call goes through this client; a recorder for the run journal wraps the
-  // provider here.
-  Result<std::unique_ptr<llm::Client>> client = llm::NewClient(std::move(provider));
+  // Every model call goes through this client; the journal's recorder wraps the provider, so
+  // the calls of a journalled run are recorded (or, while it is resumed, replayed).
+  if (!provider) return qv::New("agentcore: client: no provider");
+  Result<std::unique_ptr<llm::Client>> client =
+      llm::NewClient(std::make_shared<journalProvider>(std::move(provider)));
   if (!client) return Errorf("agentcore: client: %w", client.error());
   rt->client_ = std::shared_ptr<llm::Client>(std::move(*client));
 
@@ -100,6 +104,7 @@ Result<std::unique_ptr<Runtime>> newRuntime(Config cfg,
   }
 
   std::vector<ToolMiddleware> middleware;
+  middleware.push_back(journalToolMiddleware(rt->journalHooks()));
   middleware.push_back(freezeMiddleware([self] { return self->frozen_.load(); }, cfg.SideEffect));
   middleware.push_back(approvalMiddleware(cfg.NeedsApproval, cfg.Approve));
   middleware.push_back(toolCallCapMiddlewareWithCounter(
@@ -123,6 +128,7 @@ Result<std::unique_ptr<Runtime>> newRuntime(Config cfg,
   rt->baseSystem_ = rt->agent_->System();
   rt->vocabulary_ = cfg.Vocabulary;
   rt->cfg_ = std::move(cfg);
+  rt->sweepJournals();
   return rt;
 }
 

@@ -65,6 +65,9 @@ class ProviderClient;
 
 namespace qv::agentcore {
 
+class runWriter;
+struct journalToolHooks;
+
 enum class EventKind : uint8_t { MessageStart, Text, ToolStart, ToolEnd, RunEnd };
 
 // "message_start", "text", "tool_start", "tool_end" or "run_end".
@@ -223,9 +226,21 @@ class Runtime {
   void setSystemLocked(const std::vector<std::string>& terms);
 
   // Journal steps; without a run folder they pass everything through.
-  Error prepareJournal(const runSpec& spec, std::vector<AgentMessage>* prompts, size_t* persisted);
+  Error prepareJournal(const runSpec& spec, std::shared_ptr<runWriter>* w,
+                       std::vector<AgentMessage>* prompts, size_t* persisted);
   Error journalMessage(const AgentMessage& m);
   void stopRestore();
+  // The writer of the journalled run in flight, or null.
+  std::shared_ptr<runWriter> currentRun();
+  // Ends the run's journal with the status its outcome gives.
+  void closeJournal(runWriter& w, const Error& result, bool cancelled);
+  // The tool state of the conversation's runs, for the journal's tool steps.
+  journalToolHooks journalHooks();
+  // The conversation agent's policy fingerprint now; empty without a policy identity.
+  std::string journalPolicyKey();
+  void reportJournal(const Error& err);
+  // Removes the journals of runs that ended more than a week ago.
+  void sweepJournals();
 
   // Tools.
   void reportUnknown(const std::string& name);
@@ -259,11 +274,15 @@ class Runtime {
   int maxTurns_ = 0;
 
   std::mutex mu_;
-  bool restoring_ = false;                             // guarded by mu_
-  CancelFunc restoreCancel_;                           // guarded by mu_
-  std::shared_ptr<qv::Event> restoreDone_;             // guarded by mu_
-  bool restoreSuppressed_ = false;                     // guarded by mu_
-  CancelFunc cancel_;                                  // guarded by mu_
+  std::shared_ptr<runWriter> run_;          // guarded by mu_
+  int64_t journalPromptN_ = 0;              // prompts of the run not yet finished; guarded by mu_
+  int64_t restorePersisted_ = 0;            // guarded by mu_
+  int64_t restoreSeen_ = 0;                 // guarded by mu_
+  bool restoring_ = false;                  // guarded by mu_
+  CancelFunc restoreCancel_;                // guarded by mu_
+  std::shared_ptr<qv::Event> restoreDone_;  // guarded by mu_
+  bool restoreSuppressed_ = false;          // guarded by mu_
+  CancelFunc cancel_;                       // guarded by mu_
   std::optional<std::set<std::string>> endsRecorded_;  // guarded by mu_
   HeldHandler held_;                                   // guarded by mu_
   bool unknown_ = false;                               // guarded by mu_
@@ -303,6 +322,18 @@ Result<std::unique_ptr<Runtime>> New(Config cfg);
 
 // New over a provider client that is already built (tests give a scripted one).
 Result<std::unique_ptr<Runtime>> newRuntime(Config cfg, std::shared_ptr<llm::ProviderClient> p);
+
+// The fingerprint of an agent setup: SHA-256 of its system blocks, tools (name and schema,
+// sorted by name), limits and the application's policy text. "runjournal: policy identity
+// required" without a policy text.
+struct policyTool {
+  std::string Name;
+  std::string Schema;  // JSON text; empty for none
+};
+Result<std::string> policyFingerprint(const std::vector<llm::Block>& system,
+                                      std::vector<policyTool> tools, int64_t maxTurns,
+                                      int64_t maxCalls, int64_t compactAt,
+                                      std::string_view appPolicy);
 
 // The messages of a run as the memory pass takes them.
 std::vector<core::Message> runMessages(const std::vector<AgentMessage>& messages);

@@ -110,7 +110,7 @@ TEST(RuntimeNew, RequestTemplateAndConversationModel) {
   EXPECT_FALSE(ac.Request.Temperature);
   EXPECT_EQ(ac.MaxTurns, defaultConversationTurns);
   EXPECT_EQ(ac.CompactAt, conversationCompactAt);
-  ASSERT_EQ(ac.Middleware.size(), 3u);
+  ASSERT_EQ(ac.Middleware.size(), 4u) << "journal, freeze, approval, cap";
 
   Result<workerConfig> w = runtimeTestPeer::worker(rt, nullptr, "");
   ASSERT_TRUE(w);

@@ -2,6 +2,7 @@
 // conversation record in step with the agent's history.
 
 #include "internal/agentcore/errors.h"
+#include "internal/agentcore/journal_writer.h"
 #include "internal/agentcore/notes.h"
 #include "internal/agentcore/runtime.h"
 
@@ -28,8 +29,13 @@ void Runtime::SteerWithAttention(std::string_view text, const core::CutShort& cu
     if (restoreCancel) restoreCancel();
     if (restoreDone) restoreDone->Wait();
   }
-  // Otherwise, for a journalled turn in flight, this is where the run is marked as one a
-  // replay cannot repeat.
+  // Words steered into a journalled run make it one a replay cannot repeat.
+  std::shared_ptr<runWriter> journal;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!restoring_) journal = run_;
+  }
+  if (journal) journal->markUnsafe(UnsafeSteering);
 
   std::vector<AgentMessage> messages = steerPrompts(text, cut, note);
   std::lock_guard<std::mutex> lock(mu_);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/agentcore/errors.h"
+#include "internal/agentcore/journal_writer.h"
 #include "internal/agentcore/notes.h"
 #include "internal/agentcore/runtime.h"
 #include "internal/base/gofmt.h"
@@ -86,17 +87,23 @@ Error Runtime::runAgent(const Context& ctx, const runSpec& spec, const EventSink
   }
 
   // The end of the run, on every way out.
-  bool cancelled = false;
-  auto finish = [&] {
-    cancelled = static_cast<bool>(runCtx.Err());
-    // Where the run is journalled, its journal is closed here with the run's status.
+  std::shared_ptr<runWriter> journal;
+  auto finish = [&](const Error& result = nullptr) {
+    bool cancelled = static_cast<bool>(runCtx.Err());
+    if (journal) closeJournal(*journal, result, cancelled);
     cancel();
     std::lock_guard<std::mutex> lock(mu_);
     if (cancelled && !restoring_) retireSteeringLocked();
     emit_ = nullptr;
     cancel_ = nullptr;
     restoring_ = false;
+    run_ = nullptr;
   };
+  // Old journals go once the run has ended.
+  struct sweepAfter {
+    Runtime* rt;
+    ~sweepAfter() { rt->sweepJournals(); }
+  } sweep{this};
 
   {
     std::lock_guard<std::mutex> lock(memMu_);
@@ -104,19 +111,32 @@ Error Runtime::runAgent(const Context& ctx, const runSpec& spec, const EventSink
     baseline_ = history.size();
     compacted_ = false;
     if (Error err = agent_->SetHistory(std::move(history))) {
-      finish();
+      finish(err);
       return err;
     }
   }
 
   std::vector<AgentMessage> prompts;
   size_t persisted = 0;
-  if (Error err = prepareJournal(spec, &prompts, &persisted)) {
-    finish();
-    return err;
+  Error prepared = prepareJournal(spec, &journal, &prompts, &persisted);
+  if (journal) {
+    // A failing replay cancels the run; the writer keeps the failure for the run's end.
+    journal->setRestoreCancel([cancel](const Error&) { cancel(); });
+    runCtx = withRun(runCtx, journal);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    run_ = journal;
+    journalPromptN_ = static_cast<int64_t>(prompts.size());
+    restorePersisted_ = static_cast<int64_t>(persisted);
+    restoreSeen_ = 0;
+  }
+  if (prepared) {
+    finish(prepared);
+    return prepared;
   }
   if (Error err = runCtx.Err()) {
-    finish();
+    finish(err);
     return err;
   }
 
@@ -141,10 +161,13 @@ Error Runtime::runAgent(const Context& ctx, const runSpec& spec, const EventSink
     }
   }
 
+  if (journal) {
+    if (Error failed = journal->restoreFailure()) err = failed;
+  }
   if (Is(err, ErrTurnLimit)) err = turnLimitError(maxTurns_, toolSummary());
   Event end = endEvent(err);
   send(end);
-  finish();
+  finish(err);
   return end.Err;
 }
 
@@ -191,7 +214,8 @@ Error Runtime::translate(const AgentEvent& e) {
       return send(out);
     }
     case AgentEventType::CompactionStart:
-      // Where the run is journalled, this is where it is marked as one a replay cannot repeat.
+      // A replay could not repeat what the summary made of the history.
+      if (std::shared_ptr<runWriter> w = currentRun()) w->markUnsafe(UnsafeConversationCompaction);
       return nullptr;
     case AgentEventType::CompactionEnd:
       if (e.Compaction == nullptr) return nullptr;
@@ -202,9 +226,14 @@ Error Runtime::translate(const AgentEvent& e) {
       if (e.Compaction->Usage) recordUsage(*e.Compaction->Usage, provider_, model_);
       checkpoint(e.Compaction->Messages);
       return nullptr;
-    case AgentEventType::MessageFinished:
-      recordUsage(*e.Message);
+    case AgentEventType::MessageFinished: {
+      // A replayed answer was paid for when it was first made.
+      std::shared_ptr<runWriter> w = currentRun();
+      if (!w || e.Message->Role != llm::Role::Assistant || !w->lastLLMReplayed()) {
+        recordUsage(*e.Message);
+      }
       return journalMessage(*e.Message);
+    }
   }
   return nullptr;
 }
@@ -283,21 +312,6 @@ std::vector<core::Message> runMessages(const std::vector<AgentMessage>& messages
     out.push_back(std::move(c));
   }
   return out;
-}
-
-// Without a run journal the run starts from the spec's prompts and nothing is recorded.
-Error Runtime::prepareJournal(const runSpec& spec, std::vector<AgentMessage>* prompts,
-                              size_t* persisted) {
-  *prompts = spec.Prompts;
-  *persisted = 0;
-  return nullptr;
-}
-
-// Every finished message of a conversation run goes to the conversation record (after the run
-// journal, where one is kept).
-Error Runtime::journalMessage(const AgentMessage& m) {
-  appendToLine(m);
-  return nullptr;
 }
 
 void Runtime::stopRestore() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "internal/agentcore/journal_tools.h"
 #include "internal/agentcore/middleware.h"
 #include "internal/agentcore/runtime.h"
 
@@ -27,6 +28,16 @@ Result<workerConfig> Runtime::buildWorkerConfig(const Context& /*ctx*/,
 
   int64_t limit = cfg_.WorkerMaxToolCalls > 0 ? cfg_.WorkerMaxToolCalls : defaultToolCalls;
   std::vector<ToolMiddleware> middleware;
+  journalToolHooks hooks;
+  hooks.Snapshot = [calls, unconfirmed, outOfBudget] {
+    return toolState{unconfirmed->load(), outOfBudget->load(), calls->load()};
+  };
+  hooks.Restore = [calls, unconfirmed, outOfBudget](const toolState& s) {
+    unconfirmed->store(s.Unknown);
+    outOfBudget->store(s.Limit);
+    calls->store(s.Calls);
+  };
+  middleware.push_back(journalToolMiddleware(std::move(hooks)));
   middleware.push_back(
       toolCallCapMiddlewareWithCounter(calls, limit, [outOfBudget] { outOfBudget->store(true); }));
   for (const ToolMiddleware& m : cfg_.ExtraMiddleware) middleware.push_back(m);

@@ -4,7 +4,8 @@
 // value, the bytes it was written with, so tool arguments and other embedded JSON travel on
 // with their numbers exactly as written.
 //
-// Private to the package. Pure; one owner per object.
+// Used by this package and by the run journal (internal/agentcore), which stores these forms.
+// Pure; one owner per object.
 
 #include <cstdint>
 #include <string>

@@ -1,0 +1,155 @@
+// Conversation turns with a run folder: each turn with the user's words is journalled from its
+// start to its end, and the journal's marks follow what happens during the turn.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/agentcore/journal_test.h"
+#include "internal/agentcore/runtime_peer_test.h"
+#include "internal/testing/temp_dir.h"
+
+namespace qv::agentcore {
+namespace {
+
+using namespace fakes;
+using Strings = std::vector<std::string>;
+
+struct JournalFixture : Fixture {
+  testing::TempDir tmp;
+  std::vector<std::string> reports;
+
+  JournalFixture() {
+    journaltest::UseUTC();
+    cfg.RunsDir = tmp.Join("state/runs");
+    cfg.TaskDir = tmp.Join("tasks");
+    cfg.JournalPolicyKey = "policy-1";
+    cfg.OnJournalError = [this](const Error& err) { reports.push_back(err.Text()); };
+  }
+
+  std::vector<runRead> Runs() {
+    std::vector<runRead> out;
+    for (const std::string& name : testing::ListDir(cfg.RunsDir)) {
+      Result<runRead> r = readRun(cfg.RunsDir + "/" + name);
+      EXPECT_TRUE(r.has_value());
+      EXPECT_FALSE(r->Damage) << r->Damage.Text();
+      out.push_back(*r);
+    }
+    return out;
+  }
+};
+
+Strings kindsBut(const runRead& r, std::string_view skip) {
+  Strings out;
+  for (const journalRecord& rec : r.Records) {
+    if (rec.Kind != skip) out.push_back(rec.Kind);
+  }
+  return out;
+}
+
+TEST(JournalRuntime, ATurnIsJournalledFromStartToEnd) {
+  JournalFixture f;
+  f.Make();
+  f.provider->Push(ToolAnswer({{"c1", "memory_search", R"({"query": "cat"})"}}));
+  f.provider->Push(TextAnswer({"Tofu."}));
+  EXPECT_FALSE(f.Turn("what is my cat called"));
+  std::vector<runRead> runs = f.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const runRead r = runs[0];
+  EXPECT_EQ(kindsBut(r, "message"), (Strings{"start", "llm", "tool_begin", "tool", "llm", "end"}));
+  const runStart start = *r.Records[0].Start;
+  EXPECT_EQ(start.Lane, "talk");
+  EXPECT_EQ(start.Input, "what is my cat called");
+  EXPECT_EQ(start.PolicyKey.size(), 64u);
+  EXPECT_EQ(start.Prompts.back().Blocks[0].Text, "what is my cat called");
+  EXPECT_EQ(r.Records[0].Start->StartedAt, f.clock.Now());
+  EXPECT_EQ(r.Records.back().End->Status, "completed");
+  EXPECT_EQ(r.Records.back().End->EndedAt, f.clock.Now());
+  size_t messages = 0;
+  for (const journalRecord& rec : r.Records) {
+    messages += rec.Kind == "message" && rec.Message->Kind != KindSenseAttention;
+  }
+  EXPECT_EQ(messages, f.thread->Appended().size())
+      << "every message but the sensory note reaches the record once";
+  EXPECT_EQ(canResume(r, f.clock.Now()).Text(), "runjournal: run not resumable");
+  EXPECT_TRUE(f.reports.empty());
+
+  // The next turn starts from the history the first one left.
+  f.provider->Push(TextAnswer({"ok"}));
+  EXPECT_FALSE(f.Turn("thanks"));
+  runs = f.Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  size_t second = runs[0].Records[0].Start->Input == "thanks" ? 0 : 1;
+  size_t firstMessages = 0;
+  for (const journalRecord& rec : r.Records) {
+    if (rec.Kind == "message" && rec.Message->Kind != KindSenseAttention) ++firstMessages;
+  }
+  EXPECT_EQ(runs[second].Records[0].Start->BaseHistory.size(), firstMessages)
+      << "the base history is the history before the turn, without sensory notes";
+
+  // The fingerprint follows the policy text.
+  std::string key = start.PolicyKey;
+  f.cfg.JournalPolicyKey = "policy-2";
+  f.Make();
+  f.provider->Push(TextAnswer({"ok"}));
+  EXPECT_FALSE(f.Turn("again"));
+  for (const runRead& run : f.Runs()) {
+    if (run.Records[0].Start->Input == "again") {
+      EXPECT_NE(run.Records[0].Start->PolicyKey, key);
+    }
+  }
+}
+
+TEST(JournalRuntime, CancelSteeringAndContinuations) {
+  JournalFixture f;
+  Runtime& rt = f.Make();
+  // Steering during the answer marks the run; cancelling it ends the run "canceled".
+  Script s = TextAnswer({"a", "b", "c"});
+  s.hook = [&](size_t i) {
+    if (i == 1) rt.Steer("and the lights", {});
+    if (i == 3) rt.Cancel();
+  };
+  f.provider->Push(s);
+  Error err = f.Turn("hello");
+  EXPECT_TRUE(Is(err, ErrCanceled)) << (err ? err.Text() : "");
+  std::vector<runRead> runs = f.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  Strings kinds = kindsBut(runs[0], "message");
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds[1], "unsafe");
+  EXPECT_EQ(runs[0].Records.back().End->Status, "canceled");
+  EXPECT_EQ(kinds[kinds.size() - 2], "cancel");
+  for (const journalRecord& rec : runs[0].Records) {
+    if (rec.Kind == "unsafe") {
+      EXPECT_EQ(rec.Reason, "steering input");
+    }
+    if (rec.Kind == "cancel") {
+      EXPECT_EQ(rec.Reason, "run canceled");
+    }
+  }
+
+  // A continuation of queued input and a blank turn are not journalled.
+  f.agent().FollowUp({TextMessage(llm::Role::User, "task done", KindTaskNotification)});
+  f.provider->Push(TextAnswer({"noted"}));
+  EXPECT_FALSE(rt.RunPending(Background(), f.sink.Fn()));
+  f.provider->Push(TextAnswer({"?"}));
+  EXPECT_FALSE(f.Turn("   "));
+  EXPECT_EQ(f.Runs().size(), 1u);
+  EXPECT_EQ(f.reports, Strings{"runjournal: invalid start"});
+}
+
+TEST(JournalRuntime, OldJournalsAreSweptWhenTheRuntimeStarts) {
+  JournalFixture f;
+  runStart old = journaltest::Start("old", f.clock.Now() - journalKeep * 2);
+  std::shared_ptr<runWriter> w = *createRun(f.cfg.RunsDir, old);
+  ASSERT_FALSE(
+      w->close(StatusCompleted, f.clock.Now() - journalKeep - std::chrono::seconds(1), "", ""));
+  runStart open = journaltest::Start("open", f.clock.Now() - journalKeep * 2);
+  ASSERT_TRUE(createRun(f.cfg.RunsDir, open).has_value());
+  f.Make();
+  EXPECT_EQ(testing::ListDir(f.cfg.RunsDir), Strings{"open.jsonl"})
+      << "an interrupted run stays whatever its age";
+}
+
+}  // namespace
+}  // namespace qv::agentcore
