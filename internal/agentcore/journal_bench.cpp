@@ -42,6 +42,9 @@ void BM_JournalAppend(benchmark::State& state) {
   body.Events = {
       R"({"type":"text_delta","text":")" + std::string(eventBytes, 'x') + R"("})",
       R"({"type":"done","done":{"FinishReason":"end","FinishReasonRaw":"stop","Provider":"p","Model":"m"}})"};
+  // Each file is kept well under its size limit.
+  const int linesPerFile =
+      static_cast<int>(std::min<int64_t>(1000, journalFileLimit / 2 / (eventBytes + 512)));
   for (auto _ : state) {
     if (!w) break;
     body.Index = w->nextLLMIndex();
@@ -52,8 +55,11 @@ void BM_JournalAppend(benchmark::State& state) {
     Error err = w->appendRecord(std::move(r));
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (err) state.SkipWithError(err.Text().c_str());
-    if (++lines == 1000) {  // keep each file well under its size limit
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+    if (++lines == linesPerFile) {
       state.PauseTiming();
       w->close(StatusCompleted, qv::Time{}, "", "");
       open();
