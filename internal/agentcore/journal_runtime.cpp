@@ -7,6 +7,7 @@
 #include "internal/agentcore/journal_tools.h"
 #include "internal/agentcore/journal_writer.h"
 #include "internal/agentcore/runtime.h"
+#include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/llm/json_text.h"
 #include "internal/llm/wire.h"
@@ -74,9 +75,8 @@ Error Runtime::prepareJournal(const runSpec& spec, std::shared_ptr<runWriter>* w
   *w = nullptr;
   *prompts = spec.Prompts;
   *persisted = 0;
-  if (runsDir_.empty() || spec.Pending || spec.Input.empty() || !spec.ResumeID.empty()) {
-    return nullptr;
-  }
+  if (!spec.ResumeID.empty()) return prepareResume(spec, w, prompts, persisted);
+  if (runsDir_.empty() || spec.Pending || spec.Input.empty()) return nullptr;
   qv::Time started = now();
   Result<std::string> id = newRunID(started);
   if (!id) {
@@ -186,6 +186,121 @@ void Runtime::closeJournal(runWriter& w, const Error& result, bool cancelled) {
     errText = failed.Text();
   }
   w.close(status, now(), "", errText);
+}
+
+Result<size_t> restoreHistoryPlan(std::vector<AgentMessage> base, std::vector<AgentMessage> run,
+                                  std::vector<AgentMessage> record) {
+  base = WithoutKind(std::move(base), KindSenseAttention);
+  run = WithoutKind(std::move(run), KindSenseAttention);
+  record = WithoutKind(std::move(record), KindSenseAttention);
+  if (record.size() < base.size() || record.size() - base.size() > run.size()) {
+    return qv::New("runjournal: conversation history no longer matches run");
+  }
+  for (size_t i = 0; i < base.size(); ++i) {
+    if (!sameJournalMessage(record[i], base[i])) return qv::New("runjournal: changed base history");
+  }
+  size_t n = record.size() - base.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!sameJournalMessage(record[base.size() + i], run[i])) {
+      return qv::New("runjournal: changed run history");
+    }
+  }
+  return n;
+}
+
+Error Runtime::prepareResume(const runSpec& spec, std::shared_ptr<runWriter>* w,
+                             std::vector<AgentMessage>* prompts, size_t* persisted) {
+  std::string path = runsDir_ + "/" + spec.ResumeID + std::string(journalExt);
+  Result<runRead> read = readRun(path);
+  if (!read) return read.error();
+  if (Error err = canResume(*read, now())) return err;
+  runOptions opts;
+  opts.Report = [this](const Error& err) { reportJournal(err); };
+  opts.Clock = clock_;
+  Result<std::shared_ptr<runWriter>> resumed = resumeRun(runsDir_, spec.ResumeID, opts);
+  if (!resumed) return resumed.error();
+  *w = *resumed;
+  runWriter& writer = **resumed;
+  // From here on a failure ends the run "unknown".
+  auto fail = [&writer](Error err) {
+    writer.abortRestore(err);
+    return err;
+  };
+  if (!thread_) return fail(qv::New("runjournal: conversation recovery requires a thread store"));
+  std::string key = journalPolicyKey();
+  if (key.empty() || key != writer.start().PolicyKey) {
+    return fail(qv::New("runjournal: changed conversation policy"));
+  }
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<AgentMessage> steering = agent_->TakeSteering();
+    std::vector<AgentMessage> followUps = agent_->TakeFollowUps();
+    queued = !steering.empty() || !followUps.empty();
+    if (!steering.empty()) agent_->Steer(std::move(steering));
+    if (!followUps.empty()) agent_->FollowUp(std::move(followUps));
+  }
+  if (queued) return fail(qv::New("runjournal: new input queued before recovery"));
+  Result<size_t> plan = restoreHistoryPlan(writer.start().BaseHistory, writer.recordedMessages(),
+                                           thread_->Messages());
+  if (!plan) return fail(plan.error());
+  *prompts = writer.start().Prompts;
+  *persisted = *plan;
+  return nullptr;
+}
+
+Error Runtime::RestoreRuns(const Context& ctx) {
+  std::call_once(restoreOnce_, [&] { restoreResult_ = restoreRuns(ctx); });
+  return restoreResult_;
+}
+
+Error Runtime::restoreRuns(const Context& ctx) {
+  bool suppressed = false;
+  Context batch;
+  CancelFunc cancel;
+  auto done = std::make_shared<qv::Event>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return qv::New("runjournal: runtime closed");
+    suppressed = restoreSuppressed_;
+    std::tie(batch, cancel) = WithCancel(ctx);
+    restoreCancel_ = cancel;
+    restoreDone_ = done;
+  }
+  struct endBatch {
+    Runtime* rt;
+    CancelFunc cancel;
+    std::shared_ptr<qv::Event> done;
+    ~endBatch() {
+      cancel();
+      {
+        std::lock_guard<std::mutex> lock(rt->mu_);
+        rt->restoreCancel_ = nullptr;
+      }
+      done->Set();
+    }
+  } end{this, cancel, done};
+
+  if (runsDir_.empty()) return nullptr;
+  Result<std::vector<runHeader>> headers = scanRuns(runsDir_, now());
+  if (!headers) return headers.error();
+  if (suppressed) return nullptr;
+  std::vector<Error> failures;
+  EventSink drop = [](const Event&) -> Error { return nullptr; };
+  for (const runHeader& h : *headers) {
+    if (Error err = batch.Err()) return err;
+    if (h.Unknown) {
+      if (!h.End && !h.Reason.empty()) reportJournal(qv::New(h.Reason));
+      continue;
+    }
+    if (h.End || h.Start.Lane != LaneTalk) continue;
+    runSpec spec;
+    spec.ResumeID = h.Start.ID;
+    Error err = runAgent(batch, spec, drop);
+    if (Error stopped = batch.Err()) return stopped;
+    if (err) failures.push_back(Errorf("runjournal: restore %s: %w", h.Start.ID, err));
+  }
+  return Join(failures);
 }
 
 }  // namespace qv::agentcore

@@ -151,5 +151,146 @@ TEST(JournalRuntime, OldJournalsAreSweptWhenTheRuntimeStarts) {
       << "an interrupted run stays whatever its age";
 }
 
+// A finished turn's journal cut back to just after its tool step, and a conversation record
+// holding what had reached it by then: what a crash at that point leaves.
+struct Interrupted {
+  std::string id;
+  std::shared_ptr<MemoryThread> thread = std::make_shared<MemoryThread>();
+};
+
+Interrupted interruptAfterTool(JournalFixture& f, std::string_view input) {
+  f.provider->Push(ToolAnswer({{"c1", "memory_search", R"({"query": "cat"})"}}));
+  f.provider->Push(TextAnswer({"Tofu."}));
+  EXPECT_FALSE(f.Turn(std::string(input)));
+  Interrupted out;
+  for (const std::string& name : testing::ListDir(f.cfg.RunsDir)) {
+    std::string path = f.cfg.RunsDir + "/" + name;
+    std::vector<std::string> lines = journaltest::Lines(path);
+    Result<journalRecord> first = decodeRecord(lines[0]);
+    if (!first || first->Start->Input != input) continue;
+    out.id = first->Start->ID;
+    std::string kept;
+    bool afterTool = false;
+    for (const std::string& line : lines) {
+      journalRecord r = *decodeRecord(line);
+      if (afterTool && r.Kind != "message") break;
+      afterTool = afterTool || r.Kind == "tool";
+      kept += line + "\n";
+      if (r.Kind == "message" && r.Message->Kind != KindSenseAttention) {
+        EXPECT_FALSE(out.thread->Append(*r.Message));
+      }
+    }
+    std::ofstream(path, std::ios::trunc) << kept;
+  }
+  // The messages before the turn are in the record too.
+  std::vector<AgentMessage> before;
+  for (const AgentMessage& m : f.thread->Appended()) {
+    if (MessageText(m) == input) break;
+    before.push_back(m);
+  }
+  std::vector<AgentMessage> run = out.thread->Appended();
+  out.thread->appended = before;
+  out.thread->appended.insert(out.thread->appended.end(), run.begin(), run.end());
+  return out;
+}
+
+TEST(JournalRuntime, AnInterruptedTurnResumesWithoutRunningItsToolAgain) {
+  JournalFixture f;
+  f.Make();
+  Interrupted cut = interruptAfterTool(f, "what is my cat called");
+  ASSERT_FALSE(cut.id.empty());
+  ASSERT_EQ(f.memory->Calls().size(), 1u);
+  size_t requests = f.provider->Requests().size();
+  size_t recorded = cut.thread->Appended().size();
+
+  // After a restart: a new runtime over the same folder and the record as it was.
+  f.cfg.Thread = cut.thread;
+  Runtime& rt = f.Make();
+  f.provider->Push(TextAnswer({"It is Tofu."}));
+  EXPECT_FALSE(rt.RestoreRuns(Background()));
+  EXPECT_EQ(f.memory->Calls().size(), 1u) << "the tool step was replayed, not run";
+  EXPECT_EQ(f.provider->Requests().size(), requests + 1) << "only the unrecorded call went out";
+  std::vector<AgentMessage> record = cut.thread->Appended();
+  ASSERT_EQ(record.size(), recorded + 1) << "only the new answer joins the record";
+  EXPECT_EQ(MessageText(record.back()), "It is Tofu.");
+  EXPECT_EQ(f.agent().History().size(), record.size()) << "the history is the record's";
+  Result<runRead> r = readRun(f.cfg.RunsDir + "/" + cut.id + ".jsonl");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Damage) << r->Damage.Text();
+  EXPECT_EQ(r->Records.back().End->Status, "completed");
+  EXPECT_TRUE(f.reports.empty()) << f.reports.front();
+  EXPECT_TRUE(f.sink.Events().empty() || f.sink.Events().back().Kind == EventKind::RunEnd);
+
+  // Once per runtime; a later runtime finds nothing left to resume.
+  EXPECT_FALSE(rt.RestoreRuns(Background()));
+  f.Make();
+  EXPECT_FALSE(f.rt->RestoreRuns(Background()));
+  EXPECT_EQ(f.provider->Requests().size(), requests + 1);
+}
+
+TEST(JournalRuntime, RecoveryRefusalsAndSuppression) {
+  JournalFixture f;
+  f.Make();
+  Interrupted cut = interruptAfterTool(f, "what is my cat called");
+  f.cfg.Thread = cut.thread;
+  std::string path = f.cfg.RunsDir + "/" + cut.id + ".jsonl";
+
+  // New input before recovery began leaves the run for a later runtime.
+  Runtime& first = f.Make();
+  f.provider->Push(TextAnswer({"hi"}));
+  EXPECT_FALSE(f.Turn("hello"));
+  EXPECT_FALSE(first.RestoreRuns(Background()));
+  EXPECT_EQ(readRun(path)->Records.back().Kind, "message") << "left without an end";
+
+  // A changed policy: the run is not resumed and ends "unknown".
+  f.cfg.Thread = interruptAfterTool(f, "second question").thread;
+  f.cfg.JournalPolicyKey = "policy-2";
+  f.reports.clear();
+  Runtime& changed = f.Make();
+  Error err = changed.RestoreRuns(Background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("runjournal: changed conversation policy"), std::string::npos)
+      << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("runjournal: restore ")) << err.Text();
+
+  Runtime& closed = f.Make();
+  closed.Close();
+  EXPECT_EQ(closed.RestoreRuns(Background()).Text(), "runjournal: runtime closed");
+}
+
+TEST(JournalRuntime, RestoreHistoryPlan) {
+  auto msg = [](std::string text, std::string_view kind = {}) {
+    return TextMessage(llm::Role::User, std::move(text), kind);
+  };
+  std::vector<AgentMessage> base = {msg("a"), msg("b")};
+  std::vector<AgentMessage> run = {
+      msg("s", KindSenseAttention), msg("c"), msg("d"), msg("e"), msg("f"), msg("g")};
+  struct Case {
+    const char* name;
+    std::vector<AgentMessage> record;
+    std::string want;  // a count, or the failure
+  };
+  const Case cases[] = {
+      {"base only", {msg("a"), msg("b")}, "0"},
+      {"two of five", {msg("a"), msg("b"), msg("c"), msg("d")}, "2"},
+      {"all of them", {msg("a"), msg("b"), msg("c"), msg("d"), msg("e"), msg("f"), msg("g")}, "5"},
+      {"changed second",
+       {msg("a"), msg("b"), msg("c"), msg("x")},
+       "runjournal: changed run history"},
+      {"changed base", {msg("a"), msg("x"), msg("c")}, "runjournal: changed base history"},
+      {"shorter than the base",
+       {msg("a")},
+       "runjournal: conversation history no longer matches run"},
+      {"more than the run",
+       {msg("a"), msg("b"), msg("c"), msg("d"), msg("e"), msg("f"), msg("g"), msg("h")},
+       "runjournal: conversation history no longer matches run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<size_t> got = restoreHistoryPlan(base, run, c.record);
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().Text(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qv::agentcore

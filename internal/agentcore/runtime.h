@@ -198,6 +198,12 @@ class Runtime {
   // Empties the conversation record and the history; ErrBusy while a turn runs.
   Error ClearHistory();
 
+  // Resumes the conversation runs that a crash or a quit interrupted, oldest first, each over
+  // its journal's replay; blocks until recovery ends (new input from the user ends it early).
+  // Runs once per runtime; every call returns the outcome: the failures of the runs that could
+  // not be resumed, joined ("runjournal: restore <id>: …"), or "runjournal: runtime closed".
+  Error RestoreRuns(const Context& ctx);
+
   // Frozen: tools with side effects are refused until the user speaks again.
   void FreezeTools(bool frozen);
   void SetHeldHandler(HeldHandler h);
@@ -236,6 +242,10 @@ class Runtime {
   void closeJournal(runWriter& w, const Error& result, bool cancelled);
   // The tool state of the conversation's runs, for the journal's tool steps.
   journalToolHooks journalHooks();
+  // The journal of a run being resumed, checked against the runtime and the record.
+  Error prepareResume(const runSpec& spec, std::shared_ptr<runWriter>* w,
+                      std::vector<AgentMessage>* prompts, size_t* persisted);
+  Error restoreRuns(const Context& ctx);
   // The conversation agent's policy fingerprint now; empty without a policy identity.
   std::string journalPolicyKey();
   void reportJournal(const Error& err);
@@ -274,6 +284,8 @@ class Runtime {
   int maxTurns_ = 0;
 
   std::mutex mu_;
+  std::once_flag restoreOnce_;
+  Error restoreResult_;                     // set once, inside restoreOnce_
   std::shared_ptr<runWriter> run_;          // guarded by mu_
   int64_t journalPromptN_ = 0;              // prompts of the run not yet finished; guarded by mu_
   int64_t restorePersisted_ = 0;            // guarded by mu_
@@ -334,6 +346,12 @@ Result<std::string> policyFingerprint(const std::vector<llm::Block>& system,
                                       std::vector<policyTool> tools, int64_t maxTurns,
                                       int64_t maxCalls, int64_t compactAt,
                                       std::string_view appPolicy);
+
+// How many of a resumed run's messages the conversation record holds already, after checking
+// that the record is the run's base history followed by the start of its messages (sensory
+// notes left out of all three).
+Result<size_t> restoreHistoryPlan(std::vector<AgentMessage> base, std::vector<AgentMessage> run,
+                                  std::vector<AgentMessage> record);
 
 // The messages of a run as the memory pass takes them.
 std::vector<core::Message> runMessages(const std::vector<AgentMessage>& messages);

@@ -88,10 +88,16 @@ Error Runtime::runAgent(const Context& ctx, const runSpec& spec, const EventSink
 
   // The end of the run, on every way out.
   std::shared_ptr<runWriter> journal;
+  const bool resumed = !spec.ResumeID.empty();
   auto finish = [&](const Error& result = nullptr) {
     bool cancelled = static_cast<bool>(runCtx.Err());
     if (journal) closeJournal(*journal, result, cancelled);
     cancel();
+    if (resumed && thread_) {
+      // The record, not the replay, says what the conversation now holds.
+      std::lock_guard<std::mutex> lock(memMu_);
+      reportJournal(agent_->SetHistory(WithoutKind(thread_->Messages(), KindSenseAttention)));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (cancelled && !restoring_) retireSteeringLocked();
     emit_ = nullptr;
@@ -138,6 +144,20 @@ Error Runtime::runAgent(const Context& ctx, const runSpec& spec, const EventSink
   if (Error err = runCtx.Err()) {
     finish(err);
     return err;
+  }
+  if (resumed && journal) {
+    Error err;
+    {
+      std::lock_guard<std::mutex> lock(memMu_);
+      std::vector<AgentMessage> base = journal->start().BaseHistory;
+      baseline_ = base.size();
+      err = agent_->SetHistory(std::move(base));
+    }
+    if (err) {
+      journal->abortRestore(err);
+      finish(err);
+      return err;
+    }
   }
 
   if (!spec.Pending) {
