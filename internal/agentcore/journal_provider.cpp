@@ -412,26 +412,44 @@ Result<std::string> requestKey(const llm::Request& req) {
 
 // The provider -----------------------------------------------------------------------------------
 
+namespace {
+
+// A model call of a journalled run: its request key and, while the run replays, the recorded
+// step that answers it.
+struct journalCall {
+  std::string key;
+  std::optional<llmRecord> recorded;
+};
+
+// The key and the replay decision; a failure fails the call (the key's failure breaks the
+// writer, a replay failure stops the restore).
+Result<journalCall> beginCall(runWriter& w, const llm::Request& req) {
+  Result<std::string> key = requestKey(req);
+  if (!key) {
+    w.fail(key.error());
+    return key.error();
+  }
+  Result<std::optional<llmRecord>> rec = w.nextLLM(*key);
+  if (!rec) {
+    w.abortRestore(rec.error());
+    return rec.error();
+  }
+  w.setLastLLMReplayed(rec->has_value());
+  return journalCall{std::move(*key), std::move(*rec)};
+}
+
+}  // namespace
+
 Result<llm::Response> journalProvider::Chat(const Context& ctx, const llm::Request& req) {
   std::shared_ptr<runWriter> w = runFrom(ctx);
   if (!w) return inner_->Chat(ctx, req);
-  Result<std::string> key = requestKey(req);
-  if (!key) {
-    w->fail(key.error());
-    return key.error();
-  }
-  Result<std::optional<llmRecord>> rec = w->nextLLM(*key);
-  if (!rec) {
-    w->abortRestore(rec.error());
-    return rec.error();
-  }
-  if (*rec) {
-    w->setLastLLMReplayed(true);
-    Result<llm::Response> r = replayResponse(ctx, **rec);
+  Result<journalCall> call = beginCall(*w, req);
+  if (!call) return call.error();
+  if (call->recorded) {
+    Result<llm::Response> r = replayResponse(ctx, *call->recorded);
     if (!r) w->abortRestore(r.error());
     return r;
   }
-  w->setLastLLMReplayed(false);
   Result<llm::Response> r = inner_->Chat(ctx, req);
   if (!r) return r;
   Result<std::string> enc = encodeResponse(*r);
@@ -441,7 +459,7 @@ Result<llm::Response> journalProvider::Chat(const Context& ctx, const llm::Reque
   }
   llmRecord body;
   body.Index = w->nextLLMIndex();
-  body.RequestKey = *key;
+  body.RequestKey = std::move(call->key);
   body.Response = std::move(*enc);
   w->recordLLM(std::move(body));
   return r;
@@ -451,27 +469,17 @@ Result<std::unique_ptr<llm::Stream>> journalProvider::Stream(const Context& ctx,
                                                              const llm::Request& req) {
   std::shared_ptr<runWriter> w = runFrom(ctx);
   if (!w) return inner_->Stream(ctx, req);
-  Result<std::string> key = requestKey(req);
-  if (!key) {
-    w->fail(key.error());
-    return key.error();
-  }
-  Result<std::optional<llmRecord>> rec = w->nextLLM(*key);
-  if (!rec) {
-    w->abortRestore(rec.error());
-    return rec.error();
-  }
-  if (*rec) {
-    w->setLastLLMReplayed(true);
-    Result<std::unique_ptr<llm::Stream>> s = newReplayStreamChecked(ctx, **rec);
+  Result<journalCall> call = beginCall(*w, req);
+  if (!call) return call.error();
+  if (call->recorded) {
+    Result<std::unique_ptr<llm::Stream>> s = newReplayStreamChecked(ctx, *call->recorded);
     if (!s) w->abortRestore(s.error());
     return s;
   }
-  w->setLastLLMReplayed(false);
   Result<std::unique_ptr<llm::Stream>> s = inner_->Stream(ctx, req);
   if (!s || !*s) return s;
   return std::unique_ptr<llm::Stream>(
-      std::make_unique<journalStream>(std::move(*s), std::move(w), std::move(*key)));
+      std::make_unique<journalStream>(std::move(*s), std::move(w), std::move(call->key)));
 }
 
 }  // namespace qv::agentcore
