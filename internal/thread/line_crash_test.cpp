@@ -1,0 +1,315 @@
+// A writer killed at random points: a child process opens the conversation line as start-up
+// does, then appends messages and checkpoints compacted histories, and reports each call that
+// returned. The parent kills it with SIGKILL and checks what a restart finds: every reported
+// append, a checkpoint that is the last reported one or the one under way, and a record on which
+// the next append still starts a line of its own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "internal/base/atomic_file.h"
+#include "internal/base/gofmt.h"
+#include "internal/testing/temp_dir.h"
+#include "internal/thread/line.h"
+#include "internal/thread/message_codec.h"
+#include "internal/thread/test_messages_test.h"
+
+namespace qv::thread {
+namespace {
+
+constexpr int laneCount = 4;
+constexpr int runsPerLane = 50;   // 200 runs in all
+constexpr int runsPerFolder = 5;  // the record grows over this many kills, then starts again
+constexpr int maxAppends = 60;    // a writer not yet killed then waits for its end
+
+// A private folder in memory (/dev/shm) where there is one: a kill tears files there just as on
+// a disk, and fsync costs nothing, so the runs stay quick.
+std::string scratchRoot() {
+  struct stat st {};
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+void say(int fd, const std::string& line) {
+  std::string l = line + "\n";
+  (void)!::write(fd, l.data(), l.size());
+}
+
+std::string textOf(const agentcore::AgentMessage& m) { return agentcore::MessageText(m); }
+
+// The child: appends forever, checkpointing every third message. "A id" after an append
+// returned, "B id" before a checkpoint whose summary is id, "C id" after it returned.
+[[noreturn]] void writer(const std::string& record, const std::string& context, int run, int ack) {
+  Result<std::unique_ptr<Line>> l = OpenLine(record, context);
+  if (!l) {
+    say(ack, "E " + l.error().Text());
+    ::_exit(2);
+  }
+  for (int i = 0; i < maxAppends; ++i) {
+    // Long messages now and then, so that kills land inside a write.
+    std::string text = Cat("a", run, "-", i);
+    if (i % 4 == 1) text += std::string(16 << 10, 'x');
+    agentcore::AgentMessage m = textAt(llm::Role::User, text, i);
+    if (Error err = (*l)->Append(m)) {
+      say(ack, "E " + err.Text());
+      ::_exit(3);
+    }
+    say(ack, Cat("A a", run, "-", i));
+    if (i % 3 == 2) {
+      std::string id = Cat("s", run, "-", i);
+      say(ack, "B " + id);
+      if (Error err = (*l)->Checkpoint({textAt(llm::Role::User, id, i, "summary"), m})) {
+        say(ack, "E " + err.Text());
+        ::_exit(4);
+      }
+      say(ack, "C " + id);
+    }
+  }
+  for (;;) ::pause();
+}
+
+// Writers are forked by a small helper made when the test begins (while the test has one
+// thread), so each fork copies the helper's few pages rather than the sanitised test process.
+class forker {
+ public:
+  forker(const std::string& record, const std::string& context) {
+    int cmd[2], back[2];
+    if (::pipe(cmd) != 0 || ::pipe(back) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Keep only this helper's two pipe ends: one held by another lane's helper would keep
+      // that helper from ever seeing the end of its commands.
+      const int inFd = ::fcntl(cmd[0], F_DUPFD, 100), outFd = ::fcntl(back[1], F_DUPFD, 100);
+      ::dup2(inFd, 3);
+      ::dup2(outFd, 4);
+      ::close_range(5, ~0U, 0);
+      back[1] = 4;
+      FILE* in = ::fdopen(3, "r");
+      int run = 0;
+      while (std::fscanf(in, "%d", &run) == 1) {
+        pid_t pid = ::fork();
+        if (pid == 0) writer(record, context, run, back[1]);
+        say(back[1], Cat("P ", pid));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        say(back[1], Cat("D ", status));
+      }
+      ::_exit(0);
+    }
+    ::close(cmd[0]);
+    ::close(back[1]);
+    cmd_ = cmd[1];
+    back_ = back[0];
+  }
+  ~forker() {
+    ::close(cmd_);
+    ::close(back_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0; }
+
+  pid_t Start(int run) {
+    lines.clear();
+    say(cmd_, Cat(run));
+    for (std::string line; next(&line);) {
+      if (line[0] == 'P') return static_cast<pid_t>(std::stol(line.substr(2)));
+      lines.push_back(line);
+    }
+    return -1;
+  }
+  // Reads until `n` lines came; false when the writer ended or went quiet for 10 s.
+  bool ReadUntil(size_t n) {
+    std::string line;
+    while (lines.size() < n) {
+      if (!next(&line) || line[0] == 'D') return false;
+      lines.push_back(line);
+    }
+    return true;
+  }
+  // The rest of the writer's lines; its wait status, or -1.
+  int Finish() {
+    std::string line;
+    while (next(&line)) {
+      if (line[0] == 'D') return std::stoi(line.substr(2));
+      lines.push_back(line);
+    }
+    return -1;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  bool next(std::string* line) {
+    for (;;) {
+      size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        *line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return true;
+      }
+      pollfd p{back_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(back_, buf, sizeof buf);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int cmd_ = -1;
+  int back_ = -1;
+  std::string pending_;
+};
+
+struct figures {
+  std::atomic<int> runs{0}, reported{0}, torn{0}, midCheckpoint{0}, newCheckpoint{0};
+};
+
+// One writer's folder and its helper; lanes run side by side.
+struct lane {
+  explicit lane(const std::string& root)
+      : state(root + "/state"),
+        record(state + "/thread.jsonl"),
+        context(state + "/thread-context.json"),
+        writers(record, context) {}
+  std::string state, record, context;
+  forker writers;
+};
+
+void runLane(lane& ln, uint64_t seed, figures* fig) {
+  SCOPED_TRACE(Cat("seed ", seed));
+  std::mt19937_64 rng(seed);
+  const std::string& state = ln.state;
+  const std::string& record = ln.record;
+  const std::string& context = ln.context;
+  forker& writers = ln.writers;
+  ASSERT_TRUE(writers.ok());
+
+  std::vector<std::string> mustHave;  // reported appends since the folder began, in order
+  // Summary ids of the checkpoints a restart may find: the last reported one and those begun
+  // after it whose end a kill cut off before it was reported.
+  std::string done;
+  std::set<std::string> unconfirmed;
+  for (int run = 0; run < runsPerLane; ++run) {
+    SCOPED_TRACE(Cat("run ", run));
+    if (run % runsPerFolder == 0) {
+      ASSERT_TRUE(qv::testing::RemoveAll(state));
+      mustHave.clear();
+      done.clear();
+      unconfirmed.clear();
+    }
+    const pid_t pid = writers.Start(run);
+    ASSERT_GT(pid, 0);
+    const bool alive = writers.ReadUntil(rng() % 10);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
+    ::kill(pid, SIGKILL);
+    const int status = writers.Finish();
+    ASSERT_TRUE(alive) << "the writer stopped reporting";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer ended by itself: " << (writers.lines.empty() ? "" : writers.lines.back());
+    bool begun = false;
+    std::string checkpointBegun;
+    for (const std::string& line : writers.lines) {
+      ASSERT_NE(line[0], 'E') << line;
+      ++fig->reported;
+      if (line[0] == 'A') mustHave.push_back(line.substr(2));
+      if (line[0] == 'B') {
+        checkpointBegun = line.substr(2);
+        unconfirmed.insert(checkpointBegun);
+        begun = true;
+      }
+      if (line[0] == 'C') {
+        done = line.substr(2);
+        unconfirmed.clear();
+        begun = false;
+      }
+    }
+    if (begun) ++fig->midCheckpoint;
+
+    // What a restart finds.
+    Result<std::unique_ptr<Line>> l = OpenLine(record, context);
+    ASSERT_TRUE(l) << l.error().Text();
+    std::vector<agentcore::AgentMessage> rows = (*l)->Record().Messages();
+    size_t at = 0;
+    for (const agentcore::AgentMessage& m : rows) {
+      std::string t = textOf(m).substr(0, textOf(m).find('x'));
+      if (at < mustHave.size() && t == mustHave[at]) ++at;
+    }
+    EXPECT_EQ(at, mustHave.size()) << "a reported append is missing or out of order: "
+                                   << (at < mustHave.size() ? mustHave[at] : "");
+    // The checkpoint file is whole: the old checkpoint or the one under way.
+    Result<std::string> ctx = ReadFile(context, 64 << 20);
+    if (!ctx) {
+      EXPECT_TRUE(done.empty()) << "the reported checkpoint is gone";
+    } else {
+      std::vector<agentcore::AgentMessage> history = (*l)->Messages();
+      ASSERT_FALSE(history.empty());
+      const std::string summary = textOf(history[0]);
+      EXPECT_TRUE(summary == done || unconfirmed.count(summary) == 1)
+          << "checkpoint " << summary << ", last reported " << done;
+      EXPECT_EQ(history[0].Kind, "summary");
+      if (begun && summary == checkpointBegun) ++fig->newCheckpoint;
+      done = summary;  // from now on this is the one in force
+      unconfirmed.clear();
+    }
+    if (!(*l)->Record().Problems().empty()) ++fig->torn;
+
+    // The next append starts a line of its own, whatever the kill left.
+    const size_t problems = (*l)->Record().Problems().size();
+    const std::string marker = Cat("marker-", run);
+    ASSERT_FALSE((*l)->Append(textAt(llm::Role::Assistant, marker, 0)));
+    mustHave.push_back(marker);
+    Result<std::unique_ptr<Line>> after = OpenLine(record, context);
+    ASSERT_TRUE(after);
+    std::vector<agentcore::AgentMessage> again = (*after)->Record().Messages();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(textOf(again.back()), marker) << "the append after a torn line was lost";
+    EXPECT_EQ((*after)->Record().Problems().size(), problems);
+    ++fig->runs;
+  }
+}
+
+TEST(LineCrash, KilledWriterLosesNothingItReported) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a crash test, not a race test: it runs in the other builds";
+#endif
+  std::string pattern = scratchRoot() + "/qv-thread-crash-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern;
+  const uint64_t seed = std::random_device{}();
+  // Every helper is forked now, while this process has one thread.
+  std::vector<std::unique_ptr<lane>> lanes;
+  for (int i = 0; i < laneCount; ++i) lanes.push_back(std::make_unique<lane>(Cat(root, "/", i)));
+  figures fig;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < laneCount; ++i) {
+    threads.emplace_back(runLane, std::ref(*lanes[i]), seed + static_cast<uint64_t>(i), &fig);
+  }
+  for (std::thread& t : threads) t.join();
+  lanes.clear();
+  qv::testing::RemoveAll(root);
+  EXPECT_EQ(fig.runs.load(), laneCount * runsPerLane);
+  std::printf(
+      "thread crash (seed %llu): %d runs, %d calls reported, %d reopenings with a torn line, %d "
+      "kills during a checkpoint (%d of them found the new checkpoint)\n",
+      static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load(),
+      fig.midCheckpoint.load(), fig.newCheckpoint.load());
+}
+
+}  // namespace
+}  // namespace qv::thread
