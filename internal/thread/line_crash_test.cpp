@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/testing/temp_dir.h"
+#include "internal/testing/writer_forker.h"
 #include "internal/thread/line.h"
 #include "internal/thread/message_codec.h"
 #include "internal/thread/test_messages_test.h"
@@ -46,11 +46,6 @@ std::string scratchRoot() {
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-void say(int fd, const std::string& line) {
-  std::string l = line + "\n";
-  (void)!::write(fd, l.data(), l.size());
-}
-
 std::string textOf(const agentcore::AgentMessage& m) { return agentcore::MessageText(m); }
 
 // The child: appends forever, checkpointing every third message. "A id" after an append
@@ -58,7 +53,7 @@ std::string textOf(const agentcore::AgentMessage& m) { return agentcore::Message
 [[noreturn]] void writer(const std::string& record, const std::string& context, int run, int ack) {
   Result<std::unique_ptr<Line>> l = OpenLine(record, context);
   if (!l) {
-    say(ack, "E " + l.error().Text());
+    qv::testing::Report(ack, "E " + l.error().Text());
     ::_exit(2);
   }
   for (int i = 0; i < maxAppends; ++i) {
@@ -67,114 +62,22 @@ std::string textOf(const agentcore::AgentMessage& m) { return agentcore::Message
     if (i % 4 == 1) text += std::string(16 << 10, 'x');
     agentcore::AgentMessage m = textAt(llm::Role::User, text, i);
     if (Error err = (*l)->Append(m)) {
-      say(ack, "E " + err.Text());
+      qv::testing::Report(ack, "E " + err.Text());
       ::_exit(3);
     }
-    say(ack, Cat("A a", run, "-", i));
+    qv::testing::Report(ack, Cat("A a", run, "-", i));
     if (i % 3 == 2) {
       std::string id = Cat("s", run, "-", i);
-      say(ack, "B " + id);
+      qv::testing::Report(ack, "B " + id);
       if (Error err = (*l)->Checkpoint({textAt(llm::Role::User, id, i, "summary"), m})) {
-        say(ack, "E " + err.Text());
+        qv::testing::Report(ack, "E " + err.Text());
         ::_exit(4);
       }
-      say(ack, "C " + id);
+      qv::testing::Report(ack, "C " + id);
     }
   }
   for (;;) ::pause();
 }
-
-// Writers are forked by a small helper made when the test begins (while the test has one
-// thread), so each fork copies the helper's few pages rather than the sanitised test process.
-class forker {
- public:
-  forker(const std::string& record, const std::string& context) {
-    int cmd[2], back[2];
-    if (::pipe(cmd) != 0 || ::pipe(back) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Keep only this helper's two pipe ends: one held by another lane's helper would keep
-      // that helper from ever seeing the end of its commands.
-      const int inFd = ::fcntl(cmd[0], F_DUPFD, 100), outFd = ::fcntl(back[1], F_DUPFD, 100);
-      ::dup2(inFd, 3);
-      ::dup2(outFd, 4);
-      ::close_range(5, ~0U, 0);
-      back[1] = 4;
-      FILE* in = ::fdopen(3, "r");
-      int run = 0;
-      while (std::fscanf(in, "%d", &run) == 1) {
-        pid_t pid = ::fork();
-        if (pid == 0) writer(record, context, run, back[1]);
-        say(back[1], Cat("P ", pid));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        say(back[1], Cat("D ", status));
-      }
-      ::_exit(0);
-    }
-    ::close(cmd[0]);
-    ::close(back[1]);
-    cmd_ = cmd[1];
-    back_ = back[0];
-  }
-  ~forker() {
-    ::close(cmd_);
-    ::close(back_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return pid_ > 0; }
-
-  pid_t Start(int run) {
-    lines.clear();
-    say(cmd_, Cat(run));
-    for (std::string line; next(&line);) {
-      if (line[0] == 'P') return static_cast<pid_t>(std::stol(line.substr(2)));
-      lines.push_back(line);
-    }
-    return -1;
-  }
-  // Reads until `n` lines came; false when the writer ended or went quiet for 10 s.
-  bool ReadUntil(size_t n) {
-    std::string line;
-    while (lines.size() < n) {
-      if (!next(&line) || line[0] == 'D') return false;
-      lines.push_back(line);
-    }
-    return true;
-  }
-  // The rest of the writer's lines; its wait status, or -1.
-  int Finish() {
-    std::string line;
-    while (next(&line)) {
-      if (line[0] == 'D') return std::stoi(line.substr(2));
-      lines.push_back(line);
-    }
-    return -1;
-  }
-  std::vector<std::string> lines;
-
- private:
-  bool next(std::string* line) {
-    for (;;) {
-      size_t nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        *line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return true;
-      }
-      pollfd p{back_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(back_, buf, sizeof buf);
-      if (n <= 0) return false;
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  pid_t pid_ = -1;
-  int cmd_ = -1;
-  int back_ = -1;
-  std::string pending_;
-};
 
 struct figures {
   std::atomic<int> runs{0}, reported{0}, torn{0}, midCheckpoint{0}, newCheckpoint{0};
@@ -186,9 +89,11 @@ struct lane {
       : state(root + "/state"),
         record(state + "/thread.jsonl"),
         context(state + "/thread-context.json"),
-        writers(record, context) {}
+        writers([this](const std::string& command, int report) {
+          writer(record, context, std::stoi(command), report);
+        }) {}
   std::string state, record, context;
-  forker writers;
+  qv::testing::WriterForker writers;
 };
 
 void runLane(lane& ln, uint64_t seed, figures* fig) {
@@ -197,7 +102,7 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
   const std::string& state = ln.state;
   const std::string& record = ln.record;
   const std::string& context = ln.context;
-  forker& writers = ln.writers;
+  qv::testing::WriterForker& writers = ln.writers;
   ASSERT_TRUE(writers.ok());
 
   std::vector<std::string> mustHave;  // reported appends since the folder began, in order
@@ -213,9 +118,14 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
       done.clear();
       unconfirmed.clear();
     }
-    const pid_t pid = writers.Start(run);
+    const pid_t pid = writers.Start(Cat(run));
     ASSERT_GT(pid, 0);
-    const bool alive = writers.ReadUntil(rng() % 10);
+    bool alive = true;
+    for (size_t want = rng() % 10; alive && writers.lines.size() < want;) {
+      std::optional<std::string> line = writers.Next();
+      if (line) writers.lines.push_back(*line);
+      alive = line.has_value();
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
     ::kill(pid, SIGKILL);
     const int status = writers.Finish();
