@@ -6,22 +6,18 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 flavour="${1:?usage: scripts/build.sh release|asan|tsan|debug}"
 shift || true
+# The sanitizer builds exist to run the tests. -Og compiles them in well under half the time of
+# -O2 (Boost.Beast's templates alone took minutes per file there) and runs them as fast; -g1
+# keeps what the sanitizers' reports need: functions and lines, inlined frames included.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG"
+           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG")
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
-  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON) ;;
-  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCHMARKS=OFF) ;;
+  asan)    args=("${sanitized[@]}" -DQV_SANITIZE=ON) ;;
+  tsan)    args=("${sanitized[@]}" -DQV_TSAN=ON -DQV_BENCHMARKS=OFF) ;;
   debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 dir="$ROOT/build/$flavour"
-# The compiler cache is shared by every checkout on this machine and capped in size. Cached
-# objects must not depend on the checkout's folder, so paths are taken relative to it.
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
-  export CCACHE_BASEDIR="$ROOT"
-  export CCACHE_NOHASHDIR=1
-  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-  ccache --max-size="${CCACHE_MAXSIZE:-8G}" >/dev/null
-fi
 cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
 cmake --build "$dir" "$@"
