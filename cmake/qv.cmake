@@ -1,11 +1,16 @@
 # qv_package(DEPS <targets…> [PRIVATE_DEPS <targets…>] [TEST_DEPS <targets…>] [TSAN])
 #
 # Declares the package in the current folder: internal/audio/echo becomes the static library
-# qv_audio_echo built from every *.cpp beside this file except *_test.cpp and *_bench.cpp.
-# DEPS are the packages and libraries its headers expose; PRIVATE_DEPS are used only inside it.
-# *_test.cpp files form one GoogleTest binary (qv_<name>_test); *_bench.cpp files one Google
-# Benchmark binary (qv_<name>_bench) that the test command runs briefly. TSAN marks a package
-# whose tests also run in the ThreadSanitizer build.
+# qv_audio_echo built from every *.cpp beside this file except *_test.cpp, *_bench.cpp and
+# *_fuzz.cpp. DEPS are the packages and libraries its headers expose; PRIVATE_DEPS are used only
+# inside it. *_test.cpp files form one GoogleTest binary (qv_<name>_test); *_bench.cpp files one
+# Google Benchmark binary (qv_<name>_bench) that the test command runs briefly. TSAN marks a
+# package whose tests also run in the ThreadSanitizer build.
+#
+# Each <x>_fuzz.cpp is a fuzz target (it defines LLVMFuzzerTestOneInput) and becomes the binary
+# qv_<name>_<x>_fuzz. With QV_FUZZ (clang only) it is a libFuzzer binary; otherwise it runs the
+# inputs it is given, and the test qv_<name>_<x>_fuzz_seeds runs it over its checked-in seed
+# corpus, testdata/fuzz/<x>/ beside the source, so every build checks the seeds.
 
 set(QV_WARNINGS -Wall -Wextra -Werror)
 
@@ -16,6 +21,24 @@ endif()
 if(QV_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+
+option(QV_FUZZ "build the fuzz targets as libFuzzer binaries (clang only)" OFF)
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs clang (CC=clang-14 CXX=clang++-14)")
+  endif()
+  # Coverage feedback from every library the targets call into.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+add_custom_target(qv_fuzzers)
+
+# A fuzz target outside libFuzzer: runs each input file (or every file in each input folder)
+# through LLVMFuzzerTestOneInput.
+if(NOT QV_FUZZ)
+  add_library(qv_fuzz_seed_main OBJECT EXCLUDE_FROM_ALL
+    "${CMAKE_SOURCE_DIR}/internal/testing/fuzzing/run_inputs.cpp")
+  target_compile_options(qv_fuzz_seed_main PRIVATE ${QV_WARNINGS})
 endif()
 
 function(qv_package_name out)
@@ -32,9 +55,12 @@ function(qv_package)
   set(lib_sources "")
   set(test_sources "")
   set(bench_sources "")
+  set(fuzz_sources "")
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources "${src}")
     elseif(src MATCHES "_bench\\.cpp$")
       list(APPEND bench_sources "${src}")
     else()
@@ -70,6 +96,26 @@ function(qv_package)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS "${target}")
+  endif()
+
+  if(NOT QV_TSAN)
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(fuzz_name "${src}" NAME_WE)
+      set(fuzz_target ${target}_${fuzz_name})
+      add_executable(${fuzz_target} "${src}")
+      target_compile_options(${fuzz_target} PRIVATE ${QV_WARNINGS})
+      target_link_libraries(${fuzz_target} PRIVATE ${target} ${P_TEST_DEPS})
+      add_dependencies(qv_fuzzers ${fuzz_target})
+      string(REGEX REPLACE "_fuzz$" "" corpus "${fuzz_name}")
+      set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${corpus}")
+      if(QV_FUZZ)
+        target_link_options(${fuzz_target} PRIVATE -fsanitize=fuzzer)
+      else()
+        target_link_libraries(${fuzz_target} PRIVATE qv_fuzz_seed_main)
+        add_test(NAME ${fuzz_target}_seeds COMMAND ${fuzz_target} "${corpus}")
+        set_tests_properties(${fuzz_target}_seeds PROPERTIES LABELS "fuzz" TIMEOUT 300)
+      endif()
+    endforeach()
   endif()
 
   if(bench_sources AND QV_BENCHMARKS AND NOT QV_TSAN)

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour into build/<flavour>: release, asan (AddressSanitizer +
-# UndefinedBehaviorSanitizer), tsan (ThreadSanitizer, concurrent packages only) or debug.
+# UndefinedBehaviorSanitizer), tsan (ThreadSanitizer, concurrent packages only), debug, or fuzz
+# (clang's libFuzzer binaries of the fuzz targets, with ASan and UBSan: build them with
+# `scripts/build.sh fuzz --target qv_fuzzers`, run one with build/fuzz/<dir>/qv_<name>_fuzz
+# <corpus folder>).
 # Usage: scripts/build.sh FLAVOUR [extra cmake --build arguments]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-flavour="${1:?usage: scripts/build.sh release|asan|tsan|debug}"
+flavour="${1:?usage: scripts/build.sh release|asan|tsan|debug|fuzz}"
 shift || true
 # The sanitizer builds exist to run the tests. -Og compiles them in well under half the time of
 # -O2 (Boost.Beast's templates alone took minutes per file there) and runs them as fast; -g1
@@ -16,6 +19,10 @@ case "$flavour" in
   asan)    args=("${sanitized[@]}" -DQV_SANITIZE=ON) ;;
   tsan)    args=("${sanitized[@]}" -DQV_TSAN=ON -DQV_BENCHMARKS=OFF) ;;
   debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  fuzz)    export CC=clang-14 CXX=clang++-14
+           args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON -DQV_FUZZ=ON -DQV_BENCHMARKS=OFF
+                 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG") ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 dir="$ROOT/build/$flavour"

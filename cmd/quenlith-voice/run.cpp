@@ -1,5 +1,7 @@
 #include "cmd/quenlith-voice/run.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -9,6 +11,7 @@
 #include "cmd/quenlith-voice/startup_audio.h"
 #include "cmd/quenlith-voice/startup_bundle.h"
 #include "cmd/quenlith-voice/startup_config.h"
+#include "cmd/quenlith-voice/startup_files.h"
 #include "cmd/quenlith-voice/startup_history.h"
 #include "cmd/quenlith-voice/startup_locale.h"
 #include "cmd/quenlith-voice/startup_models.h"
@@ -21,6 +24,9 @@
 namespace qv::cmd {
 
 Error run(int argc, char** argv) {
+  // Before anything writes: a file-size limit makes writes fail, not the process.
+  ignoreFileSizeSignal();
+
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Result<CommandLine> cl = ParseCommandLine(args);
@@ -33,8 +39,11 @@ Error run(int argc, char** argv) {
   Result<std::string> root = modelRoot(*exe, cl->models);
   Result<std::string> source = modelSourceDir(*exe, cl->models);
 
-  // Data folders.
+  // Data folders, without the temporaries of saves that a killed run left behind.
   if (Error err = appdata::EnsureDirs()) return err;
+  if (Error err = sweepStaleTemporaries(std::chrono::system_clock::now())) {
+    std::fprintf(stderr, "temporary files: %s\n", err.Text().c_str());
+  }
 
   // Dictation history, swept of orphan recordings before anything can dictate.
   [[maybe_unused]] std::unique_ptr<dictation::history::Store> history =

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "internal/base/atomic_file_sweep.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv {
@@ -129,6 +132,49 @@ TEST_F(AtomicWrite, RealFailures) {
   err = WriteFileAtomic(dir.Join("missing/file"), "x");
   EXPECT_TRUE(Is(err, ErrNotExist)) << err.Text();
   EXPECT_NE(err.Text().find("no such file or directory"), std::string::npos) << err.Text();
+}
+
+TEST_F(AtomicWrite, StaleTemporariesOfKilledWritesAreSwept) {
+  const std::string path = dir.Join("state.json");
+  ASSERT_FALSE(WriteFileAtomic(path, "committed"));
+  // A process killed between writing its temporary file and renaming it.
+  EXPECT_EXIT(
+      {
+        detail::SetAtomicWriteFault([](std::string_view step) -> Error {
+          if (step == "write") ::_exit(7);
+          return nullptr;
+        });
+        (void)WriteFileAtomic(path, "never committed");
+      },
+      ::testing::ExitedWithCode(7), "");
+  std::vector<std::string> names = list(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string leftover = names[0];
+  EXPECT_TRUE(IsAtomicTemporary(leftover)) << leftover;
+  // Look-alikes that are not ours, or not files, stay.
+  ASSERT_EQ(::symlink(path.c_str(), dir.Join(".link.tmp-0123456789ab").c_str()), 0);
+  ASSERT_FALSE(EnsureDir(dir.Join(".folder.tmp-0123456789ab")));
+  std::ofstream(dir.Join(".short.tmp-0123")) << "x";
+  std::ofstream(dir.Join("plain.tmp-0123456789ab")) << "x";
+  std::ofstream(dir.Join(".upper.tmp-0123456789AB")) << "x";
+
+  const auto now = std::chrono::system_clock::now();
+  // A temporary changed after the cutoff may belong to a write still under way elsewhere.
+  Result<int> n = SweepTemporaries(dir.path(), IsAtomicTemporary, now - std::chrono::minutes(10));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0);
+  n = SweepTemporaries(dir.path(), IsAtomicTemporary, now + std::chrono::minutes(1));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(list(dir.path()),
+            (std::vector<std::string>{".folder.tmp-0123456789ab", ".link.tmp-0123456789ab",
+                                      ".short.tmp-0123", ".upper.tmp-0123456789AB",
+                                      "plain.tmp-0123456789ab", "state.json"}));
+  EXPECT_EQ(slurp(path), "committed");
+  // A folder that does not exist holds nothing to sweep.
+  n = SweepTemporaries(dir.Join("missing"), IsAtomicTemporary, now);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
 }
 
 TEST(EnsureDir, CreatesWithModeAndRefusesFiles) {

@@ -36,7 +36,7 @@ int parseNum(std::string_view s, size_t start, size_t end, bool* isNum, size_t* 
 
 class Printer {
  public:
-  Printer(std::string* out, std::vector<size_t>* wrapped) : out_(out), wrapped_(wrapped) {}
+  explicit Printer(std::string* out) : out_(out) {}
 
   void clearFlags() {
     plus = minus = sharp = space = zero = widPresent = precPresent = false;
@@ -77,7 +77,6 @@ class Printer {
   void fmtHexString(std::string_view s, const char* digits);
 
   std::string* out_;
-  std::vector<size_t>* wrapped_;
 };
 
 void Printer::fmtInteger(uint64_t u, int base, bool isSigned, char32_t verb, const char* digits) {
@@ -313,7 +312,7 @@ void Printer::printArg(const Arg& a, char32_t verb) {
 std::string Format(std::string_view format, const Arg* args, size_t n,
                    std::vector<size_t>* wrapped) {
   std::string out;
-  Printer p(&out, wrapped);
+  Printer p(&out);
   const size_t end = format.size();
   size_t argNum = 0;
   bool reordered = false;
@@ -482,7 +481,7 @@ std::string Format(std::string_view format, const Arg* args, size_t n,
 }
 
 void AppendValue(std::string* out, const Arg& a) {
-  Printer p(out, nullptr);
+  Printer p(out);
   p.printArg(a, 'v');
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "internal/base/json.h"
 
@@ -46,6 +47,36 @@ const Value* member(const Value& obj, std::string_view name) {
   return &*it;
 }
 
+// A deep copy of v. nlohmann's own copy (like its comparison and dump) recurses once per level
+// and overflows a small thread stack on the deepest documents the reader accepts; this one
+// keeps its own stack.
+Value deepCopy(const Value& v) {
+  struct Step {
+    const Value* from;
+    Value* to;
+  };
+  Value out;
+  std::vector<Step> todo{{&v, &out}};
+  while (!todo.empty()) {
+    Step s = todo.back();
+    todo.pop_back();
+    if (s.from->is_array()) {
+      *s.to = Value::array();
+      auto& elements = s.to->get_ref<Value::array_t&>();
+      elements.resize(s.from->size());  // never resized again: the pointers below stay valid
+      for (size_t i = 0; i < elements.size(); ++i) todo.push_back({&(*s.from)[i], &elements[i]});
+    } else if (s.from->is_object()) {
+      *s.to = Value::object();
+      for (auto it = s.from->begin(); it != s.from->end(); ++it) {
+        todo.push_back({&it.value(), &(*s.to)[it.key()]});  // map nodes do not move
+      }
+    } else {
+      *s.to = *s.from;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const Member* Object::Find(std::string_view name) const {
@@ -82,7 +113,7 @@ Result<Object> DecodeObject(std::string_view text, const ObjectRules& rules, Rea
       if (rules.nullIsAbsent) continue;
       return strict(Kind::NullMember, offset, name->text);
     }
-    out.value[name->text] = *v;
+    out.value[name->text] = deepCopy(*v);
     out.members.push_back(Member{std::move(name->text), offset, *raw, std::move(*v)});
   }
   Result<Token> extra = r.Next();

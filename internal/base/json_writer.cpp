@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
@@ -18,12 +19,58 @@ void appendU(std::string* out, unsigned v) {
   out->push_back(hexDigits[v & 0xF]);
 }
 
+// Writes one value. Documents nest as deeply as the reader allows (thousands of levels), so the
+// walk keeps its open arrays and objects on a stack of its own instead of recursing.
 template <class J>
 class Writer {
  public:
   Writer(const WriteOptions& opts, std::string* out) : opts_(opts), out_(out) {}
 
-  Error write(const J& v, size_t depth) {
+  Error write(const J& root) {
+    struct Open {
+      const J* container;
+      typename J::const_iterator next;
+    };
+    std::vector<Open> open;
+    const J* v = &root;
+    for (;;) {
+      if (v->is_array() || v->is_object()) {
+        if (v->empty()) {
+          out_->append(v->is_array() ? "[]" : "{}");
+        } else {
+          out_->push_back(v->is_array() ? '[' : '{');
+          open.push_back(Open{v, v->cbegin()});
+        }
+      } else if (Error err = scalar(*v)) {
+        return err;
+      }
+      // The next value to write is the next element of the innermost open container; the
+      // containers that have none left are closed on the way.
+      v = nullptr;
+      while (v == nullptr && !open.empty()) {
+        Open& o = open.back();
+        if (o.next == o.container->cend()) {
+          newline(open.size() - 1);
+          out_->push_back(o.container->is_array() ? ']' : '}');
+          open.pop_back();
+          continue;
+        }
+        if (o.next != o.container->cbegin()) out_->push_back(',');
+        newline(open.size());
+        if (o.container->is_object()) {
+          AppendQuoted(out_, o.next.key(), opts_.escapeHTML);
+          out_->push_back(':');
+          if (!opts_.indent.empty()) out_->push_back(' ');
+        }
+        v = &*o.next;
+        ++o.next;
+      }
+      if (v == nullptr) return nullptr;
+    }
+  }
+
+ private:
+  Error scalar(const J& v) {
     using T = typename J::value_t;
     switch (v.type()) {
       case T::null:
@@ -49,49 +96,11 @@ class Writer {
       case T::string:
         AppendQuoted(out_, v.template get_ref<const std::string&>(), opts_.escapeHTML);
         return nullptr;
-      case T::array: {
-        if (v.empty()) {
-          out_->append("[]");
-          return nullptr;
-        }
-        out_->push_back('[');
-        bool first = true;
-        for (const J& e : v) {
-          if (!first) out_->push_back(',');
-          first = false;
-          newline(depth + 1);
-          if (Error err = write(e, depth + 1)) return err;
-        }
-        newline(depth);
-        out_->push_back(']');
-        return nullptr;
-      }
-      case T::object: {
-        if (v.empty()) {
-          out_->append("{}");
-          return nullptr;
-        }
-        out_->push_back('{');
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          if (!first) out_->push_back(',');
-          first = false;
-          newline(depth + 1);
-          AppendQuoted(out_, it.key(), opts_.escapeHTML);
-          out_->push_back(':');
-          if (!opts_.indent.empty()) out_->push_back(' ');
-          if (Error err = write(it.value(), depth + 1)) return err;
-        }
-        newline(depth);
-        out_->push_back('}');
-        return nullptr;
-      }
       default:
         return New("json: unsupported type: binary");
     }
   }
 
- private:
   void newline(size_t depth) {
     if (opts_.indent.empty()) return;
     out_->push_back('\n');
@@ -107,7 +116,7 @@ template <class J>
 Result<std::string> encode(const J& v, const WriteOptions& opts) {
   std::string out;
   Writer<J> w(opts, &out);
-  if (Error err = w.write(v, 0)) return err;
+  if (Error err = w.write(v)) return err;
   if (opts.finalNewline) out.push_back('\n');
   return out;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -138,6 +140,48 @@ TEST(JSONWriter, OrderedValuesKeepTheirOrder) {
   EXPECT_EQ(*Marshal(v), R"({"zeta":1,"alpha":{"y":2,"x":3}})");
   EXPECT_EQ(*MarshalIndent(v),
             "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"y\": 2,\n    \"x\": 3\n  }\n}");
+}
+
+// Runs f on a thread whose stack is 1 MiB, as small as the stacks of some of the program's
+// threads; a walk that recurses once per nesting level overflows it long before the reader's
+// depth limit.
+void onSmallStack(std::function<void()> f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &f), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JSONWriter, DeepestReadableDocumentsWriteBack) {
+  const size_t depth = Reader::maxDepth;
+  std::string arrays = std::string(depth - 1, '[') + "[1]" + std::string(depth - 1, ']');
+  std::string objects;
+  for (size_t i = 0; i < depth; ++i) objects += R"({"k":)";
+  objects += "null" + std::string(depth, '}');
+  // The object is one level itself, so its member holds one level less.
+  const std::string member =
+      R"({"deep":)" + std::string(depth - 2, '[') + "[1]" + std::string(depth - 2, ']') + "}";
+  onSmallStack([&] {
+    for (const std::string* text : {&arrays, &objects}) {
+      Result<Value> v = Parse(*text);
+      ASSERT_TRUE(v) << v.error().Text();
+      Result<std::string> back = Marshal(*v);
+      ASSERT_TRUE(back) << back.error().Text();
+      EXPECT_EQ(*back, *text);
+    }
+    Result<Object> o = DecodeObject(member);
+    ASSERT_TRUE(o) << o.error().Text();
+    Result<std::string> back = Marshal(o->value);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, member);
+  });
 }
 
 TEST(JSONWriter, UnsupportedValues) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/base/strings.h"
+#include "internal/base/unicode_case.h"
 
 namespace qv::fspath {
 
@@ -69,7 +70,7 @@ bool Within(std::string_view base, std::string_view child) {
 }
 
 bool WithinFold(std::string_view base, std::string_view child) {
-  return withinCleaned(LowerASCII(Clean(base)), LowerASCII(Clean(child)));
+  return withinCleaned(LowerText(Clean(base)), LowerText(Clean(child)));
 }
 
 }  // namespace qv::fspath

@@ -21,7 +21,8 @@ std::string Join(std::string_view a, std::string_view b);
 // "/a/b" does not contain "/a/bc": containment is decided on whole path elements.
 bool Within(std::string_view base, std::string_view child);
 
-// Within for file systems that ignore letter case: both cleaned paths are lower-cased first.
+// Within for file systems that ignore letter case: both cleaned paths are lower-cased first, by
+// the full Unicode mapping ("/Users/ÉLODIE" lies within "/users/élodie").
 bool WithinFold(std::string_view base, std::string_view child);
 
 }  // namespace qv::fspath

@@ -51,6 +51,11 @@ TEST(WithinTest, DecidesOnWholeElements) {
       {"unclean base", "/a//b/./", "/a/b/c", true, true},
       {"mixed case", "/Users/X/Secrets", "/users/x/secrets/key", false, true},
       {"mixed case sibling", "/Users/X/Secrets", "/users/x/secretsx", false, false},
+      {"accented capitals", "/home/\xc3\x89LODIE/Secrets", "/home/\xc3\xa9lodie/secrets/a", false,
+       true},
+      {"greek and cyrillic", "/\xce\xa3\xce\x9f\xce\xa6/\xd0\x94",
+       "/\xcf\x83\xce\xbf\xcf\x86/\xd0\xb4/x", false, true},
+      {"distinct invalid bytes stay distinct", "/a/\xff", "/a/\xfe/x", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -353,7 +353,8 @@ TEST_F(InstallerTest, CancellationKeepsThePartialArchive) {
   server = &srv;
   std::unique_ptr<Installer> in = make(srv);
   ASSERT_TRUE(in);
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancelFunc] = WithCancel(Background());
+  CancelFunc cancel = cancelFunc;  // clang 14 cannot capture a structured binding
   Error err = in->Download(ctx, "asr", [&](Progress p) {
     if (p.Done > 0) cancel();
   });

@@ -96,11 +96,20 @@ bool isDigest(std::string_view s) {
   return true;
 }
 
+// The id names the pack's folder under the model root, so it must be exactly one plain name:
+// no separator, not "." or "..", and not hidden (the root's own ".downloads" folder starts with
+// a point).
+bool plainFolderName(std::string_view id) {
+  return !id.empty() && id.front() != '.' && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
 Error check(Manifest& m) {
   if (m.Models.empty()) return New("no models in manifest");
   std::set<std::string> seen;
   for (Package& p : m.Models) {
     if (p.ID.empty() || !seen.insert(p.ID).second) return New("model id is missing or duplicated");
+    if (!plainFolderName(p.ID)) return New("model id must be a plain folder name");
     if (p.License.empty() || p.Source.rfind("https://", 0) != 0) {
       return New("model provenance is incomplete");
     }

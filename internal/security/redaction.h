@@ -32,13 +32,24 @@ class SecretList {
   // Adds a value (two bytes or more) unless it is already present.
   void Add(std::string_view value);
   const std::vector<std::string>& values() const { return values_; }
-  // Whether some value occurs in `text`, byte for byte.
+  // Whether some value occurs in `text`, byte for byte or URL-encoded (see EncodedIn).
   bool FoundIn(std::string_view text) const;
+  // Where a value holds bytes that a URL encoder escapes, the first occurrence in `text` of such a
+  // value written with some of them as %XX (either letter case) or a blank as "+", at or after
+  // `from`: its position and length; `at` is npos when there is none.
+  struct Encoded {
+    size_t at = std::string_view::npos;
+    size_t size = 0;
+  };
+  Encoded EncodedIn(std::string_view text, size_t from = 0) const;
 
  private:
-  std::vector<std::string> values_;  // longest first
-  std::vector<uint64_t> heads_;      // bit set over the first two bytes of every value
-  size_t shortest_ = 0;              // byte length of the shortest value
+  bool foundPlainIn(std::string_view text) const;
+
+  std::vector<std::string> values_;     // longest first
+  std::vector<std::string> encodable_;  // the values a URL encoder changes, longest first
+  std::vector<uint64_t> heads_;         // bit set over the first two bytes of every value
+  size_t shortest_ = 0;                 // byte length of the shortest value
 };
 
 // A redaction's output and whether it differs from the input.
@@ -61,10 +72,11 @@ Redacted redactEncodedText(std::string_view text, const SecretList& secrets);
 // JSON marker when a secret is used as a key or hides behind a duplicated key.
 Redacted redactJSONText(std::string_view text, const SecretList& secrets);
 
-// Every occurrence of each registered secret replaced by the marker, longest secret first.
+// Every occurrence of each registered secret replaced by the marker, longest secret first; then
+// every occurrence written URL-encoded (a key in a query string).
 Redacted replaceKnownSecrets(std::string_view text, const SecretList& secrets);
 
-// Whether some registered secret occurs in `text`, byte for byte.
+// Whether some registered secret occurs in `text`, byte for byte or URL-encoded.
 bool containsSecret(std::string_view text, const SecretList& secrets);
 
 // Whether `name` contains one of the key words that name a credential (api_key, token,

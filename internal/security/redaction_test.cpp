@@ -65,7 +65,45 @@ TEST(Redact, ReplacesCredentialsInText) {
        {},
        "'authorization' = basicvalue:xyz rest",
        "'authorization' = " + m + " rest"},
+      // The whole value after the header name is the credential, whatever its scheme.
+      {"basic authorization header",
+       {},
+       "GET /\r\nAuthorization: Basic dXNlcjpwYXNz\r\nHost: x",
+       "GET /\r\nAuthorization: " + m + "\r\nHost: x"},
+      {"digest authorization header",
+       {},
+       "authorization: Digest username=\"u\", response=\"6629fae49393a053\"\nnext line",
+       "authorization: " + m + "\nnext line"},
+      {"signed request header",
+       {},
+       "Authorization:HMAC-SHA256 Credential=AK/20240101/cn/tts, Signature=abcdef0123",
+       "Authorization:" + m},
+      {"quoted header value keeps its quotes",
+       {},
+       R"({"Authorization":"Basic dXNlcjpwYXNz","Host":"x"})",
+       R"({"Authorization":")" + m + R"(","Host":"x"})"},
+      {"unterminated quoted value",
+       {},
+       "Authorization: \"Basic dXNlcjpwYXNz",
+       "Authorization: \"" + m},
+      {"assignment with a scheme",
+       {},
+       "authorization=Basic dXNlcjpwYXNz; next",
+       "authorization=" + m + "; next"},
       {"bearer with eight token characters", {}, "use Bearer abcdefgh now", "use " + m + " now"},
+      {"secret percent-encoded in a query",
+       {"ab+cd/ef=gh"},
+       "GET https://api.example/v1?key=ab%2Bcd%2Fef%3Dgh&x=1",
+       "GET https://api.example/v1?key=" + m + "&x=1"},
+      {"secret percent-encoded in lower case, twice",
+       {"ab+cd/ef=gh"},
+       "a=ab%2bcd%2fef%3dgh b=ab%2Bcd/ef=gh",
+       "a=" + m + " b=" + m},
+      {"blanks written as plus signs", {"pass phrase one"}, "q=pass+phrase+one&x", "q=" + m + "&x"},
+      {"escapes that spell something else stay",
+       {"ab+cd/ef=gh"},
+       "ab%2Bcd%2Fef%3Dgx 100% done",
+       "ab%2Bcd%2Fef%3Dgx 100% done"},
       {"bearer needs a word boundary", {}, "xbearer abcdefghij", "xbearer abcdefghij"},
       {"secret field with bare value",
        {},
@@ -204,6 +242,12 @@ TEST(CheckSerializedRequest, RefusesInvalidJSONAndCarriedSecrets) {
     EXPECT_EQ(err.Text(), c.wantErr);
     EXPECT_EQ(err.Text().find(secret), std::string::npos);
   }
+  // A key with characters that addresses escape, carried percent-encoded in one.
+  auto b64 = NewEgress({"c2VjcmV0+a2V5/MTIz=="});
+  EXPECT_EQ(
+      b64->CheckSerializedRequest(R"({"url":"https://x.test/?k=c2VjcmV0%2Ba2V5%2FMTIz%3D%3D"})")
+          .Text(),
+      "outbound request contains a registered credential");
 }
 
 }  // namespace

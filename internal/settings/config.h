@@ -105,6 +105,10 @@ Result<Config> Load(const std::string& path);
 // leaves the previous file as it was.
 Error Save(const std::string& path, const Config& cfg);
 
+// Whether `name` is one of Save's temporary files (".config-" + six letters or digits +
+// ".json"); one left by a process that died while saving is swept away at start-up.
+bool IsConfigTemporary(std::string_view name);
+
 // The normalised copy of cfg, or the first refusal. Normalize of the zero record gives the
 // defaults.
 Result<Config> Normalize(const Config& cfg);

@@ -256,26 +256,23 @@ Error writeAtomic(const std::string& path, const std::string& bytes) {
   }
   std::string tmp = dir + "/.config-XXXXXX.json";
   int fd = mkostemps(tmp.data(), 5, O_CLOEXEC);
-  if (fd < 0) return New("settings: create temporary file: " + ErrnoText(errno));
-  auto fail = [&](const std::string& what, int err) {
+  if (fd < 0) return Wrap(PathErr("open", tmp, errno), "settings: create temporary file");
+  // Each failure keeps the system's error as its cause, so callers can tell a full disk or a
+  // file-size limit (ErrFileTooLarge) from other failures.
+  auto fail = [&](const std::string& what, Error cause) {
     if (fd >= 0) close(fd);
     unlink(tmp.c_str());
-    return New("settings: " + what + ": " + ErrnoText(err));
+    return Wrap(cause, "settings: " + what);
   };
-  if (fchmod(fd, 0600) != 0) return fail("protect temporary file", errno);
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync", errno);
+  if (fchmod(fd, 0600) != 0) return fail("protect temporary file", PathErr("chmod", tmp, errno));
+  if (Error err = WriteAll(fd, bytes, tmp)) return fail("write", err);
+  if (fsync(fd) != 0) return fail("sync", PathErr("sync", tmp, errno));
   int rc = close(fd);
   fd = -1;
-  if (rc != 0) return fail("close", errno);
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("commit " + path, errno);
+  if (rc != 0) return fail("close", PathErr("close", tmp, errno));
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail("commit " + path, PathErr("rename", tmp, errno));
+  }
   if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)fsync(dfd);  // durability of the rename; a failure here changes nothing
     close(dfd);
@@ -352,6 +349,16 @@ Result<Config> Load(const std::string& path) {
   cfg->DictationConsentEdited = false;
   cfg->DictationPreferenceRevision = 0;
   return cfg;
+}
+
+bool IsConfigTemporary(std::string_view name) {
+  static constexpr std::string_view head = ".config-", tail = ".json";
+  if (name.size() != head.size() + 6 + tail.size()) return false;
+  if (name.substr(0, head.size()) != head || name.substr(head.size() + 6) != tail) return false;
+  for (char c : name.substr(head.size(), 6)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
 }
 
 Error Save(const std::string& path, const Config& cfg) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/json.h"
@@ -71,8 +72,8 @@ TEST_F(ConfigTest, LoadRefusesBadDocuments) {
       {"mis-cased key", R"({"Provider":"x"})", p + "unknown or mis-cased field at offset 1", ""},
       {"duplicate key", R"({"provider":"a", "provider":"b"})", p + "duplicate field at offset 15",
        ""},
-      {"secret key", R"({"api_key":"sk-live-123456"})", p + "unknown or mis-cased field at offset 1",
-       ""},
+      {"secret key", R"({"api_key":"sk-live-123456"})",
+       p + "unknown or mis-cased field at offset 1", ""},
       {"array", "[]", p + "settings must be a JSON object", ""},
       {"second value", "{} {}", p + "unexpected trailing data at offset 4", ""},
       {"stray bytes", "{}x", "", p + "unexpected trailing data at offset "},
@@ -153,19 +154,24 @@ TEST_F(ConfigTest, LoadAppliesDefaultsAndLegacyKeys) {
        }},
       {"existing voices win",
        R"({"tts_provider":"openai","tts_voice":"alloy","tts_voices":{"openai":{"zh":"z","en":"e"}}})",
-       [](const Config& c) { EXPECT_EQ(c.TTSVoices.at("openai"), (VoiceChoice{"z", "e"})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.TTSVoices.at("openai"), (VoiceChoice{"z", "e"}));
+       }},
       {"local drops legacy voice", R"({"tts_provider":" local ","tts_voice":"v"})",
        [](const Config& c) {
          EXPECT_EQ(c.TTSProvider, "local");
          EXPECT_TRUE(c.TTSVoices.empty());
          EXPECT_EQ(c.TTSVoice, "");
        }},
-      {"max_tasks 0 and 20", R"({"max_tasks":0})", [](const Config& c) { EXPECT_EQ(c.MaxTasks, 5); }},
+      {"max_tasks 0 and 20", R"({"max_tasks":0})",
+       [](const Config& c) { EXPECT_EQ(c.MaxTasks, 5); }},
       {"max_tasks 20", R"({"max_tasks":20})", [](const Config& c) { EXPECT_EQ(c.MaxTasks, 20); }},
       {"50 hot words", R"({"asr_hotwords":)" + words(50, 10) + "}",
        [](const Config& c) { EXPECT_EQ(c.ASRHotwords.size(), 50u); }},
       {"hot words by case, trimmed", R"({"asr_hotwords":[" A ","a"]})",
-       [](const Config& c) { EXPECT_EQ(c.ASRHotwords, (std::vector<std::string>{"A", "a"})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.ASRHotwords, (std::vector<std::string>{"A", "a"}));
+       }},
       {"persona name in characters",
        [] {
          std::string name;
@@ -173,12 +179,14 @@ TEST_F(ConfigTest, LoadAppliesDefaultsAndLegacyKeys) {
          return R"({"persona_name":")" + name + "\\n\"}";
        }(),
        [](const Config& c) { EXPECT_EQ(c.PersonaName.size(), 72u); }},
-      {"voice source local", R"({"voice_source":"local","asr_provider":"openai","tts_provider":"qwen"})",
+      {"voice source local",
+       R"({"voice_source":"local","asr_provider":"openai","tts_provider":"qwen"})",
        [](const Config& c) {
          EXPECT_EQ(c.ASRProvider, "local");
          EXPECT_EQ(c.TTSProvider, "local");
        }},
-      {"no polish", R"({"dictation_cloud_enhance":true,"dictation_local_polish":true,"dictation_no_polish":true})",
+      {"no polish",
+       R"({"dictation_cloud_enhance":true,"dictation_local_polish":true,"dictation_no_polish":true})",
        [](const Config& c) {
          EXPECT_FALSE(c.DictationCloudEnhance);
          EXPECT_FALSE(c.DictationLocalPolish);
@@ -189,7 +197,8 @@ TEST_F(ConfigTest, LoadAppliesDefaultsAndLegacyKeys) {
        [](const Config& c) { EXPECT_EQ(c.DictationTargetLanguage, ""); }},
       {"workspace cleaned", R"({"workspace":")" + ws + R"(/sub/../"})",
        [&](const Config& c) { EXPECT_EQ(c.Workspace, ws); }},
-      {"ignored keys", R"({"browser_path":"/x","usage_model_prices":{"a":[1]},"usage_speech_prices":null})",
+      {"ignored keys",
+       R"({"browser_path":"/x","usage_model_prices":{"a":[1]},"usage_speech_prices":null})",
        [](const Config& c) { EXPECT_EQ(c.Provider, "custom"); }},
   };
   for (const Case& c : cases) {
@@ -227,12 +236,13 @@ TEST_F(ConfigTest, SaveWritesTheNormalisedRecord) {
   EXPECT_NE(out.find("\"Alt+\\u003c\\u0026\\u003e\""), std::string::npos);
   Result<json::Value> doc = json::Parse(out);
   ASSERT_TRUE(doc) << doc.error().Text();
-  for (const char* key : {"provider", "auth", "usage_currency", "sensitive_paths", "asr_hotwords"}) {
+  for (const char* key :
+       {"provider", "auth", "usage_currency", "sensitive_paths", "asr_hotwords"}) {
     EXPECT_TRUE(doc->contains(key)) << key;
   }
-  for (const char* key : {"tts_voice", "voice_source", "dictation_no_polish", "browser_path",
-                          "usage_model_prices", "usage_speech_prices", "conversation_model",
-                          "dictation_target_language", "asr_language"}) {
+  for (const char* key :
+       {"tts_voice", "voice_source", "dictation_no_polish", "browser_path", "usage_model_prices",
+        "usage_speech_prices", "conversation_model", "dictation_target_language", "asr_language"}) {
     EXPECT_FALSE(doc->contains(key)) << key;
   }
   EXPECT_EQ((*doc)["tts_voices"]["openai"], (json::Value{{"zh", "alloy"}, {"en", ""}}));
@@ -272,11 +282,44 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFile) {
   signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("settings: write: ", 0), 0u) << err.Text();
+  EXPECT_TRUE(Is(err, ErrFileTooLarge)) << err.Text();  // the cause is kept
 
   EXPECT_EQ(read(), old);
   for (const auto& e : fs::directory_iterator(dataDir_)) {
     EXPECT_EQ(e.path().filename().string().rfind(".config-", 0), std::string::npos)
         << "temporary file left behind: " << e.path();
+  }
+}
+
+TEST_F(ConfigTest, ASaveKilledMidWayLeavesATemporaryTheSweepRecognises) {
+  const std::string old = R"({"persona":"keep me"})";
+  write(old);
+  Result<Config> cfg = Load(path_);
+  ASSERT_TRUE(cfg);
+  // The default action of SIGXFSZ ends the process in the middle of its write.
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit tiny {};
+        getrlimit(RLIMIT_FSIZE, &tiny);
+        tiny.rlim_cur = 16;
+        setrlimit(RLIMIT_FSIZE, &tiny);
+        (void)Save(path_, *cfg);
+      },
+      ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(read(), old);
+  // Besides the untouched file (and the default workspace folder Load made): the temporary.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dataDir_)) {
+    if (e.is_regular_file() && e.path().filename() != "config.json") {
+      left.push_back(e.path().filename().string());
+    }
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(IsConfigTemporary(left[0])) << left[0];
+  for (const char* other : {"config.json", ".config-a1b2c3.json.x", ".config-a1b2.json",
+                            ".config-a1b2c!.json", "config-a1b2c3.json"}) {
+    EXPECT_FALSE(IsConfigTemporary(other)) << other;
   }
 }
 

@@ -100,7 +100,9 @@ Result<std::string> encodeCredentials(const CredentialSnapshot& s) {
   }
   json::OrderedValue speech = json::OrderedValue::object();
   for (const auto& [id, v] : s.speech()) {
-    if (id.empty() || id.find('.') == std::string::npos || v.empty()) return bad();
+    // Any id the reader accepts is written back: SpeechKeyID makes "vendor.field", but a stored
+    // document may hold others, and refusing them would block every later save.
+    if (id.empty() || v.empty()) return bad();
     speech[id] = v;
   }
   doc["model_keys"] = std::move(models);

@@ -55,6 +55,12 @@ TEST(CredentialsDocumentTest, Decode) {
     }
     EXPECT_EQ(got->modelKeys(), c.models);
     EXPECT_EQ(got->speech(), c.speech);
+    // Whatever loads must save again, and read back the same.
+    Result<std::string> again = encodeCredentials(*got);
+    ASSERT_TRUE(again) << again.error().Text();
+    Result<CredentialSnapshot> back = decodeCredentials(*again);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->Equal(*got));
   }
 }
 
@@ -68,8 +74,9 @@ TEST(CredentialsDocumentTest, EncodeAndSnapshot) {
   EXPECT_TRUE(Is(s.ModelStore("missing")->Get().error(), ErrKeyNotFound));
   EXPECT_EQ(*s.ModelStore("b")->Get(), "k2");
   EXPECT_EQ(s.ModelStore("b")->Set("z").Text(), readOnlySnapshotText);
-  EXPECT_EQ(encodeCredentials(s.With("", "", {{"nopoint", "v"}})).error().Text(),
-            badCredentialsText);
+  EXPECT_EQ(encodeCredentials(s.With("", "k", {})).error().Text(), badCredentialsText);
+  EXPECT_EQ(*encodeCredentials(EmptyCredentials().With("", "", {{"nopoint", "v"}})),
+            R"({"version":2,"model_keys":{},"speech_keys":{"nopoint":"v"}})");
 }
 
 class CredentialStoreTest : public ::testing::Test {
@@ -91,6 +98,17 @@ TEST_F(CredentialStoreTest, FirstLoadWithoutDocumentThenSave) {
   ASSERT_FALSE(store->Save({svc, "sk-1", {}}));  // same key: no write
   EXPECT_EQ(kc_.writes.size(), 1u);
   EXPECT_EQ(store->Save({"", "sk-2", {}}).Text(), credentialsNotSavedText);
+}
+
+TEST_F(CredentialStoreTest, ADocumentThatLoadsCanBeSavedAgain) {
+  // A speech key id without a point is no id this program makes, but a stored document may
+  // hold one; it must not block every later save.
+  kc_.items["creds"] = R"({"version":2,"model_keys":{},"speech_keys":{"x":"v"}})";
+  auto store = NewCredentialStore(item());
+  ASSERT_TRUE(store->Load().Trusted);
+  ASSERT_FALSE(store->Save({svc, "sk-1", {}}));
+  EXPECT_EQ(kc_.items["creds"],
+            R"({"version":2,"model_keys":{")" + svc + R"(":"sk-1"},"speech_keys":{"x":"v"}})");
 }
 
 TEST_F(CredentialStoreTest, FailedWriteStaysPendingAndIsRetried) {

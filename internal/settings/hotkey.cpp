@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/base/unicode_case.h"
 #include "internal/base/utf8.h"
 
 namespace qv::settings {
@@ -71,10 +72,10 @@ bool ValidHotkey(std::string_view acc) {
 
 std::string acceleratorKeyLabel(std::string_view key) {
   key = TrimSpace(key);
-  if (const Label* l = find(acceleratorKeyNames, LowerASCII(key))) {
+  if (const Label* l = find(acceleratorKeyNames, LowerText(key))) {
     return std::string(l->label);
   }
-  if (RuneCount(key) == 1) return UpperASCII(key);
+  if (RuneCount(key) == 1) return UpperText(key);
   std::string upper = UpperASCII(key);
   if (upper.size() >= 2 && upper[0] == 'F' &&
       std::all_of(upper.begin() + 1, upper.end(), [](char c) { return c >= '0' && c <= '9'; })) {

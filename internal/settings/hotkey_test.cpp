@@ -60,6 +60,10 @@ TEST(HotkeyTest, AcceleratorLabel) {
       {"ctrl+alt+shift+f1", "Ctrl+Alt+Shift+F1"},  // the label does not re-check the count
       {"ctrl+ Home2 ", "Ctrl+Home2"},
       {"ctrl+", "Ctrl+"},
+      {"alt+\xc3\xa9", "Alt+\xc3\x89"},              // é, beyond ASCII
+      {"ctrl+\xd0\xb6", "Ctrl+\xd0\x96"},            // Cyrillic zhe
+      {"shift+\xc3\x9f", "Shift+SS"},                // full mapping: one letter, two capitals
+      {"ctrl+ \xe6\x97\xa5 ", "Ctrl+\xe6\x97\xa5"},  // no case at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.acc);

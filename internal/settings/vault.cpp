@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/settings/credentials.h"
 
 namespace qv::settings {
@@ -228,6 +229,7 @@ Error Vault::writeEntriesLocked(std::map<std::string, std::string> next) {
 
 Error Vault::setBlob(const std::string& name, const std::string& value) {
   if (TrimSpace(value).empty()) return New(errEmptyBlobText);
+  if (!ValidUTF8(value) || !ValidUTF8(name)) return New(errNotUTF8BlobText);
   std::lock_guard lock(mu_);
   if (Error err = loadLocked()) return err;
   std::map<std::string, std::string> next = blobs_;

@@ -28,6 +28,9 @@ namespace qv::settings {
 inline constexpr int vaultVersion = 3;
 inline constexpr size_t maxVaultBytes = 2097152;
 inline constexpr char errEmptyBlobText[] = "settings: refusing to store an empty value";
+// The vault document is JSON text, which holds only UTF-8: other bytes would read back changed.
+inline constexpr char errNotUTF8BlobText[] =
+    "settings: refusing to store a value that is not UTF-8 text";
 
 // The service names of the old single-secret items; empty means none.
 struct LegacyItems {

@@ -30,6 +30,31 @@ TEST_F(VaultTest, EmptyStartWritesNothingUntilTheFirstSet) {
   EXPECT_EQ(stored()["blobs"], json::Value::object());
 }
 
+TEST_F(VaultTest, EntriesThatWouldNotReadBackAreRefused) {
+  auto v = vault();
+  ASSERT_FALSE(v->Blob("account")->Set("tok"));
+  const std::string before = kc_.items[VaultService()];
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"invalid byte in the value", "account", "tok\xff"},
+      {"truncated character", "account", "caf\xc3"},
+      {"encoded surrogate", "account", "\xed\xa0\x80x"},
+      {"invalid byte in the entry name", "plugin.x\xfe.key", "v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(v->Blob(c.entry)->Set(c.value).Text(), errNotUTF8BlobText);
+  }
+  EXPECT_EQ(kc_.items[VaultService()], before);                       // nothing written
+  ASSERT_FALSE(v->Blob("account")->Set("caf\xc3\xa9 \xe4\xb8\x96"));  // valid UTF-8 is kept
+  ASSERT_FALSE(v->Reload());
+  EXPECT_EQ(*v->Blob("account")->Get(), "caf\xc3\xa9 \xe4\xb8\x96");
+}
+
 TEST_F(VaultTest, CredentialsDocumentInTheItemIsRewrittenAsAVault) {
   const std::string doc = R"({"version":2,"model_keys":{"s":"k"}})";
   kc_.items[VaultService()] = doc;
