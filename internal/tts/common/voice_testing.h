@@ -71,6 +71,23 @@ inline Error RunPastBudget(qv::testing::FakeClock& clock, std::future<Error>& ca
   return err;
 }
 
+// Runs `stream` (which speaks into the emit function it is given) on another thread and lets
+// `clock` run past the stall budget: 3 s while no audio came, or 5 s between pieces once audio came
+// (`afterFirstAudio`). Returns the stream's error; `release` then lets the held server go.
+inline Error StreamUntilStalled(qv::testing::FakeClock& clock, bool afterFirstAudio, Event& release,
+                                const std::function<Error(speech::EmitFunc)>& stream) {
+  Heard heard;
+  auto done = std::async(std::launch::async, [&] { return stream(heard.emit()); });
+  Duration budget = seconds(3);
+  if (afterFirstAudio) {
+    budget = seconds(5);
+    EXPECT_TRUE(Eventually([&] { return !heard.Pieces().empty() && clock.PendingTimers() == 1; }));
+  } else {
+    EXPECT_TRUE(clock.WaitForTimers(1));
+  }
+  return RunPastBudget(clock, done, budget, release);
+}
+
 class Ledger final : public core::UsageRecorder {
  public:
   void RecordModel(const core::ModelUsage&) override {}

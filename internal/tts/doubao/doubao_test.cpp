@@ -262,18 +262,9 @@ TEST(DoubaoTTSTest, StallsEndThePiece) {
     };
     f.srv.Reply("POST", path, r);
     auto client = f.client(true);
-    Heard heard;
-    auto done = std::async(std::launch::async,
-                           [&] { return client->Stream(Background(), "hi", heard.emit()); });
-    Duration budget = seconds(3);
-    if (betweenLines) {
-      budget = seconds(5);
-      ASSERT_TRUE(tts::testing::Eventually(
-          [&] { return !heard.Pieces().empty() && f.clock.PendingTimers() == 1; }));
-    } else {
-      ASSERT_TRUE(f.clock.WaitForTimers(1));
-    }
-    qv::Error err = tts::testing::RunPastBudget(f.clock, done, budget, release);
+    qv::Error err = tts::testing::StreamUntilStalled(
+        f.clock, betweenLines, release,
+        [&](speech::EmitFunc emit) { return client->Stream(Background(), "hi", emit); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "doubao: the provider stopped sending audio");
     EXPECT_TRUE(core::Retryable(err));

@@ -160,18 +160,9 @@ TEST(OpenAITTSTest, StallsAreTimeouts) {
     };
     f.srv.Reply("POST", path, r);
     auto client = f.client(true);
-    Heard heard;
-    auto done = std::async(std::launch::async,
-                           [&] { return client->Stream(Background(), "hello", heard.emit()); });
-    Duration budget = seconds(3);
-    if (inBody) {
-      budget = seconds(5);
-      ASSERT_TRUE(tts::testing::Eventually(
-          [&] { return !heard.Pieces().empty() && f.clock.PendingTimers() == 1; }));
-    } else {
-      ASSERT_TRUE(f.clock.WaitForTimers(1));
-    }
-    qv::Error err = tts::testing::RunPastBudget(f.clock, done, budget, release);
+    qv::Error err = tts::testing::StreamUntilStalled(
+        f.clock, inBody, release,
+        [&](speech::EmitFunc emit) { return client->Stream(Background(), "hello", emit); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "openai tts: the provider stalled");
     EXPECT_TRUE(core::Retryable(err));
