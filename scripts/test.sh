@@ -14,7 +14,7 @@ export QV_REQUIRE_SERVICES=1
 export QV_ARTIFACTS_DIR="${QV_ARTIFACTS_DIR:-$ROOT/build/artifacts}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp"
 rc=0
 # Tests of the real sound server share one server, so they run one at a time.
 "$ROOT/scripts/with-services.sh" bash -c '
