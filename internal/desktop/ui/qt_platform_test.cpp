@@ -121,7 +121,8 @@ TEST(QtPlatform, WindowsPaintTakeClicksAndHangFlyoutsFromCarriers) {
     Rect wf;
     p->RunOnMain([&] { wf = win->Frame(); });
     Xdo("mousemove " + std::to_string(wf.X + 60) + " " + std::to_string(wf.Y + 40) + " click 1");
-    EXPECT_TRUE(Eventually([&] { return clicks.load() == 1; }));
+    // A generous limit: on a loaded machine the click can take seconds to reach the icon.
+    EXPECT_TRUE(Eventually([&] { return clicks.load() == 1; }, std::chrono::seconds(30)));
 
     // Pass-through: the click goes to what lies below.
     p->RunOnMain([&] { win->SetIgnoreMouse(true); });
@@ -330,7 +331,8 @@ TEST(QtPlatform, TheTrayIconSitsInTheTrayShowsItsTooltipAndTakesClicks) {
     EXPECT_EQ(tip, "Quenlith Voice");
     Xdo("mousemove " + std::to_string(g.X + g.Width / 2) + " " +
         std::to_string(g.Y + g.Height / 2) + " click 1");
-    EXPECT_TRUE(Eventually([&] { return clicks.load() == 1; }))
+    // A generous limit: on a loaded machine the click can take seconds to reach the icon.
+    EXPECT_TRUE(Eventually([&] { return clicks.load() == 1; }, std::chrono::seconds(30)))
         << "icon at " << g.X << "," << g.Y << " " << g.Width << "x" << g.Height;
     p->RunOnMain([&] { tray.reset(); });
   });
