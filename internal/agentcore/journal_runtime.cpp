@@ -70,13 +70,13 @@ void Runtime::sweepJournals() {
 
 // A new run with the user's words gets a journal; a continuation of queued input does not,
 // and no journal failure ever fails the turn.
-Error Runtime::prepareJournal(const runSpec& spec, std::shared_ptr<runWriter>* w,
+Error Runtime::prepareJournal(const runOrder& order, std::shared_ptr<runWriter>* w,
                               std::vector<AgentMessage>* prompts, size_t* persisted) {
   *w = nullptr;
-  *prompts = spec.Prompts;
+  *prompts = order.Prompts;
   *persisted = 0;
-  if (!spec.ResumeID.empty()) return prepareResume(spec, w, prompts, persisted);
-  if (runsDir_.empty() || spec.Pending || spec.Input.empty()) return nullptr;
+  if (!order.ResumeID.empty()) return prepareResume(order, w, prompts, persisted);
+  if (runsDir_.empty() || order.Pending || order.Input.empty()) return nullptr;
   qv::Time started = now();
   Result<std::string> id = newRunID(started);
   if (!id) {
@@ -87,9 +87,9 @@ Error Runtime::prepareJournal(const runSpec& spec, std::shared_ptr<runWriter>* w
   start.ID = *id;
   start.Lane = std::string(LaneTalk);
   start.StartedAt = started;
-  start.Input = spec.Input;
+  start.Input = order.Input;
   start.BaseHistory = agent_->History();
-  start.Prompts = spec.Prompts;
+  start.Prompts = order.Prompts;
   start.PolicyKey = journalPolicyKey();
   runOptions opts;
   opts.Report = [this](const Error& err) { reportJournal(err); };
@@ -208,16 +208,16 @@ Result<size_t> restoreHistoryPlan(std::vector<AgentMessage> base, std::vector<Ag
   return n;
 }
 
-Error Runtime::prepareResume(const runSpec& spec, std::shared_ptr<runWriter>* w,
+Error Runtime::prepareResume(const runOrder& order, std::shared_ptr<runWriter>* w,
                              std::vector<AgentMessage>* prompts, size_t* persisted) {
-  std::string path = runsDir_ + "/" + spec.ResumeID + std::string(journalExt);
+  std::string path = runsDir_ + "/" + order.ResumeID + std::string(journalExt);
   Result<runRead> read = readRun(path);
   if (!read) return read.error();
   if (Error err = canResume(*read, now())) return err;
   runOptions opts;
   opts.Report = [this](const Error& err) { reportJournal(err); };
   opts.Clock = clock_;
-  Result<std::shared_ptr<runWriter>> resumed = resumeRun(runsDir_, spec.ResumeID, opts);
+  Result<std::shared_ptr<runWriter>> resumed = resumeRun(runsDir_, order.ResumeID, opts);
   if (!resumed) return resumed.error();
   *w = *resumed;
   runWriter& writer = **resumed;
@@ -294,9 +294,9 @@ Error Runtime::restoreRuns(const Context& ctx) {
       continue;
     }
     if (h.End || h.Start.Lane != LaneTalk) continue;
-    runSpec spec;
-    spec.ResumeID = h.Start.ID;
-    Error err = runAgent(batch, spec, drop);
+    runOrder order;
+    order.ResumeID = h.Start.ID;
+    Error err = runAgent(batch, order, drop);
     if (Error stopped = batch.Err()) return stopped;
     if (err) failures.push_back(Errorf("runjournal: restore %s: %w", h.Start.ID, err));
   }

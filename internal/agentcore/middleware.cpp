@@ -15,9 +15,9 @@ Result<std::vector<AgentTool>> wrapTools(const std::vector<std::shared_ptr<core:
   for (const std::shared_ptr<core::Tool>& tool : tools) {
     if (!tool) continue;
     std::string name = tool->Name();
-    Result<llm::ToolSpec> spec = llm::ToolSchema(name);
-    if (!spec) return spec.error();
-    Result<json::Value> schema = json::Parse(spec->Parameters);
+    Result<llm::ToolCatalogEntry> def = llm::ToolSchema(name);
+    if (!def) return def.error();
+    Result<json::Value> schema = json::Parse(def->Parameters);
     if (!schema) return Errorf("agentcore: tool %s schema: %w", name, schema.error());
     if (!schema->is_object()) {
       return Errorf("agentcore: tool %s schema: %w", name, qv::New("the schema is not an object"));
@@ -25,8 +25,8 @@ Result<std::vector<AgentTool>> wrapTools(const std::vector<std::shared_ptr<core:
 
     AgentTool t;
     t.Name = name;
-    t.Description = spec->Description;
-    t.Parameters = spec->Parameters;
+    t.Description = def->Description;
+    t.Parameters = def->Parameters;
     t.Check = [name](const Context&, std::string_view args) -> Result<std::string> {
       return Cat(name, " ", args);
     };

@@ -139,7 +139,7 @@ inline constexpr int64_t betweenTurnsCompactAt = 12000;
 inline constexpr int64_t workerCompactAt = 48000;
 
 // What one run is asked to do.
-struct runSpec {
+struct runOrder {
   std::string Input;                  // the user's words
   std::vector<AgentMessage> Prompts;  // the messages to add
   bool Pending = false;               // continue with queued input, nothing new
@@ -216,7 +216,7 @@ class Runtime {
   Runtime() = default;
 
   // Turns.
-  Error runAgent(const Context& ctx, const runSpec& spec, const EventSink& sink);
+  Error runAgent(const Context& ctx, const runOrder& order, const EventSink& sink);
   Error continueLateSteering(const Context& ctx, const std::function<Error()>& next);
   Error translate(const AgentEvent& e);
   Event endEvent(const Error& err);
@@ -232,7 +232,7 @@ class Runtime {
   void setSystemLocked(const std::vector<std::string>& terms);
 
   // Journal steps; without a run folder they pass everything through.
-  Error prepareJournal(const runSpec& spec, std::shared_ptr<runWriter>* w,
+  Error prepareJournal(const runOrder& order, std::shared_ptr<runWriter>* w,
                        std::vector<AgentMessage>* prompts, size_t* persisted);
   Error journalMessage(const AgentMessage& m);
   void stopRestore();
@@ -243,7 +243,7 @@ class Runtime {
   // The tool state of the conversation's runs, for the journal's tool steps.
   journalToolHooks journalHooks();
   // The journal of a run being resumed, checked against the runtime and the record.
-  Error prepareResume(const runSpec& spec, std::shared_ptr<runWriter>* w,
+  Error prepareResume(const runOrder& order, std::shared_ptr<runWriter>* w,
                       std::vector<AgentMessage>* prompts, size_t* persisted);
   Error restoreRuns(const Context& ctx);
   // The conversation agent's policy fingerprint now; empty without a policy identity.

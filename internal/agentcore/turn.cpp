@@ -44,17 +44,17 @@ Error Runtime::Run(const Context& ctx, std::string_view input, const core::Emoti
 Error Runtime::RunWithAttention(const Context& ctx, std::string_view input,
                                 const core::Emotion& emotion, const core::CutShort& cut,
                                 std::string_view note, const EventSink& sink) {
-  runSpec spec;
-  spec.Input = std::string(input);
-  spec.Prompts = turnPrompts(input, emotion, cut, note);
+  runOrder order;
+  order.Input = std::string(input);
+  order.Prompts = turnPrompts(input, emotion, cut, note);
   stopRestore();
-  return runAgent(ctx, spec, sink);
+  return runAgent(ctx, order, sink);
 }
 
 Error Runtime::RunPending(const Context& ctx, const EventSink& sink) {
-  runSpec spec;
-  spec.Pending = true;
-  Error err = runAgent(ctx, spec, sink);
+  runOrder order;
+  order.Pending = true;
+  Error err = runAgent(ctx, order, sink);
   if (Is(err, ErrNothingToContinue)) return nullptr;
   return err;
 }
@@ -64,7 +64,7 @@ std::vector<core::Message> Runtime::TakeRunMessages() {
   return std::exchange(pending_, {});
 }
 
-Error Runtime::runAgent(const Context& ctx, const runSpec& spec, const EventSink& sink) {
+Error Runtime::runAgent(const Context& ctx, const runOrder& order, const EventSink& sink) {
   if (!sink) return qv::New("agentcore: an event sink is required");
   if (Error err = ctx.Err()) return err;
   if (Error err = runGate_.Send(ctx, true)) return err;
@@ -83,12 +83,12 @@ Error Runtime::runAgent(const Context& ctx, const runSpec& spec, const EventSink
     unknown_ = false;
     limitHit_ = false;
     calls_.clear();
-    restoring_ = !spec.ResumeID.empty();
+    restoring_ = !order.ResumeID.empty();
   }
 
   // The end of the run, on every way out.
   std::shared_ptr<runWriter> journal;
-  const bool resumed = !spec.ResumeID.empty();
+  const bool resumed = !order.ResumeID.empty();
   auto finish = [&](const Error& result = nullptr) {
     bool cancelled = static_cast<bool>(runCtx.Err());
     if (journal) closeJournal(*journal, result, cancelled);
@@ -124,7 +124,7 @@ Error Runtime::runAgent(const Context& ctx, const runSpec& spec, const EventSink
 
   std::vector<AgentMessage> prompts;
   size_t persisted = 0;
-  Error prepared = prepareJournal(spec, &journal, &prompts, &persisted);
+  Error prepared = prepareJournal(order, &journal, &prompts, &persisted);
   if (journal) {
     // A failing replay cancels the run; the writer keeps the failure for the run's end.
     journal->setRestoreCancel([cancel](const Error&) { cancel(); });
@@ -160,7 +160,7 @@ Error Runtime::runAgent(const Context& ctx, const runSpec& spec, const EventSink
     }
   }
 
-  if (!spec.Pending) {
+  if (!order.Pending) {
     frozen_.store(false);
     toolCalls_->store(0);
   }

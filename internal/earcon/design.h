@@ -30,7 +30,7 @@ struct tap {
   double gain = 0;
 };
 
-struct cueSpec {
+struct cueDesign {
   int ms = 0;       // total length, a whole number of 10 ms frames
   double peak = 0;  // the loudest sample after normalisation, inside (0, 1)
   double attackMs = 0;
@@ -39,14 +39,14 @@ struct cueSpec {
 };
 
 // The table, body notes included; built once.
-const std::map<Kind, cueSpec>& cueSpecs();
+const std::map<Kind, cueDesign>& cueDesigns();
 
-// One cue of `spec` at `rate`: checked, synthesised and normalised (what Render does with the
+// One cue of `design` at `rate`: checked, synthesised and normalised (what Render does with the
 // table's entry).
-Result<std::vector<float>> render(const cueSpec& spec, int rate);
-// The summed partials and taps of `spec` at `rate`, before normalisation.
-Result<std::vector<float>> synthesize(const cueSpec& spec, int rate);
-// Scales `buf` to the spec's peak and fades out its end.
-Error normalize(const cueSpec& spec, int rate, std::vector<float>& buf);
+Result<std::vector<float>> render(const cueDesign& design, int rate);
+// The summed partials and taps of `design` at `rate`, before normalisation.
+Result<std::vector<float>> synthesize(const cueDesign& design, int rate);
+// Scales `buf` to the design's peak and fades out its end.
+Error normalize(const cueDesign& design, int rate, std::vector<float>& buf);
 
 }  // namespace qv::earcon

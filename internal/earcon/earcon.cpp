@@ -8,7 +8,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "internal/earcon/spec.h"
+#include "internal/earcon/design.h"
 
 namespace qv::earcon {
 namespace {
@@ -23,7 +23,7 @@ const std::vector<tap> room = {{31, 0.1}, {53, 0.065}, {89, 0.035}, {137, 0.018}
 
 // Every listed note of 200 Hz or more gets a quieter note an octave below, starting 12 ms later,
 // that gives the cue its body.
-cueSpec withBody(cueSpec c) {
+cueDesign withBody(cueDesign c) {
   const std::size_t listed = c.notes.size();
   for (std::size_t i = 0; i < listed; ++i) {
     const note n = c.notes[i];
@@ -43,8 +43,8 @@ double raisedCosine(double x) { return 0.5 - 0.5 * std::cos(std::numbers::pi * x
 
 }  // namespace
 
-const std::map<Kind, cueSpec>& cueSpecs() {
-  static const std::map<Kind, cueSpec> specs = {
+const std::map<Kind, cueDesign>& cueDesigns() {
+  static const std::map<Kind, cueDesign> designs = {
       {Kind::Working, withBody({130, 0.085, 9, {{0, 130, 554.37, 1.0, bell(0.275)}}, {}})},
       {Kind::NeedsYou,
        withBody({260,
@@ -80,15 +80,15 @@ const std::map<Kind, cueSpec>& cueSpecs() {
                  {{0, 90, 880, 0.85, bell(0.3)}, {60, 110, 659.25, 1.0, bell(0.35)}},
                  {}})},
   };
-  return specs;
+  return designs;
 }
 
-Result<std::vector<float>> synthesize(const cueSpec& spec, int rate) {
-  const auto n = static_cast<std::size_t>(static_cast<int64_t>(rate) * spec.ms / 1000);
+Result<std::vector<float>> synthesize(const cueDesign& design, int rate) {
+  const auto n = static_cast<std::size_t>(static_cast<int64_t>(rate) * design.ms / 1000);
   std::vector<float> buf(n, 0.0f);
-  const double attack = std::max(2.0, rate * spec.attackMs / 1000);
+  const double attack = std::max(2.0, rate * design.attackMs / 1000);
   const int fade = rate / 50;  // 20 ms
-  for (const note& nt : spec.notes) {
+  for (const note& nt : design.notes) {
     const int64_t from = static_cast<int64_t>(rate) * nt.startMs / 1000;
     const int64_t len = static_cast<int64_t>(rate) * nt.durMs / 1000;
     if (from < 0 || len < 2 || from + len > static_cast<int64_t>(n) || nt.partials.empty()) {
@@ -113,10 +113,10 @@ Result<std::vector<float>> synthesize(const cueSpec& spec, int rate) {
       }
     }
   }
-  if (!spec.taps.empty()) {
+  if (!design.taps.empty()) {
     // Taps add delayed copies of the dry sound, never of each other.
     const std::vector<float> dry = buf;
-    for (const tap& t : spec.taps) {
+    for (const tap& t : design.taps) {
       const int64_t shift = static_cast<int64_t>(rate) * t.ms / 1000;
       if (shift <= 0 || shift >= static_cast<int64_t>(n)) {
         return New("earcon: tap does not fit its cue");
@@ -130,14 +130,14 @@ Result<std::vector<float>> synthesize(const cueSpec& spec, int rate) {
   return buf;
 }
 
-Error normalize(const cueSpec& spec, int rate, std::vector<float>& buf) {
+Error normalize(const cueDesign& design, int rate, std::vector<float>& buf) {
   float p = 0;
   for (float s : buf) p = std::max(p, std::fabs(s));
   if (p == 0) return New("earcon: cue rendered silence");
   const std::size_t n = buf.size();
   const std::size_t fade =
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(rate / 50), n / 10));
-  const double gain = spec.peak / p;
+  const double gain = design.peak / p;
   for (std::size_t i = 0; i < n; ++i) {
     double v = gain * buf[i];
     const std::size_t left = n - 1 - i;
@@ -147,22 +147,22 @@ Error normalize(const cueSpec& spec, int rate, std::vector<float>& buf) {
   return nullptr;
 }
 
-Result<std::vector<float>> render(const cueSpec& spec, int rate) {
+Result<std::vector<float>> render(const cueDesign& design, int rate) {
   if (rate <= 0) return New("earcon: sample rate must be positive");
-  if (spec.ms % frameMs != 0) {
+  if (design.ms % frameMs != 0) {
     return New("earcon: cue length must be a whole number of 10 ms frames");
   }
-  if (!(spec.peak > 0 && spec.peak < 1)) return New("earcon: cue peak must be inside (0, 1)");
-  Result<std::vector<float>> buf = synthesize(spec, rate);
+  if (!(design.peak > 0 && design.peak < 1)) return New("earcon: cue peak must be inside (0, 1)");
+  Result<std::vector<float>> buf = synthesize(design, rate);
   if (!buf) return buf.error();
-  if (Error err = normalize(spec, rate, *buf)) return err;
+  if (Error err = normalize(design, rate, *buf)) return err;
   return buf;
 }
 
 Result<core::PCM> Render(Kind kind, int rate) {
   if (kind == Kind::None) return core::PCM{rate, {}};
-  auto it = cueSpecs().find(kind);
-  if (it == cueSpecs().end()) return New("earcon: unknown cue");
+  auto it = cueDesigns().find(kind);
+  if (it == cueDesigns().end()) return New("earcon: unknown cue");
   Result<std::vector<float>> buf = render(it->second, rate);
   if (!buf) return buf.error();
   return core::PCM{rate, std::move(*buf)};

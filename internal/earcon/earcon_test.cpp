@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/earcon/spec.h"
+#include "internal/earcon/design.h"
 
 namespace qv::earcon {
 namespace {
@@ -75,19 +75,19 @@ TEST(Earcon, TapsLieWhereTheirDelaysSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " at " + std::to_string(c.rate));
-    const cueSpec& spec = cueSpecs().at(c.kind);
-    ASSERT_EQ(spec.taps.size(), 4u);
-    Result<std::vector<float>> all = synthesize(spec, c.rate);
+    const cueDesign& design = cueDesigns().at(c.kind);
+    ASSERT_EQ(design.taps.size(), 4u);
+    Result<std::vector<float>> all = synthesize(design, c.rate);
     ASSERT_TRUE(all);
-    cueSpec withoutFirst = spec, withoutLast = spec;
+    cueDesign withoutFirst = design, withoutLast = design;
     withoutFirst.taps.erase(withoutFirst.taps.begin());
     withoutLast.taps.pop_back();
     struct dropped {
-      const cueSpec& spec;
+      const cueDesign& design;
       std::size_t at;
     };
     for (const dropped& d : {dropped{withoutFirst, c.first}, dropped{withoutLast, c.last}}) {
-      Result<std::vector<float>> less = synthesize(d.spec, c.rate);
+      Result<std::vector<float>> less = synthesize(d.design, c.rate);
       ASSERT_TRUE(less);
       std::size_t firstDiff = all->size();
       for (std::size_t i = 0; i < all->size(); ++i) {
@@ -109,32 +109,32 @@ TEST(Earcon, Refusals) {
   EXPECT_EQ(Render(static_cast<Kind>(7), 44100).error().Text(), "earcon: unknown cue");
   EXPECT_EQ(Render(Kind::Working, 0).error().Text(), "earcon: sample rate must be positive");
 
-  const cueSpec good = cueSpecs().at(Kind::Working);
+  const cueDesign good = cueDesigns().at(Kind::Working);
   struct Case {
     std::string name;
-    void (*change)(cueSpec&);
+    void (*change)(cueDesign&);
     std::string want;
   };
   const Case cases[] = {
-      {"length", [](cueSpec& s) { s.ms = 135; },
+      {"length", [](cueDesign& s) { s.ms = 135; },
        "earcon: cue length must be a whole number of 10 ms frames"},
-      {"peak", [](cueSpec& s) { s.peak = 1; }, "earcon: cue peak must be inside (0, 1)"},
-      {"note past the end", [](cueSpec& s) { s.notes[0].durMs = 200; },
+      {"peak", [](cueDesign& s) { s.peak = 1; }, "earcon: cue peak must be inside (0, 1)"},
+      {"note past the end", [](cueDesign& s) { s.notes[0].durMs = 200; },
        "earcon: note does not fit its cue"},
-      {"note without partials", [](cueSpec& s) { s.notes[0].partials.clear(); },
+      {"note without partials", [](cueDesign& s) { s.notes[0].partials.clear(); },
        "earcon: note does not fit its cue"},
-      {"partial without decay", [](cueSpec& s) { s.notes[0].partials[0].tau = 0; },
+      {"partial without decay", [](cueDesign& s) { s.notes[0].partials[0].tau = 0; },
        "earcon: partial needs a pitch, a level and a decay"},
       {"tap past the end",
-       [](cueSpec& s) {
+       [](cueDesign& s) {
          s.taps = {{130, 0.1}};
        },
        "earcon: tap does not fit its cue"},
-      {"no notes", [](cueSpec& s) { s.notes.clear(); }, "earcon: cue rendered silence"},
+      {"no notes", [](cueDesign& s) { s.notes.clear(); }, "earcon: cue rendered silence"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cueSpec s = good;
+    cueDesign s = good;
     c.change(s);
     Result<std::vector<float>> out = render(s, 44100);
     ASSERT_FALSE(out);

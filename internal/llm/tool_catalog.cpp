@@ -162,11 +162,11 @@ const std::vector<Tool>& tools() {
   return t;
 }
 
-const std::map<std::string, ToolSpec, std::less<>>& toolCatalog() {
-  static const std::map<std::string, ToolSpec, std::less<>> catalog = [] {
-    std::map<std::string, ToolSpec, std::less<>> m;
+const std::map<std::string, ToolCatalogEntry, std::less<>>& toolCatalog() {
+  static const std::map<std::string, ToolCatalogEntry, std::less<>> catalog = [] {
+    std::map<std::string, ToolCatalogEntry, std::less<>> m;
     for (const Tool& t : tools()) {
-      m[std::string(t.name)] = ToolSpec{std::string(t.description), schemaOf(t.params)};
+      m[std::string(t.name)] = ToolCatalogEntry{std::string(t.description), schemaOf(t.params)};
     }
     return m;
   }();
@@ -175,7 +175,7 @@ const std::map<std::string, ToolSpec, std::less<>>& toolCatalog() {
 
 }  // namespace
 
-Result<ToolSpec> ToolSchema(std::string_view name) {
+Result<ToolCatalogEntry> ToolSchema(std::string_view name) {
   const auto& catalog = toolCatalog();
   auto it = catalog.find(name);
   if (it == catalog.end()) return Errorf("llm: no schema for tool %q", name);
@@ -187,7 +187,7 @@ Result<ToolSpec> ToolSchema(std::string_view name) {
 
 std::vector<std::string> ToolNames() {
   std::vector<std::string> out;
-  for (const auto& [name, spec] : toolCatalog()) out.push_back(name);
+  for (const auto& [name, def] : toolCatalog()) out.push_back(name);
   return out;
 }
 

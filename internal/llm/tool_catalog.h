@@ -13,14 +13,14 @@
 
 namespace qv::llm {
 
-struct ToolSpec {
+struct ToolCatalogEntry {
   std::string Description;
   std::string Parameters;  // a JSON Schema of the arguments, compact JSON text
 };
 
 // The entry of `name` (matched exactly). Fails with "llm: no schema for tool \"x\"" for a name
 // not in the table, and "llm: schema for tool \"x\" is not valid JSON" for a broken schema.
-Result<ToolSpec> ToolSchema(std::string_view name);
+Result<ToolCatalogEntry> ToolSchema(std::string_view name);
 
 // The names in the table, sorted.
 std::vector<std::string> ToolNames();

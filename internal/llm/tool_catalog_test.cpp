@@ -20,11 +20,11 @@ TEST(ToolCatalogTest, SixteenToolsWithObjectSchemasThatRefuseOtherProperties) {
   const std::set<std::string> keywords = {"type", "description", "minimum", "items"};
   for (const std::string& name : want) {
     SCOPED_TRACE(name);
-    auto spec = ToolSchema(name);
-    ASSERT_TRUE(spec) << spec.error().Text();
-    EXPECT_FALSE(spec->Description.empty());
-    auto schema = json::Parse(spec->Parameters);
-    ASSERT_TRUE(schema) << spec->Parameters;
+    auto def = ToolSchema(name);
+    ASSERT_TRUE(def) << def.error().Text();
+    EXPECT_FALSE(def->Description.empty());
+    auto schema = json::Parse(def->Parameters);
+    ASSERT_TRUE(schema) << def->Parameters;
     EXPECT_EQ((*schema)["type"], "object");
     EXPECT_EQ((*schema)["additionalProperties"], false);
     ASSERT_TRUE((*schema)["properties"].is_object());
@@ -39,7 +39,7 @@ TEST(ToolCatalogTest, SixteenToolsWithObjectSchemasThatRefuseOtherProperties) {
     }
     // A fresh copy each time.
     auto again = ToolSchema(name);
-    EXPECT_EQ(again->Parameters, spec->Parameters);
+    EXPECT_EQ(again->Parameters, def->Parameters);
   }
 }
 
@@ -78,19 +78,19 @@ TEST(ToolCatalogTest, SchemasAndDescriptionsAsTheModelSeesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = ToolSchema(c.name);
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(spec->Description, c.description);
-    EXPECT_EQ(spec->Parameters, c.schema);
+    auto def = ToolSchema(c.name);
+    ASSERT_TRUE(def);
+    EXPECT_EQ(def->Description, c.description);
+    EXPECT_EQ(def->Parameters, c.schema);
   }
 }
 
 TEST(ToolCatalogTest, NamesMatchExactly) {
   for (const char* name : {"files_read ", "Files_read", "", "unknown_tool"}) {
     SCOPED_TRACE(name);
-    auto spec = ToolSchema(name);
-    ASSERT_FALSE(spec);
-    EXPECT_EQ(spec.error().Text(), std::string("llm: no schema for tool \"") + name + "\"");
+    auto def = ToolSchema(name);
+    ASSERT_FALSE(def);
+    EXPECT_EQ(def.error().Text(), std::string("llm: no schema for tool \"") + name + "\"");
   }
 }
 

@@ -133,9 +133,9 @@ std::string oneRun(const std::string& path, int waitFor, int64_t* lastFlushed) {
 }
 
 TEST(LedgerCrashLane, Run) {
-  const char* spec = std::getenv(laneEnv);
-  if (spec == nullptr) GTEST_SKIP() << "runs only as a lane of the crash test";
-  std::string s = spec;
+  const char* laneArg = std::getenv(laneEnv);
+  if (laneArg == nullptr) GTEST_SKIP() << "runs only as a lane of the crash test";
+  std::string s = laneArg;
   size_t a = s.find(':');
   size_t b = s.find(':', a + 1);
   const std::string path = s.substr(0, a) + "/usage.json";

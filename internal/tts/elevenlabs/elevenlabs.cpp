@@ -9,7 +9,7 @@ namespace {
 constexpr ServiceTexts texts{"elevenlabs tts",         true, true, "unexpected reply",
                              "该账户不接受这把 Key。", true};
 
-const RawVoiceSpec spec{
+const RawVoiceProfile profile{
     "elevenlabs", "eleven_flash_v2_5", &texts, "https://api.elevenlabs.io",
     [](const ServiceConfig& cfg, const std::string& said) -> Result<net::Request> {
       auto body =
@@ -27,7 +27,7 @@ const RawVoiceSpec spec{
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> New(Config cfg) { return NewRawVoice(&spec, std::move(cfg)); }
+Result<std::unique_ptr<Client>> New(Config cfg) { return NewRawVoice(&profile, std::move(cfg)); }
 
 std::unique_ptr<Synth> NewSynth(std::shared_ptr<Client> client) {
   return std::make_unique<Synth>(std::move(client), "elevenlabs tts: emit is required");

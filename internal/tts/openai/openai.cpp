@@ -8,7 +8,7 @@ namespace {
 constexpr ServiceTexts texts{
     "openai tts", true, false, "unexpected reply", "该账户不接受这把 Key。", true};
 
-const RawVoiceSpec spec{
+const RawVoiceProfile profile{
     "openai", "gpt-4o-mini-tts", &texts, "https://api.openai.com/v1",
     [](const ServiceConfig& cfg, const std::string& said) -> Result<net::Request> {
       auto body = json::Marshal(json::OrderedValue{{"input", said},
@@ -26,7 +26,7 @@ const RawVoiceSpec spec{
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> New(Config cfg) { return NewRawVoice(&spec, std::move(cfg)); }
+Result<std::unique_ptr<Client>> New(Config cfg) { return NewRawVoice(&profile, std::move(cfg)); }
 
 std::unique_ptr<Synth> NewSynth(std::shared_ptr<Client> client) {
   return std::make_unique<Synth>(std::move(client), "openai tts: emit is required");
