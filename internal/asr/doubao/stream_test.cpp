@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -38,6 +39,8 @@ struct Service {
   std::mutex mu;
   std::string config;              // guarded by mu
   std::vector<ServerFrame> audio;  // guarded by mu
+  std::condition_variable lastArrived;
+  bool gotLast = false;  // guarded by mu
 
   WSServerOptions options(std::vector<std::string> replies) {
     WSServerOptions o;
@@ -55,7 +58,11 @@ struct Service {
         if (!f) return;
         std::lock_guard<std::mutex> lock(mu);
         audio.push_back(*f);
-        if ((static_cast<uint8_t>(m->data[1]) & 0x02) != 0) break;
+        if ((static_cast<uint8_t>(m->data[1]) & 0x02) != 0) {
+          gotLast = true;
+          lastArrived.notify_all();
+          break;
+        }
       }
       for (const std::string& r : replies) {
         if (s.Write(WSMessage{false, r})) return;
@@ -63,6 +70,12 @@ struct Service {
       (void)s.Read();  // until the client drops the connection
     };
     return o;
+  }
+
+  // Waits (in real time) until the last audio packet has arrived.
+  bool waitForLast() {
+    std::unique_lock<std::mutex> lock(mu);
+    return lastArrived.wait_for(lock, std::chrono::seconds(60), [this] { return gotLast; });
   }
 
   std::vector<size_t> packetSizes() {
@@ -249,7 +262,9 @@ TEST(DoubaoStreamTest, NoFinalReplyInTime) {
   auto s = client(srv.URL("/stream"), &clock)->OpenStream(Background());
   s->Write(block(16000 * 4));  // 4 s: the final wait is the least, 2 s
   auto pending = std::async(std::launch::async, [&] { return s->Finish(Background()); });
-  // Move time on until the wait for the final reply gives up.
+  // Time moves only once the upload is over, so that no handshake or packet write, however
+  // slow the machine, runs out of time; then until the wait for the final reply gives up.
+  ASSERT_TRUE(svc.waitForLast());
   for (int i = 0;
        i < 200 && pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready;
        ++i) {
