@@ -18,13 +18,6 @@ using agentcore::AgentMessage;
 // The zero time as other writers of this form spell it; it stands for "no time".
 constexpr std::string_view zeroTimeText = "0001-01-01T00:00:00Z";
 
-void appendMember(std::string* out, std::string_view name, std::string_view text) {
-  out->push_back(',');
-  json::AppendQuoted(out, name);
-  out->push_back(':');
-  json::AppendQuoted(out, text);
-}
-
 // The "type" member of a block object, when the raw value is an object that has one.
 std::string blockType(std::string_view raw) {
   json::Reader r(raw);
@@ -77,25 +70,9 @@ constexpr std::array<std::string_view, 8> fields = {"role",  "blocks",   "kind",
 
 }  // namespace
 
+// One form for the record and the run journal: the journal's encoder writes both.
 Result<std::string> EncodeMessage(const AgentMessage& m) {
-  Result<std::string> blocks = llm::EncodeBlocks(m.Blocks);
-  if (!blocks) return blocks.error();
-  std::string out = "{\"role\":";
-  json::AppendQuoted(&out, llm::RoleText(m.Role));
-  out += ",\"blocks\":";
-  out += *blocks;
-  if (!m.Kind.empty()) appendMember(&out, "kind", m.Kind);
-  if (!m.Stop.empty()) appendMember(&out, "stop", m.Stop);
-  if (m.Usage) {
-    out += ",\"usage\":";
-    out += llm::EncodeUsage(*m.Usage);
-  }
-  if (!m.Provider.empty()) appendMember(&out, "provider", m.Provider);
-  if (!m.Model.empty()) appendMember(&out, "model", m.Model);
-  appendMember(&out, "time",
-               m.Time == Time{} ? std::string(zeroTimeText) : FormatRFC3339NanoLocal(m.Time));
-  out.push_back('}');
-  return out;
+  return agentcore::EncodeAgentMessage(m);
 }
 
 Result<AgentMessage> DecodeMessage(std::string_view text) {
