@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/context.h"
+#include "internal/base/gofmt.h"
 #include "internal/fspath/root.h"
 #include "internal/fspath/within.h"
-#include "internal/base/gofmt.h"
 
 namespace qv::modelpack {
 namespace {
@@ -54,8 +55,28 @@ Error archiveError(struct archive* a, std::string_view what) {
   return New("modelpack: " + std::string(what) + ": " + (msg != nullptr ? msg : "unknown error"));
 }
 
-Error copyEntry(struct archive* a, int fd, const std::string& shown) {
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
+
+// A tar archive opened for reading, compressed with bzip2 (packs), gzip or xz (updates).
+Result<ArchivePtr> openArchive(const std::string& archivePath) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return New("modelpack: cannot read archives");
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), archiveBlock) != ARCHIVE_OK) {
+    return archiveError(a.get(), "open archive");
+  }
+  return a;
+}
+
+// Copies the current entry's data to `fd`; `ctx` (when given) is checked between blocks.
+Error copyEntry(struct archive* a, int fd, const std::string& shown, const Context* ctx = nullptr) {
   for (;;) {
+    if (ctx != nullptr) {
+      if (Error err = ctx->Err()) return err;
+    }
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -66,7 +87,8 @@ Error copyEntry(struct archive* a, int fd, const std::string& shown) {
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
       return PathErr("seek", shown, errno);
     }
-    if (Error err = WriteAll(fd, std::string_view(static_cast<const char*>(buf), size), shown)) return err;
+    if (Error err = WriteAll(fd, std::string_view(static_cast<const char*>(buf), size), shown))
+      return err;
   }
 }
 
@@ -74,13 +96,9 @@ Error copyEntry(struct archive* a, int fd, const std::string& shown) {
 // top folder. `written` counts the entries written.
 Error extractOnce(const std::string& archivePath, const fspath::Root& dest,
                   const std::string& destDir, const Wanted& w, bool byBase, int* written) {
-  std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
-  if (!a) return New("modelpack: cannot read archives");
-  archive_read_support_filter_bzip2(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), archiveBlock) != ARCHIVE_OK) {
-    return archiveError(a.get(), "open archive");
-  }
+  Result<ArchivePtr> opened = openArchive(archivePath);
+  if (!opened) return opened.error();
+  const ArchivePtr& a = *opened;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
@@ -151,6 +169,55 @@ Error Extract(const std::string& dest, const Package& pkg, const std::string& ar
       return st.error();
     }
   }
+  return nullptr;
+}
+
+Error ExtractTree(const Context& ctx, const std::string& dest, const std::string& archivePath) {
+  Result<std::unique_ptr<fspath::Root>> root = fspath::Root::Open(dest);
+  if (!root) return root.error();
+  Result<ArchivePtr> opened = openArchive(archivePath);
+  if (!opened) return opened.error();
+  struct archive* a = opened->get();
+  int entries = 0;
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return archiveError(a, "read archive");
+    const char* rawName = archive_entry_pathname(entry);
+    std::string raw = rawName != nullptr ? rawName : "";
+    // Refused, not cleaned: an archive that names a place outside its folder was not made by
+    // our packaging and is not unpacked at all.
+    if (!raw.empty() && raw.front() == '/') {
+      return New("modelpack: archive entry " + Quote(raw) + " is an absolute path");
+    }
+    std::string name = fspath::Clean(raw);
+    if (name == ".") continue;  // the archive's own top entry "./"
+    if (!fspath::IsLocal(name) || name == ".." || name.rfind("../", 0) == 0) {
+      return New("modelpack: archive entry " + Quote(raw) + " leaves its folder");
+    }
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+        archive_entry_filetype(entry) == AE_IFLNK) {
+      return New("modelpack: archive entry " + Quote(raw) + " is a link, which is rejected");
+    }
+    const mode_t perm = archive_entry_perm(entry);
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
+      if (Error err = (*root)->MkdirAll(name, (perm & 0755) | 0700)) return err;
+    } else if (archive_entry_filetype(entry) == AE_IFREG) {
+      // Execute bits survive (the program and its helpers must stay runnable); set-id bits and
+      // write access for others never do.
+      Result<fspath::File> out = (*root)->Create(name, (perm & 0755) | 0600);
+      if (!out) return out.error();
+      const std::string shown = dest + "/" + name;
+      if (Error err = copyEntry(a, out->fd(), shown, &ctx)) return err;
+      if (Error err = out->Close()) return err;
+    } else {
+      return New("modelpack: archive entry " + Quote(raw) + " is not a file or folder");
+    }
+    ++entries;
+  }
+  if (entries == 0) return New("modelpack: archive is empty");
   return nullptr;
 }
 

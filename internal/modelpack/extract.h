@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/modelpack/manifest.h"
 
@@ -20,5 +21,12 @@ namespace qv::modelpack {
 // Unpacks the files of `pkg` from `archivePath` into `dest` (created when missing). Every
 // manifest file must be present afterwards: "archive is missing <path>".
 Error Extract(const std::string& dest, const Package& pkg, const std::string& archivePath);
+
+// Unpacks every entry of a tar archive (bzip2, gzip or xz) into the existing folder `dest`
+// through the same confined root: folders, and regular files keeping their execute bits. An
+// absolute name, a name that climbs out with "..", a link of any kind, or a device, pipe or
+// socket refuses the archive (the entries before it stay written; the caller removes the
+// folder). `ctx` is checked between entries and blocks, so a cancel stops a large unpack.
+Error ExtractTree(const Context& ctx, const std::string& dest, const std::string& archivePath);
 
 }  // namespace qv::modelpack

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,9 +15,15 @@
 
 namespace qv::modelpack::testfix {
 
-void WriteTarBz2(const std::string& path, const std::vector<Entry>& entries) {
+namespace {
+
+void writeTar(const std::string& path, const std::vector<Entry>& entries, bool gzip) {
   struct archive* a = archive_write_new();
-  archive_write_add_filter_bzip2(a);
+  if (gzip) {
+    archive_write_add_filter_gzip(a);
+  } else {
+    archive_write_add_filter_bzip2(a);
+  }
   archive_write_set_format_pax_restricted(a);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
   for (const Entry& e : entries) {
@@ -44,7 +51,12 @@ void WriteTarBz2(const std::string& path, const std::vector<Entry>& entries) {
       case Kind::Fifo:
         archive_entry_set_filetype(en, AE_IFIFO);
         break;
+      case Kind::CharDevice:
+        archive_entry_set_filetype(en, AE_IFCHR);
+        archive_entry_set_rdev(en, makedev(1, 3));
+        break;
     }
+    if (e.perm != 0) archive_entry_set_perm(en, e.perm);
     ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << archive_error_string(a);
     if (e.kind == Kind::File && !e.data.empty()) {
       ASSERT_EQ(archive_write_data(a, e.data.data(), e.data.size()),
@@ -54,6 +66,16 @@ void WriteTarBz2(const std::string& path, const std::vector<Entry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+}  // namespace
+
+void WriteTarBz2(const std::string& path, const std::vector<Entry>& entries) {
+  writeTar(path, entries, false);
+}
+
+void WriteTarGz(const std::string& path, const std::vector<Entry>& entries) {
+  writeTar(path, entries, true);
 }
 
 std::string Sha256Hex(std::string_view data) {

@@ -1,6 +1,6 @@
 #pragma once
-// Test fixtures for the model packs: tar.bz2 archives written with libarchive, digests, and
-// small file helpers.
+// Test fixtures for the model packs (and the update archives, whose tests build this file too):
+// tar archives written with libarchive, digests, and small file helpers.
 
 #include <string>
 #include <string_view>
@@ -8,16 +8,19 @@
 
 namespace qv::modelpack::testfix {
 
-enum class Kind { File, Dir, Symlink, Hardlink, Fifo };
+enum class Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice };
 
 struct Entry {
   std::string name;
   std::string data;  // File: the content; Symlink/Hardlink: the target
   Kind kind = Kind::File;
+  unsigned perm = 0;  // 0: 0644 for files, 0755 for folders
 };
 
 // Writes `entries` in order as a bzip2-compressed tar (pax) archive.
 void WriteTarBz2(const std::string& path, const std::vector<Entry>& entries);
+// The same compressed with gzip.
+void WriteTarGz(const std::string& path, const std::vector<Entry>& entries);
 std::string Sha256Hex(std::string_view data);
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, std::string_view data);  // makes parent folders

@@ -1,51 +1,16 @@
 #include "internal/release/feed.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 
 #include "internal/base/base64.h"
 #include "internal/core/platform.h"
 #include "internal/release/errors.h"
+#include "internal/release/signer_test.h"
 
 namespace qv::release {
 namespace {
-
-// A fresh Ed25519 key pair that signs texts the way the publisher does.
-class signer {
- public:
-  signer() {
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EXPECT_EQ(EVP_PKEY_keygen_init(kctx), 1);
-    EXPECT_EQ(EVP_PKEY_keygen(kctx, &key), 1);
-    EVP_PKEY_CTX_free(kctx);
-  }
-  ~signer() { EVP_PKEY_free(key); }
-  std::string publicKey() const {
-    std::string out(32, '\0');
-    size_t n = out.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(out.data()), &n),
-              1);
-    return out;
-  }
-  // The signature file of `message`: standard base64 of the 64 signature bytes.
-  std::string sign(std::string_view message) const {
-    std::string sig(64, '\0');
-    size_t n = sig.size();
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key), 1);
-    EXPECT_EQ(
-        EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-        1);
-    EVP_MD_CTX_free(md);
-    return Base64Encode(sig);
-  }
-
- private:
-  EVP_PKEY* key = nullptr;
-};
 
 const std::string sha = std::string(64, 'a');
 const std::string feed = "https://updates.example.com/feed/latest.json";
