@@ -105,6 +105,9 @@ struct Snapshot {
   // either conversation listens (automatic input, or a manual turn that is recording) or
   // dictation is listening. Hearing plays no part.
   bool InputCapturing() const;
+
+  // Every field, following the task, confirmation and transcript contents.
+  bool operator==(const Snapshot&) const = default;
 };
 
 class State {

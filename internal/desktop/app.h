@@ -163,6 +163,7 @@ struct UpdateView {
   int64_t Done = 0, Total = 0;
   std::string Err;
   bool Dev = false;
+  bool operator==(const UpdateView&) const = default;
 };
 
 class UpdateSource {

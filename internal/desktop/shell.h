@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/paint.h"
 #include "internal/desktop/theme.h"
 #include "internal/desktop/ui/platform.h"
 
@@ -67,6 +68,9 @@ windowState loadWindowState(const std::string& path);
 // Replaces the file with {"dictation": n}, mode 0600; nothing for an empty path. A failed
 // write is dropped (the position is a convenience).
 void saveWindowState(const std::string& path, const windowState& s);
+
+// The strip's text for a failed voice request; empty without a failure.
+std::string voiceFailureText(const i18n::Messages& m, const action& v, const Error& err);
 
 // One job of the worker: its error text becomes the shell's error line.
 using job = std::function<Error()>;
@@ -153,6 +157,32 @@ class shell {
   void requestVoice(core::VoiceAction which);
   bool wantsGuide();
 
+  // --- The paint cycle (shell_paint.cpp), UI thread.
+  // One cycle for `now`: true when the open windows must repaint.
+  bool refreshAt(Time now);
+  Permission permission(const core::Snapshot& snap) const;
+  desktop::liveState liveState() const;
+  // The voice panel's main button for tray state `st`.
+  void primaryAction(State st);
+  // The strip's and the visual's own part of a cycle (strip_window.cpp, visual_window.cpp):
+  // the strip answers whether its plan changed.
+  bool refreshStripForPaint(Time now);
+  void syncVoiceVisual(Time now);
+  void invalidateVoiceVisual();
+
+  // --- Voice requests (shell_voice.cpp).
+  // Hands a voice request to the worker; false when it could not be queued. UI thread.
+  bool enqueueVoice(const action& v);
+  // The request on the worker: the microphone permission first when it opens the microphone.
+  Error voicePerform(const action& v);
+  // Any thread: shows the failure's text on the strip.
+  void setVoiceError(const action& v, Error err);
+  // Posts `fn` to the UI thread (never runs it at once, not even there).
+  void onMain(std::function<void()> fn);
+  // Before a dictation or a conversation starts: where the strip will show (strip_window.cpp).
+  void prepareStripForDictation();
+  void prepareStripForConversation();
+
   // --- Fields (UI thread unless atomic).
   App* app;
   ui::Platform* platform;
@@ -188,9 +218,20 @@ class shell {
   bool updateOpen = false;
   bool accountOpen = false;
   std::string balanceIdentity;
-  bool restartRequired = false;
+  std::atomic<bool> restartRequired{false};  // read by the worker
   bool saving = false;
   std::string accent;  // the configured accent name
+
+  // The paint cycle.
+  paintState painted;                  // what the surfaces were last painted from
+  bool appearance = true;              // dark
+  Time appearanceAt;                   // when `appearance` was last read
+  orb::Phase phase = orb::Phase::Off;  // the orb phase last drawn
+  Phaser phaser;
+  bool detailOpen = false;  // the panel's task detail is open
+  // The voice error of the strip: the text of the last refused or failed voice request.
+  std::string voiceErr;
+  Time voiceErrAt;
 
   // Hooks of neighbouring parts; absent ones do nothing.
   std::function<Error()> microphonePermission;  // the audio layer's request; absent: granted
@@ -199,6 +240,12 @@ class shell {
   std::function<void()> closeTopUp;
   std::function<void()> refreshRate;
   std::function<void()> markDictationRead;
+  // Present while an onboarding download runs (its progress repaints every tick).
+  std::function<void()> guideCancel;
+  // Refreshes the tray page for a paint cycle (the tray page sets it).
+  std::function<void(Time)> refreshTrayPage;
+  // Opens an address with the desktop's handler; absent: the platform's.
+  std::function<void(std::string_view, std::function<void(Error)>)> openURL;
   // Draws the main window's frame and pages (the settings window's pages set it); without it a
   // plain frame with the error line.
   std::function<void(ui::Ctx&, const instrumentPalette&)> mainWindowContent;

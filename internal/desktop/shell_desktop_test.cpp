@@ -86,7 +86,7 @@ TEST(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
       failure = "the tray host never took the icon in";
       return;
     }
-    EXPECT_EQ(tip, "Quenlith Voice");
+    EXPECT_EQ(tip, "Quenlith Voice · Not ready yet");
     ui::Rect frame;
     uint64_t id = 0;
     bool visible = false;

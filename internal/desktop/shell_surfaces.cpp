@@ -48,17 +48,11 @@ void shell::closeTrayPage() {
   if (trayPage) trayPage->Hide();
 }
 
-void shell::tick() {}
-
-void shell::refresh() { invalidate(); }
-
-void shell::requestVoice(core::VoiceAction which) {
-  action a;
-  a.kind = actionKind::controlVoice;
-  a.voice.Action = which;
-  a.voice.ExpectedRevision = app->state->Snapshot().Voice.Revision;
-  enqueue([this, a] { return app->perform(a); });
-}
+bool shell::refreshStripForPaint(Time) { return false; }
+void shell::syncVoiceVisual(Time) {}
+void shell::invalidateVoiceVisual() {}
+void shell::prepareStripForDictation() { closePanel(); }
+void shell::prepareStripForConversation() {}
 
 bool shell::wantsGuide() {
   // No model endpoint is configured without preferences, so the guide is wanted while nothing

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/base/atomic_file.h"
-#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/shell_fixture_test.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
@@ -17,93 +17,12 @@
 namespace qv::desktop {
 namespace {
 
-// A gate a job waits at until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false, reached = false;
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    reached = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  void AwaitReached() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return reached; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-// The shell on the fake platform: its loop runs on a thread of its own; the test reaches the UI
-// thread with `ui()`.
-class ShellTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    state = core::NewState();
-    runner = std::make_shared<FakeRunner>();
-    app = New(runner, state.get());
-    app->SetHotkey("Alt+V");
-    app->SetDictationKey("Ctrl+Alt+D");
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
-    app->windowStatePath = dir.Join("main-window.json");
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-  }
-  void TearDown() override { Stop(); }
-
-  void Start() {
-    loop = std::thread([this] { runErr = sh->run(); });
-    ASSERT_TRUE(Eventually([&] { return platform.Running(); }));
-    ASSERT_TRUE(Eventually([&] {
-      bool built = false;
-      platform.RunOnMain([&] { built = sh->tray != nullptr || sh->startupErr; });
-      return built;
-    }));
-  }
-  void Stop() {
-    if (!loop.joinable()) return;
-    platform.Quit();
-    loop.join();
-  }
-  // Runs `fn` on the UI thread and waits for it.
-  void ui(const std::function<void()>& fn) { ASSERT_TRUE(platform.RunOnMain(fn)); }
-  template <class F>
-  bool Eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  std::string ErrText() {
-    std::string t;
-    ui([&] { t = sh->errText; });
-    return t;
-  }
-  i18n::Messages En() { return i18n::En(); }
-
-  qv::testing::TempDir dir;
-  qv::testing::FakeClock clock;
-  ui::FakePlatform platform;
-  std::unique_ptr<core::State> state;
-  std::shared_ptr<FakeRunner> runner;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
-  std::thread loop;
-  Error runErr;
-};
-
 TEST_F(ShellTest, StartUpShowsTheTrayRegistersShortcutsAndOpensTheMainWindow) {
   Start();
   ui([&] {
     ASSERT_NE(platform.Tray(), nullptr);
-    EXPECT_EQ(platform.Tray()->tooltip, "Quenlith Voice");
+    EXPECT_EQ(platform.Tray()->tooltip, "Quenlith Voice · Not ready yet")
+        << "the first paint cycle names the state";
     EXPECT_FALSE(platform.Tray()->png.empty());
     EXPECT_TRUE(platform.shortcuts.Registered("Alt+V"));
     EXPECT_TRUE(platform.shortcuts.Registered("Ctrl+Alt+D"));

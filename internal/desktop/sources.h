@@ -22,6 +22,7 @@ struct AccountView {
   std::string Email;
   std::string Err;
   int ResendIn = 0;  // seconds until another code may be sent
+  bool operator==(const AccountView&) const = default;
 };
 
 struct TopUpView {
@@ -32,6 +33,7 @@ struct TopUpView {
   int64_t CreditedMicroUSD = 0;
   bool CreditedKnown = false;
   std::string Err;
+  bool operator==(const TopUpView&) const = default;
 };
 
 class AccountSource {

@@ -1,0 +1,107 @@
+// The paint cycle: thirty times a second the UI thread takes a fresh snapshot, derives what every
+// surface would show and repaints only what changed.
+
+#include "internal/desktop/shell.h"
+
+namespace qv::desktop {
+
+namespace {
+
+// The desktop's page for the microphone's privacy settings.
+constexpr std::string_view microphonePrivacyURL =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
+
+}  // namespace
+
+void shell::tick() {
+  if (refreshAt(clock())) invalidate();
+}
+
+void shell::refresh() {
+  refreshAt(clock());
+  invalidate();
+}
+
+Permission shell::permission(const core::Snapshot& snap) const {
+  if (snap.SessionOpen) return Permission::PermissionUnknown;
+  if (permissionPending) return Permission::PermissionPending;
+  if (permissionDenied) return Permission::PermissionDenied;
+  return Permission::PermissionUnknown;
+}
+
+desktop::liveState shell::liveState() const {
+  desktop::liveState l;
+  if (std::shared_ptr<AccountSource> a = app->Account()) {
+    l.account = a->Status();
+    l.topup = a->TopUpStatus();
+  }
+  if (std::shared_ptr<UpdateSource> u = app->Updates()) l.update = u->Status();
+  return l;
+}
+
+bool shell::refreshAt(Time now) {
+  bool changed = refreshStripForPaint(now);
+  syncVoiceVisual(now);
+  if (!tray) return changed;
+
+  i18n::Messages m = messages();
+  core::Snapshot snap = app->state->Snapshot();
+  if ((!snap.SessionOpen || snap.Muted) && app->meter != nullptr) app->meter->Zero();
+
+  State st = phaser.State(snap, permission(snap), now);
+  orb::Phase next = orbPhase(snap, st);
+  if (next != phase) {
+    phase = next;
+    invalidateVoiceVisual();
+    changed = true;
+  }
+
+  std::string tip = errText.empty() ? trayTip(m, snap, st) : errText;
+  if (tip != painted.tip) tray->SetTooltip(tip);
+
+  if (refreshTrayPage) refreshTrayPage(now);
+
+  if (appearanceAt == Time{} || now - appearanceAt >= appearanceCheckEvery) {
+    appearance = systemDark ? systemDark() : true;
+    appearanceAt = now;
+  }
+
+  paintState n{std::move(snap), liveState(), appearance, std::move(tip), errText};
+  if (painted.differs(n) || guideCancel) changed = true;
+  painted = std::move(n);
+  return changed;
+}
+
+void shell::primaryAction(State st) {
+  switch (st) {
+    case State::StateOff:
+      requestVoice(core::VoiceAction::VoiceToggleConversation);
+      return;
+    case State::StateSpeak:
+      send({actionKind::stopPlayback, {}, false, {}});
+      return;
+    case State::StateWork:
+      detailOpen = true;
+      invalidate();
+      return;
+    case State::StatePermissionDenied: {
+      auto done = [this](Error err) {
+        if (!err) return;
+        onMain([this] {
+          errText = std::string(messages().Panel.ErrorOpenSettings);
+          refresh();
+        });
+      };
+      if (openURL) {
+        openURL(microphonePrivacyURL, done);
+      } else {
+        platform->OpenURL(microphonePrivacyURL, done);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace qv::desktop
