@@ -16,32 +16,6 @@
 namespace qv::account {
 namespace {
 
-// Reads the object `text` the way a standard decoder fills a record: names matched without
-// regard to case, unknown names skipped, null members left alone, and nothing but white space
-// after the object. A bare null fills nothing.
-Error decodeRecord(std::string_view text, std::span<const std::string_view> fields,
-                   const std::function<Error(size_t field, std::string_view raw)>& member) {
-  std::string_view trimmed = text;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' ||
-                              trimmed.front() == '\n' || trimmed.front() == '\r')) {
-    trimmed.remove_prefix(1);
-  }
-  size_t used = 0;
-  if (trimmed.starts_with("null")) {
-    used = 4;
-  } else {
-    auto n = json::ReadLenientObject(trimmed, fields, false, member);
-    if (!n.has_value()) return n.error();
-    used = *n;
-  }
-  for (char c : trimmed.substr(used)) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      return New("json: invalid character after top-level value");
-    }
-  }
-  return nullptr;
-}
-
 // An integer member that may be absent or null; fractions, exponents and texts are refused.
 Error decodeOptInt64(std::string_view raw, std::string_view name, std::optional<int64_t>* out) {
   auto v = json::Parse(raw);
@@ -105,6 +79,29 @@ bool validAddress(std::string_view a) {
 Error badResponse(int status = 0) { return newAPIError("bad_response", status); }
 
 }  // namespace
+
+Error decodeRecord(std::string_view text, std::span<const std::string_view> fields,
+                   const std::function<Error(size_t field, std::string_view raw)>& member) {
+  std::string_view trimmed = text;
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' ||
+                              trimmed.front() == '\n' || trimmed.front() == '\r')) {
+    trimmed.remove_prefix(1);
+  }
+  size_t used = 0;
+  if (trimmed.starts_with("null")) {
+    used = 4;
+  } else {
+    auto n = json::ReadLenientObject(trimmed, fields, false, member);
+    if (!n.has_value()) return n.error();
+    used = *n;
+  }
+  for (char c : trimmed.substr(used)) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return New("json: invalid character after top-level value");
+    }
+  }
+  return nullptr;
+}
 
 Error newAPIError(std::string code, int status) {
   return MakeError<apiError>(std::move(code), status);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +50,12 @@ class apiError final : public ErrorValue {
 };
 
 Error newAPIError(std::string code, int status = 0);
+
+// Reads the object `text` the way a standard decoder fills a record: names matched without regard
+// to case, unknown names skipped, null members left alone, and nothing but white space after the
+// object. A bare null fills nothing.
+Error decodeRecord(std::string_view text, std::span<const std::string_view> fields,
+                   const std::function<Error(size_t field, std::string_view raw)>& member);
 
 // The code of the `apiError` inside `err` (through any wrapping), else "server".
 std::string errorCode(const Error& err);

@@ -3,58 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "internal/base/task_threads.h"
+
 namespace qv::feedback {
-namespace {
-
-// The board's own task threads: one per task, reaped as they finish and joined by `Stop`.
-class TaskThreads {
- public:
-  void Spawn(std::function<void()> fn) {
-    std::vector<std::jthread> finished;
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(it->thread));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                            fn();
-                            done->store(true);
-                          }),
-                          done});
-    // `finished` joins threads that have already returned (or are about to), so this is quick.
-  }
-
-  // Refuses new tasks and waits for every running one.
-  void Stop() {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      tasks.swap(tasks_);
-    }
-    tasks.clear();  // joins
-  }
-
- private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  bool stopped_ = false;     // guarded by mu_
-  std::vector<Task> tasks_;  // guarded by mu_
-};
-
-}  // namespace
 
 struct Board::Impl : std::enable_shared_from_this<Board::Impl> {
   // Never change after construction.

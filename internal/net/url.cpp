@@ -372,4 +372,41 @@ std::string percentEncode(std::string_view s, bool (*keep)(unsigned char), bool 
 std::string PathEscape(std::string_view s) { return percentEncode(s, segmentByte, false); }
 std::string QueryEscape(std::string_view s) { return percentEncode(s, unreservedByte, true); }
 
+Result<std::string> QueryUnescape(std::string_view s) {
+  auto hexValue = [](char c) {
+    return isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] != '%') {
+      out.push_back(s[i]);
+    } else if (i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
+      return New("invalid URL escape " + Quote(bad));
+    }
+  }
+  return out;
+}
+
+std::string QueryValue(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto k = QueryUnescape(pair.substr(0, eq));
+    if (!k.has_value() || *k != key) continue;
+    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (v.has_value()) return *v;
+  }
+  return "";
+}
+
 }  // namespace qv::net

@@ -53,5 +53,10 @@ URL ResolveReference(const URL& base, const URL& ref);
 std::string PathEscape(std::string_view s);
 // Percent-encodes `s` as a form value in a query: unreserved bytes kept, " " as "+", the rest %XX.
 std::string QueryEscape(std::string_view s);
+// Decodes a form value: "+" as " " and %XX escapes; a broken escape is an error.
+Result<std::string> QueryUnescape(std::string_view s);
+// The first value of `key` in a raw query ("a=1&b=2"), decoded; empty when absent. Pairs that
+// hold a ";" or a broken escape are skipped, as form readers do.
+std::string QueryValue(std::string_view rawQuery, std::string_view key);
 
 }  // namespace qv::net

@@ -183,5 +183,29 @@ TEST(Escape, PathSegmentAndQueryValue) {
   }
 }
 
+TEST(Escape, QueryValueTakesTheFirstReadablePair) {
+  struct Case {
+    std::string query, key, want;
+  };
+  const std::vector<Case> cases = {
+      {"state=abc&code=x", "code", "x"},
+      {"code=1&code=2", "code", "1"},
+      {"code=%zz&code=2", "code", "2"},        // a broken escape is skipped
+      {"code=1;x=2&code=3", "code", "3"},      // so is a pair with a ";"
+      {"c%6Fde=a+b%2Fc", "code", "a b/c"},     // keys are decoded too
+      {"code&state=", "code", ""},             // present without a value
+      {"", "code", ""},
+      {"&&code=%E2%9C%93&", "code", "\xe2\x9c\x93"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(QueryValue(c.query, c.key), c.want);
+  }
+  EXPECT_EQ(QueryUnescape("%4").error().Text(), "invalid URL escape \"%4\"");
+  for (const std::string s : {"a b/c?d=e&f", "\x01\xff%+"}) {
+    EXPECT_EQ(*QueryUnescape(QueryEscape(s)), s);
+  }
+}
+
 }  // namespace
 }  // namespace qv::net
