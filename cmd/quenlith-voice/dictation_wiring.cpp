@@ -37,7 +37,8 @@ recoveryParts recoveryFor(const dictationInputs& in) {
   if (in.plan->useLocalASR) {
     auto rec =
         std::make_shared<speech::FileRecognizer>(speechConfig(in.root, in.manifest, in.messages));
-    out.retranscriber = std::make_shared<wavRetranscriber>(fileSpan(rec), onDevicePieceLimit);
+    out.limit = onDevicePieceLimit;
+    out.retranscriber = std::make_shared<wavRetranscriber>(fileSpan(rec), out.limit);
     out.close = [rec] { return rec->Close(); };
     return out;
   }
@@ -45,8 +46,8 @@ recoveryParts recoveryFor(const dictationInputs& in) {
       newCloudASR(*in.cfg, in.keys, in.account, in.messages, in.words, in.endpoints);
   if (!cloud) return out;  // dictation runs on; lost text cannot be recovered
   std::shared_ptr<core::CloudASR> asr = *cloud;
-  out.retranscriber =
-      std::make_shared<wavRetranscriber>(cloudSpan(asr), cloudPieceLimit(in.cfg->ASRProvider));
+  out.limit = cloudPieceLimit(in.cfg->ASRProvider);
+  out.retranscriber = std::make_shared<wavRetranscriber>(cloudSpan(asr), out.limit);
   out.close = [asr] { return asr->Close(); };
   if (auto doubao = std::dynamic_pointer_cast<asr::doubao::Recognizer>(asr)) {
     out.streams = std::make_shared<dictationStreams>(doubaoSessions(doubao), doubao, in.usage);

@@ -64,6 +64,7 @@ struct recoveryParts {
   std::shared_ptr<dictation::Retranscriber> retranscriber;
   std::shared_ptr<dictation::StreamOpener> streams;
   std::function<Error()> close;
+  Duration limit{0};  // the longest piece sent in one request; 0: the whole recording
 };
 recoveryParts recoveryFor(const dictationInputs& in);
 

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/dictation_repairs.h"
+#include "cmd/quenlith-voice/runtime_assembly.h"
 #include "cmd/quenlith-voice/startup_audio.h"
 #include "internal/appdata/paths.h"
 #include "internal/audio/device_testing.h"
 #include "internal/core/state.h"
+#include "internal/desktop/app.h"
 #include "internal/dictation/dictation_testing.h"
 #include "internal/modelpack/installer.h"
 #include "internal/runtimehost/host.h"
@@ -329,6 +331,53 @@ TEST_F(LiveRuntime, ANewerRuntimesHooksOutliveTheOlderOnesClose) {
   EXPECT_TRUE(d.currentDeliver());
   EXPECT_FALSE(newer.live->Stop());
   EXPECT_FALSE(d.currentRetry());
+}
+
+TEST_F(LiveRuntime, AssembledIntoTheDesktop) {
+  std::unique_ptr<desktop::App> app = desktop::New(nullptr, d.state.get());
+  wireHistoryActions(*app, d);
+  dictation::history::Record rec;
+  rec.ID = "20250314-093005.000001";
+  rec.Heard = " what was said ";
+  // No runtime yet: every history action is refused.
+  Result<desktop::RetryResult> retried = app->RetryDictation(rec);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().Text(), errCannotRetry);
+
+  auto inserter = std::make_shared<dictation::FakeInserter>();
+  d.newInserter = [inserter] { return inserter; };
+  int switcherAsked = 0;
+  assembleHooks h;
+  h.app = app.get();
+  h.keep = [] { return std::string("forever"); };
+  h.voiceSwitcher = [&switcherAsked](const liveRuntime&) {
+    ++switcherAsked;
+    return std::shared_ptr<runtimehost::VoiceControl>();
+  };
+  settings::Config cfg;
+  cfg.Workspace = home.Join("work");
+  liveBuild b = assembleRuntime(d, h, trusted, {}, cfg);
+  ASSERT_FALSE(b.err) << b.err.Text();
+  EXPECT_EQ(switcherAsked, 1);
+  EXPECT_EQ(app->DictationPolishStatus(), b.live->polishProblem);
+  // The copy-original action copies the heard text through the runtime's inserter.
+  EXPECT_FALSE(app->CopyDictationOriginal(rec));
+  EXPECT_EQ(inserter->Calls().back(), "copy:what was said");
+  // A record without a recording cannot be heard again; a retry falls back to the stored text,
+  // which this record does not have.
+  Result<std::string> heard = app->RetranscribeDictation(rec);
+  ASSERT_FALSE(heard);
+  EXPECT_EQ(heard.error().Text(), "dictation: this record has no audio to recognise");
+  retried = app->RetryDictation(rec);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().Text(), "dictation: this record has no text to deliver");
+
+  EXPECT_FALSE(b.live->Stop());
+  retried = app->RetryDictation(rec);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().Text(), errCannotRetry);
+  EXPECT_EQ(attachVoice(nullptr, h.voiceSwitcher), nullptr);
+  EXPECT_EQ(switcherAsked, 1);
 }
 
 }  // namespace
