@@ -88,7 +88,7 @@ struct paintState {
 
 // The animation clock of a voice visual.
 struct frameClock {
-  Time last;         // zero before the first frame
+  Time last;           // zero before the first frame
   Duration elapsed{};  // total animated time
 
   // The step since the previous frame: 0 for the first and for a clock going backwards; at most

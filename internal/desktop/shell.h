@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,16 @@
 #include "internal/base/sync.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/paint.h"
+#include "internal/desktop/strip_geometry.h"
+#include "internal/desktop/strip_plan.h"
 #include "internal/desktop/theme.h"
 #include "internal/desktop/ui/platform.h"
+#include "internal/desktop/voice_ops.h"
+#include "internal/desktop/voice_visual.h"
 
 namespace qv::desktop {
+
+struct voiceStrip;
 
 // Main-window tabs.
 inline constexpr int tabHome = 0;
@@ -183,6 +190,44 @@ class shell {
   void prepareStripForDictation();
   void prepareStripForConversation();
 
+  // --- The voice strip (strip_window.cpp, strip_drag.cpp, strip_rows.cpp), UI thread.
+  // The final plan of one paint and the strip's visual plan.
+  std::pair<stripPlan, voiceVisualPlan> voiceStripPlanVisual(const core::Snapshot& snap, Time now);
+  voiceVisualPlan stripVisual(const stripPlan& p, const core::Snapshot& snap, Time now);
+  // The row the voice panel draws while the strip is joined to it.
+  stripPlan panelRowPlan(const core::Snapshot& snap, Time now);
+  void refreshVoiceStrip(Time now);
+  void placeVoiceStrip(ui::Rect r, ui::Rect work);
+  void placeVoiceWindow(ui::Window* win, ui::Window* anchor, ui::Rect r);
+  bool stripDropsReservation(const stripPlan& p) const;
+  void showVoiceStripWindow();
+  void leaveVoiceStripWindow();
+  void hideVoiceStripWindow();
+  int stripWantWidth(const stripPlan& p) const;
+  voiceRowBudget stripBudget(const stripPlan& p, int limit) const;
+  // The strip's cache of word widths as a measure (nothing known without a strip).
+  measureFunc stripMeasure() const;
+  // The attachment's height for a plan: 303, 124, 108 or 0.
+  int stripAttachHeight(const stripPlan& p) const;
+  // Drag handler of the row's handle; true when it consumed the event.
+  bool dragVoiceStrip(const ui::PointerEvent& ev);
+  // The rectangle and the work area of a strip placed by hand.
+  std::pair<ui::Rect, ui::Rect> manualStripPlacement();
+  void voiceDisplaysChanged();
+  // The work area under the pointer (else the nearest) and whether any display is known.
+  std::pair<ui::Rect, bool> currentWorkArea();
+  // The content of the strip's flyout.
+  void voiceStripContent(ui::Ctx& c);
+  // Destroys a window through the operations.
+  void destroyWindow(std::unique_ptr<ui::Window> w);
+
+  // --- The orb visual (visual_window.cpp), UI thread.
+  bool sampleVoiceVisual(Time now, const stripPlan& p, const core::Snapshot& snap,
+                         const voiceVisualPlan& visual);
+  void updateVoiceVisualIdentity(const core::Snapshot& snap);
+  void hideVoiceVisual();
+  void voiceVisualContent(ui::Ctx& c);
+
   // --- Fields (UI thread unless atomic).
   App* app;
   ui::Platform* platform;
@@ -233,8 +278,19 @@ class shell {
   std::string voiceErr;
   Time voiceErrAt;
 
+  // The voice strip and its orb; absent before buildUI and after teardown.
+  std::unique_ptr<voiceStrip> strip;
+  voiceOps ops;
+  std::set<std::string> retrying;  // dictation records with a repair job under way
+  bool languageListOpen = false;   // the strip's target-language list
+  bool panelRowOnTop = false;      // the joined row sits on top of the panel
+
   // Hooks of neighbouring parts; absent ones do nothing.
   std::function<Error()> microphonePermission;  // the audio layer's request; absent: granted
+  // The focused text field of the front application (the delivery layer's), when there is one.
+  std::function<std::optional<ui::Rect>()> focusedFrame;
+  // Marks a native window as one that never takes the input focus (the delivery layer's).
+  std::function<void(uint64_t)> makeNonKeyWindow;
   std::function<void()> cancelVoicePreview;
   std::function<void()> disarmHotkey;
   std::function<void()> closeTopUp;

@@ -1,7 +1,6 @@
-// The shell's calls into the surfaces that their own files build: the voice strip and its orb
-// visual, the voice panel, the tray page, the paint cycle and the voice requests. Until those
-// exist these are their plain forms: no strip, no panel, a tray icon drawn from the accent, and
-// a voice request that goes straight to the worker.
+// The shell's calls into the surfaces that their own files build: the voice panel and the tray
+// page. Until those exist these are their plain forms: no panel, and a tray icon drawn from the
+// accent.
 
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
@@ -9,10 +8,6 @@
 
 namespace qv::desktop {
 
-Error shell::newVoiceStrip() { return nullptr; }
-Error shell::newVoiceVisual() { return nullptr; }
-void shell::destroyVoiceVisual() {}
-void shell::teardownStrip() {}
 Error shell::newPanelAnchor() { return nullptr; }
 Error shell::newPanel() { return nullptr; }
 bool shell::openPanel() { return false; }
@@ -47,12 +42,6 @@ void shell::closeTrayPage() {
   trayPageOpen = false;
   if (trayPage) trayPage->Hide();
 }
-
-bool shell::refreshStripForPaint(Time) { return false; }
-void shell::syncVoiceVisual(Time) {}
-void shell::invalidateVoiceVisual() {}
-void shell::prepareStripForDictation() { closePanel(); }
-void shell::prepareStripForConversation() {}
 
 bool shell::wantsGuide() {
   // No model endpoint is configured without preferences, so the guide is wanted while nothing

@@ -47,11 +47,15 @@ TEST_F(ShellTest, OpenedAtLoginOnlyTheTrayIconAppears) {
   Start();
   ui([&] {
     EXPECT_NE(platform.Tray(), nullptr);
-    EXPECT_TRUE(platform.Windows().empty());
+    for (ui::FakeWindow* w : platform.Windows()) EXPECT_FALSE(w->visible) << w->opts.Title;
   });
   // A later activation opens the main window.
   ui([&] { platform.Activate(); });
-  ui([&] { EXPECT_EQ(platform.Windows().size(), 1u); });
+  ui([&] {
+    ui::FakeWindow* w = platform.WindowTitled(std::string(En().Settings.Title));
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->visible);
+  });
 }
 
 TEST_F(ShellTest, ATrayFailureEndsTheProgramWithItsText) {
@@ -318,8 +322,9 @@ TEST_F(ShellTest, ClosingTheMainWindowHidesItAndRemembersTheListPrivately) {
   ASSERT_EQ(stat(app->windowStatePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ui([&] {
+    size_t before = platform.Windows().size();
     sh->openMainWindow(tabUsage);
-    EXPECT_EQ(platform.Windows().size(), 1u) << "the same window comes back";
+    EXPECT_EQ(platform.Windows().size(), before) << "the same window comes back";
     EXPECT_TRUE(w->visible);
     EXPECT_EQ(sh->tab, tabUsage);
   });

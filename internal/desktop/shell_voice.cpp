@@ -109,7 +109,10 @@ Error shell::voicePerform(const action& v) {
     }
     permissionPending = true;
     mark.emplace(this);
-    if (Error perm = microphonePermission ? microphonePermission() : nullptr) {
+    Error perm = ops.ensureMic          ? ops.ensureMic()
+                 : microphonePermission ? microphonePermission()
+                                        : nullptr;
+    if (perm) {
       onMain([this] { permissionDenied = true; });
       setVoiceError(v, perm);
       return perm;
