@@ -1,0 +1,205 @@
+// The voice strip and its orb on a real desktop: Xvfb with openbox, the accessibility bus and a
+// tray, started by scripts/with-services.sh. Without a focused field the strip sits above the
+// bottom of the work area with the orb above it; with the text field of another application
+// focused, a dictation's strip attaches to that field, and clicking the strip leaves the focus in
+// the field. Pictures of the strip and the orb are kept as test artifacts. The loop runs on this
+// test's main thread; the checks run on a second thread.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/shell.h"
+#include "internal/desktop/strip.h"
+#include "internal/testing/command.h"
+#include "internal/testing/services.h"
+
+#ifdef QV_TEXTFIELD_APP
+#include "internal/dictation/native/desktop_harness.h"
+#endif
+
+namespace qv::desktop {
+namespace {
+
+#ifdef QV_TEXTFIELD_APP
+
+using qv::testing::RunCommand;
+using qv::testing::ShellQuote;
+namespace native = qv::dictation::native;
+
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// What the UI thread knows of the strip and the orb.
+struct Seen {
+  bool shown = false, orbShown = false;
+  ui::Rect rect, frame, orbFrame, work;
+};
+
+// Photographs a screen rectangle; false when the picture could not be taken.
+bool Photograph(ui::Rect r, const std::string& file) {
+  auto res = RunCommand("import -window root -crop " + std::to_string(r.Width) + "x" +
+                        std::to_string(r.Height) + "+" + std::to_string(r.X) + "+" +
+                        std::to_string(r.Y) + " " + ShellQuote(file));
+  return res.ExitCode() == 0;
+}
+
+int Colours(const std::string& file) {
+  std::string out = RunCommand("identify -format '%k' " + ShellQuote(file),
+                               {qv::testing::Capture::kOutputAndErrors, true})
+                        .output;
+  return std::atoi(out.c_str());
+}
+
+TEST(StripOnTheDesktop, PlacedAboveTheWorkAreaOrTheFocusedFieldAndNeverTakesTheFocus) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt is not built for the race detector; the strip is tested on the fake "
+                  "platform";
+#endif
+  if (std::string missing = qv::testing::MissingService(
+          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY", "QV_TEST_ACCESSIBILITY"});
+      !missing.empty()) {
+    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
+    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
+  }
+  qv::testing::ServiceLock lock("desktop");
+  setenv("QV_DESKTOP_DARK", "1", 1);
+  setenv("QV_DESKTOP_REDUCED_MOTION", "0", 1);
+  std::shared_ptr<native::Shims> shims = native::NewSystemShims();
+  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
+  ASSERT_TRUE(platform) << platform.error().Text();
+  ui::Platform& p = **platform;
+  std::unique_ptr<core::State> state = core::NewState();
+  state->SetReady(true);
+  std::unique_ptr<App> app = New(std::make_shared<FakeRunner>(), state.get());
+  auto loc = std::make_shared<localization>();
+  loc->current = i18n::NewCurrent("en");
+  app->localization = loc;
+  core::Meter meter;
+  meter.Set(0.6f);
+  app->meter = &meter;
+  shell sh(app.get(), &p);
+  sh.focusedFrame = [shims]() -> std::optional<ui::Rect> {
+    native::Frame f = shims->FocusedFrame();
+    if (!f.OK) return std::nullopt;
+    return ui::Rect{static_cast<int>(std::lround(f.X)), static_cast<int>(std::lround(f.Y)),
+                    static_cast<int>(std::lround(f.W)), static_cast<int>(std::lround(f.H))};
+  };
+  sh.makeNonKeyWindow = [shims](uint64_t id) { shims->MakeNonKeyWindow(id); };
+
+  auto seen = [&] {
+    Seen s;
+    p.RunOnMain([&] {
+      if (!sh.strip) return;
+      s.shown = sh.strip->shown;
+      s.rect = sh.strip->rect;
+      s.work = sh.strip->targetWork;
+      s.frame = sh.strip->win->Frame();
+      if (sh.strip->visual) {
+        s.orbShown = sh.strip->visual->shown;
+        s.orbFrame = sh.strip->visual->win->Frame();
+      }
+    });
+    return s;
+  };
+  auto setVoice = [&](core::VoiceMode mode, bool busy, std::string phase) {
+    core::VoiceState v = state->Snapshot().Voice;
+    v.ID++;
+    v.Revision++;
+    v.Mode = mode;
+    v.Busy = busy;
+    state->SetVoicePhase(v, std::move(phase));
+  };
+
+  std::string stripShot = qv::testing::ArtifactPath("strip-conversation.png");
+  std::string dictationShot = qv::testing::ArtifactPath("strip-dictation.png");
+  std::thread checks;
+  Error runErr;
+  auto check = [&] {
+    // A conversation with nothing focused: centred 96 points above the work area's bottom,
+    // the orb 8 points above the strip.
+    state->OpenSession();
+    setVoice(core::VoiceMode::VoiceConversation, false, "");
+    Seen s;
+    ASSERT_TRUE(Eventually([&] {
+      s = seen();
+      return s.shown && s.orbShown && s.frame == s.rect && s.orbFrame.Width == 148 &&
+             s.orbFrame.Y + 148 + 8 == s.rect.Y;
+    })) << "strip "
+        << s.frame.X << "," << s.frame.Y << " " << s.frame.Width << "x" << s.frame.Height
+        << " wanted " << s.rect.X << "," << s.rect.Y << "; orb " << s.orbFrame.X << ","
+        << s.orbFrame.Y;
+    EXPECT_EQ(s.rect.Y + s.rect.Height, s.work.Y + s.work.Height - dictBarLift);
+    EXPECT_EQ(s.rect.X + s.rect.Width / 2, s.work.X + s.work.Width / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ui::Rect both = s.rect.Union(s.orbFrame);
+    ASSERT_TRUE(Photograph({both.X - 8, both.Y - 8, both.Width + 16, both.Height + 16}, stripShot));
+
+    state->EndSession();
+    setVoice(core::VoiceMode::VoiceNone, false, "");
+    ASSERT_TRUE(Eventually([&] { return !seen().shown && !seen().orbShown; }));
+
+    // Another application's text field has the focus: a dictation's strip attaches to it.
+    auto field = native::desktoptest::TextFieldApp::Start(*shims, {"--a11y"});
+    ASSERT_TRUE(field) << field.error().Text();
+    native::Frame f;
+    ASSERT_TRUE(Eventually([&] {
+      f = shims->FocusedFrame();
+      return f.OK;
+    })) << "accessibility never saw the focused field";
+    std::string front = shims->FrontApp();
+    p.RunOnMain([&] { sh.requestVoice(core::VoiceAction::VoiceToggleDictation); });
+    state->OpenSession();
+    setVoice(core::VoiceMode::VoiceDictation, true, "listening");
+    ASSERT_TRUE(Eventually([&] {
+      s = seen();
+      return s.shown && s.frame == s.rect;
+    }));
+    int fieldTop = static_cast<int>(std::lround(f.Y));
+    int fieldBottom = static_cast<int>(std::lround(f.Y + f.H));
+    bool above = s.rect.Y + s.rect.Height + dictBarGap == fieldTop;
+    bool below = s.rect.Y == fieldBottom + dictBarGap;
+    EXPECT_TRUE(above || below) << "strip at y " << s.rect.Y << ", field " << fieldTop << ".."
+                                << fieldBottom;
+    EXPECT_NEAR(s.rect.X + s.rect.Width / 2.0, f.X + f.W / 2, 1.5);
+
+    // Clicking the strip leaves the focus in the field.
+    RunCommand("xdotool mousemove " + std::to_string(s.rect.X + s.rect.Width / 2) + " " +
+               std::to_string(s.rect.Y + s.rect.Height / 2) + " click 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(shims->FrontApp(), front);
+    native::Frame after = shims->FocusedFrame();
+    EXPECT_TRUE(after.OK) << "the field lost the focus";
+    EXPECT_EQ(after.Y, f.Y);
+    RunCommand("xdotool mousemove 5 5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(Photograph({s.rect.X - 8, std::min(s.rect.Y, fieldTop) - 8, s.rect.Width + 16,
+                            std::abs(fieldBottom - s.rect.Y) + s.rect.Height + 16},
+                           dictationShot));
+  };
+  p.Post([&] {
+    checks = std::thread([&] {
+      check();
+      p.RunOnMain([&] { sh.stop(); });
+    });
+  });
+  runErr = sh.run();
+  if (checks.joinable()) checks.join();
+  EXPECT_FALSE(runErr) << runErr.Text();
+  EXPECT_GT(Colours(stripShot), 20) << "the strip's picture is blank";
+  EXPECT_GT(Colours(dictationShot), 20) << "the dictation strip's picture is blank";
+}
+
+#endif  // QV_TEXTFIELD_APP
+
+}  // namespace
+}  // namespace qv::desktop
