@@ -16,6 +16,8 @@
 #include "cmd/quenlith-voice/startup_locale.h"
 #include "cmd/quenlith-voice/startup_models.h"
 #include "cmd/quenlith-voice/startup_secrets.h"
+#include "cmd/quenlith-voice/startup_updates.h"
+#include "cmd/quenlith-voice/startup_usage.h"
 #include "internal/appdata/paths.h"
 #include "internal/i18n/messages.h"
 #include "internal/settings/config.h"
@@ -44,6 +46,9 @@ Error run(int argc, char** argv) {
   if (Error err = sweepStaleTemporaries(std::chrono::system_clock::now())) {
     std::fprintf(stderr, "temporary files: %s\n", err.Text().c_str());
   }
+
+  // Usage ledger, before anything that could spend; closed last.
+  std::unique_ptr<usage::Store> ledger = startupLedger(appdata::Usage(), std::cerr);
 
   // Dictation history, swept of orphan recordings before anything can dictate.
   [[maybe_unused]] std::unique_ptr<dictation::history::Store> history =
@@ -88,6 +93,14 @@ Error run(int argc, char** argv) {
   std::unique_ptr<localmodel::Manager> local =
       startupLocalModel(models.rootErr, root, llamaLibDir(), nullptr);
 
+  // Telemetry (its switch read as the configuration loaded) and the updater, whose settled
+  // checks it reports; the first check runs 20 s after start.
+  std::unique_ptr<telemetry::Client> usageTelemetry =
+      startupTelemetry([on = config.TelemetryEnabled()] { return on; });
+  Result<std::shared_ptr<release::Updater>> updater =
+      startUpdates(Context(), *exe, usageTelemetry.get());
+  if (!updater) return updater.error();
+
   // Credential vault over the keychain (the Secret Service, or memory for this run without
   // one), then the credential store over its "credentials" entry.
   (void)settings::InstallKeychain();
@@ -100,10 +113,23 @@ Error run(int argc, char** argv) {
   // old keychain items.
   std::vector<std::string> notices = configNotices(loadErr, workspaceNotice, configTexts);
   if (vault && vault->LegacyProblem()) notices.emplace_back(text.Notice.VaultPartialMigration);
+  // Installs of an earlier run that failed, each told once.
+  if (Result<std::string> updates = appdata::Updates()) {
+    for (std::string& n : installFailureNotices(
+             *updates, InstallNoticeTexts{std::string(text.Settings.UpdateManualInstall),
+                                          std::string(text.Settings.UpdateRollbackFailed),
+                                          std::string(text.Settings.UpdateInstallFailed)})) {
+      notices.push_back(std::move(n));
+    }
+  }
 
   // Shutdown.
   if (local) (void)local->Close();
-  return closeAudio(nullptr, cues->get(), audioDevice.get());
+  (*updater)->Close();
+  usageTelemetry->Close();
+  Error audioErr = closeAudio(nullptr, cues->get(), audioDevice.get());
+  if (Error err = ledger->Close()) std::fprintf(stderr, "usage ledger: %s\n", err.Text().c_str());
+  return audioErr;
 }
 
 }  // namespace qv::cmd

@@ -5,15 +5,16 @@
 #
 #   /bin/sh install.sh <program's process id> <staged folder> <installed folder> <work folder>
 #
-# It waits for the program to end, copies the staged folder beside the installed one and swaps
-# the two with renames inside the installed folder's parent, so the installed path holds either
-# the whole old program or the whole new one. Any failure leaves the old folder in place (moving
+# It waits for the program to end, copies the staged folder into .quenlith-update.<id> beside the
+# installed one and swaps the two with renames inside the installed folder's parent, so the
+# installed path holds either the whole old program or the whole new one. Any failure leaves the old folder in place (moving
 # it back when it had already been moved aside) and ends the report <work folder>/install.log
 # with one word, which the next start turns into a notice:
 #   unwritable       the installed folder's parent cannot be written
 #   copy_failed      the staged folder could not be copied beside the installed one
 #   swap_failed      the folders could not be swapped; the old program is in place
-#   rollback_failed  the old program was moved aside and could not be put back
+#   rollback_failed  the old program was moved aside and could not be put back; it is
+#                    .quenlith-update.<id>/backup.app beside the installed path
 #   wait_timeout     the program did not end; nothing was changed
 #   bad_arguments    the arguments do not name an install
 # A successful install removes the report and starts the new program.
@@ -64,31 +65,34 @@ while kill -0 "$pid" 2>/dev/null; do
 done
 say "process ended"
 
+# The new copy and the old folder wait in a folder of our own beside the installed one, on the
+# same file system, so both swaps are plain renames.
 parent=$(dirname "$target")
-name=$(basename "$target")
-new="$parent/.$name.new.$$"
-old="$parent/.$name.old.$$"
+side="$parent/.quenlith-update.$$"
+new="$side/new.app"
+old="$side/backup.app"
 
-if ! mkdir "$new" 2>>"$log"; then
+if ! mkdir "$side" 2>>"$log"; then
   fail unwritable
 fi
-if ! cp -R -p "$staged/." "$new/" 2>>"$log"; then
-  rm -rf "$new"
+if ! mkdir "$new" 2>>"$log" || ! cp -R -p "$staged/." "$new/" 2>>"$log"; then
+  rm -rf "$side"
   fail copy_failed
 fi
 if ! mv "$target" "$old" 2>>"$log"; then
-  rm -rf "$new"
+  rm -rf "$side"
   fail swap_failed
 fi
 if ! mv "$new" "$target" 2>>"$log"; then
   rm -rf "$new"
   if mv "$old" "$target" 2>>"$log"; then
+    rm -rf "$side"
     fail swap_failed
   fi
   say "the old program is at $old"
   fail rollback_failed
 fi
-rm -rf "$old" 2>/dev/null
+rm -rf "$side" 2>/dev/null
 rm -f "$log"
 
 # Start the new program the way the old one was started: on its own, without this script's

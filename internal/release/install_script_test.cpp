@@ -159,13 +159,12 @@ TEST_F(InstallScriptTest, FailuresLeaveTheOldProgramRunnable) {
     bool oldInPlace = true;
   };
   const std::vector<Case> cases = {
-      {"parent not writable", [&] { failTool("mkdir", "*.new.*"); }, "", "unwritable"},
+      {"parent not writable", [&] { failTool("mkdir", "*/.quenlith-update.*"); }, "", "unwritable"},
       {"copy fails", [&] { failTool("cp", "*"); }, "", "copy_failed"},
-      {"old folder cannot move aside", [&] { failTool("mv", "*Quenlith\\ Voice.app\\ *.old.*"); },
-       "", "swap_failed"},
-      {"new folder cannot move in", [&] { failTool("mv", "*.new.*"); }, "", "swap_failed"},
-      {"new folder and rollback fail", [&] { failTool("mv", "*.new.*|*.old.*\\ /*"); }, "",
-       "rollback_failed", false},
+      {"old folder cannot move aside", [&] { failTool("mv", "*/backup.app"); }, "", "swap_failed"},
+      {"new folder cannot move in", [&] { failTool("mv", "*/new.app\\ /*"); }, "", "swap_failed"},
+      {"new folder and rollback fail", [&] { failTool("mv", "*/new.app\\ /*|*/backup.app\\ /*"); },
+       "", "rollback_failed", false},
       {"staged folder missing",
        [&] { ASSERT_TRUE(qv::testing::RemoveAll(work() + "/staged-abc")); }, "", "bad_arguments"},
       {"program never ends", [] {}, "QV_INSTALL_WAIT_SECONDS=0", "wait_timeout"},
@@ -188,8 +187,10 @@ TEST_F(InstallScriptTest, FailuresLeaveTheOldProgramRunnable) {
       EXPECT_FALSE(Exists(target()));
       std::vector<std::string> left = leftovers();
       ASSERT_EQ(left.size(), 1u);
-      EXPECT_TRUE(left[0].starts_with("." + app + ".old."));
-      old = apps() + "/" + left[0];
+      EXPECT_TRUE(left[0].starts_with(".quenlith-update."));
+      EXPECT_EQ(qv::testing::ListDir(apps() + "/" + left[0]),
+                std::vector<std::string>{"backup.app"});
+      old = apps() + "/" + left[0] + "/backup.app";
     } else {
       EXPECT_EQ(leftovers().size(), 0u);
     }
