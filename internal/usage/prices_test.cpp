@@ -99,6 +99,36 @@ TEST(ModelPriceTest, BrokenListLeavesEveryCallUnpriced) {
   EXPECT_FALSE(p.model("openai", "gpt-x", use(10, 10)).priced);
 }
 
+// The list the program ships: it reads strictly, keeps its chat models and prices calls of the
+// providers' families through their keys, tiers included.
+TEST(ModelPriceTest, ShippedList) {
+  Result<std::unique_ptr<ModelCatalog>> cat = ModelCatalog::Load(modelPricesJSON());
+  ASSERT_TRUE(cat) << cat.error().Text();
+  EXPECT_GT((*cat)->Size(), 300u);
+
+  prices p;
+  EXPECT_FALSE(p.modelError());
+  struct Case {
+    std::string provider, model;
+    int64_t input, output;
+    double usd;
+  };
+  const std::vector<Case> cases = {
+      {"openai", "gpt-4o", 1000, 1000, 1000 * 5e-6 + 1000 * 15e-6},
+      {"deepseek", "deepseek-chat", 1000000, 0, 0.14},
+      {"anthropic", "claude-3-5-sonnet-20240620", 1000, 100, 1000 * 3e-6 + 100 * 15e-6},
+      {"gemini", "gemini-1.5-pro", 1000, 0, 1000 * 5e-6},
+      {"gemini", "gemini-1.5-pro", 200000, 0, 200000 * 1e-5},  // above its 128k tier
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.model + " " + std::to_string(c.input));
+    ModelCost cost = p.model(c.provider, c.model, use(c.input, c.output));
+    ASSERT_TRUE(cost.priced);
+    EXPECT_NEAR(cost.USD, c.usd, 1e-9);
+  }
+  EXPECT_FALSE(p.model("openai", "no-such-model", use(10, 10)).priced);
+}
+
 TEST(SpeechPriceTest, ShippedTable) {
   prices p;
   ASSERT_FALSE(p.speechError());
