@@ -100,6 +100,11 @@ struct voiceStrip {
   std::function<void()> offDisplays;
 };
 
+// A frameless, transparent, always-on-top window on every workspace that never takes the focus.
+ui::WindowOptions floatingWindow(std::string title, int width, int height);
+// The invisible 1×1 carrier a flyout hangs from.
+ui::WindowOptions carrierWindow(std::string title);
+
 // The gap of the strip's flyout below its carrier: the flyout covers the strip's rectangle.
 inline constexpr int voiceFlyoutGap = -1;
 // How far the pointer moves before a press becomes a drag.

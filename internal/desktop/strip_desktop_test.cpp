@@ -29,15 +29,9 @@ using qv::testing::RunCommand;
 using qv::testing::ShellQuote;
 namespace native = qv::dictation::native;
 
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using native::desktoptest::Eventually;
+// Long enough for a loaded machine; only a hang runs into it.
+constexpr Duration patience = std::chrono::seconds(15);
 
 // What the UI thread knows of the strip and the orb.
 struct Seen {
@@ -130,14 +124,16 @@ TEST(StripOnTheDesktop, PlacedAboveTheWorkAreaOrTheFocusedFieldAndNeverTakesTheF
     state->OpenSession();
     setVoice(core::VoiceMode::VoiceConversation, false, "");
     Seen s;
-    ASSERT_TRUE(Eventually([&] {
-      s = seen();
-      return s.shown && s.orbShown && s.frame == s.rect && s.orbFrame.Width == 148 &&
-             s.orbFrame.Y + 148 + 8 == s.rect.Y;
-    })) << "strip "
-        << s.frame.X << "," << s.frame.Y << " " << s.frame.Width << "x" << s.frame.Height
-        << " wanted " << s.rect.X << "," << s.rect.Y << "; orb " << s.orbFrame.X << ","
-        << s.orbFrame.Y;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          s = seen();
+          return s.shown && s.orbShown && s.frame == s.rect && s.orbFrame.Width == 148 &&
+                 s.orbFrame.Y + 148 + 8 == s.rect.Y;
+        },
+        patience))
+        << "strip " << s.frame.X << "," << s.frame.Y << " " << s.frame.Width << "x"
+        << s.frame.Height << " wanted " << s.rect.X << "," << s.rect.Y << "; orb " << s.orbFrame.X
+        << "," << s.orbFrame.Y;
     EXPECT_EQ(s.rect.Y + s.rect.Height, s.work.Y + s.work.Height - dictBarLift);
     EXPECT_EQ(s.rect.X + s.rect.Width / 2, s.work.X + s.work.Width / 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -146,24 +142,29 @@ TEST(StripOnTheDesktop, PlacedAboveTheWorkAreaOrTheFocusedFieldAndNeverTakesTheF
 
     state->EndSession();
     setVoice(core::VoiceMode::VoiceNone, false, "");
-    ASSERT_TRUE(Eventually([&] { return !seen().shown && !seen().orbShown; }));
+    ASSERT_TRUE(Eventually([&] { return !seen().shown && !seen().orbShown; }, patience));
 
     // Another application's text field has the focus: a dictation's strip attaches to it.
     auto field = native::desktoptest::TextFieldApp::Start(*shims, {"--a11y"});
     ASSERT_TRUE(field) << field.error().Text();
     native::Frame f;
-    ASSERT_TRUE(Eventually([&] {
-      f = shims->FocusedFrame();
-      return f.OK;
-    })) << "accessibility never saw the focused field";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          f = shims->FocusedFrame();
+          return f.OK;
+        },
+        patience))
+        << "accessibility never saw the focused field";
     std::string front = shims->FrontApp();
     p.RunOnMain([&] { sh.requestVoice(core::VoiceAction::VoiceToggleDictation); });
     state->OpenSession();
     setVoice(core::VoiceMode::VoiceDictation, true, "listening");
-    ASSERT_TRUE(Eventually([&] {
-      s = seen();
-      return s.shown && s.frame == s.rect;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          s = seen();
+          return s.shown && s.frame == s.rect;
+        },
+        patience));
     int fieldTop = static_cast<int>(std::lround(f.Y));
     int fieldBottom = static_cast<int>(std::lround(f.Y + f.H));
     bool above = s.rect.Y + s.rect.Height + dictBarGap == fieldTop;

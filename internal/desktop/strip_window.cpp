@@ -35,24 +35,29 @@ ui::Rect dictationAttachmentRect(ui::Rect plate, ui::Rect work, int width, int h
   return {x, plate.Y + plate.Height + attachmentGap, width, below};
 }
 
-ui::WindowOptions carrierOptions(std::string title) {
+}  // namespace
+
+ui::WindowOptions floatingWindow(std::string title, int width, int height) {
   ui::WindowOptions o;
   o.Title = std::move(title);
-  o.Width = 1;
-  o.Height = 1;
+  o.Width = width;
+  o.Height = height;
   o.Frameless = true;
   o.Resizable = false;
-  o.Shadow = false;
   o.AlwaysOnTop = true;
   o.Transparent = true;
   o.Focusable = false;
   o.AllWorkspaces = true;
+  return o;
+}
+
+ui::WindowOptions carrierWindow(std::string title) {
+  ui::WindowOptions o = floatingWindow(std::move(title), 1, 1);
+  o.Shadow = false;
   o.Carrier = true;
   o.View = [](ui::Ctx& c) { c.Root().Background(ui::Color{}); };
   return o;
 }
-
-}  // namespace
 
 voiceVisualIdentity identityOf(const core::Snapshot& s) {
   return {s.Generation, s.Voice.ID, s.PlaybackID};
@@ -110,24 +115,15 @@ Error shell::newVoiceStrip() {
   }
 
   auto s = std::make_unique<voiceStrip>();
-  s->anchor = platform->NewWindow(carrierOptions(std::string(appName)));
+  s->anchor = platform->NewWindow(carrierWindow(std::string(appName)));
   // The carrier is never drawn; it only holds the position the flyout hangs from.
   s->anchor->SetIgnoreMouse(true);
 
-  ui::WindowOptions o;
-  o.Title = std::string(appName);
+  ui::WindowOptions o = floatingWindow(std::string(appName), stripW, stripH);
   o.Parent = s->anchor.get();
   o.Anchor = {0, 0, 1, 1};
   o.Placement = ui::FlyoutPlacement::Top;
   o.Gap = voiceFlyoutGap;
-  o.Width = stripW;
-  o.Height = stripH;
-  o.Frameless = true;
-  o.Resizable = false;
-  o.Transparent = true;
-  o.AlwaysOnTop = true;
-  o.Focusable = false;
-  o.AllWorkspaces = true;
   o.View = [this](ui::Ctx& c) { voiceStripContent(c); };
   s->win = platform->NewWindow(std::move(o));
   strip = std::move(s);

@@ -178,6 +178,7 @@ TEST_F(StripTest, ADictationShowsAboveTheFocusedFieldUnlessMovedByHand) {
   field = {300, 500, 400, 30};
   hasField = true;
   state->OpenSession();
+  sh->panelOpen = true;
   sh->requestVoice(core::VoiceAction::VoiceToggleDictation);
   core::VoiceState v;
   v.ID = 2;
@@ -187,6 +188,7 @@ TEST_F(StripTest, ADictationShowsAboveTheFocusedFieldUnlessMovedByHand) {
   state->SetVoicePhase(v, "listening");
   Tick();
   ASSERT_TRUE(s->visible);
+  EXPECT_FALSE(sh->panelOpen) << "starting a dictation closes the panel";
   EXPECT_EQ(s->rect.Y, 500 - 44 - 12) << "12 points above the field";
   EXPECT_EQ(s->rect.X + s->rect.Width / 2, 500) << "centred on the field";
   EXPECT_TRUE(s->mouseThrough == false);

@@ -24,21 +24,6 @@ ui::BitmapRef orbView::drawInput(const orb::Input& in) {
 
 namespace {
 
-ui::WindowOptions visualWindow(std::string title, int w, int h) {
-  ui::WindowOptions o;
-  o.Title = std::move(title);
-  o.Width = w;
-  o.Height = h;
-  o.Frameless = true;
-  o.Resizable = false;
-  o.Shadow = false;
-  o.AlwaysOnTop = true;
-  o.Transparent = true;
-  o.Focusable = false;
-  o.AllWorkspaces = true;
-  return o;
-}
-
 constexpr std::string_view visualTitle = "Quenlith Voice visual";
 
 }  // namespace
@@ -63,10 +48,8 @@ Error shell::newVoiceVisual() {
     };
   }
 
-  ui::WindowOptions c = visualWindow(std::string(visualTitle), 1, 1);
-  c.Carrier = true;
-  c.View = [](ui::Ctx& ctx) { ctx.Root().Background(ui::Color{}); };
-  Result<std::unique_ptr<ui::Window>> anchor = ops.newVisualCarrier(std::move(c));
+  Result<std::unique_ptr<ui::Window>> anchor =
+      ops.newVisualCarrier(carrierWindow(std::string(visualTitle)));
   if (!anchor) {
     destroyVoiceVisual();
     return anchor.error();
@@ -74,7 +57,8 @@ Error shell::newVoiceVisual() {
   v->anchor = std::move(*anchor);
   ops.configureVisual(v->anchor.get());
 
-  ui::WindowOptions f = visualWindow(std::string(visualTitle), voiceOrbExtent, voiceOrbExtent);
+  ui::WindowOptions f = floatingWindow(std::string(visualTitle), voiceOrbExtent, voiceOrbExtent);
+  f.Shadow = false;
   f.Parent = v->anchor.get();
   f.Anchor = {0, 0, 1, 1};
   f.Placement = ui::FlyoutPlacement::Top;
