@@ -3,7 +3,6 @@
 #include "internal/agentcore/journal_format.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/llm/json_text.h"
@@ -533,15 +533,7 @@ Result<qv::Time> parseJournalTime(std::string_view text) {
 
 Result<std::string> newRunID(qv::Time now) {
   unsigned char rnd[4];
-  size_t got = 0;
-  while (got < sizeof rnd) {
-    ssize_t n = getrandom(rnd + got, sizeof rnd - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return New(Cat("runjournal: random source: ", std::strerror(errno)));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (Error err = RandomBytes(rnd)) return Errorf("runjournal: %w", err);
   int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::string base36;

@@ -3,12 +3,11 @@
 
 #include "internal/llm/provider.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdlib>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/llm/catalog.h"
 #include "internal/llm/errors.h"
@@ -125,17 +124,9 @@ std::shared_ptr<net::Client> newHTTPClient(std::shared_ptr<security::Egress> egr
 
 std::string newSessionID() {
   unsigned char bytes[17];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without a random source a session id cannot be made; an all-zero id would link
-      // sessions, so stop rather than go on.
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
+  // Without a random source a session id cannot be made; an all-zero id would link sessions, so
+  // stop rather than go on.
+  if (RandomBytes(bytes)) std::abort();
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   std::string id = "ses_";
   uint32_t acc = 0;

@@ -1,6 +1,5 @@
 #include "internal/telemetry/telemetry.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "internal/appdata/paths.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/json.h"
+#include "internal/base/random.h"
 #include "internal/base/ticker.h"
 #include "internal/base/timefmt.h"
 #include "internal/core/platform.h"
@@ -266,23 +266,6 @@ void Client::Feature(std::string_view name) {
 
 namespace {
 
-std::string newUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
-
 // uuidPattern: 8-4-4-4-12 lower-case hexadecimal digits, any version nibble.
 bool validID(const std::string& s) {
   if (s.size() != 36) return false;
@@ -306,7 +289,8 @@ Result<std::string> LoadDeviceID(const std::string& path) {
       if (!json::GetString(*v, "id", &id) && validID(id)) return id;
     }
   }
-  std::string id = newUUID();
+  std::string id = NewUUID();
+  if (id.empty()) return ::qv::New("telemetry: no random source for a device id");
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (::qv::Error err = EnsureDir(path.substr(0, slash), 0700)) return err;

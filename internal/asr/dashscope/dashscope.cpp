@@ -1,11 +1,10 @@
 #include "internal/asr/dashscope/dashscope.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 
 #include "internal/asr/common/common.h"
 #include "internal/base/json.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 
 namespace qv::asr::dashscope {
@@ -20,15 +19,8 @@ constexpr Duration maxBudget = seconds(90);
 qv::Error fail(int status, std::string kind) { return MakeError<Error>(status, std::move(kind)); }
 
 std::string newTaskID() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) return "task";
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : raw) {
-    id.push_back(hex[c >> 4]);
-    id.push_back(hex[c & 15]);
-  }
-  return id;
+  std::string id = RandomHex(16);
+  return id.empty() ? "task" : id;
 }
 
 qv::Error writeJSON(const Context& ctx, net::Conn& conn, const json::OrderedValue& v) {

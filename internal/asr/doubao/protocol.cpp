@@ -1,12 +1,12 @@
 #include "internal/asr/doubao/protocol.h"
 
-#include <openssl/rand.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
 
 #include "internal/asr/doubao/errors.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/core/speech.h"
 
@@ -311,16 +311,8 @@ qv::Error parseError(std::string_view payload) {
 }
 
 std::string requestID() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) return "quenlith-voice";
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < sizeof raw; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[raw[i] >> 4]);
-    out.push_back(hex[raw[i] & 15]);
-  }
-  return out;
+  std::string id = NewUUID();
+  return id.empty() ? "quenlith-voice" : id;
 }
 
 qv::Error classifyDial(const qv::Error& err) {

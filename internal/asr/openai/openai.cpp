@@ -1,8 +1,7 @@
 #include "internal/asr/openai/openai.h"
 
-#include <openssl/rand.h>
-
 #include "internal/base/json.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/security/outbound.h"
 
@@ -14,17 +13,8 @@ constexpr std::string_view defaultEndpoint = "https://api.openai.com/v1";
 // A fresh boundary for each request; it cannot occur in the parts, whose only free-form bytes
 // are the WAV file, framed by the boundary's CRLF and dashes.
 std::string boundary() {
-  unsigned char raw[24];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(i * 37 + 11);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string b;
-  for (unsigned char c : raw) {
-    b.push_back(hex[c >> 4]);
-    b.push_back(hex[c & 15]);
-  }
-  return b;
+  std::string b = RandomHex(24);
+  return b.empty() ? std::string(48, '7') : b;
 }
 
 std::string field(const std::string& b, std::string_view name, std::string_view value) {

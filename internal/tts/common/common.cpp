@@ -1,10 +1,10 @@
 #include "internal/tts/common/common.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <utility>
+
+#include "internal/base/random.h"
 
 namespace qv::tts {
 
@@ -196,24 +196,6 @@ LineReader::Line LineReader::Next() {
     }
     pending_.append(buf_.data(), *got);
   }
-}
-
-std::string RandomHex(size_t n) {
-  std::string raw(n, '\0');
-  for (size_t got = 0; got < n;) {
-    ssize_t r = ::getrandom(raw.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return "";
-    got += static_cast<size_t>(r);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
 }
 
 void RecordChars(core::UsageRecorder* rec, std::string_view provider, std::string_view model,

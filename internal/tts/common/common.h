@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/random.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/core/cloud.h"
@@ -141,10 +142,6 @@ struct RawPCMOptions {
 Error ReadRawPCM(const Context& caller, const Context& req, net::BodyReader& body,
                  Watchdog& watchdog, const RawPCMOptions& opts, const speech::EmitFunc& emit,
                  const FailFunc& fail);
-
-// `n` bytes from the system's secure random source as 2n lowercase hexadecimal digits; empty
-// when the source fails.
-std::string RandomHex(size_t n);
 
 // Reads a 200 answer's body under the request's context and watchdog.
 using BodyFunc = std::function<Error(const Context& req, net::BodyReader& body, Watchdog& w)>;
