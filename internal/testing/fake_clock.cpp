@@ -8,10 +8,11 @@ namespace qv::testing {
 struct FakeClock::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  Time now;                                                                  // guarded by mu
-  uint64_t next = 0;                                                         // guarded by mu
-  std::map<std::pair<Time, uint64_t>, std::shared_ptr<std::function<void()>>> timers;  // guarded by mu
-  std::map<uint64_t, Time> byID;                                             // guarded by mu
+  Time now;           // guarded by mu
+  uint64_t next = 0;  // guarded by mu
+  std::map<std::pair<Time, uint64_t>, std::shared_ptr<std::function<void()>>>
+      timers;                     // guarded by mu
+  std::map<uint64_t, Time> byID;  // guarded by mu
 };
 
 namespace {
@@ -103,6 +104,13 @@ void FakeClock::Advance(Duration d) {
 size_t FakeClock::PendingTimers() const {
   std::lock_guard<std::mutex> lock(s_->mu);
   return s_->timers.size();
+}
+
+std::vector<Duration> FakeClock::PendingDelays() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  std::vector<Duration> out;
+  for (const auto& [key, fn] : s_->timers) out.push_back(key.first - s_->now);
+  return out;
 }
 
 bool FakeClock::WaitForTimers(size_t n, Duration limit) const {

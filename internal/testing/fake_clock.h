@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/clock.h"
 
@@ -27,6 +28,9 @@ class FakeClock final : public Clock {
   // Blocks (in real time, up to `limit`) until at least n timers are pending; for tests whose
   // code under test arms a timer on another thread. True when reached.
   bool WaitForTimers(size_t n, Duration limit = std::chrono::seconds(5)) const;
+  // How long from now the pending timers fall due, soonest first: tells a test which of the
+  // code's timers is the one running (a start-up budget or the one that replaced it).
+  std::vector<Duration> PendingDelays() const;
 
   struct State;
 

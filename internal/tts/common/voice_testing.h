@@ -81,7 +81,9 @@ inline Error StreamUntilStalled(qv::testing::FakeClock& clock, bool afterFirstAu
   Duration budget = seconds(3);
   if (afterFirstAudio) {
     budget = seconds(5);
-    EXPECT_TRUE(Eventually([&] { return !heard.Pieces().empty() && clock.PendingTimers() == 1; }));
+    // The budget between pieces, not the start-up one it replaces, must be the one running.
+    EXPECT_TRUE(Eventually(
+        [&] { return !heard.Pieces().empty() && clock.PendingDelays() == std::vector{budget}; }));
   } else {
     EXPECT_TRUE(clock.WaitForTimers(1));
   }

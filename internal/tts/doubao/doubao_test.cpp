@@ -48,7 +48,9 @@ struct Fixture {
   std::shared_ptr<Ledger> ledger = std::make_shared<Ledger>();
   FakeClock clock;
 
-  std::shared_ptr<Client> client(bool fakeClock = false) {
+  // The stall timers run on the fake clock, which moves only when a test moves it: a slow
+  // machine is never a stalled provider.
+  std::shared_ptr<Client> client(bool fakeClock = true) {
     Config cfg;
     cfg.APIKey = " key-123 ";
     cfg.Endpoint = srv.URL(path);

@@ -92,9 +92,11 @@ qv::Error Client::Stream(const Context& ctx, std::string_view text, const speech
     for (;;) {
       LineReader::Line line = lines.Next();
       if (line.oversized) return fail(0, req.Err() ? "timeout" : "network");
-      // Every line counts as progress, also one that is skipped.
-      if (!line.text.empty()) w.Disarm();
+      // Every line with text counts as progress, also one that is skipped; a blank separator
+      // line neither stops nor restarts the budget.
       std::string_view t = TrimSpace(line.text);
+      const bool progress = !t.empty();
+      if (progress) w.Disarm();
       if (t.size() >= 5 && t.starts_with("data:")) {
         auto v = json::Parse(TrimSpace(t.substr(5)));
         if (!v || !v->is_object()) return fail(0, "protocol");
@@ -128,7 +130,7 @@ qv::Error Client::Stream(const Context& ctx, std::string_view text, const speech
         if (line.err) return fail(0, req.Err() ? "timeout" : "network");
         return nullptr;
       }
-      w.Arm(idleTimeout);
+      if (progress) w.Arm(idleTimeout);
     }
   };
   if (qv::Error err = SpeakOverHTTP(ctx, *cfg_.HTTP, r, clock_, firstByteTimeout, 0, read, fail)) {

@@ -37,7 +37,9 @@ struct Fixture {
   std::shared_ptr<std::atomic<int>> unauthorized = std::make_shared<std::atomic<int>>(0);
   FakeClock clock;
 
-  std::shared_ptr<Client> client(std::string token = "tok", bool fakeClock = false) {
+  // The stall timers run on the fake clock, which moves only when a test moves it: a slow
+  // machine is never a stalled provider.
+  std::shared_ptr<Client> client(std::string token = "tok", bool fakeClock = true) {
     Config cfg;
     cfg.BaseURL = " " + srv.URL("/");
     cfg.Token = [token] { return " " + token + " "; };

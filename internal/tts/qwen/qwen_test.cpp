@@ -49,7 +49,9 @@ struct Fixture {
       : srv(WSServerOptions{0, "", std::move(script)}) {}
   explicit Fixture(int refuse) : srv(WSServerOptions{refuse, "no", nullptr}) {}
 
-  std::shared_ptr<Client> client(bool fakeClock = false) {
+  // The stall timers run on the fake clock, which moves only when a test moves it: a slow
+  // machine is never a stalled provider.
+  std::shared_ptr<Client> client(bool fakeClock = true) {
     Config cfg;
     cfg.APIKey = " qk ";
     cfg.Voice = "Cherry";
@@ -223,7 +225,7 @@ TEST(QwenTTSTest, StallsAreTimeouts) {
     if (streaming) {
       budget = seconds(5);
       ASSERT_TRUE(tts::testing::Eventually(
-          [&] { return committed.load() && f.clock.PendingTimers() == 1; }));
+          [&] { return committed.load() && f.clock.PendingDelays() == std::vector{budget}; }));
     } else {
       ASSERT_TRUE(f.clock.WaitForTimers(1));
     }
