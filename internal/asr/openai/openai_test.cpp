@@ -135,7 +135,9 @@ TEST(OpenAIASRTest, ReplyLimitAndFailures) {
     SCOPED_TRACE(c.name);
     HTTPServer srv;
     srv.Reply("POST", "/v1/audio/transcriptions", reply(c.status, c.body));
-    auto got = client(srv.URL("/v1/"), "zh")->Recognize(Background(), audio(4));
+    // A minute of audio gives the call a 30 s budget: reading a 4 MiB answer under a sanitizer
+    // on a loaded machine can take longer than the least budget of 3 s.
+    auto got = client(srv.URL("/v1/"), "zh")->Recognize(Background(), audio(16000 * 60));
     if (c.want == nullptr) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(got->Text, "ok");
