@@ -95,7 +95,7 @@ Error run(int argc, char** argv) {
 
   // Telemetry (its switch read as the configuration loaded) and the updater, whose settled
   // checks it reports; the first check runs 20 s after start.
-  std::unique_ptr<telemetry::Client> usageTelemetry =
+  std::shared_ptr<telemetry::Client> usageTelemetry =
       startupTelemetry([on = config.TelemetryEnabled()] { return on; });
   Result<std::shared_ptr<release::Updater>> updater =
       startUpdates(Context(), *exe, usageTelemetry.get());

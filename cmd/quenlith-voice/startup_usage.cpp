@@ -15,7 +15,7 @@ std::unique_ptr<usage::Store> startupLedger(const Result<std::string>& path, std
   return usage::NewMemory();
 }
 
-std::unique_ptr<telemetry::Client> startupTelemetry(std::function<bool()> enabled) {
+std::shared_ptr<telemetry::Client> startupTelemetry(std::function<bool()> enabled) {
   telemetry::Options o;
   o.BaseURL = QV_SERVICE_URL;
   o.Version = QV_VERSION;

@@ -19,6 +19,6 @@ std::unique_ptr<usage::Store> startupLedger(const Result<std::string>& path, std
 
 // Telemetry to the maker's service with this program's version and the installation's
 // identifier, started; `enabled` is asked before every report.
-std::unique_ptr<telemetry::Client> startupTelemetry(std::function<bool()> enabled);
+std::shared_ptr<telemetry::Client> startupTelemetry(std::function<bool()> enabled);
 
 }  // namespace qv::cmd

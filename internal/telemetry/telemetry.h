@@ -24,15 +24,6 @@ class Client;
 
 namespace qv::telemetry {
 
-// What the conversation host reports through.
-class Tracker {
- public:
-  virtual ~Tracker() = default;
-  virtual void Error(std::string_view code) = 0;
-  virtual void Event(std::string_view name) = 0;
-  virtual void Feature(std::string_view name) = 0;
-};
-
 struct Options {
   std::string BaseURL;  // origin of the maker's cloud service, no trailing "/"
   std::string Version;
@@ -50,9 +41,11 @@ inline constexpr Duration gateCooldown = seconds(60);
 inline constexpr Duration pingInterval = hours(1);
 inline constexpr Duration requestTimeout = seconds(5);
 
-class Client final : public Tracker {
+// The conversation host reports through its own tracker interface; the runtime assembly adapts
+// a Client to it.
+class Client final {
  public:
-  ~Client() override;  // closes
+  ~Client();  // closes
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -61,10 +54,10 @@ class Client final : public Tracker {
   // Stops the task and waits for it; queued reports are dropped.
   void Close();
 
-  void Event(std::string_view name) override;
-  void Error(std::string_view code) override;
+  void Event(std::string_view name);
+  void Error(std::string_view code);
   void Update(std::string_view code);
-  void Feature(std::string_view name) override;
+  void Feature(std::string_view name);
 
   struct Impl;
 
