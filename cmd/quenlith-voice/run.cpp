@@ -48,7 +48,7 @@ Error run(int argc, char** argv) {
   }
 
   // Usage ledger, before anything that could spend; closed last.
-  std::unique_ptr<usage::Store> ledger = startupLedger(appdata::Usage(), std::cerr);
+  std::shared_ptr<usage::Store> ledger = startupLedger(appdata::Usage(), std::cerr);
 
   // Dictation history, swept of orphan recordings before anything can dictate.
   [[maybe_unused]] std::unique_ptr<dictation::history::Store> history =

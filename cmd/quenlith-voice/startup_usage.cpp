@@ -4,7 +4,7 @@
 
 namespace qv::cmd {
 
-std::unique_ptr<usage::Store> startupLedger(const Result<std::string>& path, std::ostream& log) {
+std::shared_ptr<usage::Store> startupLedger(const Result<std::string>& path, std::ostream& log) {
   Error err = path.error();
   if (path) {
     Result<std::unique_ptr<usage::Store>> store = usage::New(*path);

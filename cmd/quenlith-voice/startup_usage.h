@@ -15,7 +15,7 @@ namespace qv::cmd {
 
 // The ledger at `path` (state/usage.json; the path's own error is passed in). When it cannot be
 // opened the run keeps its usage in memory and the reason goes to `log`.
-std::unique_ptr<usage::Store> startupLedger(const Result<std::string>& path, std::ostream& log);
+std::shared_ptr<usage::Store> startupLedger(const Result<std::string>& path, std::ostream& log);
 
 // Telemetry to the maker's service with this program's version and the installation's
 // identifier, started; `enabled` is asked before every report.

@@ -13,17 +13,17 @@ namespace {
 TEST(StartupLedger, OpensTheFileOrKeepsUsageInMemory) {
   qv::testing::TempDir dir;
   std::ostringstream log;
-  std::unique_ptr<usage::Store> ledger = startupLedger(dir.Join("usage.json"), log);
+  std::shared_ptr<usage::Store> ledger = startupLedger(dir.Join("usage.json"), log);
   ASSERT_TRUE(ledger);
   EXPECT_TRUE(log.str().empty());
   // A second copy of the program finds the file locked and still runs.
-  std::unique_ptr<usage::Store> second = startupLedger(dir.Join("usage.json"), log);
+  std::shared_ptr<usage::Store> second = startupLedger(dir.Join("usage.json"), log);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Problem(), "locked");
   EXPECT_FALSE(second->Close());
   EXPECT_FALSE(ledger->Close());
 
-  std::unique_ptr<usage::Store> memory = startupLedger(Error(New("no home")), log);
+  std::shared_ptr<usage::Store> memory = startupLedger(Error(New("no home")), log);
   ASSERT_TRUE(memory);
   EXPECT_NE(log.str().find("usage ledger: no home"), std::string::npos) << log.str();
   EXPECT_FALSE(memory->Close());
