@@ -17,6 +17,11 @@ std::string Clean(std::string_view path);
 // element is empty.
 std::string Join(std::string_view a, std::string_view b);
 
+// The last element of `path` (everything after its last "/"; the whole path when it has none).
+std::string Base(std::string_view path);
+// Everything before the last "/" of `path`: "/" for "/a", "." when it has no "/".
+std::string Dir(std::string_view path);
+
 // Whether `child` is `base` or lies below it, after cleaning both. Every path lies within "/".
 // "/a/b" does not contain "/a/bc": containment is decided on whole path elements.
 bool Within(std::string_view base, std::string_view child);

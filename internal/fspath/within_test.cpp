@@ -31,6 +31,23 @@ TEST(CleanTest, ResolvesLexically) {
   }
 }
 
+TEST(BaseDirTest, SplitAtTheLastSlash) {
+  struct Case {
+    const char* in;
+    const char* base;
+    const char* dir;
+  };
+  const Case cases[] = {
+      {"/a/b/c", "c", "/a/b"}, {"/a", "a", "/"}, {"a", "a", "."},
+      {"a/b", "b", "a"},       {"/", "", "/"},   {"a/b/", "", "a/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Base(c.in), c.base);
+    EXPECT_EQ(Dir(c.in), c.dir);
+  }
+}
+
 TEST(WithinTest, DecidesOnWholeElements) {
   struct Case {
     const char* name;

@@ -24,11 +24,6 @@ struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The names the archive is searched for.
 struct Wanted {
   std::map<std::string, std::string> path;    // wanted name -> manifest path
@@ -41,9 +36,9 @@ Wanted wantedNames(const Package& pkg) {
   const std::string prefix = pkg.ID + "/";
   for (const File& f : pkg.Files) {
     std::string name =
-        f.Path.rfind(prefix, 0) == 0 ? f.Path.substr(prefix.size()) : baseName(f.Path);
+        f.Path.rfind(prefix, 0) == 0 ? f.Path.substr(prefix.size()) : fspath::Base(f.Path);
     w.path[name] = f.Path;
-    std::string base = baseName(f.Path);
+    std::string base = fspath::Base(f.Path);
     w.byBase[base] = name;
     ++w.baseCount[base];
   }
@@ -113,7 +108,7 @@ Error extractOnce(const std::string& archivePath, const fspath::Root& dest,
     name.erase(0, 1);
     std::string key;
     if (byBase) {
-      auto it = w.byBase.find(baseName(name));
+      auto it = w.byBase.find(fspath::Base(name));
       if (it == w.byBase.end()) continue;
       key = it->second;
     } else {

@@ -14,6 +14,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/fspath/root.h"
+#include "internal/fspath/within.h"
 #include "internal/modelpack/extract.h"
 #include "internal/release/errors.h"
 #include "internal/release/feed.h"
@@ -25,22 +26,11 @@ namespace {
 
 constexpr size_t maxVersionFileBytes = 256;
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Removes `dir` and everything in it without following links.
 Error removeTree(const std::string& dir) {
-  Result<std::unique_ptr<fspath::Root>> parent = fspath::Root::Open(dirName(dir));
+  Result<std::unique_ptr<fspath::Root>> parent = fspath::Root::Open(fspath::Dir(dir));
   if (!parent) return parent.error();
-  return (*parent)->RemoveAll(baseName(dir));
+  return (*parent)->RemoveAll(fspath::Base(dir));
 }
 
 }  // namespace
