@@ -218,6 +218,15 @@ class shell {
   std::pair<ui::Rect, bool> currentWorkArea();
   // The content of the strip's flyout.
   void voiceStripContent(ui::Ctx& c);
+  // The strip row inside the voice panel (the panel's row view draws it with panelRowPlan).
+  void joinedStripRow(ui::Ctx& c, const stripPlan& plan, const instrumentPalette& pal,
+                      bool rowOnTop);
+  // The plate's width inside a window `window` wide: the row budget's when it was measured and
+  // is narrower; 0 when the plate fills the row.
+  int stripPlateW(const stripPlan& p, int window) const;
+  // Widths are needed on every tick, but text can only be measured in a paint: keeps the widths
+  // of this plan's words, and only those.
+  void measureStripWords(ui::Ctx& c, const stripPlan& plan);
   // Destroys a window through the operations.
   void destroyWindow(std::unique_ptr<ui::Window> w);
 

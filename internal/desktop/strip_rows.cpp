@@ -351,22 +351,47 @@ void stripWorkingSweep(ui::Painter& p, ui::RectF r, const instrumentPalette& pal
   p.Restore();
 }
 
-void shell::voiceStripContent(ui::Ctx& c) {
-  bool dk = dark();
-  instrumentPalette pal = desktop::palette(dk, accent);
-  c.SetTheme(instrumentTheme(dk, pal));
-  c.Root().Background(ui::Color{});
-  if (!strip) return;
-  voiceStrip& s = *strip;
-  s.reduced = c.ReducedMotion();
-  i18n::Messages m = messages();
-  stripPlan plan = s.plan;
-  if (!s.visual) plan = voiceStripPlanVisual(app->state->Snapshot(), clock()).first;
-  plan = stripPlanWithCompletion(plan, s.finishing && clock() < s.finishAt, m);
-  if (!plan.Visible || s.leaving) return;
+int shell::stripPlateW(const stripPlan& p, int window) const {
+  if (window <= 0) return 0;
+  voiceRowBudget b = stripBudget(p, window);
+  return b.Measured && b.Plate < window ? b.Plate : 0;
+}
 
-  // Widths are needed on every tick, but text can only be measured here: keep the words of this
-  // plan, and only those.
+void shell::joinedStripRow(ui::Ctx& c, const stripPlan& plan, const instrumentPalette& pal,
+                           bool rowOnTop) {
+  if (strip) {
+    strip->reduced = c.ReducedMotion();
+    measureStripWords(c, plan);
+  }
+  float width = c.WindowSize().W;
+  bool sweep = plan.Tidying && !plan.Complete;
+  bool still = !strip || strip->frame.Static || strip->reduced;
+  Duration elapsed = strip ? strip->frame.Elapsed : Duration{};
+  ui::Rect origin = panel ? panel->Frame() : ui::Rect{};
+  ui::El row = c.Row([&] { rowPainter(*this, c, plan, pal, origin).row(false, width); });
+  row.FillWidth()
+      .Height(stripH)
+      .Background(pal.surface)
+      .Align(ui::Align::Center)
+      .Padding(0, stripPadR, 0, stripPadL)
+      .Gap(stripRowGap)
+      .Radius(rowOnTop ? ui::Corners{plateRadius, plateRadius, 0, 0}
+                       : ui::Corners{0, 0, plateRadius, plateRadius});
+  if (rowOnTop) {
+    row.BorderBottom(pal.divider, 1);
+  } else {
+    row.BorderTop(pal.divider, 1);
+  }
+  if (sweep) {
+    row.Paint([pal, still, elapsed](ui::Painter& p, ui::RectF r) {
+      stripWorkingSweep(p, r, pal, still, elapsed);
+    });
+  }
+}
+
+void shell::measureStripWords(ui::Ctx& c, const stripPlan& plan) {
+  voiceStrip& s = *strip;
+  i18n::Messages m = messages();
   std::vector<std::string> words = {plan.Label, "\xC2\xB7", plan.Text, plan.Subtitle};
   if (plan.Mode == core::VoiceMode::VoiceDictation) {
     for (std::string_view w : {m.VoiceStrip.MicStarting, m.VoiceStrip.Recording,
@@ -381,6 +406,23 @@ void shell::voiceStripContent(ui::Ctx& c) {
   for (const std::string& w : words) {
     if (!w.empty() && s.words.count(w) == 0) s.words[w] = c.MeasureText(w, stripFontSize).W;
   }
+}
+
+void shell::voiceStripContent(ui::Ctx& c) {
+  bool dk = dark();
+  instrumentPalette pal = desktop::palette(dk, accent);
+  c.SetTheme(instrumentTheme(dk, pal));
+  c.Root().Background(ui::Color{});
+  if (!strip) return;
+  voiceStrip& s = *strip;
+  s.reduced = c.ReducedMotion();
+  i18n::Messages m = messages();
+  stripPlan plan = s.plan;
+  if (!s.visual) plan = voiceStripPlanVisual(app->state->Snapshot(), clock()).first;
+  plan = stripPlanWithCompletion(plan, s.finishing && clock() < s.finishAt, m);
+  if (!plan.Visible || s.leaving) return;
+
+  measureStripWords(c, plan);
 
   int attach = stripAttachHeight(plan);
   ui::SizeF size = c.WindowSize();
@@ -392,10 +434,8 @@ void shell::voiceStripContent(ui::Ctx& c) {
     row.Y = size.H - stripH;
   }
   float window = row.W;
-  voiceRowBudget budget = stripBudget(plan, static_cast<int>(window));
-  float plateW = budget.Measured && static_cast<float>(budget.Plate) < window
-                     ? static_cast<float>(budget.Plate)
-                     : window;
+  int measured = stripPlateW(plan, static_cast<int>(window));
+  float plateW = measured > 0 ? static_cast<float>(measured) : window;
   bool sweep = plan.Tidying && !plan.Complete;
   bool still = s.frame.Static || s.reduced;
   Duration elapsed = s.frame.Elapsed;

@@ -376,6 +376,31 @@ TEST_F(StripTest, RowsOfEachPlan) {
   EXPECT_TRUE(rec.Texts().empty()) << "the leaving strip paints nothing";
 }
 
+TEST_F(StripTest, TheJoinedRowInsideThePanel) {
+  ASSERT_FALSE(loadIcons());
+  Conversation();
+  sh->panelOpen = true;
+  Tick();
+  EXPECT_FALSE(s->shown) << "the panel draws the row; the strip's windows hide";
+  stripPlan row = sh->panelRowPlan(state->Snapshot(), clock.Now());
+  EXPECT_TRUE(row.PanelOpen);
+  ui::Recorder rec([&](ui::Ctx& c) { sh->joinedStripRow(c, row, palette(true, ""), true); }, 420,
+                   44);
+  rec.Frame();
+  EXPECT_TRUE(rec.Has("Close panel"));
+  EXPECT_TRUE(rec.Has("End conversation"));
+
+  EndVoice();
+  state->EndSession();
+  Tick();
+  Tick();
+  EXPECT_FALSE(sh->panelOpen) << "the end of the conversation closes the panel";
+  row = sh->panelRowPlan(state->Snapshot(), clock.Now());
+  EXPECT_FALSE(row.Visible);
+  EXPECT_EQ(row.Text, "Microphone is off");
+  EXPECT_TRUE(row.CanExpand);
+}
+
 TEST(StripPostingTest, ShowAndHideArePostedEvenFromTheUIThread) {
   qv::testing::FakeClock clock;
   ui::FakePlatform platform;
