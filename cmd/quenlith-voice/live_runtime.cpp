@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cmd/quenlith-voice/agent_lane.h"
+#include "cmd/quenlith-voice/app_credentials.h"
 #include "cmd/quenlith-voice/dictation_outcome.h"
 #include "cmd/quenlith-voice/dictation_repairs.h"
 #include "cmd/quenlith-voice/dictation_wiring.h"
@@ -280,13 +281,6 @@ std::vector<std::string> protectedPaths(std::vector<std::string> paths,
   return paths;
 }
 
-std::vector<std::string> secretValues(const std::vector<std::string>& known,
-                                      const settings::CredentialSnapshot& snap) {
-  std::vector<std::string> all = known;
-  for (std::string& s : snap.Secrets()) all.push_back(std::move(s));
-  return all;
-}
-
 // The telemetry client as the host's usage tracker.
 class hostTracker final : public runtimehost::Tracker {
  public:
@@ -381,7 +375,7 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
   const std::vector<std::string> protectedList =
       protectedPaths(std::move(*sensitive), *owned, d.root);
   std::shared_ptr<security::Egress> egress =
-      security::NewEgress(secretValues(known, credentials.Snapshot), protectedList);
+      credentialEgress(known, credentials.Snapshot, protectedList);
   if (!token.empty()) egress->AddSecret(token);
 
   // 9. The model key store and whether a conversation can run.
