@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/command_line.h"
+#include "cmd/quenlith-voice/startup_account.h"
 #include "cmd/quenlith-voice/startup_audio.h"
 #include "cmd/quenlith-voice/startup_bundle.h"
 #include "cmd/quenlith-voice/startup_config.h"
@@ -22,6 +23,7 @@
 #include "internal/i18n/messages.h"
 #include "internal/settings/config.h"
 #include "internal/settings/keystore.h"
+#include "internal/telemetry/telemetry.h"
 
 namespace qv::cmd {
 
@@ -109,6 +111,17 @@ Error run(int argc, char** argv) {
   [[maybe_unused]] std::unique_ptr<settings::CredentialStore> credentials =
       startupCredentialStore(vault);
 
+  // The account on the maker's service, its session in the vault's "account" entry (loaded at
+  // once when the configured model provider is reached with it), and the feedback board over it.
+  auto deviceID = [] {
+    Result<std::string> id = telemetry::persistedDeviceID();
+    return id ? *id : std::string();
+  };
+  std::shared_ptr<account::Service> account =
+      newAccount(messages, vault, nullptr, deviceID, QV_SERVICE_URL);
+  if (!loadErr) loadAccountAtStartup(*account, config);
+  std::shared_ptr<feedback::Board> board = newFeedbackBoard(account, QV_VERSION, QV_SERVICE_URL);
+
   // Notices for the settings window: the configuration's, then a half-finished migration of
   // old keychain items.
   std::vector<std::string> notices = configNotices(loadErr, workspaceNotice, configTexts);
@@ -125,6 +138,8 @@ Error run(int argc, char** argv) {
 
   // Shutdown.
   if (local) (void)local->Close();
+  board->Close();
+  account->Close();
   (*updater)->Close();
   usageTelemetry->Close();
   Error audioErr = closeAudio(nullptr, cues->get(), audioDevice.get());

@@ -270,6 +270,8 @@ class App {
   std::shared_ptr<AccountSource> Account() const;
   void setAccountChanged(std::function<void()> fn);
   void AccountChanged() const;
+  void SetFeedback(std::shared_ptr<FeedbackSource> f);
+  std::shared_ptr<FeedbackSource> Feedback() const;
   void SetDictationHistory(std::shared_ptr<dictation::history::Store> h);
   std::shared_ptr<dictation::history::Store> DictationHistory() const;
   // Translates a dictation record again through the runner.
@@ -350,6 +352,8 @@ class App {
   mutable std::mutex accountMu;
   std::shared_ptr<AccountSource> account;  // guarded by accountMu
   std::function<void()> accountChanged;    // guarded by accountMu
+  mutable std::mutex feedbackMu;
+  std::shared_ptr<FeedbackSource> feedback;  // guarded by feedbackMu
   mutable std::mutex historyMu;
   std::shared_ptr<dictation::history::Store> history;  // guarded by historyMu
 

@@ -105,6 +105,11 @@ void App::RequestAccessibility() const {
 void App::SetAccount(std::shared_ptr<AccountSource> a) { store(accountMu, account, std::move(a)); }
 std::shared_ptr<AccountSource> App::Account() const { return copyOf(accountMu, account); }
 
+void App::SetFeedback(std::shared_ptr<FeedbackSource> f) {
+  store(feedbackMu, feedback, std::move(f));
+}
+std::shared_ptr<FeedbackSource> App::Feedback() const { return copyOf(feedbackMu, feedback); }
+
 void App::SetDictationHistory(std::shared_ptr<dictation::history::Store> h) {
   store(historyMu, history, std::move(h));
 }

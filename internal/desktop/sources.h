@@ -1,10 +1,13 @@
 #pragma once
-// The cloud account as the desktop sees it: the view records it displays and the source the
-// account pages act through. The account service implements the source; the App only holds it
-// (app.h). Plain values; the source's own locking is the account service's.
+// The cloud account and the feedback board as the desktop sees them: the view records it
+// displays and the sources the account and feedback pages act through. Start-up's adapters over
+// the account service and the feedback board implement the sources; the App only holds them
+// (app.h). Plain values; the sources' own locking is the services'.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -56,6 +59,75 @@ class AccountSource {
   virtual void SignOut() = 0;
   virtual AccountView Status() = 0;
   virtual TopUpView TopUpStatus() = 0;
+};
+
+// One issue of the feedback board's list.
+struct FeedbackRow {
+  std::string ID;
+  std::string Type;  // "bug", "feature" or "other"
+  std::string Title;
+  std::string Status;                     // "open" or "resolved"
+  std::string Handle;                     // the author's public handle; may be empty
+  bool IsAdmin = false;                   // the author is a maintainer
+  bool IsMe = false;                      // the author is the signed-in viewer
+  std::optional<std::string> AppVersion;  // absent when the author sent none
+  std::optional<std::string> Platform;
+  int64_t ReplyCount = 0;
+  Time CreatedAt{};  // the zero time when unknown
+};
+
+struct FeedbackReply {
+  std::string ID, Body, Handle;
+  bool IsAdmin = false;
+  bool IsMe = false;
+  Time CreatedAt{};
+};
+
+// The open issue with its replies, oldest first.
+struct FeedbackIssue : FeedbackRow {
+  std::string Body;
+  std::vector<FeedbackReply> Replies;
+};
+
+struct FeedbackView {
+  std::string Filter;  // empty for all, "open" or "resolved"
+  std::string OpenID;  // the issue being opened or shown
+  std::vector<FeedbackRow> Issues;
+  int64_t Total = 0;
+  bool ViewerIsAdmin = false;
+  bool Loading = false;
+  bool LoadingMore = false;
+  std::string ListErr;
+  std::optional<FeedbackIssue> Detail;
+  bool DetailLoading = false;
+  std::string DetailErr;
+  bool Busy = false;  // a write action is running
+  std::string ActionErr;
+  std::string Notice;      // e.g. "deleted"
+  uint64_t ReplySent = 0;  // grows with every reply posted
+};
+
+// A new issue being written.
+struct FeedbackDraft {
+  std::string Type, Title, Body;
+};
+
+// Every operation returns at once and reports only through later views.
+class FeedbackSource {
+ public:
+  virtual ~FeedbackSource() = default;
+  virtual void ClearAction() = 0;
+  virtual void CloseDetail() = 0;
+  virtual void Create(FeedbackDraft draft) = 0;
+  virtual void DeleteIssue(std::string id) = 0;
+  virtual void DeleteReply(std::string issueID, std::string replyID) = 0;
+  virtual void LoadMore() = 0;
+  virtual void Open(std::string id) = 0;
+  virtual void Refresh() = 0;
+  virtual void Reply(std::string issueID, std::string body) = 0;
+  virtual void SetFilter(std::string filter) = 0;
+  virtual void SetStatus(std::string id, std::string status) = 0;
+  virtual FeedbackView Status() = 0;
 };
 
 }  // namespace qv::desktop
