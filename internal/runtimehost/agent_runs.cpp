@@ -174,7 +174,11 @@ Error Host::run(const Context& ctx, const std::string& text, const core::Recogni
     heldRun.reset();
     nextHeldRun.reset();
   }
-  if (r) r->Steer(text, cut);
+  if (auto* a = dynamic_cast<attentionRunner*>(r.get())) {
+    a->SteerWithAttention(text, cut, attentionContextNote(turn.generation));
+  } else if (r) {
+    r->Steer(text, cut);
+  }
   return nullptr;
 }
 
@@ -232,6 +236,7 @@ void Host::work(runClaim c, std::string text, core::Emotion emotion, core::CutSh
     std::lock_guard<std::mutex> lock(mu);
     r = rt;
   }
+  bool succeeded = false;
   if (!r) {
     const i18n::Messages m = messages();
     state->AppendTranscript("system", Sprintf(m.Voice.FailedReasonFmt, m.Voice.RuntimeUnavailable));
@@ -241,7 +246,14 @@ void Host::work(runClaim c, std::string text, core::Emotion emotion, core::CutSh
     AgentSink sink = [this, runCtx, done](const AgentEvent& ev) {
       return observeRun(runCtx, done, ev);
     };
-    const Error err = r->Run(runCtx, text, emotion, cut, sink);
+    Error err;
+    if (auto* a = dynamic_cast<attentionRunner*>(r.get())) {
+      const std::string note = attentionContextNote(currentAttentionTurn().generation);
+      err = a->RunWithAttention(runCtx, text, emotion, cut, note, sink);
+    } else {
+      err = r->Run(runCtx, text, emotion, cut, sink);
+    }
+    succeeded = !err && !runCtx.Done();
     std::function<void()> hook;
     withActiveRun(runCtx, done, [&] {
       if (speaker) {
@@ -262,7 +274,10 @@ void Host::work(runClaim c, std::string text, core::Emotion emotion, core::CutSh
     if (hook) hook();
     trackTurn(err);
   }
+  const attentionTurn eligible = eligibleAttentionTurn();
+  succeeded = succeeded && !c.ctx.Done();
   releaseRun(c.cancel, c.done);
+  if (succeeded) offerAttention(eligible);
   offerReminders();
 }
 

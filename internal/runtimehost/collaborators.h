@@ -71,6 +71,18 @@ class Runtime {
   virtual std::vector<core::Message> TakeRunMessages() = 0;
 };
 
+// Optional capability of a Runtime: runs and steering that carry the attention context note
+// (a JSON text of the findings the user has just heard) for the model.
+class attentionRunner {
+ public:
+  virtual ~attentionRunner() = default;
+  virtual qv::Error RunWithAttention(const Context& ctx, std::string_view input,
+                                     const core::Emotion& emotion, const core::CutShort& cut,
+                                     std::string_view note, const AgentSink& sink) = 0;
+  virtual void SteerWithAttention(std::string_view text, const core::CutShort& cut,
+                                  std::string_view note) = 0;
+};
+
 // The long-term memory as the host uses it. Called from run, request and tool threads at once.
 class Memory {
  public:

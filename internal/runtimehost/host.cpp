@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "internal/runtimehost/perception_loop.h"
 #include "internal/speech/notifications.h"
 
 namespace qv::runtimehost {
@@ -115,6 +116,20 @@ Host::~Host() {
   }
   if (stopRun) stopRun();
   baseStop();
+  // Attention's loops end with the base context; the inbox loop still saves the book once.
+  std::shared_ptr<perceptionLoop> attention;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    attention = perception;
+  }
+  if (attention) {
+    {
+      std::lock_guard<std::mutex> lock(attention->mu);
+      attention->stopping = true;
+    }
+    attention->stop();
+    joinPerception(attention);
+  }
   commits->close();
   // Run and run-record threads end once their run is cancelled; they may still take the host's
   // locks on their way out, so none is held here.

@@ -64,6 +64,8 @@
 #include "internal/core/speech.h"
 #include "internal/core/state.h"
 #include "internal/i18n/messages.h"
+#include "internal/perception/inbox.h"
+#include "internal/runtimehost/attention.h"
 #include "internal/runtimehost/collaborators.h"
 #include "internal/runtimehost/errors.h"
 #include "internal/runtimehost/final_gate.h"
@@ -79,10 +81,15 @@ class Consents;
 namespace qv::speech {
 class CueBinding;
 }
+namespace qv::sense {
+class PerceptionInbox;
+}
 
 namespace qv::runtimehost {
 
 class Host;
+class attentionStorage;
+struct attentionRequest;
 
 // How long a reply may follow "What should I remember?" and still be taken at once.
 inline constexpr Duration rememberWindow = seconds(20);
@@ -119,12 +126,6 @@ struct attentionTurn {
   uint64_t generation = 0;  // 0: none
   uint64_t serial = 0;
   bool operator==(const attentionTurn&) const = default;
-};
-
-// The identity of an attention finding.
-struct attentionKey {
-  std::string Source;
-  std::string ID;
 };
 
 // The voice mode and its transitions, the input window and the push-to-talk turn.
@@ -237,6 +238,20 @@ class Host {
   // Forgets the conversation: "runtimehost: the runtime is not configured" without a runtime,
   // the catalog's busy text while the agent answers.
   Error ClearThread();
+
+  // ---- attention (perception_loop.cpp) ----
+
+  // Starts attention: the inbox, the book loaded from the attention file and its two loops.
+  // "invalid attention options"; "attention already running or host closed".
+  Error StartPerception(AttentionOptions opts);
+  // Stops attention, saving the book one last time: none, the last persistence error, or
+  // ErrAttentionStopping when the loops did not finish within 3 s (call again later).
+  Error StopPerception();
+  // One observation of a sense: the inbox's result and whether attention is running (Invalid
+  // and false while it is not, or is stopping). Never blocks.
+  std::pair<perception::Result, bool> PostObservation(const perception::Observation& o);
+  // The sense `primitive` was switched off: its findings are no longer offered.
+  void PauseAttentionSource(std::string_view primitive);
 
  private:
   friend class hostProbe;  // tests
@@ -364,12 +379,34 @@ class Host {
   void revokeVoiceWindow(uint64_t id, uint64_t generation);
   void sendAnswer(voiceAnswer a);
 
-  // ---- attention (attention.cpp) ----
+  // ---- attention (attention.cpp, perception_loop.cpp, attention_notices.cpp,
+  // attention_commands.cpp) ----
+  friend std::shared_ptr<sense::PerceptionInbox> NewSenseInbox(Host& h);
   uint64_t cancelAttention();
   uint64_t cancelAttentionLocked();
   void clearAttentionBindings();
   // lifeMu and mu held.
   bool quietForAnnouncementLocked(uint64_t generation, attentionOutput* output);
+  Error startPerception(AttentionOptions opts, std::shared_ptr<attentionStorage> storage,
+                        Clock& loopClock);
+  void perceptionRun(perceptionLoop* loop);
+  // Joins the loops of a stopped (or, from the destructor, cancelled) attention.
+  void joinPerception(const std::shared_ptr<perceptionLoop>& loop);
+  void offerAttention(attentionTurn turn);
+  bool enqueueAttention(perceptionLoop* loop, attentionRequest request);
+  void attentionRun(perceptionLoop* loop);
+  std::pair<std::vector<attentionTicket>, bool> playAttention(perceptionLoop* loop,
+                                                              const attentionRequest& request);
+  attentionTurn currentAttentionTurn();
+  attentionTurn eligibleAttentionTurn();
+  void attentionStorageNotice(perceptionLoop* loop);
+  Error deliverAttentionText(const Context& ctx, attentionTurn turn, perceptionLoop* loop,
+                             const std::string& text, const std::vector<attentionTicket>& tickets,
+                             const attentionLoss& shown);
+  void advanceAttentionPage(attentionTurn turn, const std::vector<attentionTicket>& tickets);
+  // mu held.
+  void advanceAttentionPageLocked(attentionTurn turn, const std::vector<attentionTicket>& tickets);
+  std::string attentionContextNote(uint64_t generation);
 
   // ---- local answers (local_answers.cpp) ----
   Error answerQuery(uint64_t generation, localQuery query);

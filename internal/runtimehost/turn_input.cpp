@@ -9,8 +9,8 @@
 namespace qv::runtimehost {
 namespace {
 
-// What turn input cannot do yet: the end and cancel commands, attention commands and
-// remembering join the host with their own parts.
+// What turn input cannot do yet: the end and cancel commands and remembering join the host
+// with their own parts.
 Error unavailable(std::string_view what) {
   return Errorf("runtimehost: %s is not available in this host", what);
 }
@@ -99,10 +99,6 @@ Error Host::input(const Context& ctx, const core::Recognition& rec, int shown,
 Error Host::endSessionCommand(uint64_t) { return unavailable("the spoken end of the session"); }
 
 Error Host::cancelCommand(uint64_t) { return unavailable("the spoken cancel"); }
-
-Error Host::readAttention(const Context&, uint64_t, bool) {
-  return unavailable("reading attention notices");
-}
 
 Error Host::remember(std::string, uint64_t) { return unavailable("remembering"); }
 
