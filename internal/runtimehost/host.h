@@ -254,7 +254,8 @@ class Host {
   void PauseAttentionSource(std::string_view primitive);
 
  private:
-  friend class hostProbe;  // tests
+  friend class hostProbe;       // tests
+  friend class attentionProbe;  // tests
   friend class hostLink;
   friend std::unique_ptr<Host> New(std::shared_ptr<Runtime>, std::shared_ptr<core::State>,
                                    std::shared_ptr<Speaker>, Clock&);
