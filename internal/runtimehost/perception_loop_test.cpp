@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <set>
 
 #include "internal/base/atomic_file.h"
 #include "internal/i18n/messages.h"
@@ -15,98 +14,6 @@
 
 namespace qv::runtimehost {
 namespace {
-
-constexpr std::string_view secretToken = "secret-token-123456";
-
-// Waits (real time, bounded) until pred holds; for effects of the host's own threads.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return pred();
-}
-
-class AttentionHostTest : public ::testing::Test {
- protected:
-  void SetUp() override { host->ConfigureLocalization(i18n::NewCurrent("en")); }
-  // A deaf speaker left waiting by a failed test would hold the host's loops forever.
-  void TearDown() override {
-    speaker->release();
-    storage->setHold(false);
-  }
-
-  AttentionOptions options() {
-    AttentionOptions o;
-    o.Path = "/attention/sense-attention.json";
-    o.Redact = [](std::string_view text) {
-      std::string out(text);
-      bool changed = false;
-      for (size_t at; (at = out.find(secretToken)) != std::string::npos; changed = true) {
-        out.replace(at, secretToken.size(), "[redacted-credential]");
-      }
-      return std::pair{out, changed};
-    };
-    o.SourceActive = [this](const perception::Origin& origin) {
-      std::lock_guard<std::mutex> lock(activeMu);
-      return !inactive.contains(origin.Primitive);
-    };
-    return o;
-  }
-  void deactivate(std::string primitive) {
-    std::lock_guard<std::mutex> lock(activeMu);
-    inactive.insert(std::move(primitive));
-  }
-  perception::Observation obs(std::string id, std::string severity = "info") {
-    perception::Observation o;
-    o.ID = std::move(id);
-    o.Source = "machine/disk";
-    o.Kind = "threshold";
-    o.Scope = "/" + o.ID;
-    o.ObservedAt = clock.Now();
-    o.ExpiresAt = clock.Now() + minutes(30);
-    o.Summary = "summary of " + o.ID;
-    o.Severity = std::move(severity);
-    o.Origin.Primitive = "machine";
-    return o;
-  }
-  // Opens a conversation session that listens automatically.
-  uint64_t openListening() {
-    hostProbe(*host).setVoice(core::VoiceMode::VoiceConversation, clock.Now());
-    core::VoiceState v;
-    v.Mode = core::VoiceMode::VoiceConversation;
-    state->SetVoice(v);
-    EXPECT_FALSE(host->OpenSession());
-    return state->Snapshot().Generation;
-  }
-  bool inBook(const std::string& id) {
-    return probe.withBook([&](perceptionLoop& l) {
-      return l.book->records.contains(attentionKey{"machine/disk", id});
-    });
-  }
-  // The play waits out the settle pause: the ticker, the idle wait and the pause are pending.
-  void settle() {
-    ASSERT_TRUE(clock.WaitForTimers(3));
-    clock.Advance(attentionSettle);
-  }
-  std::vector<std::string> systemLines() {
-    std::vector<std::string> out;
-    for (const core::TranscriptEntry& e : state->Snapshot().Transcript) {
-      if (e.Who == "system") out.push_back(e.Text);
-    }
-    return out;
-  }
-
-  testing::FakeClock clock;
-  std::shared_ptr<core::State> state = core::NewState();
-  std::shared_ptr<noticeSpeaker> speaker = std::make_shared<noticeSpeaker>(state, clock);
-  std::shared_ptr<memoryStorage> storage = std::make_shared<memoryStorage>();
-  std::unique_ptr<Host> host = New(nullptr, state, speaker, clock);
-  attentionProbe probe{*host};
-  std::mutex activeMu;
-  std::set<std::string> inactive;  // guarded by activeMu
-};
 
 TEST_F(AttentionHostTest, StartRefusals) {
   struct Case {
