@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quenlith-voice/speech_keys_testing.h"
 #include "cmd/quenlith-voice/startup_secrets.h"
 #include "internal/security/egress.h"
 #include "internal/settings/keystore.h"
@@ -37,21 +38,11 @@ class countingStore final : public settings::KeyStore {
   bool failWrites = false;
 };
 
-settings::SpeechKeys speechKeys(std::initializer_list<std::pair<const char*, const char*>> kv) {
-  settings::SpeechKeys out;
-  for (const auto& [k, v] : kv) {
-    std::string id(k);
-    const size_t dot = id.find('.');
-    out[settings::SpeechKeyID(id.substr(0, dot), id.substr(dot + 1))] = v;
-  }
-  return out;
-}
-
 TEST(Credentials, DraftAndWriteOfWhatWasTyped) {
   const std::string service = *keyService(endpoint);
   settings::CredentialLoad trusted{
       settings::CredentialSnapshot({{service, "old-model-key"}},
-                                   speechKeys({{"openai.api_key", "sk-old"}})),
+                                   speechKeysOf({{"openai.api_key", "sk-old"}})),
       true, qv::New("saved earlier, pending")};
   settings::CredentialLoad untrusted = trusted;
   untrusted.Trusted = false;
@@ -63,7 +54,7 @@ TEST(Credentials, DraftAndWriteOfWhatWasTyped) {
   EXPECT_TRUE(Is(same->Problem, trusted.Problem));
   // A speech key of blanks is carried as typed but not written; an empty one changes nothing.
   const settings::SpeechKeys typed =
-      speechKeys({{"openai.api_key", "   "}, {"doubao.api_key", ""}, {"xfyun.app_id", " a1 "}});
+      speechKeysOf({{"openai.api_key", "   "}, {"doubao.api_key", ""}, {"xfyun.app_id", " a1 "}});
   Result<settings::CredentialLoad> next =
       credentialDraft(en(), trusted, endpoint, " new-model-key ", typed);
   ASSERT_TRUE(next) << next.error().Text();
@@ -76,7 +67,7 @@ TEST(Credentials, DraftAndWriteOfWhatWasTyped) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Service, service);
   EXPECT_EQ(w->ModelKey, "new-model-key");
-  EXPECT_EQ(w->Speech, speechKeys({{"xfyun.app_id", "a1"}}));
+  EXPECT_EQ(w->Speech, speechKeysOf({{"xfyun.app_id", "a1"}}));
 
   struct Refusal {
     const char* name;
@@ -104,19 +95,20 @@ TEST(Credentials, DraftAndWriteOfWhatWasTyped) {
   }
   // Speech keys need no model endpoint.
   Result<settings::CredentialLoad> speechOnly =
-      credentialDraft(en(), trusted, "", "", speechKeys({{"doubao.api_key", "dk"}}));
+      credentialDraft(en(), trusted, "", "", speechKeysOf({{"doubao.api_key", "dk"}}));
   ASSERT_TRUE(speechOnly) << speechOnly.error().Text();
   EXPECT_EQ(speechOnly->Snapshot.SpeechKey("doubao", "api_key"), "dk");
   Result<settings::CredentialWrite> speechWrite =
-      credentialWrite("", "", speechKeys({{"doubao.api_key", "dk"}}));
+      credentialWrite("", "", speechKeysOf({{"doubao.api_key", "dk"}}));
   ASSERT_TRUE(speechWrite);
   EXPECT_EQ(speechWrite->Service, "");
 }
 
 TEST(Credentials, AReplacedKeyStaysRedacted) {
   credentialSecrets known;
-  known.add(settings::CredentialSnapshot({}, speechKeys({{"openai.api_key", "sk-old-secret-1"}})));
-  const settings::CredentialSnapshot now({}, speechKeys({{"openai.api_key", "sk-new-secret-2"}}));
+  known.add(
+      settings::CredentialSnapshot({}, speechKeysOf({{"openai.api_key", "sk-old-secret-1"}})));
+  const settings::CredentialSnapshot now({}, speechKeysOf({{"openai.api_key", "sk-new-secret-2"}}));
   known.add(now);
   EXPECT_EQ(known.list(), (std::vector<std::string>{"sk-new-secret-2", "sk-old-secret-1"}));
   std::shared_ptr<security::Egress> e = credentialEgress(known.list(), now, {});
@@ -141,9 +133,9 @@ TEST(Credentials, VoiceKeyStatus) {
   const settings::CredentialLoad broken{settings::CredentialSnapshot(), false,
                                         qv::New("凭据读取失败，请在设置中重新读取钥匙串")};
   const settings::CredentialLoad minimaxHalf{
-      settings::CredentialSnapshot({}, speechKeys({{"minimax.api_key", "k"}})), true, nullptr};
+      settings::CredentialSnapshot({}, speechKeysOf({{"minimax.api_key", "k"}})), true, nullptr};
   const settings::CredentialLoad qwenKey{
-      settings::CredentialSnapshot({}, speechKeys({{"dashscope.api_key", "k"}})), true, nullptr};
+      settings::CredentialSnapshot({}, speechKeysOf({{"dashscope.api_key", "k"}})), true, nullptr};
   const std::vector<Case> cases = {
       {"on-device voice", "local", false, none, ""},
       {"no provider", "", false, none, ""},
@@ -206,7 +198,7 @@ TEST(Credentials, KeychainReloadRefusalsComeFirstAndInOrder) {
   // A save that failed to reach the keychain comes before everything else.
   keys->failWrites = true;
   settings::CredentialWrite w;
-  w.Speech = speechKeys({{"openai.api_key", "sk-1"}});
+  w.Speech = speechKeysOf({{"openai.api_key", "sk-1"}});
   EXPECT_TRUE(store->Save(w));
   ASSERT_TRUE(store->NeedsSave());
   EXPECT_EQ(credentialReloadReason(m, *store, busy), m.Settings.WindowReloadPending);

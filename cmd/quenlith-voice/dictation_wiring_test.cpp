@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quenlith-voice/speech_keys_testing.h"
+
 namespace qv::cmd {
 namespace {
 
@@ -84,15 +86,10 @@ TEST(DictationWiring, RecoveryRecogniserForThePlan) {
     voicePlan plan;
     plan.recognitionReady = c.ready;
     plan.useLocalASR = c.onDevice;
-    settings::SpeechKeys keys;
-    for (const auto& [k, v] : c.keys) {
-      const size_t dot = k.find('.');
-      keys[settings::SpeechKeyID(k.substr(0, dot), k.substr(dot + 1))] = v;
-    }
     dictationInputs in;
     in.cfg = &cfg;
     in.plan = &plan;
-    in.keys = settings::CredentialSnapshot({}, keys);
+    in.keys = settings::CredentialSnapshot({}, speechKeysOf(c.keys));
     in.account.token = [] { return std::string("session"); };
     in.messages = i18n::NewCurrent("en");
     recoveryParts r = recoveryFor(in);

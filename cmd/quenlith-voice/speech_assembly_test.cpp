@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quenlith-voice/speech_keys_testing.h"
 #include "cmd/quenlith-voice/startup_audio.h"
 #include "internal/audio/device_testing.h"
 #include "internal/speech/decoder_testing.h"
@@ -25,13 +26,8 @@ const i18n::Messages& en() {
 
 settings::CredentialLoad credentials(std::map<std::string, std::string> byVendorField,
                                      bool trusted = true) {
-  settings::SpeechKeys keys;
-  for (const auto& [k, v] : byVendorField) {
-    const size_t dot = k.find('.');
-    keys[settings::SpeechKeyID(k.substr(0, dot), k.substr(dot + 1))] = v;
-  }
   settings::CredentialLoad load;
-  load.Snapshot = settings::CredentialSnapshot({}, keys);
+  load.Snapshot = settings::CredentialSnapshot({}, speechKeysOf(byVendorField));
   load.Trusted = trusted;
   return load;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quenlith-voice/speech_keys_testing.h"
 #include "internal/base/context.h"
 #include "internal/speech/failover.h"
 #include "internal/speech/voice_router.h"
@@ -19,12 +20,7 @@ const i18n::Messages& en() {
 }
 
 settings::CredentialSnapshot speechKeys(std::map<std::string, std::string> byVendorField) {
-  settings::SpeechKeys keys;
-  for (const auto& [k, v] : byVendorField) {
-    const size_t dot = k.find('.');
-    keys[settings::SpeechKeyID(k.substr(0, dot), k.substr(dot + 1))] = v;
-  }
-  return settings::CredentialSnapshot({}, keys);
+  return settings::CredentialSnapshot({}, speechKeysOf(byVendorField));
 }
 
 TEST(VoicePlan, ReadinessAndNotices) {
