@@ -22,6 +22,7 @@
 #include "internal/runtimehost/host.h"
 #include "internal/speech/decoder_testing.h"
 #include "internal/speech/notifications.h"
+#include "internal/testing/services.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -378,6 +379,41 @@ TEST_F(LiveRuntime, AssembledIntoTheDesktop) {
   EXPECT_EQ(retried.error().Text(), errCannotRetry);
   EXPECT_EQ(attachVoice(nullptr, h.voiceSwitcher), nullptr);
   EXPECT_EQ(switcherAsked, 1);
+}
+
+// The same runtime over the real duplex device on the test sound server's null sink
+// (scripts/with-services.sh provides it).
+TEST_F(LiveRuntime, SoundServerSessionOpensAndCloses) {
+  if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
+    if (qv::testing::ServicesRequired()) {
+      FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
+    }
+    GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
+                    "scripts/with-services.sh)";
+  }
+  qv::testing::PinAlsaPlugins();
+  closeLongLived();
+  device = startupAudioDevice();
+  d.audioDevice = device.get();
+  auto cues = speech::NewNotifications(device.get());
+  ASSERT_TRUE(cues) << cues.error().Text();
+  notifications = std::move(*cues);
+  d.notifications = notifications.get();
+
+  settings::Config cfg;
+  cfg.Workspace = home.Join("work");
+  const Time start = RealClock().Now();
+  liveBuild b = buildLive(d, cfg, trusted, {});
+  ASSERT_FALSE(b.err) << b.err.Text();
+  ASSERT_FALSE(b.live->host->OpenSession());
+  EXPECT_TRUE(d.state->Snapshot().SessionOpen);
+  EXPECT_FALSE(b.live->Stop());
+  b.live.reset();
+  std::printf("built, opened and closed in %lld ms\n",
+              static_cast<long long>((RealClock().Now() - start) / std::chrono::milliseconds(1)));
+  closeLongLived();
+  EXPECT_TRUE(threadsBackTo(baseline))
+      << threadCount() << " threads, " << baseline << " before: " << threadNames();
 }
 
 }  // namespace
