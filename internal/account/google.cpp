@@ -3,15 +3,12 @@
 
 #include "internal/account/google.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "internal/account/auth_client.h"
 #include "internal/account/callback_server.h"
 #include "internal/base/chan.h"
+#include "internal/base/random.h"
 #include "internal/net/url.h"
 
 namespace qv::account {
@@ -40,23 +37,9 @@ std::string googleAuthURL(const std::string& endpoint, const std::string& client
 }
 
 Result<std::string> randomState() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return qv::New(std::string("account: random state: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  std::string state = RandomHex(16);
+  if (state.empty()) return qv::New("account: random state: the system's random source failed");
+  return state;
 }
 
 std::string googleDonePage(const std::string& text) {

@@ -56,14 +56,19 @@ class topUpTest : public serviceTest {
   // One poll interval: the poll waits on its timer besides the 600 s deadline, or on the
   // deadline alone when that comes first (`last`).
   void NextPoll(bool last = false) {
-    ASSERT_TRUE(clock.WaitForTimers(last ? 1 : 2, seconds(20)));
+    ASSERT_TRUE(clock.WaitForTimers(last ? 1 : 2, seconds(20)))
+        << "timers " << clock.PendingTimers() << ", panel " << svc->TopUpStatus().State << " "
+        << svc->TopUpStatus().Err;
     clock.Advance(pollEvery);
   }
   // Opens the panel and creates an order that the service then reads as pending.
   void Waiting() {
     Answer(JSONReply(readAnswer("pending")));
     server.Reply("POST", "/api/payments/orders", JSONReply(orderAnswer("arb", 500), 201));
+    int before = meCalls.load();
     svc->OpenTopUp();
+    // The panel's own balance first, so that later refreshes are counted apart from it.
+    ASSERT_TRUE(eventually([&] { return meCalls.load() == before + 1; }));
     svc->CreateTopUp(500, "arb");
     ASSERT_TRUE(PanelIs("waiting"));
     ASSERT_TRUE(eventually([&] { return Count("/api/payments/orders/o-1") == 1; }));
@@ -125,14 +130,18 @@ TEST_F(topUpTest, PendingPollsRefreshTheBalanceEveryThirtySeconds) {
   SignInNow();
   Waiting();
   int atStart = meCalls.load();
-  for (int poll = 1; poll <= 7; ++poll) {
+  // Polls at 5 s steps: the balance is refreshed once, at the first poll 30 s or more after
+  // the start (the sixth), not at every poll.
+  for (int poll = 1; poll <= 8; ++poll) {
     NextPoll();
     ASSERT_TRUE(eventually([&] { return Count("/api/payments/orders/o-1") == 1u + poll; }));
+    if (poll == 5) {
+      EXPECT_EQ(meCalls.load(), atStart);
+    }
+    if (poll == 6) {
+      ASSERT_TRUE(eventually([&] { return meCalls.load() == atStart + 1; }));
+    }
   }
-  // 35 s of polls: one refresh, at the first poll 30 s or more after the start.
-  NextPoll();
-  ASSERT_TRUE(eventually([&] { return Count("/api/payments/orders/o-1") == 9u; }));
-  ASSERT_TRUE(eventually([&] { return meCalls.load() == atStart + 1; }));
   EXPECT_EQ(meCalls.load(), atStart + 1);
 
   Answer(JSONReply(readAnswer("expired")));
