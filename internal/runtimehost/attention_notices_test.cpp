@@ -167,8 +167,9 @@ TEST_F(Notices, ReadAndContinueThroughThePage) {
   ASSERT_FALSE(probe.start(options(), storage, clock));
   for (const char* id : {"one", "two", "three"}) {
     host->PostObservation(obs(id));
-    clock.Advance(seconds(1));
+    // Merged before the clock moves on, so each is first seen a second after the one before.
     ASSERT_TRUE(eventually([&] { return inBook(id); }));
+    clock.Advance(seconds(1));
   }
   const i18n::Messages& en = i18n::En();
   struct Step {
@@ -189,8 +190,16 @@ TEST_F(Notices, ReadAndContinueThroughThePage) {
     EXPECT_EQ(speaker->announcedCopy()[i], steps[i].want);
     ASSERT_TRUE(eventually([&] { return probe.attentionID() == 0; }));
   }
-  // A continue that opens a new session's page starts a page; with nothing left: NoMore.
+  // A continue as the first request of a new session starts a page of its own; with nothing
+  // left it answers NoMore, not Empty.
+  state->EndSession();
   ASSERT_FALSE(host->OpenSession());
+  const uint64_t next = state->Snapshot().Generation;
+  ASSERT_NE(next, gen);
+  ASSERT_FALSE(probe.read(next, true));
+  settle();
+  ASSERT_TRUE(speaker->waitAnnounced(steps.size() + 1));
+  EXPECT_EQ(speaker->announcedCopy().back(), en.Attention.NoMore);
 }
 
 TEST_F(Notices, ReadWhileAnsweringAndWithReadAloudOff) {
@@ -198,8 +207,9 @@ TEST_F(Notices, ReadWhileAnsweringAndWithReadAloudOff) {
   ASSERT_FALSE(probe.start(options(), storage, clock));
   for (const char* id : {"one", "two", "three"}) {
     host->PostObservation(obs(id));
-    clock.Advance(seconds(1));
+    // Merged before the clock moves on, so each is first seen a second after the one before.
     ASSERT_TRUE(eventually([&] { return inBook(id); }));
+    clock.Advance(seconds(1));
   }
   const i18n::Messages& en = i18n::En();
   probe.setRunning(true);
