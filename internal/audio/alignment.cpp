@@ -140,15 +140,17 @@ void timeline::consume(double now) {
       waitFor(capture_, now);
       break;
     }
-    const bool silent = sessionRenderSeen_ && to <= sessionRenderAt_;
+    const double lead = cfg_.RenderLead;
+    const bool silent = sessionRenderSeen_ && to + lead <= sessionRenderAt_;
     if (silent) {
       emit(from, to);
     } else if (!render_.hasData) {
       waitFor(render_, now);
       break;
-    } else if (from >= render_.firstAt || (sessionRenderSeen_ && from < sessionRenderAt_ &&
-                                           render_.firstAt <= sessionRenderAt_ + 1e-12)) {
-      if (!render_.canFill(last)) {
+    } else if (from + lead >= render_.firstAt ||
+               (sessionRenderSeen_ && from + lead < sessionRenderAt_ &&
+                render_.firstAt <= sessionRenderAt_ + 1e-12)) {
+      if (!render_.canFill(last + lead)) {
         waitFor(render_, now);
         break;
       }
@@ -177,7 +179,8 @@ void timeline::emit(double from, double to) {
   for (int i = 0; i < timelineBlock; ++i) {
     const double t = from + static_cast<double>(i) / timelineRate;
     b.Capture[i] = capture_.sampleAt(t);
-    b.Render[i] = t < sessionRenderAt_ ? 0.0f : render_.sampleAt(t);
+    const double r = t + cfg_.RenderLead;
+    b.Render[i] = r < sessionRenderAt_ ? 0.0f : render_.sampleAt(r);
   }
   b.Boundary = pendingBoundary_;
   pendingBoundary_ = false;

@@ -32,6 +32,10 @@ struct timelineConfig {
   double WaitLimit = 0;              // seconds a side may be missing before a fault
   double MaxRateDeviation = 0;       // fraction of the nominal rate the true rate may differ by
   double MaxRatioSlewPerSecond = 0;  // fraction of the nominal rate the estimate moves per second
+  // Seconds by which each block's render runs ahead of its capture: block [from, to) carries the
+  // render that sounded over [from + RenderLead, to + RenderLead). The canceller only learns an
+  // echo that arrives a little after its render; lined up to the sample, it removes a fraction.
+  double RenderLead = 0;
 };
 
 inline constexpr int timelineRate = 16000;  // grid samples per second

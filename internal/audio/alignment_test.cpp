@@ -57,6 +57,48 @@ TEST(TimelineTest, BlocksFollowBothSignalsOnTheGrid) {
   }
 }
 
+// With a render lead, block [from, to) carries the render that sounds `lead` later; a block waits
+// until that render has arrived, so the blocks keep coming only as far as the render reaches.
+TEST(TimelineTest, RenderLeadCarriesTheLaterRender) {
+  timelineConfig cfg = pipelineConfig;
+  cfg.RenderLead = 0.03;
+  struct Case {
+    const char* name;
+    double renderStart;  // when the render's first frame sounds, against capture's 0
+    std::size_t minBlocks, maxBlocks;
+  };
+  const Case cases[] = {
+      // Playout 30 ms ahead of capture, as a real stream's latency puts it: nothing waits.
+      {"playout ahead", 0.03, 48, 50},
+      // Render stamped at the capture's own times: the last 30 ms of capture wait for it.
+      {"playout level", 0.0, 45, 47},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeline tl(cfg);
+    packetSource src;
+    src.capture.signal = [](double t) { return 0.5 * std::sin(2 * M_PI * 440 * t); };
+    src.render.channels = 1;
+    src.render.start = c.renderStart;
+    src.render.signal = [](double t) { return 0.25 * std::sin(2 * M_PI * 300 * t); };
+    const std::vector<alignedBlock> blocks = feed(tl, src, 50);
+    EXPECT_GE(blocks.size(), c.minBlocks);
+    EXPECT_LE(blocks.size(), c.maxBlocks);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      SCOPED_TRACE(k);
+      const alignedBlock& b = blocks[k];
+      EXPECT_EQ(b.Sequence, k + 1);
+      for (int i = 0; i < timelineBlock; i += 7) {
+        const double t = b.From + i / 16000.0;
+        EXPECT_NEAR(b.Capture[i], 0.5 * std::sin(2 * M_PI * 440 * t), 1e-3);
+        const double r = t + 0.03;
+        EXPECT_NEAR(b.Render[i], r < c.renderStart ? 0.0 : 0.25 * std::sin(2 * M_PI * 300 * r),
+                    1e-3);
+      }
+    }
+  }
+}
+
 TEST(TimelineTest, FaultsAfterAGoodStart) {
   struct Case {
     std::string name;

@@ -10,9 +10,13 @@
 namespace qv::audio {
 namespace {
 
-// Rate window 1 s, timestamp tolerance 2 ms, wait limit 250 ms, 3 % rate deviation, and the
-// estimate moving at most 1 % of nominal per second.
-const timelineConfig alignmentConfig{1.0, 0.002, 0.25, 0.03, 0.01};
+// Rate window 1 s, timestamp tolerance 2 ms, wait limit 250 ms, 3 % rate deviation, the
+// estimate moving at most 1 % of nominal per second, and the render 30 ms ahead of the capture.
+// The lead gives the canceller the causal echo path it models: with render and echo lined up to
+// the sample it removes about 13 dB of speech, from a lead of 12 ms on 40 dB and more, and 30 ms
+// leaves room for stamps that are off by a few milliseconds either way. A playout that runs
+// ahead of capture by the stream's own latency means the render is normally already there.
+const timelineConfig alignmentConfig{1.0, 0.002, 0.25, 0.03, 0.01, 0.03};
 
 Duration seconds(double s) { return Duration(std::llround(s * 1e9)); }
 

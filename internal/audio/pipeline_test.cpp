@@ -87,7 +87,10 @@ constexpr double streamBase = 0.5;
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    src.capture.start = src.render.start = streamBase;
+    src.capture.start = streamBase;
+    // Each callback's render sounds after the capture it comes with was heard, by the stream's
+    // latency, as on a real device; 30 ms covers the render the pipeline lines up ahead.
+    src.render.start = streamBase + 0.03;
     src.capture.signal = [](double t) { return 0.4 * std::sin(2 * M_PI * 200 * t); };
     src.render.signal = [](double t) { return 0.3 * std::sin(2 * M_PI * 500 * t); };
   }
@@ -322,13 +325,19 @@ TEST_F(PipelineTest, BlockWithTooManyBoundariesIsRecordedInvalid) {
   std::vector<playSpan> spans;
   for (int i = 0; i < 33; ++i) spans.push_back({{1, 1, uint64_t(i + 1)}, i, i, true});
   ASSERT_TRUE(p->Accept(src.next(true, true, spans)).has_value());
-  ASSERT_TRUE(p->Accept(src.next()).has_value());
-  std::vector<Diagnostic> diags(4);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->Accept(src.next()).has_value());
+  // The boundaries sound with the first render, in the block that lines it up.
+  std::vector<Diagnostic> diags(8);
   auto [n, lost] = p->ReadDiagnostics(diags);
-  ASSERT_GE(n, 1);
-  EXPECT_FALSE(diags[0].Valid);
-  EXPECT_EQ(diags[0].SpanCount, 0);
-  EXPECT_EQ(diags[0].Reason, "block has 33 playback boundaries; diagnostics hold at most 32");
+  ASSERT_GE(n, 4);
+  int invalid = 0;
+  for (int i = 0; i < n; ++i) {
+    if (diags[i].Valid) continue;
+    ++invalid;
+    EXPECT_EQ(diags[i].SpanCount, 0);
+    EXPECT_EQ(diags[i].Reason, "block has 33 playback boundaries; diagnostics hold at most 32");
+  }
+  EXPECT_EQ(invalid, 1);
 }
 
 TEST_F(PipelineTest, ClosedPipelineRefusesPacketsButStillAnswers) {
