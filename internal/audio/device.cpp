@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "internal/audio/device_log.h"
-#include "internal/audio/portaudio_backend.h"
+#include "internal/audio/pulse_backend.h"
 #include "internal/base/gofmt.h"
 
 namespace qv::audio {
@@ -172,7 +172,7 @@ std::unique_ptr<duplexDevice> newDuplexDevice(std::unique_ptr<streamBackend> bac
 }
 
 std::unique_ptr<duplexDevice> NewDevice() {
-  return newDuplexDevice(newPaBackend(), echo::NewProcessor, RealClock());
+  return newDuplexDevice(newPlatformBackend(), echo::NewProcessor, RealClock());
 }
 
 // ---- sessions ----

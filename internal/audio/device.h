@@ -351,7 +351,8 @@ class duplexDevice final : public Device, public OutputCuePlayer, public EchoSta
 // A packet read failure: the backend's error, also matching ErrCaptureRead.
 Error newReadFailure(const Error& cause);
 
-// The device over the PortAudio backend with the echo canceller; not started.
+// The device over the platform's stream backend (the sound server's own protocol when a server
+// answers, PortAudio otherwise) with the echo canceller; not started.
 std::unique_ptr<duplexDevice> NewDevice();
 // The device over any backend and processor factory; `clock` times capture and playback
 // progress, stalls and start retries.

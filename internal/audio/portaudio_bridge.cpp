@@ -232,6 +232,23 @@ double vapa_stream_time(const vapa_pa_ops* pa, PaStream* stream) {
   return pa->stream_time(stream);
 }
 
+void vapa_bridge_io(vapa_bridge* bridge, const void* input, void* output, uint32_t frames,
+                    va_packet* info) {
+  const uint64_t sequence = bridge->callbacks.load(std::memory_order_relaxed) + 1;
+  const uint64_t inFirst = bridge->input_frames.load(std::memory_order_relaxed);
+  const uint64_t outFirst = bridge->output_frames.load(std::memory_order_relaxed);
+  bridge->callbacks.store(sequence, std::memory_order_relaxed);
+  bridge->input_frames.store(inFirst + frames, std::memory_order_relaxed);
+  bridge->output_frames.store(outFirst + frames, std::memory_order_relaxed);
+  info->sequence = sequence;
+  info->input_first = inFirst;
+  info->output_first = outFirst;
+  info->frames = frames;
+  info->input_channels = bridge->input_channels;
+  info->output_channels = bridge->output_channels;
+  va_io(bridge->ring, static_cast<const float*>(input), static_cast<float*>(output), info);
+}
+
 int va_pa_callback_io(vapa_bridge* bridge, const void* input, void* output, unsigned long frames,
                       const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags status) {
   if (bridge == nullptr || output == nullptr || bridge->ring == nullptr) return paAbort;
@@ -240,6 +257,7 @@ int va_pa_callback_io(vapa_bridge* bridge, const void* input, void* output, unsi
     bridge->clock_epoch = resets;
     bridge->clock.reset(bridge->rate);
   }
+  // More than 32 bits of frames is malformed; the ring refuses anything above its limit.
   const auto clockFrames = frames > 0xffffffffUL ? 0xffffffffU : static_cast<uint32_t>(frames);
   va_packet info{};
   if (time != nullptr) {
@@ -248,24 +266,18 @@ int va_pa_callback_io(vapa_bridge* bridge, const void* input, void* output, unsi
                             (status & (paInputUnderflow | paInputOverflow)) != 0};
     const sideStamp render{time->outputBufferDacTime, true,
                            (status & (paOutputUnderflow | paOutputOverflow)) != 0};
+    const uint64_t captureAnchors = bridge->clock.reanchors(0);
+    const uint64_t renderAnchors = bridge->clock.reanchors(1);
     std::tie(info.adc, info.dac) = bridge->clock.step(clockFrames, capture, render);
     info.current = time->currentTime;
+    // A line that re-anchored on its stamps is a discontinuity the driver did not flag: the
+    // buffer reports it as that side's loss, so the alignment starts afresh rather than taking
+    // the jump (backwards, it would be fatal) as a time gap.
+    if (bridge->clock.reanchors(0) != captureAnchors) status |= paInputOverflow;
+    if (bridge->clock.reanchors(1) != renderAnchors) status |= paOutputUnderflow;
   }
-  uint64_t sequence = bridge->callbacks.load(std::memory_order_relaxed) + 1;
-  uint64_t inFirst = bridge->input_frames.load(std::memory_order_relaxed);
-  uint64_t outFirst = bridge->output_frames.load(std::memory_order_relaxed);
-  bridge->callbacks.store(sequence, std::memory_order_relaxed);
-  bridge->input_frames.store(inFirst + frames, std::memory_order_relaxed);
-  bridge->output_frames.store(outFirst + frames, std::memory_order_relaxed);
-  info.sequence = sequence;
-  info.input_first = inFirst;
-  info.output_first = outFirst;
-  // More than 32 bits of frames is malformed; the ring refuses anything above its limit.
-  info.frames = clockFrames;
-  info.input_channels = bridge->input_channels;
-  info.output_channels = bridge->output_channels;
   info.flags = static_cast<uint32_t>(status & 0x1f);
-  va_io(bridge->ring, static_cast<const float*>(input), static_cast<float*>(output), &info);
+  vapa_bridge_io(bridge, input, output, clockFrames, &info);
   return va_fatal(bridge->ring) != 0 ? paAbort : paContinue;
 }
 

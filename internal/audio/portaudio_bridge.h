@@ -91,6 +91,12 @@ void vapa_close_stream(const vapa_pa_ops* pa, PaStream* stream);
 // The stream clock in seconds; NaN for a null stream.
 double vapa_stream_time(const vapa_pa_ops* pa, PaStream* stream);
 
+// One driver buffer through the ring with the times in `info` (adc, dac, current) and its status
+// bits in `info->flags`; fills in the counters, frames and channel counts. The bridge's clock is
+// not used: the caller's times are taken as they are.
+void vapa_bridge_io(vapa_bridge* bridge, const void* input, void* output, uint32_t frames,
+                    va_packet* info);
+
 // The real-time step: one driver buffer through the ring, its capture and playout stamps made
 // steady by the bridge's clock (the current time is passed as the driver gave it). Returns
 // paContinue, or paAbort when the bridge is unusable or the ring turned fatal.

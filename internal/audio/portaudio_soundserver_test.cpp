@@ -1,4 +1,5 @@
-// Tests against the real sound server (PulseAudio with a 16 kHz mono null sink "null16" as the
+// Both stream backends (PortAudio's and the sound server's own protocol) against the real sound
+// server (PulseAudio with a 16 kHz mono null sink "null16" as the
 // default sink and its monitor as the default source; scripts/with-services.sh provides it).
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/audio/portaudio_backend.h"
+#include "internal/audio/pulse_backend.h"
 #include "internal/testing/command.h"
 #include "internal/testing/services.h"
 
@@ -21,6 +23,13 @@ constexpr auto serverWait = std::chrono::seconds(10);
 
 using qv::testing::CommandResult;
 using qv::testing::RunCommand;
+
+// The backends, by name, each test runs on.
+struct backendCase {
+  const char* name;
+  std::unique_ptr<streamBackend> (*make)();
+};
+constexpr backendCase backends[] = {{"portaudio", newPaBackend}, {"pulse", newPulseBackend}};
 
 class BackendSoundServer : public ::testing::Test {
  protected:
@@ -35,8 +44,7 @@ class BackendSoundServer : public ::testing::Test {
   }
 };
 
-TEST_F(BackendSoundServer, PlaysAToneAndCapturesItFromTheMonitor) {
-  std::unique_ptr<streamBackend> b = newPaBackend();
+void playsAToneAndCapturesIt(std::unique_ptr<streamBackend> b) {
   Result<streamFormat> f = b->Open(Background(), streamDuplex);
   ASSERT_TRUE(f.has_value()) << f.error().Text();
   ASSERT_FALSE(b->Start(1));
@@ -83,7 +91,14 @@ TEST_F(BackendSoundServer, PlaysAToneAndCapturesItFromTheMonitor) {
   EXPECT_FALSE(b->Close());
 }
 
-TEST_F(BackendSoundServer, ReportsANewDefaultSinkOnce) {
+TEST_F(BackendSoundServer, PlaysAToneAndCapturesItFromTheMonitor) {
+  for (const backendCase& c : backends) {
+    SCOPED_TRACE(c.name);
+    playsAToneAndCapturesIt(c.make());
+  }
+}
+
+void reportsANewDefaultSinkOnce(std::unique_ptr<streamBackend> b) {
   const CommandResult module =
       RunCommand("pactl load-module module-null-sink sink_name=qvroute16 rate=16000 channels=1",
                  {.trimEnd = true});
@@ -91,7 +106,6 @@ TEST_F(BackendSoundServer, ReportsANewDefaultSinkOnce) {
   const CommandResult oldSink = RunCommand("pactl get-default-sink", {.trimEnd = true});
   ASSERT_EQ(oldSink.status, 0) << oldSink.output;
 
-  std::unique_ptr<streamBackend> b = newPaBackend();
   Result<streamFormat> f = b->Open(Background(), streamDuplex);
   ASSERT_TRUE(f.has_value()) << f.error().Text();
   ASSERT_FALSE(b->Start(1));
@@ -119,6 +133,13 @@ TEST_F(BackendSoundServer, ReportsANewDefaultSinkOnce) {
   EXPECT_FALSE(b->Close());
   RunCommand("pactl set-default-sink " + oldSink.output);
   RunCommand("pactl unload-module " + module.output);
+}
+
+TEST_F(BackendSoundServer, ReportsANewDefaultSinkOnce) {
+  for (const backendCase& c : backends) {
+    SCOPED_TRACE(c.name);
+    reportsANewDefaultSinkOnce(c.make());
+  }
 }
 
 }  // namespace

@@ -9,16 +9,23 @@
 // stays "no device", the system object's id is never a device, and sinks and sources never
 // share an id.
 //
-// Locks: the registry lock (`linksMu`) is taken before a connection's loop lock; event
-// callbacks run with the loop lock held and take nothing else.
+// Every wait for the server has a deadline (serverWait), so a hung server makes a read fail
+// instead of blocking the device worker that asked (and with it, stopping).
+//
+// Locks: the registry lock (`linksMu`) only guards which connection is shared and is never held
+// across a round trip to the server (a read takes a reference to the shared connection and
+// lets go); a connection's loop lock is held for its round trips. Event callbacks run with the
+// loop lock held and take nothing else.
 
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/audio/pulse_wait.h"
 #include "internal/audio/route_listener.h"
 
 namespace qv::audio {
@@ -26,25 +33,23 @@ namespace {
 
 constexpr uint32_t sinkBit = 0x80000000u;
 constexpr uint32_t sourceBit = 0x40000000u;
+// Longest wait for any answer from the server.
+constexpr Duration serverWait = seconds(2);
 
 class pulseLink;
 std::mutex linksMu;
-pulseLink* sharedLink = nullptr;  // guarded by linksMu: the live queue's connection
+std::weak_ptr<pulseLink> sharedLink;  // guarded by linksMu: the live queue's connection
 
-class pulseLink {
+class pulseLink : public std::enable_shared_from_this<pulseLink> {
  public:
-  static pulseLink* New(const char* label) {
+  static std::shared_ptr<pulseLink> New(const char* label) {
     pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
     if (loop == nullptr) return nullptr;
     pa_threaded_mainloop_set_name(loop, label);
-    return new pulseLink(loop);
+    return std::shared_ptr<pulseLink>(new pulseLink(loop));
   }
 
   ~pulseLink() {
-    if (shared_) {
-      std::lock_guard lock(linksMu);
-      if (sharedLink == this) sharedLink = nullptr;
-    }
     if (started_) {
       pa_threaded_mainloop_lock(loop_);
       dropContextLocked();
@@ -65,10 +70,7 @@ class pulseLink {
     pa_threaded_mainloop_unlock(loop_);
     if (status == 0 && share) {
       std::lock_guard lock(linksMu);
-      if (sharedLink == nullptr) {
-        sharedLink = this;
-        shared_ = true;
-      }
+      if (sharedLink.expired()) sharedLink = weak_from_this();
     }
     return status;
   }
@@ -137,15 +139,17 @@ class pulseLink {
       dropContextLocked();
       return err != 0 ? err : -PA_ERR_CONNECTIONREFUSED;
     }
-    while (true) {
-      pa_context_state_t st = pa_context_get_state(ctx_);
-      if (st == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(st)) {
-        int32_t err = -pa_context_errno(ctx_);
-        dropContextLocked();
-        return err != 0 ? err : -PA_ERR_CONNECTIONREFUSED;
-      }
-      pa_threaded_mainloop_wait(loop_);
+    const bool settled = pulseWaitLocked(
+        loop_,
+        [&] {
+          const pa_context_state_t st = pa_context_get_state(ctx_);
+          return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+        },
+        serverWait);
+    if (!settled || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+      int32_t err = settled ? -pa_context_errno(ctx_) : -PA_ERR_TIMEOUT;
+      dropContextLocked();
+      return err != 0 ? err : -PA_ERR_CONNECTIONREFUSED;
     }
     pa_context_set_subscribe_callback(ctx_, onEvent, this);
     auto mask = static_cast<pa_subscription_mask_t>(
@@ -167,15 +171,9 @@ class pulseLink {
     ctx_ = nullptr;
   }
 
-  // Waits for an operation with the loop lock held; false when it could not be issued or was
-  // cancelled by a lost connection.
-  bool wait(pa_operation* op) {
-    if (op == nullptr) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-    bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
-    return done;
-  }
+  // Waits for an operation with the loop lock held; false when it could not be issued, was
+  // cancelled by a lost connection or got no answer in time.
+  bool wait(pa_operation* op) { return pulseWaitOperationLocked(loop_, op, serverWait); }
 
   int32_t getLocked(uint32_t object, const vapa_property_address* a, uint32_t* size, void* data) {
     if (a == nullptr || size == nullptr || data == nullptr) return -PA_ERR_INVALID;
@@ -269,30 +267,37 @@ class pulseLink {
   pa_threaded_mainloop* loop_;
   pa_context* ctx_ = nullptr;   // guarded by the loop lock
   bool started_ = false;        // touched by the owner's thread only
-  bool shared_ = false;         // registered as sharedLink; touched by the owner's thread only
   std::vector<watch> watches_;  // guarded by the loop lock
 };
 
-void* queueNew(const char* label) { return pulseLink::New(label); }
-void queueFree(void* queue) { delete static_cast<pulseLink*>(queue); }
+// A queue is the owner's reference to its connection; reads may hold others for a while.
+using queueRef = std::shared_ptr<pulseLink>;
+
+void* queueNew(const char* label) {
+  std::shared_ptr<pulseLink> link = pulseLink::New(label);
+  return link != nullptr ? new queueRef(std::move(link)) : nullptr;
+}
+void queueFree(void* queue) { delete static_cast<queueRef*>(queue); }
 int32_t add(uint32_t object, const vapa_property_address* a, void* queue,
             const vapa_route_block* block) {
-  return static_cast<pulseLink*>(queue)->Watch(object, a, block);
+  return (*static_cast<queueRef*>(queue))->Watch(object, a, block);
 }
 int32_t remove(uint32_t object, const vapa_property_address* a, void* queue,
                const vapa_route_block* block) {
-  return static_cast<pulseLink*>(queue)->Unwatch(object, a, block);
+  return (*static_cast<queueRef*>(queue))->Unwatch(object, a, block);
 }
 
 int32_t get(uint32_t object, const vapa_property_address* a, uint32_t* size, void* data) {
-  std::lock_guard lock(linksMu);
-  if (sharedLink != nullptr) return sharedLink->Get(object, a, size, data);
-  pulseLink* temp = pulseLink::New("quenlith.audio.route-query");
+  std::shared_ptr<pulseLink> link;
+  {
+    std::lock_guard lock(linksMu);
+    link = sharedLink.lock();
+  }
+  if (link != nullptr) return link->Get(object, a, size, data);
+  std::shared_ptr<pulseLink> temp = pulseLink::New("quenlith.audio.route-query");
   if (temp == nullptr) return -PA_ERR_INTERNAL;
   int32_t status = temp->Connect(false);
   if (status == 0) status = temp->Get(object, a, size, data);
-  // The temporary link never registered itself, so deleting it under linksMu is safe.
-  delete temp;
   return status;
 }
 

@@ -93,4 +93,67 @@ std::pair<double, double> duplexClock::step(uint32_t frames, sideStamp capture, 
   return {out[0], out[1]};
 }
 
+void sideLine::reset(double rate) {
+  *this = sideLine{};
+  period_ = rate > 0 ? 1 / rate : 0;
+}
+
+double sideLine::step(uint32_t frames, double raw, bool& jumped) {
+  jumped = false;
+  if (period_ == 0 || !std::isfinite(raw)) return raw;
+  double at = raw;
+  if (have_) {
+    at = next_;
+    // The first buffers average the anchor's own jitter out; later ones weigh the recent error.
+    const double weight =
+        1.0 / static_cast<double>(std::min<uint64_t>(count_ + 1, lineErrorBuffers));
+    err_ += (raw - at - err_) * weight;
+    if (std::fabs(err_) > lineStepLimit) {
+      at = raw;
+      err_ = 0;
+      count_ = 0;
+      jumped = true;
+    } else {
+      const double limit = frames * period_ * lineMaxDrift;
+      const double move = std::clamp(err_ * 0.1, -limit, limit);
+      at += move;
+      err_ -= move;
+    }
+  }
+  have_ = true;
+  ++count_;
+  next_ = at + frames * period_;
+  return at;
+}
+
+double pairedLine::step(double leaderAt, double raw, bool lost, bool& jumped) {
+  jumped = false;
+  if (!std::isfinite(raw) || !std::isfinite(leaderAt)) return raw;
+  const double measured = raw - leaderAt;
+  if (have_ && !lost && settle_ == 0) {
+    err_ += (measured - latency_ - err_) / pairErrorBuffers;
+    if (std::fabs(err_) <= pairStepLimit) {
+      if (count_ < pairLatencyBuffers) {
+        ++count_;
+        // The mean settles by small steps, so no buffer's time moves by more than the alignment
+        // tolerates.
+        latency_ += std::clamp((measured - latency_) / count_, -pairMaxStep, pairMaxStep);
+      }
+      return leaderAt + latency_;
+    }
+  }
+  if (have_) {
+    // After a discontinuity the server's figures take a few buffers to show where the audio
+    // went: those buffers follow the stamps and are reported, each one, then the mean starts.
+    jumped = true;
+    if (settle_ == 0 || lost) settle_ = pairSettleBuffers;
+    --settle_;
+  }
+  have_ = true;
+  latency_ = measured;
+  err_ = 0;
+  count_ = 1;
+  return leaderAt + latency_;
+}
+
 }  // namespace qv::audio

@@ -84,4 +84,72 @@ class duplexClock {
   std::array<line, 2> lines_{};
 };
 
+// How far a side's stamps, averaged, may move from its line before it re-anchors, seconds.
+inline constexpr double lineStepLimit = 0.008;
+// The averaging of a side's stamp errors, in buffers.
+inline constexpr int lineErrorBuffers = 32;
+// Largest correction of a buffer's time, as a fraction of its length: how fast a line follows
+// a device clock that runs off the stream clock.
+inline constexpr double lineMaxDrift = 0.002;
+
+// A steady line for one side whose stamps are measured independently of the other side's (the
+// sound server's capture and playback streams). The line advances by the buffers' frames at the
+// nominal rate and follows the averaged error of the stamps slowly; a step in the averaged
+// error beyond lineStepLimit (the server's buffer fill changed, audio was dropped or doubled)
+// re-anchors it on the stamp and is reported, so the alignment can start afresh instead of
+// seeing a sudden change of rate or time.
+//
+// Threads: not safe for concurrent use; one driver thread steps it.
+class sideLine {
+ public:
+  // Forgets everything; the next stamp anchors. `rate` is the nominal frame rate.
+  void reset(double rate);
+  // The steady time of the first frame of a buffer of `frames` frames stamped `raw`; `jumped`
+  // is set when the line re-anchored on this stamp after its first anchor.
+  double step(uint32_t frames, double raw, bool& jumped);
+
+ private:
+  double period_ = 0;
+  bool have_ = false;
+  double next_ = 0;  // where the next buffer's first frame falls on the line
+  double err_ = 0;   // averaged stamp error against the line
+  uint64_t count_ = 0;
+};
+
+// The buffers over which the latency between a paired line and its leader is averaged after an
+// anchor; it is then held.
+inline constexpr int pairLatencyBuffers = 100;
+// Largest move of the held latency per buffer while it is averaged, seconds.
+inline constexpr double pairMaxStep = 0.0002;
+// The averaging of a paired line's stamp errors, in buffers: short, so a step shows within
+// about 80 ms, while a single late stamp moves the average by an eighth.
+inline constexpr int pairErrorBuffers = 8;
+// Buffers after a discontinuity that follow the stamps (each reported) before the mean starts.
+inline constexpr int pairSettleBuffers = 8;
+// How far the averaged stamps of a paired line may move from it before it re-anchors, seconds.
+inline constexpr double pairStepLimit = 0.010;
+
+// The playout line of a stream whose playback is paced by its capture: both sides move the same
+// frames per buffer, so the frames' relation is fixed and the playout time is the capture time
+// plus a latency that is held, not followed. It is the mean of the first buffers' measured
+// latencies after an anchor; a lasting move of the measured latency beyond pairStepLimit (the
+// server dropped or repeated audio on the way) or a loss the driver flagged re-anchors it, and
+// is reported, as are the few buffers after it that follow the stamps while they settle.
+//
+// Threads: not safe for concurrent use; one driver thread steps it.
+class pairedLine {
+ public:
+  void reset() { *this = pairedLine{}; }
+  // The playout time of the buffer whose capture time on the leader's line is `leaderAt`, given
+  // its measured playout stamp `raw`; `jumped` is set when it re-anchored after its first anchor.
+  double step(double leaderAt, double raw, bool lost, bool& jumped);
+
+ private:
+  bool have_ = false;
+  double latency_ = 0;
+  double err_ = 0;
+  int count_ = 0;
+  int settle_ = 0;  // buffers still following the stamps after a discontinuity
+};
+
 }  // namespace qv::audio

@@ -206,3 +206,75 @@ TEST(DuplexClock, PassesOnStampsItCannotUse) {
 
 }  // namespace
 }  // namespace qv::audio
+
+namespace qv::audio {
+namespace {
+
+// The sound server's capture and playout lines: stamps with ±2 ms of jitter around a true line,
+// one real step of the playout's latency, and a capture clock 0.05 % fast. The capture line must
+// follow the slow clock, the playout must hold its latency to the capture line through the
+// jitter, and the step must be reported (and only the step and its settling buffers).
+TEST(ServerLines, HoldTheLatencyThroughJitterAndReportTheStep) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> jitter(-0.002, 0.002);
+  sideLine capture;
+  capture.reset(rate);
+  pairedLine playout;
+  constexpr int buffers = 1000;
+  constexpr int stepAt = 600;
+  constexpr double latency = 0.045, step = 0.017;
+  const double truePeriod = bufferSeconds / 1.0005;
+  int reported = 0, firstReport = -1;
+  double worstCapture = 0, worstLatency = 0, prevAt = 0;
+  for (int k = 0; k < buffers; ++k) {
+    const double truth = 100 + k * truePeriod;
+    const double lat = latency + (k >= stepAt ? step : 0);
+    bool captureJumped = false, playoutJumped = false;
+    const double at = capture.step(buffer, truth + jitter(rng), captureJumped);
+    const double dac = playout.step(at, truth + lat + jitter(rng), false, playoutJumped);
+    EXPECT_FALSE(captureJumped) << k;
+    if (k > 0) {
+      // Never more than the alignment's tolerance from one buffer's length.
+      EXPECT_NEAR(at - prevAt, bufferSeconds, alignment.TimestampTolerance) << k;
+    }
+    prevAt = at;
+    if (playoutJumped) {
+      ++reported;
+      if (firstReport < 0) firstReport = k;
+    }
+    if (k > 200) worstCapture = std::max(worstCapture, std::fabs(at - truth));
+    // Once settled after the anchor, and away from the step, the held latency stays true.
+    if ((k > 300 && k < stepAt) || k > stepAt + 300) {
+      worstLatency = std::max(worstLatency, std::fabs(dac - at - lat));
+    }
+  }
+  EXPECT_GE(firstReport, stepAt);
+  EXPECT_LE(firstReport, stepAt + 10);
+  EXPECT_EQ(reported, pairSettleBuffers);
+  EXPECT_LT(worstCapture, 0.002);
+  EXPECT_LT(worstLatency, 0.0015);
+}
+
+// A loss the driver flags re-anchors the playout at once (reported), while the frames' relation
+// held by the line stays put otherwise; a line that is not finite passes its stamps on.
+TEST(ServerLines, FlaggedLossReanchorsAndBadStampsPassThrough) {
+  pairedLine playout;
+  bool jumped = false;
+  for (int k = 0; k < 50; ++k) {
+    const double at = k * bufferSeconds;
+    EXPECT_NEAR(playout.step(at, at + 0.040, false, jumped), at + 0.040, 1e-9);
+    EXPECT_FALSE(jumped);
+  }
+  const double at = 50 * bufferSeconds;
+  EXPECT_NEAR(playout.step(at, at + 0.090, true, jumped), at + 0.090, 1e-9);
+  EXPECT_TRUE(jumped);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(playout.step(at, nan, false, jumped)));
+  sideLine side;
+  side.reset(rate);
+  EXPECT_TRUE(std::isnan(side.step(buffer, nan, jumped)));
+  EXPECT_FALSE(jumped);
+}
+
+}  // namespace
+}  // namespace qv::audio
