@@ -13,8 +13,8 @@
 
 #include "internal/audio/portaudio_backend.h"
 #include "internal/audio/pulse_backend.h"
+#include "internal/audio/soundserver_testing.h"
 #include "internal/testing/command.h"
-#include "internal/testing/services.h"
 
 namespace qv::audio {
 namespace {
@@ -31,18 +31,7 @@ struct backendCase {
 };
 constexpr backendCase backends[] = {{"portaudio", newPaBackend}, {"pulse", newPulseBackend}};
 
-class BackendSoundServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
-      if (qv::testing::ServicesRequired())
-        FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
-      GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
-                      "scripts/with-services.sh)";
-    }
-    qv::testing::PinAlsaPlugins();
-  }
-};
+using BackendSoundServer = soundServerTest;
 
 void playsAToneAndCapturesIt(std::unique_ptr<streamBackend> b) {
   Result<streamFormat> f = b->Open(Background(), streamDuplex);

@@ -19,8 +19,8 @@
 #include "internal/audio/portaudio_backend.h"
 #include "internal/audio/pulse_backend.h"
 #include "internal/audio/route_listener.h"
+#include "internal/audio/soundserver_testing.h"
 #include "internal/testing/command.h"
-#include "internal/testing/services.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::audio {
@@ -28,18 +28,7 @@ namespace {
 
 constexpr auto serverWait = std::chrono::seconds(10);
 
-class PulseBackendSoundServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
-      if (qv::testing::ServicesRequired())
-        FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
-      GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
-                      "scripts/with-services.sh)";
-    }
-    qv::testing::PinAlsaPlugins();
-  }
-};
+using PulseBackendSoundServer = soundServerTest;
 
 // Where one click was, in device frames and in stream time by the packet's stamps.
 struct click {

@@ -1,0 +1,25 @@
+#pragma once
+// The fixture of the tests that need the real sound server (PulseAudio with a 16 kHz mono null
+// sink "null16" as the default sink and its monitor as the default source, which
+// scripts/with-services.sh provides): they skip without it, or fail when services are required.
+
+#include <gtest/gtest.h>
+
+#include "internal/testing/services.h"
+
+namespace qv::audio {
+
+class soundServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
+      if (qv::testing::ServicesRequired())
+        FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
+      GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
+                      "scripts/with-services.sh)";
+    }
+    qv::testing::PinAlsaPlugins();
+  }
+};
+
+}  // namespace qv::audio
