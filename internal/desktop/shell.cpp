@@ -27,6 +27,11 @@ shell::~shell() {
   for (std::jthread& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // The platform outlives the shell: its listeners must not call into a shell that is gone.
+  if (strip) {
+    if (strip->visual && strip->visual->offTheme) strip->visual->offTheme();
+    if (strip->offDisplays) strip->offDisplays();
+  }
 }
 
 Error shell::run() {

@@ -425,5 +425,20 @@ TEST(StripPostingTest, ShowAndHideArePostedEvenFromTheUIThread) {
   platform.RunPending();
 }
 
+TEST(StripPostingTest, AShellThatIsGoneHearsNoMoreDisplayChanges) {
+  qv::testing::FakeClock clock;
+  ui::FakePlatform platform;
+  std::unique_ptr<core::State> state = core::NewState();
+  std::unique_ptr<App> app = New(std::make_shared<FakeRunner>(), state.get());
+  {
+    shell sh(app.get(), &platform, clock);
+    ASSERT_FALSE(sh.newVoiceStrip());
+    ASSERT_FALSE(sh.newVoiceVisual());
+  }
+  platform.ChangeDisplays();
+  platform.ChangeTheme();
+  EXPECT_EQ(platform.RunPending(), 0);
+}
+
 }  // namespace
 }  // namespace qv::desktop
