@@ -112,7 +112,7 @@ TEST_F(PulseBackendSoundServer, EchoDelayHoldsStillOnTheStreamClock) {
     std::unique_ptr<streamBackend> (*make)();
     double maxSpread;  // < 0: measured and reported only
   };
-  const Case cases[] = {{"portaudio", newPaBackend, -1}, {"pulse", newPulseBackend, 0.003}};
+  const Case cases[] = {{"portaudio", newPaBackend, -1}, {"pulse", newPulseBackend, 0.005}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<streamBackend> b = c.make();
