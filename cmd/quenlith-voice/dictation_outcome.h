@@ -75,7 +75,8 @@ class dictationHostLane final : public runtimehost::DictationLane {
   // left untouched); otherwise binds `id`, asks for the front application and begins the lane.
   Error Begin(const Context& ctx, uint64_t id) override;
   // The same refusal; otherwise binds `id` and translates a history record again.
-  Error RetryTranslation(const Context& ctx, uint64_t id, const dictation::TranslationRetry& retry);
+  Error RetryTranslation(const Context& ctx, uint64_t id,
+                         const dictation::TranslationRetry& retry) override;
   bool CancelProcessing(uint64_t id) override;
   void Append(std::string text) override;
   void MarkLost() override;

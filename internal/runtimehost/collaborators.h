@@ -21,6 +21,10 @@
 #include "internal/core/speech.h"
 #include "internal/core/tool.h"
 
+namespace qv::dictation {
+struct TranslationRetry;
+}
+
 namespace qv::runtimehost {
 
 // What a turn of the agent reports to the host, in order; "run_end" comes last.
@@ -131,6 +135,16 @@ class DictationLane {
   virtual void MarkDropped(std::string_view reason) = 0;
   // A recognition result of the dictation was lost.
   virtual void MarkLost() = 0;
+  // Translates a history record again under operation `id`; an error when refused.
+  virtual qv::Error RetryTranslation(const Context& ctx, uint64_t id,
+                                     const dictation::TranslationRetry& retry) = 0;
+};
+
+// Offered by a runtime that holds resources of its own; the host's Close calls it last.
+class runtimeCloser {
+ public:
+  virtual ~runtimeCloser() = default;
+  virtual qv::Error Close() = 0;
 };
 
 // The sense registry as the host's Close sees it.

@@ -74,12 +74,17 @@
 #include "internal/runtimehost/speaker.h"
 #include "internal/runtimehost/turn_hold.h"
 #include "internal/runtimehost/turn_timing.h"
+#include "internal/runtimehost/voice_modes.h"
 
 namespace qv::security {
 class Consents;
 }
 namespace qv::speech {
 class CueBinding;
+class InputWindowController;
+}  // namespace qv::speech
+namespace qv::earcon {
+enum class Kind : int;
 }
 namespace qv::sense {
 class PerceptionInbox;
@@ -90,6 +95,7 @@ namespace qv::runtimehost {
 class Host;
 class attentionStorage;
 struct attentionRequest;
+struct ConsentMiddleware;
 
 // How long a reply may follow "What should I remember?" and still be taken at once.
 inline constexpr Duration rememberWindow = seconds(20);
@@ -253,6 +259,53 @@ class Host {
   // The sense `primitive` was switched off: its findings are no longer offered.
   void PauseAttentionSource(std::string_view primitive);
 
+  // ---- voice modes, dictation and commands (voice_modes.cpp, conversation.cpp,
+  // dictation_host.cpp, commands.cpp) ----
+
+  // The desktop shell's voice command, made for the voice state revision it last showed.
+  Error ApplyVoice(core::VoiceCommand cmd);
+  // Speech output is held back: dictating, no conversation, or a push-to-talk turn under way.
+  bool SpeechSuppressed();
+  // Starts a dictation; a microphone that closed during the launch is not an error.
+  Error StartDictation();
+  Error BeginDictation(const Context& ctx);
+  // Finishes the captured dictation for delivery; always no error.
+  Error EndDictation();
+  void FinishDictation(const Context& ctx);
+  // A phase report of the lane for operation `id`; true when taken.
+  bool DictationPhase(uint64_t id, std::string_view phase, std::string_view target,
+                      bool cancellable);
+  // The outcome of operation `id` was recorded; true when it closed the host's delivery.
+  bool DictationDelivered(uint64_t id);
+  Error RetryDictationTranslation(const Context& ctx, uint64_t expectedRevision,
+                                  const dictation::TranslationRetry& retry);
+  bool DictationActive();
+  // Ends the session (any session): the run is cancelled, capture stops, consent is revoked.
+  Error EndSession();
+  // The user's microphone switch of the conversation.
+  Error SetMuted(bool muted);
+  // Cancels the run in flight (and a held turn); always no error.
+  Error CancelTask();
+  // Shuts the host down; afterwards it takes no input and no voice command.
+  Error Close();
+
+  // ---- consent (host_consent.cpp) ----
+
+  // The consent middleware over `store`, asking for every call `needsConsent` says yes to.
+  ConsentMiddleware HostConsent(
+      std::shared_ptr<security::Consents> store,
+      std::function<bool(std::string_view, std::string_view)> needsConsent);
+  // Waits until `deadline` for one click; (true, none) when it matches.
+  std::pair<bool, Error> WaitForClick(const Context& ctx, uint64_t id, uint64_t generation,
+                                      std::string_view digest, Time deadline);
+  // Waits until `deadline` for the spoken answer of the confirmation.
+  std::pair<bool, Error> WaitForVoice(const Context& ctx, uint64_t id, uint64_t generation,
+                                      Time deadline);
+  // A click on a confirmation card (desktop); never waits.
+  Error ConfirmClick(uint64_t id, uint64_t generation, std::string digest);
+  // Asks by click whether local content from `source` may go to the model.
+  std::pair<bool, Error> RequestDisclosure(const Context& ctx, std::string_view source);
+
  private:
   friend class hostProbe;       // tests
   friend class attentionProbe;  // tests
@@ -374,6 +427,93 @@ class Host {
   // ---- commands (commands.cpp) ----
   Error stopCaptureLocked();
   void resumeSpeech();
+  // lifeMu held.
+  Error endSessionLocked();
+  Error cancelTaskLocked();
+  void revokeWindowLocked();
+  // dictMu held.
+  bool voiceBusyLocked();
+  Error muteSwitch(bool device, bool user, bool writeUser);
+  // lifeMu held.
+  Error muteSwitchLocked(bool device, bool user, bool writeUser);
+  void setWindowRevoker(CancelFunc cancel);
+
+  // ---- voice modes (voice_modes.cpp); dictMu held unless noted ----
+  voiceFacts voiceFactsLocked();
+  Result<voicePlan> prepareVoiceLocked(const core::VoiceCommand& cmd, bool checkRevision);
+  // dictMu not held.
+  Error runVoicePlan(voicePlan plan);
+  uint64_t voiceRevisionLocked();
+  uint64_t nextVoiceIDLocked();
+  void publishVoicePhaseLocked(core::VoiceMode mode, uint64_t id, bool busy, bool bump,
+                               std::optional<std::string_view> phase);
+  void publishVoiceLocked(core::VoiceMode mode, uint64_t id, bool busy, bool bump);
+  voiceReservation reserveVoiceLocked(core::VoiceMode mode);
+  bool reservedLocked(const voiceReservation& res) const;
+  bool abandonStartLocked(const voiceReservation& res);
+  void releaseStartInputLocked();
+  // Takes dictMu; returns `cause`.
+  Error failStart(const voiceReservation& res, Error cause);
+  void closeVoiceInputLocked();
+  // A dictation is being delivered or a start is reserved.
+  bool deliveringOrStartingLocked() const;
+
+  // ---- conversation start, mute, end and teardown (conversation.cpp) ----
+  Error launchConversation(const voiceReservation& res);
+  uint64_t markConversationToggleLocked();
+  Error applyConversationToggle(const voicePlan& plan);
+  uint64_t markConversationEndLocked();
+  Error applyConversationEnd(const voicePlan& plan);
+  void beginVoiceTeardown();
+  void closeVoice(uint64_t closingGeneration);
+  void traceConversationReady(uint64_t id, Time since);
+
+  // ---- host side of dictation (dictation_host.cpp) ----
+  Error launchDictation(const Context& ctx, const voiceReservation& res);
+  std::pair<uint64_t, bool> beginDictationDelivery();
+  // dictMu held.
+  std::pair<uint64_t, bool> beginDictationDeliveryLocked();
+  std::pair<uint64_t, bool> markDictationCancelLocked();
+  std::pair<uint64_t, bool> markDictationProcessingCancelLocked();
+  void endDictationLane(const Context& ctx, uint64_t id);
+  void cancelDictation(uint64_t id);
+  Error cancelDictationProcessing(uint64_t id);
+  void dictationDeliveryLost(uint64_t id);
+  void abandonDictation(const Context& ctx);
+  void endDictationLocked();
+  bool dictationActive();
+  std::shared_ptr<DictationLane> currentLane();
+  // Invalidates the final gate and drops a held turn (clearing Hearing when one was dropped).
+  void dropGatedInput();
+  void traceDictationStart(const voiceReservation& res, std::string_view stage, bool ok);
+  // dictMu held.
+  void dictationCueLocked(earcon::Kind kind);
+  void cancelDictationCuesLocked(bool all);
+
+  // ---- push-to-talk turns (push_to_talk.cpp); dictMu held unless noted ----
+  core::ConversationInput markConversationInputStyleLocked();
+  Result<manualTurnHandle> reserveTurnLocked();
+  Result<manualTurnHandle> reserveFinishLocked();
+  manualTurnHandle retireTurnLocked(core::ConversationInputFailure failure);
+  uint64_t nextTurnIDLocked();
+  // dictMu not held.
+  Error applyInputStyle(const voicePlan& plan);
+  Error requestBegin(const manualTurnHandle& turn);
+  Error requestFinish(const manualTurnHandle& turn);
+  void abandonTurn(const manualTurnHandle& turn);
+  Error failTurn(const manualTurnHandle& turn, core::ConversationInputFailure failure, Error cause);
+  Error cancelTurnWindowErr(const manualTurnHandle& turn);
+  Result<speech::InputWindowController*> inputWindowController();
+  bool turnOwned(const manualTurnHandle& turn, core::ConversationTurn phase);
+  void armTurnTimerLocked(const manualTurnHandle& turn, Duration delay,
+                          core::ConversationInputFailure failure);
+  void stopTurnTimerLocked();
+  void fireTurnDeadline(const manualTurnHandle& turn, uint64_t seq,
+                        core::ConversationInputFailure failure);
+  void appendManualTextLocked(std::string_view text, const core::Recognition& rec);
+  manualClaim registerSubmission(uint64_t generation);
+  void dropSubmission(const manualClaim& claim);
+  bool submissionPending();
 
   // ---- consent answers (consent_answers.cpp) ----
   bool arbitrateConfirmation(const core::Recognition& rec, std::string_view text, Time now);

@@ -20,14 +20,14 @@ namespace qv::runtimehost {
 
 // Records every call; scripted failures and idleness. Reserve begins speech in the state like
 // the real speakers; announcements finish nothing themselves (the host does).
-class fakeSpeaker final : public Speaker,
-                          public cutSpeaker,
-                          public attentionOutput,
-                          public CueSpeaker,
-                          public answerDiscarder,
-                          public sentenceHooked,
-                          public failureHooked,
-                          public overflowed {
+class fakeSpeaker : public Speaker,
+                    public cutSpeaker,
+                    public attentionOutput,
+                    public CueSpeaker,
+                    public answerDiscarder,
+                    public sentenceHooked,
+                    public failureHooked,
+                    public overflowed {
  public:
   explicit fakeSpeaker(std::shared_ptr<core::State> s) : state(std::move(s)) {}
 
@@ -36,7 +36,11 @@ class fakeSpeaker final : public Speaker,
     calls.push_back("announce:" + std::string(text));
     return nullptr;
   }
-  Error EndSession() override { return record("end_session"); }
+  Error EndSession() override {
+    record("end_session");
+    std::lock_guard<std::mutex> lock(mu);
+    return endSessionErr;
+  }
   void Flush() override {
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back("flush");
@@ -52,9 +56,16 @@ class fakeSpeaker final : public Speaker,
   }
   void ResumeSpeaking() override { record("resume"); }
   Error SetMuted(bool muted) override {
-    std::lock_guard<std::mutex> lock(mu);
-    calls.push_back(muted ? "set_muted:true" : "set_muted:false");
-    return setMutedErr;
+    std::function<void(bool)> hook;
+    Error err;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(muted ? "set_muted:true" : "set_muted:false");
+      hook = onSetMuted;
+      err = setMutedErr;
+    }
+    if (hook) hook(muted);
+    return err;
   }
   Error Start(const Context&, uint64_t generation) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -147,17 +158,18 @@ class fakeSpeaker final : public Speaker,
   std::shared_ptr<core::State> state;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> calls;                     // guarded by mu
-  std::vector<std::string> spoken;                    // guarded by mu: each flushed line
-  std::string pending;                                // guarded by mu: text not yet flushed
-  std::vector<std::string> announced;                 // guarded by mu
-  Error startErr, setMutedErr, stopErr, announceErr;  // guarded by mu
-  bool canAnnounce = true;                            // guarded by mu
-  bool idle = true;                                   // guarded by mu
-  int waitIdles = 0;                                  // guarded by mu
-  int overflow = 0;                                   // guarded by mu
-  std::function<void()> sentenceHook;                 // guarded by mu
-  std::function<void(uint64_t, Error)> failureHook;   // guarded by mu
+  std::vector<std::string> calls;      // guarded by mu
+  std::vector<std::string> spoken;     // guarded by mu: each flushed line
+  std::string pending;                 // guarded by mu: text not yet flushed
+  std::vector<std::string> announced;  // guarded by mu
+  Error startErr, setMutedErr, stopErr, announceErr, endSessionErr;  // guarded by mu
+  bool canAnnounce = true;                                           // guarded by mu
+  bool idle = true;                                                  // guarded by mu
+  int waitIdles = 0;                                                 // guarded by mu
+  int overflow = 0;                                                  // guarded by mu
+  std::function<void()> sentenceHook;                                // guarded by mu
+  std::function<void(uint64_t, Error)> failureHook;                  // guarded by mu
+  std::function<void(bool muted)> onSetMuted;  // guarded by mu; called outside it
 
  private:
   Error record(std::string what) {
@@ -188,22 +200,54 @@ class fakeTracker final : public Tracker {
 
 class fakeLane final : public DictationLane {
  public:
-  void Abort() override {}
+  void Abort() override {
+    add("abort");
+    active = false;
+  }
   bool Active() override { return active; }
   void Append(std::string text) override { add("append:" + text); }
-  qv::Error Begin(const Context&, uint64_t) override { return nullptr; }
-  bool CancelProcessing(uint64_t) override { return false; }
-  void End(const Context&, bool) override {}
+  qv::Error Begin(const Context&, uint64_t id) override {
+    add("begin:" + std::to_string(id));
+    if (onBegin) onBegin(id);
+    std::lock_guard<std::mutex> lock(mu);
+    if (!beginErr) active = true;
+    return beginErr;
+  }
+  bool CancelProcessing(uint64_t id) override {
+    add("cancel_processing:" + std::to_string(id));
+    return cancelProcessing;
+  }
+  void End(const Context&, bool awaiting) override {
+    add(awaiting ? "end:awaiting" : "end");
+    if (active.exchange(false)) finishing = false;
+  }
   bool Finishing() override { return finishing; }
   void MarkDropped(std::string_view reason) override { add("dropped:" + std::string(reason)); }
   void MarkLost() override { add("lost"); }
+  qv::Error RetryTranslation(const Context&, uint64_t id,
+                             const dictation::TranslationRetry&) override {
+    add("retry:" + std::to_string(id));
+    std::lock_guard<std::mutex> lock(mu);
+    return retryErr;
+  }
   std::vector<std::string> copy() {
     std::lock_guard<std::mutex> lock(mu);
     return got;
   }
+  void setBeginErr(qv::Error err) {
+    std::lock_guard<std::mutex> lock(mu);
+    beginErr = std::move(err);
+  }
+  void setRetryErr(qv::Error err) {
+    std::lock_guard<std::mutex> lock(mu);
+    retryErr = std::move(err);
+  }
 
   std::atomic<bool> active{false};
   std::atomic<bool> finishing{false};
+  std::atomic<bool> cancelProcessing{false};
+  // Called inside Begin before it returns, as the real lane reports "listening" from there.
+  std::function<void(uint64_t id)> onBegin;
 
  private:
   void add(std::string s) {
@@ -212,6 +256,8 @@ class fakeLane final : public DictationLane {
   }
   std::mutex mu;
   std::vector<std::string> got;  // guarded by mu
+  qv::Error beginErr;            // guarded by mu
+  qv::Error retryErr;            // guarded by mu
 };
 
 // A cue session that plays every cue at once and records its length (one kind per length).
@@ -246,7 +292,7 @@ inline std::map<earcon::Kind, core::PCM> testCues() {
 
 // An agent whose turns follow a script: the events to send, whether to wait (until released
 // or cancelled; a deaf turn ignores the cancellation until released) and the result.
-class fakeRuntime final : public Runtime {
+class fakeRuntime : public Runtime {
  public:
   struct script {
     std::vector<AgentEvent> events;
@@ -447,6 +493,40 @@ class hostProbe {
   std::string lastText() {
     std::lock_guard<std::mutex> lock(h.mu);
     return h.lastText;
+  }
+
+  // ---- voice modes ----
+  // Timing lines on, written to `log`.
+  void setTimingLog(lineWriter log) {
+    h.timing = std::make_shared<turnTiming>(h.clock, std::move(log));
+  }
+  voiceInput mic() {
+    std::lock_guard<std::mutex> lock(h.dictMu);
+    return h.mic;
+  }
+  void setInputStyle(core::ConversationInput style) {
+    std::lock_guard<std::mutex> lock(h.dictMu);
+    h.mic.inputStyle = style;
+  }
+  Result<voicePlan> prepare(core::VoiceCommand cmd, bool checkRevision = true) {
+    std::lock_guard<std::mutex> lock(h.dictMu);
+    return h.prepareVoiceLocked(cmd, checkRevision);
+  }
+  Error runPlan(voicePlan plan) { return h.runVoicePlan(std::move(plan)); }
+  void beginVoiceTeardown() { h.beginVoiceTeardown(); }
+  void closeVoice(uint64_t generation) { h.closeVoice(generation); }
+  Error endSessionCommand(uint64_t generation) { return h.endSessionCommand(generation); }
+  Error cancelCommand(uint64_t generation) { return h.cancelCommand(generation); }
+  Error input(const core::Recognition& rec) { return h.Input(Background(), rec); }
+  bool submissionPending() { return h.submissionPending(); }
+  // A start cue or an end cue was asked for and not cancelled since.
+  bool startCueRequested() {
+    std::lock_guard<std::mutex> lock(h.dictMu);
+    return static_cast<bool>(h.dictationCueCancel);
+  }
+  bool endCueRequested() {
+    std::lock_guard<std::mutex> lock(h.dictMu);
+    return static_cast<bool>(h.dictationEndCueCancel);
   }
 
  private:

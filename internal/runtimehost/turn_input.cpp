@@ -96,9 +96,6 @@ Error Host::input(const Context& ctx, const core::Recognition& rec, int shown,
   return run(ctx, text, rec, cut, attentionTurn{.generation = generation, .serial = serial}, claim);
 }
 
-Error Host::endSessionCommand(uint64_t) { return unavailable("the spoken end of the session"); }
-
-Error Host::cancelCommand(uint64_t) { return unavailable("the spoken cancel"); }
 
 Error Host::remember(std::string, uint64_t) { return unavailable("remembering"); }
 
