@@ -519,6 +519,7 @@ class hostProbe {
   Error cancelCommand(uint64_t generation) { return h.cancelCommand(generation); }
   Error input(const core::Recognition& rec) { return h.Input(Background(), rec); }
   bool submissionPending() { return h.submissionPending(); }
+  std::mutex& commitLock() { return h.commitMu; }
   // A start cue or an end cue was asked for and not cancelled since.
   bool startCueRequested() {
     std::lock_guard<std::mutex> lock(h.dictMu);
