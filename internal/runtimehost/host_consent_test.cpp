@@ -8,8 +8,10 @@
 #include "internal/i18n/messages.h"
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/host_testing.h"
+#include "internal/runtimehost/worker_speaker.h"
 #include "internal/security/classify.h"
 #include "internal/security/consent.h"
+#include "internal/speech/errors.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::runtimehost {
@@ -17,6 +19,18 @@ namespace {
 
 constexpr char rmCall[] = R"({"executable":"/bin/rm","argv":["/tmp/a.log"]})";
 constexpr char deleteCall[] = R"({"path":"/docs/my-notes.txt"})";
+
+// A worker that says everything at once.
+class silentWorker final : public SpeechWorker {
+ public:
+  Error Cue(const Context&, const core::PCM&) override { return nullptr; }
+  bool EchoEnabled() override { return true; }
+  Error EndSession() override { return nullptr; }
+  Error Say(const Context& ctx, uint64_t, std::string_view) override { return ctx.Err(); }
+  Error SetMuted(bool) override { return nullptr; }
+  Error Start(const Context&, uint64_t) override { return nullptr; }
+  Error StopSpeech() override { return nullptr; }
+};
 
 // A host with an open conversation session, the real consent store and the consent middleware
 // over it, asking for every call the policy does not rate harmless. The tool behind the
@@ -310,17 +324,22 @@ TEST(Consent, RefusalsBeforeAnyQuestion) {
   {
     SCOPED_TRACE("read aloud off: the question cannot be spoken, no card");
     consentRig rig;
-    ConsentMiddleware m =
-        rig.host->HostConsent(rig.store, [](std::string_view, std::string_view) { return true; });
-    m.announce = [](const Context&, uint64_t, std::string_view) {
-      return qv::New("speech: synthesis is unavailable");
-    };
-    rig.middleware = m.Middleware();
+    // The host's real speech output over a worker that would speak anything, read-aloud off.
+    auto output = NewWorkerSpeaker(std::make_shared<silentWorker>(), rig.state, rig.clock);
+    output->SetReadAloud(false);
+    rig.host = New(nullptr, rig.state, output, rig.clock);
+    rig.host->ConfigureLocalization(i18n::NewCurrent("en"));
+    rig.middleware =
+        rig.host->HostConsent(rig.store, [](std::string_view, std::string_view) { return true; })
+            .Middleware();
     rig.call("files_delete", deleteCall);
     Error err = rig.finish();
-    EXPECT_EQ(err.Text(), "runtimehost: announcement failed: speech: synthesis is unavailable");
+    EXPECT_TRUE(Is(err, speech::ErrSynthesisUnavailable)) << err.Text();
+    EXPECT_TRUE(err.Text().starts_with("runtimehost: announcement failed: ")) << err.Text();
     EXPECT_FALSE(rig.state->Snapshot().Pending);
     EXPECT_EQ(rig.runs.load(), 0);
+    rig.host.reset();
+    output->Close();
   }
   {
     SCOPED_TRACE("no session");
