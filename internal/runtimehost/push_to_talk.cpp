@@ -32,6 +32,22 @@ ConversationInputFailure windowFailure(const Error& err) {
                                             : ConversationInputFailure::ConversationInputFailed;
 }
 
+// The identity of the turn in the record, for a finish or a retirement.
+manualTurnHandle handleOf(const voiceInput& mic) {
+  return {.active = true,
+          .id = mic.turnID,
+          .generation = mic.turnGeneration,
+          .ctx = mic.turnCtx,
+          .cancel = mic.turnCancel,
+          .acceptedAt = Time{}};
+}
+
+// The handle names the turn the record holds.
+bool holds(const voiceInput& mic, const manualTurnHandle& turn) {
+  return turn.active && turn.id == mic.turnID && turn.generation == mic.turnGeneration &&
+         mic.turnPhase != ConversationTurn::ConversationIdle;
+}
+
 }  // namespace
 
 bool isLatinWordRune(char32_t r) {
@@ -166,12 +182,7 @@ Result<manualTurnHandle> Host::reserveFinishLocked() {
   if (mic.turnPhase != ConversationTurn::ConversationRecording) return Error(core::ErrVoiceStale);
   mic.turnPhase = ConversationTurn::ConversationFinishing;
   mic.windowEnd = inputNow->Now();
-  manualTurnHandle h{.active = true,
-                     .id = mic.turnID,
-                     .generation = mic.turnGeneration,
-                     .ctx = mic.turnCtx,
-                     .cancel = mic.turnCancel,
-                     .acceptedAt = Time{}};
+  const manualTurnHandle h = handleOf(mic);
   armTurnTimerLocked(h, manualInputFinishWait, ConversationInputFailure::ConversationInputFailed);
   publishVoiceLocked(VoiceMode::VoiceConversation, mic.id, true, true);
   return h;
@@ -192,12 +203,7 @@ Error Host::requestFinish(const manualTurnHandle& turn) {
 
 manualTurnHandle Host::retireTurnLocked(ConversationInputFailure failure) {
   if (mic.turnPhase == ConversationTurn::ConversationIdle) return {};
-  manualTurnHandle h{.active = true,
-                     .id = mic.turnID,
-                     .generation = mic.turnGeneration,
-                     .ctx = mic.turnCtx,
-                     .cancel = mic.turnCancel,
-                     .acceptedAt = Time{}};
+  const manualTurnHandle h = handleOf(mic);
   stopTurnTimerLocked();
   if (mic.turnCancel) mic.turnCancel();
   mic.turnCtx = Context{};
@@ -220,19 +226,13 @@ manualTurnHandle Host::retireTurnLocked(ConversationInputFailure failure) {
 
 void Host::abandonTurn(const manualTurnHandle& turn) {
   std::lock_guard<std::mutex> lock(dictMu);
-  if (turn.active && turn.id == mic.turnID && turn.generation == mic.turnGeneration &&
-      mic.turnPhase != ConversationTurn::ConversationIdle) {
-    (void)retireTurnLocked(ConversationInputFailure::ConversationInputFailed);
-  }
+  if (holds(mic, turn)) (void)retireTurnLocked(ConversationInputFailure::ConversationInputFailed);
 }
 
 Error Host::failTurn(const manualTurnHandle& turn, ConversationInputFailure failure, Error cause) {
   {
     std::lock_guard<std::mutex> lock(dictMu);
-    if (turn.active && turn.id == mic.turnID && turn.generation == mic.turnGeneration &&
-        mic.turnPhase != ConversationTurn::ConversationIdle) {
-      (void)retireTurnLocked(failure);
-    }
+    if (holds(mic, turn)) (void)retireTurnLocked(failure);
   }
   (void)cancelTurnWindowErr(turn);
   return cause;
@@ -278,11 +278,7 @@ void Host::fireTurnDeadline(const manualTurnHandle& turn, uint64_t seq,
   manualTurnHandle retired;
   {
     std::lock_guard<std::mutex> lock(dictMu);
-    if (!turn.active || seq != mic.turnSeq || turn.id != mic.turnID ||
-        turn.generation != mic.turnGeneration ||
-        mic.turnPhase == ConversationTurn::ConversationIdle) {
-      return;
-    }
+    if (seq != mic.turnSeq || !holds(mic, turn)) return;
     retired = retireTurnLocked(failure);
   }
   (void)cancelTurnWindowErr(retired);
