@@ -62,6 +62,7 @@ Error Host::Close() {
     s = senses;
   }
   if (s) s->Stop();
+  Error perceptionErr = StopPerception();
   if (auto* closer = dynamic_cast<speakerCloser*>(speaker.get())) closer->Close();
   Error runtimeErr;
   std::shared_ptr<Runtime> r;
@@ -71,7 +72,7 @@ Error Host::Close() {
   }
   if (auto* closer = dynamic_cast<runtimeCloser*>(r.get())) runtimeErr = closer->Close();
   baseStop();
-  return Join({captureErr, runtimeErr});
+  return Join({perceptionErr, captureErr, runtimeErr});
 }
 
 Error Host::EndSession() {

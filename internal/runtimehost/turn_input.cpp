@@ -96,7 +96,6 @@ Error Host::input(const Context& ctx, const core::Recognition& rec, int shown,
   return run(ctx, text, rec, cut, attentionTurn{.generation = generation, .serial = serial}, claim);
 }
 
-
 Error Host::remember(std::string, uint64_t) { return unavailable("remembering"); }
 
 Error Host::askWhatToRemember(uint64_t) { return unavailable("remembering"); }
