@@ -85,5 +85,79 @@ TEST(HostConcurrency, EveryEntryAtOnce) {
   for (const core::TranscriptEntry& e : snap.Transcript) EXPECT_FALSE(e.Text.empty());
 }
 
+// The voice commands of the desktop, the dictation lane's reports, the mute switch, the session
+// end, cancels and the event pump at once, then a close while all of them may still be going.
+TEST(HostConcurrency, VoiceCommandsAtOnce) {
+  testing::FakeClock clock;
+  std::shared_ptr<core::State> state(core::NewState());
+  auto speaker = std::make_shared<fakeSpeaker>(state);
+  auto lane = std::make_shared<fakeLane>();
+  std::unique_ptr<Host> host = New(nullptr, state, speaker, clock);
+  host->ConfigureLocalization(i18n::NewCurrent("en"));
+  host->SetDictation(lane);
+  hostProbe probe(*host);
+  probe.enableHold();
+
+  constexpr int rounds = 150;
+  const std::vector<core::VoiceAction> actions = {core::VoiceAction::VoiceToggleConversation,
+                                                  core::VoiceAction::VoiceToggleMute,
+                                                  core::VoiceAction::VoiceToggleDictation,
+                                                  core::VoiceAction::VoiceCancelDictation,
+                                                  core::VoiceAction::VoiceToggleConversationInput,
+                                                  core::VoiceAction::VoiceBeginConversationInput,
+                                                  core::VoiceAction::VoiceFinishConversationInput,
+                                                  core::VoiceAction::VoiceEndConversation};
+  std::jthread desktop([&] {
+    for (int i = 0; i < rounds; ++i) {
+      (void)host->ApplyVoice({.Action = actions[static_cast<size_t>(i) % actions.size()],
+                              .ExpectedRevision = state->Snapshot().Voice.Revision});
+      if (i % 7 == 0) (void)host->SetMuted(i % 2 == 0);
+    }
+  });
+  std::jthread reports([&] {
+    for (int i = 0; i < rounds; ++i) {
+      const uint64_t id = state->Snapshot().Voice.ID;
+      (void)host->DictationPhase(id, "polishing", "ja", true);
+      if (i % 3 == 0) (void)host->DictationDelivered(id);
+      (void)host->SpeechSuppressed();
+    }
+  });
+  std::jthread ending([&] {
+    for (int i = 0; i < rounds; ++i) {
+      if (i % 20 == 0) (void)host->EndSession();
+      if (i % 5 == 0) (void)host->CancelTask();
+      (void)host->StopSpeech();
+    }
+  });
+  std::jthread pump([&] {
+    for (int i = 1; i <= rounds; ++i) {
+      const core::Snapshot snap = state->Snapshot();
+      core::SpeechEvent ev;
+      ev.Kind = core::SpeechEventKind::Final;
+      ev.Generation = snap.Generation;
+      ev.InputID = i % 2 == 0 ? snap.Voice.InputID : 0;
+      ev.Recognition.Generation = snap.Generation;
+      ev.Recognition.SegmentID = static_cast<uint64_t>(i);
+      ev.Recognition.Text = "note this down";
+      ev.Recognition.StartedAt = clock.Now();
+      ev.Recognition.EndedAt = clock.Now();
+      ev.Recognition.Complete = true;
+      (void)host->HandleSpeechEvent(ev);
+    }
+  });
+  std::jthread timers([&] {
+    for (int i = 0; i < rounds; ++i) clock.Advance(seconds(1));
+  });
+  desktop.join();
+  reports.join();
+  pump.join();
+  (void)host->Close();
+  ending.join();
+  timers.join();
+  probe.waitCommits();
+  host.reset();
+  EXPECT_FALSE(state->Snapshot().SessionOpen);
+}
+
 }  // namespace
 }  // namespace qv::runtimehost
