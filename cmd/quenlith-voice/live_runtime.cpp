@@ -185,11 +185,11 @@ struct liveParts {
 
 namespace {
 
-// The host's part of a close: speech stops and the speaker retires its output, so nothing of
-// the host speaks into the session after this. Its threads end when the last reference goes.
+// The host's part of a close: the host shuts down in its own order, then the speaker retires
+// its output, so nothing of the host speaks into the session after this.
 Error closeHost(liveParts& p) {
   if (!p.host) return nullptr;
-  Error err = p.host->StopSpeech();
+  Error err = p.host->Close();
   if (p.speaker) p.speaker->Close();
   return err;
 }
@@ -472,6 +472,12 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
     di.endpoints = d.endpoints;
     di.root = d.root;
     di.manifest = d.manifest;
+    std::weak_ptr<runtimehost::Host> weakHost = parts->host;
+    di.phase = [weakHost](uint64_t id, std::string_view phase, std::string_view target,
+                          bool cancellable) {
+      std::shared_ptr<runtimehost::Host> h = weakHost.lock();
+      return h && h->DictationPhase(id, phase, target, cancellable);
+    };
     dictationParts dict = wireDictation(di);
     parts->lane = dict.lane;
     parts->repairs = dict.repairs;
@@ -479,6 +485,11 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
     adapter = dict.adapter;
     polishProblem = dict.polishProblem;
     host.SetDictation(adapter);
+    // Answers stay silent while the host says speech must (a dictation, another voice mode).
+    parts->speaker->SetSpeechSuppressed([weakHost] {
+      std::shared_ptr<runtimehost::Host> h = weakHost.lock();
+      return h && h->SpeechSuppressed();
+    });
     installRepairHooks(d, parts->repairs, parts->hookOwner);
     // 14. (below) The cue binding.
     if (d.notifications != nullptr) {

@@ -50,6 +50,12 @@ liveBuild assembleRuntime(liveDeps& d, const assembleHooks& h,
       parts.delivered = [delivered = h.delivered, live](uint64_t id) {
         return delivered(*live, id);
       };
+    } else {
+      std::weak_ptr<runtimehost::Host> host = live->host;
+      parts.delivered = [host](uint64_t id) {
+        std::shared_ptr<runtimehost::Host> h = host.lock();
+        return h && h->DictationDelivered(id);
+      };
     }
     std::shared_ptr<core::State> state = d.state;
     parts.voiceID = [state] { return state ? state->Snapshot().Voice.ID : 0; };

@@ -28,8 +28,8 @@ struct assembleHooks {
   desktop::App* app = nullptr;  // the desktop façade; may be absent
   std::shared_ptr<dictation::history::Store> history;
   std::function<std::string()> keep;  // the history's retention setting at each outcome
-  // Whether the host still waits for dictation `id` (and takes it as delivered). The host does
-  // not answer this yet; without it outcomes go to the history only.
+  // Whether the host still waits for dictation `id` (and takes it as delivered); the runtime's
+  // host answers when this is absent.
   std::function<bool(const liveRuntime&, uint64_t id)> delivered;
   // Whether this runtime's host is still the runner the desktop holds.
   std::function<bool(const liveRuntime&)> owner;
