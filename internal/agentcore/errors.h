@@ -27,4 +27,12 @@ inline constinit const Sentinel errNoApprover{
 inline constinit const Sentinel errRefused{"agentcore: the user refused this call"};
 inline constinit const Sentinel errToolCallLimit{"agentcore: this run reached its tool-call limit"};
 
+// Refusals of an instruction for a running background task.
+inline constinit const Sentinel ErrSteerEmpty{"agentcore: the instruction is empty"};
+inline constinit const Sentinel ErrSteerTooLong{"agentcore: the instruction is too long"};
+inline constinit const Sentinel ErrSteerNoTask{"agentcore: no such task"};
+inline constinit const Sentinel ErrSteerEnded{"agentcore: the task has ended"};
+inline constinit const Sentinel ErrSteerFull{
+    "agentcore: the task has too many unread instructions"};
+
 }  // namespace qv::agentcore

@@ -7,6 +7,7 @@
 #include "internal/agentcore/journal_tools.h"
 #include "internal/agentcore/journal_writer.h"
 #include "internal/agentcore/runtime.h"
+#include "internal/agentcore/task_lane.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/llm/json_text.h"
@@ -64,8 +65,19 @@ void Runtime::reportJournal(const Error& err) {
 
 void Runtime::sweepJournals() {
   if (runsDir_.empty()) return;
+  std::shared_ptr<taskLane> tasks = lane();
+  std::set<std::string> active;
+  if (tasks) active = tasks->activeRunIDs();
   int removed = 0;
-  reportJournal(sweepRuns(runsDir_, taskDir_, {}, now(), journalKeep, &removed));
+  reportJournal(sweepRuns(runsDir_, taskDir_, active, now(), journalKeep, &removed));
+  if (removed == 0 || !tasks) return;
+  // The archived tasks whose journals went must go from the list too.
+  Result<std::vector<runHeader>> headers = scanRuns(runsDir_, now());
+  if (!headers) {
+    reportJournal(headers.error());
+    return;
+  }
+  tasks->loadJournalHeaders(*headers);
 }
 
 // A new run with the user's words gets a journal; a continuation of queued input does not,
@@ -284,6 +296,8 @@ Error Runtime::restoreRuns(const Context& ctx) {
   if (runsDir_.empty()) return nullptr;
   Result<std::vector<runHeader>> headers = scanRuns(runsDir_, now());
   if (!headers) return headers.error();
+  std::shared_ptr<taskLane> tasks = lane();
+  if (tasks) tasks->loadJournalHeaders(*headers);
   if (suppressed) return nullptr;
   std::vector<Error> failures;
   EventSink drop = [](const Event&) -> Error { return nullptr; };
@@ -293,10 +307,18 @@ Error Runtime::restoreRuns(const Context& ctx) {
       if (!h.End && !h.Reason.empty()) reportJournal(qv::New(h.Reason));
       continue;
     }
-    if (h.End || h.Start.Lane != LaneTalk) continue;
-    runOrder order;
-    order.ResumeID = h.Start.ID;
-    Error err = runAgent(batch, order, drop);
+    if (h.End) continue;
+    Error err;
+    if (h.Start.Lane == LaneTask) {
+      if (!tasks) continue;
+      err = tasks->resumeOne(batch, h);
+    } else if (h.Start.Lane == LaneTalk) {
+      runOrder order;
+      order.ResumeID = h.Start.ID;
+      err = runAgent(batch, order, drop);
+    } else {
+      continue;
+    }
     if (Error stopped = batch.Err()) return stopped;
     if (err) failures.push_back(Errorf("runjournal: restore %s: %w", h.Start.ID, err));
   }

@@ -10,6 +10,7 @@
 #include "internal/agentcore/journal_tools.h"
 #include "internal/agentcore/middleware.h"
 #include "internal/agentcore/prompt.h"
+#include "internal/agentcore/task_lane.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/core/usage.h"
@@ -44,7 +45,15 @@ std::string_view EventKindText(EventKind k) {
   return "";
 }
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  // The lane's tasks end first: their end handling still reaches into the runtime.
+  std::shared_ptr<taskLane> lane;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lane = std::move(lane_);
+  }
+  lane.reset();
+}
 
 Result<std::unique_ptr<Runtime>> New(Config cfg) {
   if (cfg.Profile.Endpoint.empty() || cfg.Profile.Model.empty()) {
@@ -128,6 +137,7 @@ Result<std::unique_ptr<Runtime>> newRuntime(Config cfg,
   rt->baseSystem_ = rt->agent_->System();
   rt->vocabulary_ = cfg.Vocabulary;
   rt->cfg_ = std::move(cfg);
+  if (!rt->cfg_.WorkerTools.empty()) rt->makeLane();
   rt->sweepJournals();
   return rt;
 }

@@ -66,6 +66,7 @@ class ProviderClient;
 namespace qv::agentcore {
 
 class runWriter;
+class taskLane;
 struct journalToolHooks;
 
 enum class EventKind : uint8_t { MessageStart, Text, ToolStart, ToolEnd, RunEnd };
@@ -204,6 +205,23 @@ class Runtime {
   // not be resumed, joined ("runjournal: restore <id>: …"), or "runjournal: runtime closed".
   Error RestoreRuns(const Context& ctx);
 
+  // Background tasks (none without worker tools: StartTask then fails with "agentcore: no
+  // background task lane is configured", SteerTask with ErrSteerNoTask, the others find
+  // nothing). Ids are the stable ids; a task's runtime id is accepted too.
+  Result<TaskInfo> StartTask(const Context& ctx, std::string_view instruction,
+                             const TaskOptions& opts,
+                             std::function<void(const ToolProgress&)> progress);
+  // True when a running task was stopped now.
+  bool StopTask(std::string_view id);
+  std::optional<TaskInfo> TaskStatus(std::string_view id);
+  // Live and archived tasks, oldest start first.
+  std::vector<TaskInfo> ListTasks();
+  // Queues an instruction for a running task's worker; the task's state comes back also with a
+  // refusal (ErrSteerEmpty, ErrSteerTooLong, ErrSteerNoTask, ErrSteerEnded, ErrSteerFull).
+  std::pair<TaskInfo, Error> SteerTask(std::string_view id, std::string_view text);
+  // Stops every running task and waits up to `bound` for them to end.
+  void CloseTasks(Duration bound);
+
   // Frozen: tools with side effects are refused until the user speaks again.
   void FreezeTools(bool frozen);
   void SetHeldHandler(HeldHandler h);
@@ -251,6 +269,10 @@ class Runtime {
   void reportJournal(const Error& err);
   // Removes the journals of runs that ended more than a week ago.
   void sweepJournals();
+  // The worker agent's policy fingerprint for a skills index; empty without a policy identity.
+  std::string workerJournalPolicy(int maxTurns, const std::string& skills);
+  std::shared_ptr<taskLane> lane();
+  void makeLane();
 
   // Tools.
   void reportUnknown(const std::string& name);
@@ -273,7 +295,8 @@ class Runtime {
 
   qv::Time now();
 
-  Config cfg_;  // as given; read by the worker configuration builder
+  Config cfg_;                      // as given; read by the worker configuration builder
+  std::shared_ptr<taskLane> lane_;  // set by New when there are worker tools; guarded by mu_
   std::shared_ptr<llm::Client> client_;
   std::unique_ptr<Agent> agent_;  // set by New, never replaced
   std::string runsDir_;

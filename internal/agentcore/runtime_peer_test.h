@@ -26,6 +26,7 @@ struct runtimeTestPeer {
     return rt.buildWorkerConfig(Background(), std::move(p), skills);
   }
   static void countTool(Runtime& rt, const std::string& name) { rt.countTool(name); }
+  static std::shared_ptr<taskLane> lane(Runtime& rt) { return rt.lane(); }
   static std::string toolSummary(Runtime& rt) { return rt.toolSummary(); }
   static bool frozen(Runtime& rt) { return rt.frozen_.load(); }
   static bool steerQueued(Runtime& rt) { return rt.steerQueued_.load(); }

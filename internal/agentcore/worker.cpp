@@ -3,12 +3,13 @@
 #include <atomic>
 
 #include "internal/agentcore/journal_tools.h"
+#include "internal/agentcore/journal_writer.h"
 #include "internal/agentcore/middleware.h"
 #include "internal/agentcore/runtime.h"
 
 namespace qv::agentcore {
 
-Result<workerConfig> Runtime::buildWorkerConfig(const Context& /*ctx*/,
+Result<workerConfig> Runtime::buildWorkerConfig(const Context& ctx,
                                                 std::function<void(const ToolProgress&)> progress,
                                                 const std::string& skills) {
   // The worker run's own state: its call counter and what its middleware found out.
@@ -52,14 +53,31 @@ Result<workerConfig> Runtime::buildWorkerConfig(const Context& /*ctx*/,
   w.Config.CompactAt = cfg_.ContextWindow > 0 ? cfg_.ContextWindow * 4 / 5 : workerCompactAt;
   w.Config.Middleware = std::move(middleware);
   w.Config.Clock = clock_;
-  w.OnEvent = [this, progress = std::move(progress)](const AgentEvent& e) -> Error {
+  // The task's journal, when it has one, travels in the run's context.
+  std::shared_ptr<runWriter> journal = runFrom(ctx);
+  w.OnEvent = [this, progress = std::move(progress), journal](const AgentEvent& e) -> Error {
     switch (e.Type) {
+      case AgentEventType::CompactionStart:
+        // A replay could not repeat what the summary made of the worker's history.
+        if (journal) journal->markUnsafe(UnsafeWorkerCompaction);
+        break;
       case AgentEventType::ToolStart:
         if (progress) progress(ToolProgress{"", e.Call->Name, e.Call->Args});
         break;
-      case AgentEventType::MessageFinished:
-        recordUsage(*e.Message);
+      case AgentEventType::MessageFinished: {
+        // A replayed answer was paid for when it was first made.
+        if (!journal || e.Message->Role != llm::Role::Assistant || !journal->lastLLMReplayed()) {
+          recordUsage(*e.Message);
+        }
+        if (!journal) break;
+        bool replayed = false;
+        Error err = journal->recordMessage(*e.Message, &replayed);
+        if (replayed && err) {
+          journal->abortRestore(err);
+          return err;
+        }
         break;
+      }
       case AgentEventType::CompactionEnd:
         if (e.Compaction != nullptr && e.Compaction->Usage) {
           recordUsage(*e.Compaction->Usage, provider_, model_);
