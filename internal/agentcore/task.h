@@ -2,6 +2,7 @@
 // The records of background tasks that the runtime hands to the conversation host: a task's
 // state, the options of a start, and the report of a worker's tool call. Plain values.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ struct TaskInfo {
 
   bool operator==(const TaskInfo&) const = default;
 };
+
+// Instructions that may wait for a running task's worker, and characters of one instruction.
+inline constexpr size_t MaxPendingSteers = 3;
+inline constexpr size_t MaxSteerRunes = 2000;
 
 struct TaskOptions {
   bool Silent = false;  // no announcement and no record in the conversation at the end

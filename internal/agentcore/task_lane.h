@@ -32,10 +32,6 @@
 
 namespace qv::agentcore {
 
-// Instructions that may wait in one task's queue, and characters of one instruction.
-inline constexpr size_t MaxPendingSteers = 3;
-inline constexpr size_t MaxSteerRunes = 2000;
-
 // The instructions the user handed a running task and its worker has not read yet.
 class steerQueue {
  public:

@@ -97,6 +97,9 @@ struct TaskFixture : Fixture {
     cfg.OnTaskProgress = [this](const ToolProgress& p) { Progress()(p); };
   }
 
+  // The runtime goes first: its task threads still call the hooks above.
+  ~TaskFixture() { rt.reset(); }
+
   std::function<void(const ToolProgress&)> Progress() {
     return [this](const ToolProgress& p) {
       std::lock_guard<std::mutex> lock(mu);
