@@ -126,7 +126,7 @@ Error Host::run(const Context& ctx, const std::string& text, const core::Recogni
     if (!c) return qv::New("runtimehost: a run is already in flight");
     const bool active = withActiveRun(c->ctx, c->done, [&] {
       timing->final(rec.EndedAt);
-      state->ClearFinishedTask();
+      clearFinishedCard();
       if (speaker) speaker->ResumeSpeaking();
       std::shared_ptr<Memory> mem;
       std::shared_ptr<Runtime> agent;
@@ -246,6 +246,8 @@ void Host::work(runClaim c, std::string text, core::Emotion emotion, core::CutSh
     AgentSink sink = [this, runCtx, done](const AgentEvent& ev) {
       return observeRun(runCtx, done, ev);
     };
+    // The model learns of the running background tasks without having to ask.
+    if (std::string line = backgroundLine(); !line.empty()) text = line + "\n\n" + text;
     Error err;
     if (auto* a = dynamic_cast<attentionRunner*>(r.get())) {
       const std::string note = attentionContextNote(currentAttentionTurn().generation);
@@ -255,21 +257,7 @@ void Host::work(runClaim c, std::string text, core::Emotion emotion, core::CutSh
     }
     succeeded = !err && !runCtx.Done();
     std::function<void()> hook;
-    withActiveRun(runCtx, done, [&] {
-      if (speaker) {
-        speaker->Flush();
-        if (auto* o = dynamic_cast<overflowed*>(speaker.get()); o && o->TakeOverflowed() > 0) {
-          state->AppendTranscript("system", std::string(messages().Speech.SpeakTruncated));
-        }
-      }
-      timing->abandon();
-      recordRun(r);
-      if (err && !Is(err, ErrCanceled)) {
-        hook = reportTurnError(err);
-        std::string guide = guideLine(err, messages().Local);
-        if (!guide.empty()) sayLine(guide);
-      }
-    });
+    withActiveRun(runCtx, done, [&] { hook = afterRun(r, err, true); });
     // The hook may call back into the host: no lock is held here.
     if (hook) hook();
     trackTurn(err);
@@ -279,6 +267,25 @@ void Host::work(runClaim c, std::string text, core::Emotion emotion, core::CutSh
   releaseRun(c.cancel, c.done);
   if (succeeded) offerAttention(eligible);
   offerReminders();
+}
+
+std::function<void()> Host::afterRun(const std::shared_ptr<Runtime>& r, const Error& err,
+                                     bool guide) {
+  if (speaker) {
+    speaker->Flush();
+    if (auto* o = dynamic_cast<overflowed*>(speaker.get()); o && o->TakeOverflowed() > 0) {
+      state->AppendTranscript("system", std::string(messages().Speech.SpeakTruncated));
+    }
+  }
+  timing->abandon();
+  recordRun(r);
+  if (!err || Is(err, ErrCanceled)) return nullptr;
+  std::function<void()> hook = reportTurnError(err);
+  if (guide) {
+    std::string line = guideLine(err, messages().Local);
+    if (!line.empty()) sayLine(line);
+  }
+  return hook;
 }
 
 bool Host::runsOnAccount() {

@@ -72,6 +72,7 @@
 #include "internal/runtimehost/intents.h"
 #include "internal/runtimehost/reminders.h"
 #include "internal/runtimehost/speaker.h"
+#include "internal/runtimehost/tasks.h"
 #include "internal/runtimehost/turn_hold.h"
 #include "internal/runtimehost/turn_timing.h"
 #include "internal/runtimehost/voice_modes.h"
@@ -306,6 +307,25 @@ class Host {
   // Asks by click whether local content from `source` may go to the model.
   std::pair<bool, Error> RequestDisclosure(const Context& ctx, std::string_view source);
 
+  // ---- background tasks (tasks.cpp, task_tools.cpp) ----
+
+  // Starts a task within the limit; "runtimehost: no background task lane is configured"
+  // without a task runtime, the limit's reason (also written to the transcript) when full.
+  Result<TaskInfo> StartTask(std::string_view instruction);
+  // Stops the task of `id`, or with a blank id the task a vague request means.
+  bool StopTask(std::string_view id);
+  // The task of `id`, or with a blank id the newest running (else newest) task.
+  std::optional<TaskInfo> TaskStatus(std::string_view id);
+  // Hooks of the task runtime, called on its threads.
+  void OnTaskProgress(const ToolProgress& p);
+  void OnTaskResumed(const TaskInfo& info);
+  void OnTaskEnded(const TaskInfo& info, bool speak);
+  // task_start, task_output, task_stop and task_steer.
+  std::vector<std::shared_ptr<core::Tool>> TaskTools();
+  // memory_search; voice_set (housekeeping.cpp).
+  std::vector<std::shared_ptr<core::Tool>> MemoryTools();
+  std::vector<std::shared_ptr<core::Tool>> VoiceTools();
+
  private:
   friend class hostProbe;       // tests
   friend class attentionProbe;  // tests
@@ -409,6 +429,9 @@ class Host {
   // One event of the active run (lifeMu held by withActiveRun).
   Error Observe(const AgentEvent& ev);
   void work(runClaim claim, std::string text, core::Emotion emotion, core::CutShort cut);
+  // The end of a run while it is still the active one (flush, overflow line, timing, run record,
+  // error report and, with `guide`, spoken guidance); the hook to call after the locks.
+  std::function<void()> afterRun(const std::shared_ptr<Runtime>& r, const Error& err, bool guide);
   // The transcript line of a failed turn; a hook to call once the locks are released.
   std::function<void()> reportTurnError(const Error& err);
   bool runsOnAccount();
@@ -563,6 +586,36 @@ class Host {
   // Waits until no held-turn commit is queued or running (tests).
   void waitCommitsIdle();
 
+  // ---- background tasks (tasks.cpp, task_tools.cpp) ----
+  friend class taskStartTool;
+  friend class taskStatusTool;
+  friend class taskStopTool;
+  friend class taskSteerTool;
+  friend class memorySearchTool;
+  friend class voiceSetTool;
+  std::shared_ptr<TaskCommand> taskCommand();
+  Result<TaskInfo> startTask(std::string_view instruction, const TaskOptions& opts);
+  int taskLimit();
+  int runningCount();
+  int runningCountExcept(std::string_view id);
+  std::string runningIDs();
+  std::optional<TaskInfo> stopTarget(const std::vector<TaskInfo>& all);
+  // taskMu held.
+  void publishTasksLocked();
+  void finishCard(const TaskInfo& info);
+  void clearFinishedCard();
+  void speakPending();
+  bool waitQuiet(Duration bound);
+  // The line about running tasks put before the user's words; empty when none runs.
+  std::string backgroundLine();
+  std::string describeTask(const TaskInfo& info);
+  std::string describeRunning();
+
+  // ---- memory, housekeeping and remembering (housekeeping.cpp, remembering.cpp) ----
+  std::shared_ptr<Memory> memoryLayer();
+  std::shared_ptr<housekeeper> housekeepingLoop();
+  std::shared_ptr<VoiceControl> voiceControl();
+
   // ---- fields, in the record's order; the guard of each is beside it ----
 
   std::shared_ptr<speech::CueBinding> notifications;  // dictMu: dictation and reminder cues
@@ -670,6 +723,9 @@ class Host {
 // The spoken guidance after a failed turn: NoModel for a missing key, ModelUnreachable for an
 // unreachable service or an unavailable key, else empty.
 std::string guideLine(const Error& err, const i18n::LocalText& local);
+// The line after a memory write: saved, already noted, or failed (the failure also goes to the
+// standard error stream).
+std::string rememberOutcome(const Result<bool>& saved, const i18n::Messages& m);
 // "Stopped <id> (<description>)." followed directly by the still-running count when above 0.
 std::string stopLine(const i18n::Messages& m, std::string_view taskID, std::string_view description,
                      int remaining);

@@ -332,7 +332,26 @@ class fakeRuntime : public Runtime {
     (void)sink(end);
     return result;
   }
-  Error RunPending(const Context&, const AgentSink&) override { return nullptr; }
+  // Sends `pendingEvents` and a run end; counts the calls.
+  Error RunPending(const Context&, const AgentSink& sink) override {
+    std::vector<AgentEvent> events;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      events = pendingEvents;
+    }
+    for (const AgentEvent& e : events) (void)sink(e);
+    AgentEvent end;
+    end.Kind = AgentEventKind::RunEnd;
+    (void)sink(end);
+    std::lock_guard<std::mutex> lock(mu);
+    ++pendingRuns;
+    cv.notify_all();
+    return nullptr;
+  }
+  bool waitPendingRuns(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return pendingRuns >= n; });
+  }
   void Steer(std::string_view text, const core::CutShort&) override {
     std::lock_guard<std::mutex> lock(mu);
     steers.emplace_back(text);
@@ -384,14 +403,16 @@ class fakeRuntime : public Runtime {
 
   std::mutex mu;
   std::condition_variable cv;
-  script next;                      // guarded by mu
-  bool released = false;            // guarded by mu
-  std::vector<std::string> inputs;  // guarded by mu
-  std::vector<std::string> steers;  // guarded by mu
-  std::vector<std::string> blocks;  // guarded by mu
-  Error clearErr;                   // guarded by mu
-  int compactions = 0;              // guarded by mu
-  int taken = 0;                    // guarded by mu
+  script next;                            // guarded by mu
+  bool released = false;                  // guarded by mu
+  std::vector<std::string> inputs;        // guarded by mu
+  std::vector<std::string> steers;        // guarded by mu
+  std::vector<std::string> blocks;        // guarded by mu
+  Error clearErr;                         // guarded by mu
+  int compactions = 0;                    // guarded by mu
+  int taken = 0;                          // guarded by mu
+  std::vector<AgentEvent> pendingEvents;  // guarded by mu
+  int pendingRuns = 0;                    // guarded by mu
 };
 
 class fakeMemory final : public Memory {
@@ -490,6 +511,9 @@ class hostProbe {
   }
   // Waits (in real time, bounded) until the run in flight, if any, was released.
   bool waitRunDone() { return h.waitForRunDone(seconds(10)); }
+  std::string describeTask(const TaskInfo& t) { return h.describeTask(t); }
+  std::string describeRunning() { return h.describeRunning(); }
+  std::string backgroundLine() { return h.backgroundLine(); }
   std::string lastText() {
     std::lock_guard<std::mutex> lock(h.mu);
     return h.lastText;

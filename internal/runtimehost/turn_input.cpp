@@ -7,15 +7,6 @@
 #include "internal/runtimehost/host.h"
 
 namespace qv::runtimehost {
-namespace {
-
-// What turn input cannot do yet: the end and cancel commands and remembering join the host
-// with their own parts.
-Error unavailable(std::string_view what) {
-  return Errorf("runtimehost: %s is not available in this host", what);
-}
-
-}  // namespace
 
 Error Host::Input(const Context& ctx, const core::Recognition& rec) {
   return input(ctx, rec, 0, std::nullopt);
@@ -95,10 +86,6 @@ Error Host::input(const Context& ctx, const core::Recognition& rec, int shown,
   if (!submissionLive(claim, generation)) return errSubmissionCancelled;
   return run(ctx, text, rec, cut, attentionTurn{.generation = generation, .serial = serial}, claim);
 }
-
-Error Host::remember(std::string, uint64_t) { return unavailable("remembering"); }
-
-Error Host::askWhatToRemember(uint64_t) { return unavailable("remembering"); }
 
 void Host::sayLine(std::string_view text) {
   if (!speaker) return;
