@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal/agentcore/agent.h"
+#include "internal/agentcore/crash_children_test.h"
 #include "internal/agentcore/journal_provider.h"
 #include "internal/agentcore/journal_test.h"
 #include "internal/agentcore/journal_tools.h"
@@ -192,14 +193,8 @@ TEST(JournalCrash, KilledRunsLeaveReadableJournalsAndNoToolRunsTwice) {
   std::chrono::microseconds duration{};
   {
     crashSetup s{tmp.Join("full"), tmp.Join("full-effects")};
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) child(s, -1, -1);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    duration = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - t0);
+    std::tie(status, duration) = crashtest::timedChild([&] { child(s, -1, -1); });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     Result<runRead> r = readRun(s.dir + "/run.jsonl");
     ASSERT_TRUE(r.has_value());
@@ -212,15 +207,10 @@ TEST(JournalCrash, KilledRunsLeaveReadableJournalsAndNoToolRunsTwice) {
   std::map<std::string, int> outcomes;
   int resumed = 0;
   // One killed child, and what the test learns from it.
-  struct kill {
+  struct kill : crashtest::child {
     int index = 0;
     crashSetup s;
     int notify = -1;
-    pid_t pid = -1;
-    bool byTimer = false;
-    std::chrono::steady_clock::time_point deadline;
-    bool signalled = false;
-    bool reaped = false;
   };
   auto check = [&](const kill& k) {
     SCOPED_TRACE("run " + std::to_string(k.index));
@@ -301,21 +291,9 @@ TEST(JournalCrash, KilledRunsLeaveReadableJournalsAndNoToolRunsTwice) {
       k.notify = pipefd[0];
       kills.push_back(std::move(k));
     }
-    for (size_t left = kills.size(); left > 0;) {
-      for (kill& k : kills) {
-        if (k.reaped) continue;
-        if (k.byTimer && !k.signalled && std::chrono::steady_clock::now() >= k.deadline) {
-          ::kill(k.pid, SIGKILL);
-          k.signalled = true;
-        }
-        int status = 0;
-        if (waitpid(k.pid, &status, WNOHANG) == k.pid) {
-          k.reaped = true;
-          --left;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    std::vector<crashtest::child*> children;
+    for (kill& k : kills) children.push_back(&k);
+    crashtest::killAndReap(children);
     for (const kill& k : kills) check(k);
   }
   std::string summary = "journal crash test: " + std::to_string(runs) + " kills, journal of " +

@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/agentcore/crash_children_test.h"
 #include "internal/agentcore/journal_provider.h"
 #include "internal/agentcore/journal_test.h"
 #include "internal/agentcore/runtime.h"
@@ -195,14 +196,8 @@ TEST(TaskCrash, KilledProcessesResumeTheirTaskAndTurnWithoutRepeatingATool) {
   std::chrono::microseconds duration{};
   {
     crashSetup s{tmp.Join("full")};
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) child(s);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    duration = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - t0);
+    std::tie(status, duration) = crashtest::timedChild([&] { child(s); });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::map<std::string, int> effects = effectCounts(s.Effects());
     EXPECT_EQ(effects.size(), static_cast<size_t>(2 * toolCalls));
@@ -214,34 +209,23 @@ TEST(TaskCrash, KilledProcessesResumeTheirTaskAndTurnWithoutRepeatingATool) {
   constexpr int batch = 8;
   std::vector<crashSetup> killed;
   for (int first = 0; first < runs; first += batch) {
-    struct child_ {
-      pid_t pid;
-      std::chrono::steady_clock::time_point deadline;
-      bool reaped = false;
-    };
-    std::vector<child_> children;
+    std::vector<crashtest::child> children;
     for (int i = first; i < std::min(runs, first + batch); ++i) {
       crashSetup s{tmp.Join("r" + std::to_string(i))};
-      auto delay = std::chrono::microseconds(
-          std::uniform_int_distribution<int64_t>(0, 2 * duration.count())(rng));
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) child(s);
-      children.push_back({pid, std::chrono::steady_clock::now() + delay});
+      crashtest::child c;
+      c.byTimer = true;
+      c.deadline = std::chrono::steady_clock::now() +
+                   std::chrono::microseconds(
+                       std::uniform_int_distribution<int64_t>(0, 2 * duration.count())(rng));
+      c.pid = fork();
+      ASSERT_GE(c.pid, 0);
+      if (c.pid == 0) child(s);
+      children.push_back(c);
       killed.push_back(s);
     }
-    for (size_t left = children.size(); left > 0;) {
-      for (child_& c : children) {
-        if (c.reaped) continue;
-        if (std::chrono::steady_clock::now() >= c.deadline) ::kill(c.pid, SIGKILL);
-        int status = 0;
-        if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
-          c.reaped = true;
-          --left;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    std::vector<crashtest::child*> all;
+    for (crashtest::child& c : children) all.push_back(&c);
+    crashtest::killAndReap(all);
   }
   for (size_t i = 0; i < killed.size(); ++i) {
     SCOPED_TRACE("run " + std::to_string(i));

@@ -3,7 +3,6 @@
 #include "internal/agentcore/task_runtime.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 
 namespace qv::agentcore {
@@ -19,37 +19,18 @@ namespace {
 constexpr std::string_view idOpen = "<task-id>";
 constexpr std::string_view idClose = "</task-id>";
 
-Result<std::string> randomPart() {
-  unsigned char rnd[6];
-  size_t got = 0;
-  while (got < sizeof rnd) {
-    ssize_t n = getrandom(rnd + got, sizeof rnd - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return qv::New(Cat("random source: ", std::strerror(errno)));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : rnd) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
 // A fresh, empty output file named after the task; never an existing one.
 Result<std::pair<std::string, int>> createOutput(const std::string& dir, const std::string& id) {
   if (Error err = EnsureDir(dir)) return err;
   for (int attempt = 0;; ++attempt) {
-    Result<std::string> rnd = randomPart();
-    if (!rnd) return rnd.error();
-    std::string path = dir + "/" + id + "-" + *rnd + ".jsonl";
+    std::string rnd = RandomHex(6);
+    if (rnd.empty()) return qv::New("random source unavailable");
+    std::string path = dir + "/" + id + "-" + rnd + ".jsonl";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::make_pair(path, fd);
-    if (errno != EEXIST || attempt >= 3)
+    if (errno != EEXIST || attempt >= 3) {
       return qv::New(Cat("open ", path, ": ", std::strerror(errno)));
+    }
   }
 }
 

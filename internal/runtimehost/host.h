@@ -587,6 +587,7 @@ class Host {
   void waitCommitsIdle();
 
   // ---- background tasks (tasks.cpp, task_tools.cpp) ----
+  friend class taskTool;
   friend class taskStartTool;
   friend class taskStatusTool;
   friend class taskStopTool;

@@ -8,20 +8,12 @@
 #include "internal/i18n/messages.h"
 #include "internal/memory/memory.h"
 #include "internal/runtimehost/host.h"
-#include "internal/runtimehost/host_testing.h"
+#include "internal/runtimehost/host_fixture_test.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::runtimehost {
 namespace {
-
-core::Operation op(std::string name, std::string args) {
-  core::Operation o;
-  o.ID = "c1";
-  o.Name = std::move(name);
-  o.Args = std::move(args);
-  return o;
-}
 
 using Strings = std::vector<std::string>;
 
@@ -116,31 +108,7 @@ TEST(Housekeeper, OneLoopOnePassAtATimeAndTriggersCollapse) {
   NewHousekeeper(nullptr)->Start(Background());  // no memory: never starts
 }
 
-class toolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    state = std::shared_ptr<core::State>(core::NewState());
-    speaker = std::make_shared<fakeSpeaker>(state);
-    runtime = std::make_shared<fakeRuntime>();
-    host = New(runtime, state, speaker, clock);
-    host->ConfigureLocalization(i18n::NewCurrent("en"));
-    tracker = std::make_shared<fakeTracker>();
-    host->SetTracker(tracker);
-    probe = std::make_unique<hostProbe>(*host);
-  }
-  void TearDown() override { host.reset(); }
-  core::ToolResult call(std::vector<std::shared_ptr<core::Tool>> tools, std::string args) {
-    return tools.at(0)->Execute(Background(), op(tools[0]->Name(), args));
-  }
-
-  testing::FakeClock clock;
-  std::shared_ptr<core::State> state;
-  std::shared_ptr<fakeSpeaker> speaker;
-  std::shared_ptr<fakeRuntime> runtime;
-  std::unique_ptr<Host> host;
-  std::shared_ptr<fakeTracker> tracker;
-  std::unique_ptr<hostProbe> probe;
-};
+class toolTest : public hostTest {};
 
 TEST_F(toolTest, MemorySearch) {
   EXPECT_EQ(host->MemoryTools().at(0)->Name(), "memory_search");
@@ -159,7 +127,7 @@ TEST_F(toolTest, MemorySearch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host->SetMemory(c.memory ? std::make_shared<passMemory>() : nullptr);
-    core::ToolResult r = call(host->MemoryTools(), c.args);
+    core::ToolResult r = call(host->MemoryTools(), "memory_search", c.args);
     EXPECT_EQ(r.Text, c.text);
     EXPECT_EQ(r.Err ? r.Err.Text().substr(0, c.err.size()) : "", c.err);
   }
@@ -176,7 +144,7 @@ class fakeVoice final : public VoiceControl {
 };
 
 TEST_F(toolTest, VoiceSet) {
-  core::ToolResult r = call(host->VoiceTools(), "{}");
+  core::ToolResult r = call(host->VoiceTools(), "voice_set", "{}");
   EXPECT_EQ(r.Text, "现在换不了播报音色。");
   EXPECT_EQ(r.Err.Text(), "voice_set: 没有可换的音色");
   host->SetVoice(std::make_shared<fakeVoice>());
@@ -192,7 +160,7 @@ TEST_F(toolTest, VoiceSet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    r = call(host->VoiceTools(), c.args);
+    r = call(host->VoiceTools(), "voice_set", c.args);
     EXPECT_EQ(r.Text, c.text);
     EXPECT_EQ(r.Err ? r.Err.Text().substr(0, c.err.size()) : "", c.err);
   }
@@ -202,20 +170,9 @@ class rememberTest : public toolTest {
  protected:
   void SetUp() override {
     toolTest::SetUp();
-    probe->setVoice(core::VoiceMode::VoiceConversation, clock.Now() - seconds(30));
-    ASSERT_FALSE(host->OpenSession());
-    gen = state->Snapshot().Generation;
+    openSession();
     mem = std::make_shared<passMemory>();
     host->SetMemory(mem);
-  }
-  core::Recognition said(std::string text) {
-    core::Recognition r;
-    r.Generation = gen;
-    r.Text = std::move(text);
-    r.StartedAt = clock.Now() - seconds(2);
-    r.EndedAt = clock.Now() - seconds(1);
-    r.Complete = true;
-    return r;
   }
   // Until the transcript has `n` lines (a hang fails after a generous bound).
   Strings waitLines(size_t n) {
@@ -229,7 +186,6 @@ class rememberTest : public toolTest {
     return mem->remembered;
   }
 
-  uint64_t gen = 0;
   std::shared_ptr<passMemory> mem;
 };
 

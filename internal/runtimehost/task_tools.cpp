@@ -52,14 +52,39 @@ core::ToolResult failure(std::string text) { return failure(qv::New(std::move(te
 
 }  // namespace
 
-class taskStartTool final : public core::Tool {
+// A task tool: its JSON object arguments read into their string members (always for a tool that
+// requires arguments, otherwise only when there are any), then its own step.
+class taskTool : public core::Tool {
  public:
-  explicit taskStartTool(Host* h) : h_(h) {}
-  std::string Name() const override { return "task_start"; }
+  taskTool(Host* h, std::string name, std::vector<std::string_view> keys, bool required)
+      : h_(h), name_(std::move(name)), keys_(std::move(keys)), required_(required) {}
+  std::string Name() const override { return name_; }
   core::ToolResult Execute(const Context&, const core::Operation& op) override {
-    static constexpr std::string_view keys[] = {"instruction"};
-    std::vector<std::string> args;
-    if (Error err = readToolArgs(Name(), op.Args, keys, &args)) return failure(err);
+    std::vector<std::string> args(keys_.size());
+    if (required_ || !op.Args.empty()) {
+      if (Error err = readToolArgs(name_, op.Args, keys_, &args)) return failure(err);
+    }
+    return run(args);
+  }
+
+ protected:
+  virtual core::ToolResult run(const std::vector<std::string>& args) = 0;
+  // "%d tasks are running; say which one: …" when more than one runs.
+  std::optional<core::ToolResult> whichOne(int running);
+  Host* h_;
+
+ private:
+  std::string name_;
+  std::vector<std::string_view> keys_;
+  bool required_;
+};
+
+class taskStartTool final : public taskTool {
+ public:
+  explicit taskStartTool(Host* h) : taskTool(h, "task_start", {"instruction"}, true) {}
+
+ private:
+  core::ToolResult run(const std::vector<std::string>& args) override {
     Result<TaskInfo> t = h_->startTask(args[0], TaskOptions{});
     if (!t) return failure(t.error());
     const int running = h_->runningCount();
@@ -68,21 +93,14 @@ class taskStartTool final : public core::Tool {
     if (running >= 2) text += Sprintf(" %d are running now.", running);
     return textResult(std::move(text));
   }
-
- private:
-  Host* h_;
 };
 
-class taskStatusTool final : public core::Tool {
+class taskStatusTool final : public taskTool {
  public:
-  explicit taskStatusTool(Host* h) : h_(h) {}
-  std::string Name() const override { return "task_output"; }
-  core::ToolResult Execute(const Context&, const core::Operation& op) override {
-    static constexpr std::string_view keys[] = {"task_id"};
-    std::vector<std::string> args(1);
-    if (!op.Args.empty()) {
-      if (Error err = readToolArgs(Name(), op.Args, keys, &args)) return failure(err);
-    }
+  explicit taskStatusTool(Host* h) : taskTool(h, "task_output", {"task_id"}, false) {}
+
+ private:
+  core::ToolResult run(const std::vector<std::string>& args) override {
     std::string_view id = TrimSpace(args[0]);
     if (id.empty()) return textResult(h_->describeRunning());
     std::shared_ptr<TaskCommand> cmd = h_->taskCommand();
@@ -90,59 +108,40 @@ class taskStatusTool final : public core::Tool {
     if (!t) return failure("No task to report");
     return textResult(h_->describeTask(*t));
   }
-
- private:
-  Host* h_;
 };
 
-class taskStopTool final : public core::Tool {
+class taskStopTool final : public taskTool {
  public:
-  explicit taskStopTool(Host* h) : h_(h) {}
-  std::string Name() const override { return "task_stop"; }
-  core::ToolResult Execute(const Context&, const core::Operation& op) override {
-    static constexpr std::string_view keys[] = {"task_id"};
-    std::vector<std::string> args(1);
-    if (!op.Args.empty()) {
-      if (Error err = readToolArgs(Name(), op.Args, keys, &args)) return failure(err);
-    }
+  explicit taskStopTool(Host* h) : taskTool(h, "task_stop", {"task_id"}, false) {}
+
+ private:
+  core::ToolResult run(const std::vector<std::string>& args) override {
     std::string_view id = TrimSpace(args[0]);
     if (id.empty()) {
-      const int running = h_->runningCount();
-      if (running > 1) {
-        return failure(
-            Sprintf("%d tasks are running; say which one: %s", running, h_->runningIDs()));
-      }
+      if (std::optional<core::ToolResult> r = whichOne(h_->runningCount())) return *r;
     }
     if (!h_->StopTask(id)) return failure("Nothing is running to stop");
     return textResult(
         "Asked it to stop. If it is stuck in an operation that ignores the stop, the card stays "
         "on \"running\" and I will not say it stopped.");
   }
-
- private:
-  Host* h_;
 };
 
-class taskSteerTool final : public core::Tool {
+class taskSteerTool final : public taskTool {
  public:
-  explicit taskSteerTool(Host* h) : h_(h) {}
-  std::string Name() const override { return "task_steer"; }
-  core::ToolResult Execute(const Context&, const core::Operation& op) override {
+  explicit taskSteerTool(Host* h) : taskTool(h, "task_steer", {"task_id", "text"}, false) {}
+
+ private:
+  core::ToolResult run(const std::vector<std::string>& args) override {
     static constexpr std::string_view noTask = "No running task to pass this to.";
-    static constexpr std::string_view keys[] = {"task_id", "text"};
-    std::vector<std::string> args(2);
-    if (!op.Args.empty()) {
-      if (Error err = readToolArgs(Name(), op.Args, keys, &args)) return failure(err);
-    }
     std::shared_ptr<TaskCommand> cmd = h_->taskCommand();
     if (!cmd) return failure(std::string(noTask));
     std::string id(TrimSpace(args[0]));
     if (id.empty()) {
       std::vector<TaskInfo> all = cmd->ListTasks();
       std::vector<TaskInfo> running = runningTasks(all);
-      if (running.size() > 1) {
-        return failure(
-            Sprintf("%d tasks are running; say which one: %s", running.size(), h_->runningIDs()));
+      if (std::optional<core::ToolResult> r = whichOne(static_cast<int>(running.size()))) {
+        return *r;
       }
       std::optional<TaskInfo> target = h_->stopTarget(all);
       if (running.empty() || !target) return failure(std::string(noTask));
@@ -171,10 +170,12 @@ class taskSteerTool final : public core::Tool {
     }
     return failure(err);
   }
-
- private:
-  Host* h_;
 };
+
+std::optional<core::ToolResult> taskTool::whichOne(int running) {
+  if (running <= 1) return std::nullopt;
+  return failure(Sprintf("%d tasks are running; say which one: %s", running, h_->runningIDs()));
+}
 
 std::vector<std::shared_ptr<core::Tool>> Host::TaskTools() {
   return {std::make_shared<taskStartTool>(this), std::make_shared<taskStatusTool>(this),

@@ -10,20 +10,12 @@
 #include "internal/base/gofmt.h"
 #include "internal/i18n/messages.h"
 #include "internal/runtimehost/host.h"
-#include "internal/runtimehost/host_testing.h"
+#include "internal/runtimehost/host_fixture_test.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::runtimehost {
 namespace {
-
-core::Operation op(std::string name, std::string args) {
-  core::Operation o;
-  o.ID = "c1";
-  o.Name = std::move(name);
-  o.Args = std::move(args);
-  return o;
-}
 
 using Strings = std::vector<std::string>;
 
@@ -78,41 +70,25 @@ class fakeTasks final : public TaskCommand {
   Error steerErr;              // guarded by mu
 };
 
-class taskTest : public ::testing::Test {
+class taskTest : public hostTest {
  protected:
   void SetUp() override {
-    state = std::shared_ptr<core::State>(core::NewState());
-    speaker = std::make_shared<fakeSpeaker>(state);
-    runtime = std::make_shared<fakeRuntime>();
-    host = New(runtime, state, speaker, clock);
-    host->ConfigureLocalization(i18n::NewCurrent("en"));
+    hostTest::SetUp();
     tasks = std::make_shared<fakeTasks>();
     host->SetTasks(tasks);
     host->SetTaskLimit(3);
-    probe = std::make_unique<hostProbe>(*host);
   }
-  void TearDown() override { host.reset(); }
 
   void setTasks(std::vector<TaskInfo> list) {
     std::lock_guard<std::mutex> lock(tasks->mu);
     tasks->list = std::move(list);
   }
   core::ToolResult call(std::string_view name, std::string args) {
-    for (const std::shared_ptr<core::Tool>& t : host->TaskTools()) {
-      if (t->Name() == name) return t->Execute(Background(), op(t->Name(), args));
-    }
-    ADD_FAILURE() << "no tool " << name;
-    return {};
+    return hostTest::call(host->TaskTools(), name, std::move(args));
   }
   std::optional<core::Task> card() { return state->Snapshot().Task; }
 
-  testing::FakeClock clock;
-  std::shared_ptr<core::State> state;
-  std::shared_ptr<fakeSpeaker> speaker;
-  std::shared_ptr<fakeRuntime> runtime;
-  std::unique_ptr<Host> host;
   std::shared_ptr<fakeTasks> tasks;
-  std::unique_ptr<hostProbe> probe;
 };
 
 TEST(Tasks, CardAndReportStatuses) {
@@ -221,8 +197,7 @@ TEST_F(taskTest, AnEndedTaskIsNotedWithoutASessionAndSpokenWithOne) {
             Strings{"system: Background task finished: sort the photos (Done)"});
   EXPECT_EQ(runtime->read(&fakeRuntime::pendingRuns), 0);
 
-  probe->setVoice(core::VoiceMode::VoiceConversation, clock.Now() - seconds(30));
-  ASSERT_FALSE(host->OpenSession());
+  openSession();
   {
     std::lock_guard<std::mutex> lock(runtime->mu);
     AgentEvent text;
