@@ -320,6 +320,13 @@ class Host {
   void OnTaskProgress(const ToolProgress& p);
   void OnTaskResumed(const TaskInfo& info);
   void OnTaskEnded(const TaskInfo& info, bool speak);
+  // The three hooks for the task runtime's configuration; they do nothing once the host is gone.
+  struct taskHooks {
+    std::function<void(const ToolProgress&)> Progress;
+    std::function<void(const TaskInfo&)> Resumed;
+    std::function<void(const TaskInfo&, bool)> Ended;
+  };
+  taskHooks TaskHooks();
   // task_start, task_output, task_stop and task_steer.
   std::vector<std::shared_ptr<core::Tool>> TaskTools();
   // memory_search; voice_set (housekeeping.cpp).

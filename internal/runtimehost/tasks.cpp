@@ -289,6 +289,20 @@ void Host::OnTaskEnded(const TaskInfo& info, bool speak) {
   state->AppendTranscript("system", Sprintf(m.Voice.TaskEndedFmt, info.Description, word));
 }
 
+Host::taskHooks Host::TaskHooks() {
+  taskHooks h;
+  h.Progress = [link = link](const ToolProgress& p) {
+    link->with([&](Host& host) { host.OnTaskProgress(p); });
+  };
+  h.Resumed = [link = link](const TaskInfo& t) {
+    link->with([&](Host& host) { host.OnTaskResumed(t); });
+  };
+  h.Ended = [link = link](const TaskInfo& t, bool speak) {
+    link->with([&](Host& host) { host.OnTaskEnded(t, speak); });
+  };
+  return h;
+}
+
 bool Host::waitQuiet(Duration bound) {
   const Time until = clock.Now() + bound;
   while (state->Snapshot().Hearing) {

@@ -211,6 +211,41 @@ TEST_F(taskTest, AnEndedTaskIsNotedWithoutASessionAndSpokenWithOne) {
   EXPECT_EQ(transcriptLines(*state).back(), "assistant: The photos are sorted.");
   EXPECT_EQ(speaker->spokenCopy(), Strings{"The photos are sorted."});
   EXPECT_FALSE(host->Running());
+
+  // The hooks the task runtime is given do nothing once the host is gone.
+  Host::taskHooks hooks = host->TaskHooks();
+  host.reset();
+  hooks.Ended(task("a", "completed", "sort the photos"), true);
+  hooks.Progress(ToolProgress{"a", "files_read", "{}"});
+  hooks.Resumed(task("a", "running"));
+}
+
+TEST_F(taskTest, AnAnnouncementWaitsForTheUserAndThenForTheTurn) {
+  openSession();
+  {
+    std::lock_guard<std::mutex> lock(runtime->mu);
+    runtime->next.block = true;
+  }
+  ASSERT_FALSE(host->Input(Background(), said("plan my day")));
+  ASSERT_TRUE(runtime->waitRuns(1));
+  state->SetHearing(true);
+  setTasks({task("a", "completed", "sort the photos")});
+  host->OnTaskEnded(task("a", "completed", "sort the photos"), true);
+
+  // While the user is heard, it polls every 100 ms.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(milliseconds(100));
+  }
+  EXPECT_EQ(runtime->read(&fakeRuntime::pendingRuns), 0);
+  // Then it waits for the user's turn to end, and speaks.
+  state->SetHearing(false);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(milliseconds(100));
+  EXPECT_EQ(runtime->read(&fakeRuntime::pendingRuns), 0);
+  runtime->release();
+  ASSERT_TRUE(runtime->waitPendingRuns(1));
+  ASSERT_TRUE(probe->waitRunDone());
 }
 
 TEST_F(taskTest, TheFourTools) {
