@@ -177,7 +177,11 @@ Error taskLane::work(const startArgs& a, const Context& taskCtx, taskHandle& tas
       out.err = err;
       return err;
     }
-    caller = a.Caller.OnDone([cancel = cancel] { cancel(); });
+    // The end of the recovery that resumed the task stops it, as a stop by the user would.
+    caller = a.Caller.OnDone([this, id = task.ID(), cancel = cancel] {
+      tasks_->Stop(id);
+      cancel();
+    });
   }
   if (Error err = workCtx.Err()) {
     out.err = err;

@@ -245,9 +245,14 @@ TEST_F(rememberTest, Outcomes) {
   lines += 2;
   EXPECT_EQ(waitLines(lines).at(lines - 1), "system: I could not save that; try again later.");
 
-  // Memory off: a line in the transcript, nothing said.
+  // Memory off: a line in the transcript, nothing said (the four outcomes above were said, the
+  // last one perhaps just after its line was written).
   host->SetMemory(nullptr);
+  for (int i = 0; i < 5000 && speaker->spokenCopy().size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   size_t spoken = speaker->spokenCopy().size();
+  EXPECT_EQ(spoken, 4u);
   ASSERT_FALSE(host->Input(Background(), said("remember: x")));
   EXPECT_EQ(transcriptLines(*state).back(), "system: Memory is off.");
   EXPECT_EQ(speaker->spokenCopy().size(), spoken);
