@@ -71,6 +71,8 @@ Error Host::Close() {
     r = rt;
   }
   if (auto* closer = dynamic_cast<runtimeCloser*>(r.get())) runtimeErr = closer->Close();
+  // Background tasks are stopped and given a moment to end (and be announced).
+  if (std::shared_ptr<TaskCommand> t = taskCommand()) t->CloseTasks(taskDrain);
   baseStop();
   return Join({perceptionErr, captureErr, runtimeErr});
 }

@@ -30,7 +30,10 @@ TaskInfo task(std::string id, std::string status, std::string description = "") 
 // A task runtime whose list the test sets; starts append a running task.
 class fakeTasks final : public TaskCommand {
  public:
-  void CloseTasks(Duration) override {}
+  void CloseTasks(Duration d) override {
+    std::lock_guard<std::mutex> lock(mu);
+    closed.push_back(d);
+  }
   std::vector<TaskInfo> ListTasks() override {
     std::lock_guard<std::mutex> lock(mu);
     return list;
@@ -65,9 +68,10 @@ class fakeTasks final : public TaskCommand {
   }
 
   std::mutex mu;
-  std::vector<TaskInfo> list;  // guarded by mu
-  Strings steered, stopped;    // guarded by mu
-  Error steerErr;              // guarded by mu
+  std::vector<TaskInfo> list;    // guarded by mu
+  Strings steered, stopped;      // guarded by mu
+  Error steerErr;                // guarded by mu
+  std::vector<Duration> closed;  // guarded by mu
 };
 
 class taskTest : public hostTest {
@@ -364,6 +368,10 @@ TEST_F(taskTest, Reports) {
   setTasks({task("x", "completed")});
   EXPECT_EQ(probe->backgroundLine(), "");
   EXPECT_EQ(probe->describeRunning(), "Nothing is running.Recently finished: x completed.");
+  // Closing the host stops the tasks and waits for them at most three seconds.
+  EXPECT_FALSE(host->Close());
+  std::lock_guard<std::mutex> lock(tasks->mu);
+  EXPECT_EQ(tasks->closed, std::vector<Duration>{seconds(3)});
 }
 
 }  // namespace
