@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,21 @@ Error writeAll(int fd, const std::string& dest, const char* p, size_t n) {
   return nullptr;
 }
 
+// Whether a Content-Range value ("bytes 1000-2999/3000" or "bytes 1000-2999/*") starts at `at`.
+bool continuesAt(std::string_view contentRange, int64_t at) {
+  constexpr std::string_view unit = "bytes ";
+  if (!contentRange.starts_with(unit)) return false;
+  contentRange.remove_prefix(unit.size());
+  size_t dash = contentRange.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return false;
+  int64_t start = 0;
+  for (char c : contentRange.substr(0, dash)) {
+    if (c < '0' || c > '9' || start > (INT64_MAX - 9) / 10) return false;
+    start = start * 10 + (c - '0');
+  }
+  return start == at;
+}
+
 // Closes the response body whichever way the call ends.
 struct BodyCloser {
   net::Response* resp;
@@ -90,6 +106,19 @@ Error fetch(const Context& ctx, net::Client& client, const std::string& source,
       return WrapText(std::string(ErrSource.text()) + ": unexpected HTTP " + status, ErrSource);
     }
     return WrapText(std::string(ErrSource.text()) + ": HTTP " + status, ErrSource);
+  }
+
+  // A partial answer must carry on exactly where the file ends; anything else (another start, no
+  // range at all) would splice two files together. Start again from nothing, once.
+  if (resp->Status == 206 && !continuesAt(resp->Headers.Get("Content-Range"), partial)) {
+    if (!allowRestart) {
+      return WrapText(
+          std::string(ErrSource.text()) + ": a partial answer that does not continue the file",
+          ErrSource);
+    }
+    if (resp->Body) resp->Body->Close();
+    if (Error err = removeFile(dest)) return err;
+    return fetch(ctx, client, source, dest, report, false, limit);
   }
 
   int64_t done = resp->Status == 200 ? 0 : partial;

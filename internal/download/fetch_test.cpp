@@ -115,6 +115,34 @@ TEST_F(FetchTest, ResumesFromThePartialFile) {
   }
 }
 
+// A 206 that does not start where the partial file ends would splice two files together.
+TEST_F(FetchTest, APartialAnswerFromElsewhereStartsAgain) {
+  const std::string file = pattern(3000);
+  const char* const ranges[] = {"bytes 0-2999/3000", "bytes 999-2999/3000", "",
+                                "items 1000-2999/3000"};
+  for (const char* range : ranges) {
+    SCOPED_TRACE(range);
+    writeFile(dest(), file.substr(0, 1000));
+    RawHTTPServer srv([&](const RawRequest& req) {
+      RawReply r;
+      if (req.Header("Range").empty()) {
+        r.body = file;
+        return r;
+      }
+      r.status = 206;
+      if (*range != '\0') r.headers.push_back({"Content-Range", range});
+      r.body = file;  // whatever it says, not the continuation
+      return r;
+    });
+    ASSERT_FALSE(Fetch(Background(), *client, srv.URL("/a"), dest(), nullptr));
+    EXPECT_EQ(readAll(dest()), file);
+    std::vector<RawRequest> reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].Header("Range"), "bytes=1000-");
+    EXPECT_EQ(reqs[1].Header("Range"), "");
+  }
+}
+
 TEST_F(FetchTest, A416RestartsOnceFromNothing) {
   const std::string file = pattern(2000);
   // The complete old archive is still there: its end is past the (new) file's end.
