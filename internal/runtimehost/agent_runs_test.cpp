@@ -8,6 +8,7 @@
 #include "internal/i18n/messages.h"
 #include "internal/llm/errors.h"
 #include "internal/runtimehost/host.h"
+#include "internal/runtimehost/host_fixture_test.h"
 #include "internal/runtimehost/host_testing.h"
 #include "internal/runtimehost/usage.h"
 #include "internal/settings/errors.h"
@@ -36,49 +37,18 @@ fakeRuntime::script turn(std::vector<AgentEvent> events, bool block = false, boo
   return s;
 }
 
-class runTest : public ::testing::Test {
+// A host with a conversation session open.
+class runTest : public hostTest {
  protected:
   void SetUp() override {
-    state = std::shared_ptr<core::State>(core::NewState());
-    speaker = std::make_shared<fakeSpeaker>(state);
-    runtime = std::make_shared<fakeRuntime>();
-    host = New(runtime, state, speaker, clock);
-    host->ConfigureLocalization(i18n::NewCurrent("en"));
-    tracker = std::make_shared<fakeTracker>();
-    host->SetTracker(tracker);
-    probe = std::make_unique<hostProbe>(*host);
-    probe->setVoice(core::VoiceMode::VoiceConversation, clock.Now() - seconds(30));
-    ASSERT_FALSE(host->OpenSession());
-    gen = state->Snapshot().Generation;
-  }
-  void TearDown() override {
-    runtime->release();
-    host.reset();
-  }
-
-  core::Recognition said(std::string text) {
-    core::Recognition r;
-    r.Generation = gen;
-    r.Text = std::move(text);
-    r.StartedAt = clock.Now() - seconds(2);
-    r.EndedAt = clock.Now() - seconds(1);
-    r.Complete = true;
-    return r;
+    hostTest::SetUp();
+    openSession();
   }
   void script(fakeRuntime::script s) {
     std::lock_guard<std::mutex> lock(runtime->mu);
     runtime->next = std::move(s);
   }
   std::vector<std::string> lines() { return transcriptLines(*state); }
-
-  testing::FakeClock clock;
-  std::shared_ptr<core::State> state;
-  std::shared_ptr<fakeSpeaker> speaker;
-  std::shared_ptr<fakeRuntime> runtime;
-  std::unique_ptr<Host> host;
-  std::shared_ptr<fakeTracker> tracker;
-  std::unique_ptr<hostProbe> probe;
-  uint64_t gen = 0;
 };
 
 TEST_F(runTest, AnswerIsSpokenAsItStreamsAndWrittenAtTheEnd) {
