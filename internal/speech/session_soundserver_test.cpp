@@ -72,18 +72,7 @@ TEST_F(SessionSoundServer, SpeaksASynthesisedSentenceWhileCapturing) {
   ASSERT_TRUE(made) << made.error().Text();
   Speech& s = **made;
 
-  // Read events as the host's event pump does, so the capture thread is never held back.
-  std::mutex mu;
-  std::vector<core::SpeechEvent> events;
-  auto [readCtx, stopReading] = WithCancel(Background());
-  std::jthread reader([&, ctx = readCtx] {
-    for (;;) {
-      Result<core::SpeechEvent> ev = s.Events().Recv(ctx);
-      if (!ev) return;
-      std::lock_guard lock(mu);
-      events.push_back(std::move(*ev));
-    }
-  });
+  sessiontest::eventLog log(s);
 
   ASSERT_FALSE(s.Start(Background(), 1));
   auto [ctx, cancel] = WithTimeout(Background(), serverDeadline);
@@ -96,8 +85,7 @@ TEST_F(SessionSoundServer, SpeaksASynthesisedSentenceWhileCapturing) {
       dec->waitUntil([&] { return dec->accepted.size() >= 20; },
                      std::chrono::duration_cast<std::chrono::milliseconds>(serverDeadline));
   EXPECT_FALSE(s.EndSession());
-  stopReading();
-  reader.join();
+  const std::vector<core::SpeechEvent> events = log.Stop();
   EXPECT_FALSE(s.Close());
   EXPECT_FALSE(dev->Close());
 

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/speech/session_fakes.h"
 #include "internal/testing/services.h"
@@ -95,6 +98,40 @@ class soundServerTest : public ::testing::Test {
     }
     qv::testing::PinAlsaPlugins();
   }
+};
+
+// Reads a session's events the way the host's event pump does, on its own thread, so the
+// capture thread is never held back; `Stop` ends the reading and gives every event read.
+class eventLog {
+ public:
+  explicit eventLog(Speech& s) {
+    reader_ = std::jthread([this, &s, ctx = ctx_] {
+      for (;;) {
+        Result<core::SpeechEvent> ev = s.Events().Recv(ctx);
+        if (!ev) return;
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(*ev));
+      }
+    });
+  }
+  ~eventLog() { Stop(); }
+  eventLog(const eventLog&) = delete;
+  eventLog& operator=(const eventLog&) = delete;
+
+  std::vector<core::SpeechEvent> Stop() {
+    cancel_();
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::pair<Context, CancelFunc> made_ = WithCancel(Background());
+  Context ctx_ = made_.first;
+  CancelFunc cancel_ = made_.second;
+  std::mutex mu_;
+  std::vector<core::SpeechEvent> events_;  // guarded by mu_
+  std::jthread reader_;
 };
 
 }  // namespace qv::speech::sessiontest

@@ -78,18 +78,7 @@ TEST_F(QuenlithSoundServer, CloudSentenceIsPlayedToTheEndOfTheSink) {
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   speech::Speech& s = **made;
 
-  // Read events as the host's event pump does, so the capture thread is never held back.
-  std::mutex mu;
-  std::vector<core::SpeechEvent> events;
-  auto [readCtx, stopReading] = WithCancel(Background());
-  std::jthread reader([&, ctx = readCtx] {
-    for (;;) {
-      Result<core::SpeechEvent> ev = s.Events().Recv(ctx);
-      if (!ev) return;
-      std::lock_guard lock(mu);
-      events.push_back(std::move(*ev));
-    }
-  });
+  speech::sessiontest::eventLog log(s);
 
   ASSERT_FALSE(s.Start(Background(), 1));
   auto [ctx, cancel] = WithTimeout(Background(), serverDeadline);
@@ -98,8 +87,7 @@ TEST_F(QuenlithSoundServer, CloudSentenceIsPlayedToTheEndOfTheSink) {
   const Duration took = RealClock().Now() - before;
   cancel();
   EXPECT_FALSE(s.EndSession());
-  stopReading();
-  reader.join();
+  const std::vector<core::SpeechEvent> events = log.Stop();
   EXPECT_FALSE(s.Close());
   EXPECT_FALSE(dev->Close());
 
