@@ -89,7 +89,14 @@ class consentRig {
   std::optional<core::Confirmation> pending() {
     const Time until = RealClock().Now() + seconds(10);
     while (RealClock().Now() < until) {
-      if (std::optional<core::Confirmation> c = state->Snapshot().Pending) return c;
+      // The card shows a moment before the wait arms its deadline; time moved in between would
+      // leave that deadline behind for good, so the card counts once its deadline is running.
+      if (std::optional<core::Confirmation> c = state->Snapshot().Pending) {
+        const Duration left = c->ExpiresAt - clock.Now();
+        for (Duration d : clock.PendingDelays()) {
+          if (d == left) return c;
+        }
+      }
       {
         std::lock_guard<std::mutex> lock(mu);
         if (finished) return std::nullopt;
