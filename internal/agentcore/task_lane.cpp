@@ -111,10 +111,10 @@ Result<TaskInfo> taskLane::startWithID(const startArgs& a) {
   openSteer(id);
   startArgs args = a;
   args.Silent = a.Silent || a.Start->Silent;
-  taskSpec spec{"subagent", "worker", taskDescription(a.Start->Input), a.Start->Input};
+  taskRequest request{"subagent", "worker", taskDescription(a.Start->Input), a.Start->Input};
   Result<taskEntry> e = tasks_->Start(
       a.Caller, [this, args](const Context& ctx, taskHandle& h) { return work(args, ctx, h); },
-      spec);
+      request);
   if (!e) {
     if (a.Writer) {
       qv::Time now = opts_.Clock != nullptr ? opts_.Clock->Now() : RealClock().Now();

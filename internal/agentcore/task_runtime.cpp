@@ -86,12 +86,13 @@ void taskRuntime::reapLocked() {
   }
 }
 
-Result<taskEntry> taskRuntime::Start(const Context& ctx, taskWork work, const taskSpec& spec) {
+Result<taskEntry> taskRuntime::Start(const Context& ctx, taskWork work,
+                                     const taskRequest& request) {
   std::string id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     reapLocked();
-    id = Cat(spec.Type, "-", ++next_);
+    id = Cat(request.Type, "-", ++next_);
   }
   std::string path;
   int fd = -1;
@@ -104,10 +105,10 @@ Result<taskEntry> taskRuntime::Start(const Context& ctx, taskWork work, const ta
   auto [taskCtx, cancel] = WithCancel(WithoutCancel(ctx));
   taskEntry e;
   e.ID = id;
-  e.Type = spec.Type;
-  e.Agent = spec.Agent;
-  e.Description = spec.Description;
-  e.Prompt = spec.Prompt;
+  e.Type = request.Type;
+  e.Agent = request.Agent;
+  e.Description = request.Description;
+  e.Prompt = request.Prompt;
   e.Status = "running";
   e.StartedAt = clock_ != nullptr ? clock_->Now() : RealClock().Now();
   e.OutputFile = path;

@@ -45,7 +45,7 @@ struct taskEntry {
 };
 
 // What a start describes.
-struct taskSpec {
+struct taskRequest {
   std::string Type;
   std::string Agent;
   std::string Description;
@@ -80,7 +80,7 @@ class taskRuntime {
 
   // Starts `work` on a thread of its own; the entry as it stands at the start, or "task:
   // create output: …".
-  Result<taskEntry> Start(const Context& ctx, taskWork work, const taskSpec& spec);
+  Result<taskEntry> Start(const Context& ctx, taskWork work, const taskRequest& request);
   std::optional<taskEntry> Get(const std::string& id);
   std::vector<taskEntry> List();
   // True when a running task that was not stopped yet is stopped now.
