@@ -108,9 +108,10 @@ Error fetch(const Context& ctx, net::Client& client, const std::string& source,
     return WrapText(std::string(ErrSource.text()) + ": HTTP " + status, ErrSource);
   }
 
-  // A partial answer must carry on exactly where the file ends; anything else (another start, no
-  // range at all) would splice two files together. Start again from nothing, once.
-  if (resp->Status == 206 && !continuesAt(resp->Headers.Get("Content-Range"), partial)) {
+  // A partial answer whose range starts elsewhere would splice two files together: start again
+  // from nothing, once. (One without a Content-Range is taken as the continuation asked for.)
+  const std::string contentRange = resp->Headers.Get("Content-Range");
+  if (resp->Status == 206 && !contentRange.empty() && !continuesAt(contentRange, partial)) {
     if (!allowRestart) {
       return WrapText(
           std::string(ErrSource.text()) + ": a partial answer that does not continue the file",

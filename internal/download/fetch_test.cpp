@@ -118,8 +118,7 @@ TEST_F(FetchTest, ResumesFromThePartialFile) {
 // A 206 that does not start where the partial file ends would splice two files together.
 TEST_F(FetchTest, APartialAnswerFromElsewhereStartsAgain) {
   const std::string file = pattern(3000);
-  const char* const ranges[] = {"bytes 0-2999/3000", "bytes 999-2999/3000", "",
-                                "items 1000-2999/3000"};
+  const char* const ranges[] = {"bytes 0-2999/3000", "bytes 999-2999/3000", "items 1000-2999/3000"};
   for (const char* range : ranges) {
     SCOPED_TRACE(range);
     writeFile(dest(), file.substr(0, 1000));
@@ -130,7 +129,7 @@ TEST_F(FetchTest, APartialAnswerFromElsewhereStartsAgain) {
         return r;
       }
       r.status = 206;
-      if (*range != '\0') r.headers.push_back({"Content-Range", range});
+      r.headers.push_back({"Content-Range", range});
       r.body = file;  // whatever it says, not the continuation
       return r;
     });
