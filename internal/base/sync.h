@@ -17,12 +17,15 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
+  // A waiter may destroy the event as soon as it sees it set, so the wake-up goes through a
+  // reference of our own.
   void Set() {
+    std::shared_ptr<Core> core = core_;
     {
-      std::lock_guard<std::mutex> lock(core_->mu);
-      core_->set = true;
+      std::lock_guard<std::mutex> lock(core->mu);
+      core->set = true;
     }
-    core_->cv.notify_all();
+    core->cv.notify_all();
   }
   bool IsSet() const {
     std::lock_guard<std::mutex> lock(core_->mu);
