@@ -69,78 +69,87 @@ class Chan {
     return core_->q.size();
   }
 
+  // Each operation below works through its own reference to the core: the other side may
+  // destroy the channel as soon as it has seen the value or the close, while this side is
+  // still waking its waiters.
+
   // False at once when full or closed.
   bool TrySend(T v) {
+    std::shared_ptr<Core> core = core_;
     {
-      std::lock_guard<std::mutex> lock(core_->mu);
-      if (core_->closed || core_->q.size() >= core_->cap) return false;
-      core_->q.push_back(std::move(v));
-      core_->wakeWatchers();
+      std::lock_guard<std::mutex> lock(core->mu);
+      if (core->closed || core->q.size() >= core->cap) return false;
+      core->q.push_back(std::move(v));
+      core->wakeWatchers();
     }
-    core_->notEmpty.notify_one();
+    core->notEmpty.notify_one();
     return true;
   }
 
   // Waits for room; ErrChanClosed, or the context's error when it ends first.
   Error Send(const Context& ctx, T v) {
+    std::shared_ptr<Core> core = core_;
     auto reg = wake(ctx);
     {
-      std::unique_lock<std::mutex> lock(core_->mu);
+      std::unique_lock<std::mutex> lock(core->mu);
       for (;;) {
-        if (core_->closed) return ErrChanClosed;
-        if (core_->q.size() < core_->cap) break;
+        if (core->closed) return ErrChanClosed;
+        if (core->q.size() < core->cap) break;
         if (Error err = ctx.Err()) return err;
-        core_->notFull.wait(lock);
+        core->notFull.wait(lock);
       }
-      core_->q.push_back(std::move(v));
-      core_->wakeWatchers();
+      core->q.push_back(std::move(v));
+      core->wakeWatchers();
     }
-    core_->notEmpty.notify_one();
+    core->notEmpty.notify_one();
     return nullptr;
   }
 
   // The oldest value, or nothing at once when empty.
   std::optional<T> TryRecv() {
+    std::shared_ptr<Core> core = core_;
     std::optional<T> out;
     {
-      std::lock_guard<std::mutex> lock(core_->mu);
-      if (core_->q.empty()) return std::nullopt;
-      out.emplace(std::move(core_->q.front()));
-      core_->q.pop_front();
+      std::lock_guard<std::mutex> lock(core->mu);
+      if (core->q.empty()) return std::nullopt;
+      out.emplace(std::move(core->q.front()));
+      core->q.pop_front();
     }
-    core_->notFull.notify_one();
+    core->notFull.notify_one();
     return out;
   }
 
   // Waits for a value; ErrChanClosed once closed and drained, or the context's error.
   Result<T> Recv(const Context& ctx) {
+    std::shared_ptr<Core> core = core_;
     if (auto v = TryRecv()) return std::move(*v);
     auto reg = wake(ctx);
     std::optional<T> out;
     {
-      std::unique_lock<std::mutex> lock(core_->mu);
+      std::unique_lock<std::mutex> lock(core->mu);
       for (;;) {
-        if (!core_->q.empty()) break;
-        if (core_->closed) return ErrChanClosed;
+        if (!core->q.empty()) break;
+        if (core->closed) return ErrChanClosed;
         if (Error err = ctx.Err()) return err;
-        core_->notEmpty.wait(lock);
+        core->notEmpty.wait(lock);
       }
-      out.emplace(std::move(core_->q.front()));
-      core_->q.pop_front();
+      out.emplace(std::move(core->q.front()));
+      core->q.pop_front();
     }
-    core_->notFull.notify_one();
+    core->notFull.notify_one();
     return std::move(*out);
   }
 
   // Ends the channel: later sends fail, waiting receivers wake once it is drained. Idempotent.
   void Close() {
+    std::shared_ptr<Core> core = core_;
     {
-      std::lock_guard<std::mutex> lock(core_->mu);
-      core_->closed = true;
-      core_->wakeWatchers();
+      std::lock_guard<std::mutex> lock(core->mu);
+      core->closed = true;
+      core->wakeWatchers();
     }
-    core_->notEmpty.notify_all();
-    core_->notFull.notify_all();
+    core->notEmpty.notify_all();
+    core->notFull.notify_all();
   }
 
   bool Closed() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,6 +116,25 @@ TEST(Chan, DeadlineThroughFakeClock) {
   EXPECT_TRUE(Is(got, ErrDeadlineExceeded));
   EXPECT_EQ(got.Text(), "context deadline exceeded");
   cancel();
+}
+
+TEST(Chan, ReceiverMayDestroyTheChannelOnceItHasTheValueOrTheClose) {
+  // A reply channel is often a local of the receiver, gone the moment Recv returns while the
+  // sender is still waking it.
+  for (int i = 0; i < 200; ++i) {
+    auto ch = std::make_unique<Chan<int>>(1);
+    const bool closing = i % 2 == 1;
+    std::jthread sender([raw = ch.get(), closing] {
+      if (closing) {
+        raw->Close();
+      } else {
+        raw->TrySend(7);
+      }
+    });
+    auto got = ch->Recv(Background());
+    EXPECT_EQ(got.has_value(), !closing);
+    ch.reset();
+  }
 }
 
 TEST(Chan, ManyProducersAndConsumers) {

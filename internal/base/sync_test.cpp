@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,17 @@ TEST(Event, WaitHonoursTheContext) {
   t.join();
   EXPECT_TRUE(Is(got, ErrCanceled));
   EXPECT_FALSE(e.IsSet());
+}
+
+TEST(Event, WaiterMayDestroyTheEventOnceItIsSet) {
+  // A one-shot signal is often a local of the waiter, gone the moment the wait returns while
+  // the setter is still waking it (ThreadSanitizer reports the fault this guards against).
+  for (int i = 0; i < 200; ++i) {
+    auto e = std::make_unique<Event>();
+    std::jthread setter([raw = e.get()] { raw->Set(); });
+    ASSERT_TRUE(e->WaitFor(seconds(30)));
+    e.reset();
+  }
 }
 
 TEST(WaitGroup, WaitsForEveryDone) {
