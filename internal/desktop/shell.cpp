@@ -20,6 +20,7 @@ Error App::Run(ui::Platform& platform) {
 
 shell::shell(App* a, ui::Platform* p, Clock& clock) : app(a), platform(p), clock_(clock) {
   std::tie(doneCtx_, cancelDone_) = WithCancel(Background());
+  installPages();
 }
 
 shell::~shell() {

@@ -12,6 +12,7 @@
 // `quitting`, `clearing` and `permissionPending` are atomics for that reason. The shell takes no
 // lock of its own; the App's locks are taken inside the App.
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -132,6 +133,10 @@ class shell {
 
   // --- The main-window state file.
   void rememberScroll();
+  // Shows page `t` of the main window and repaints (sidebar.cpp).
+  void goToTab(int t);
+  // Fills `pages` with the pages that exist (main_pages.cpp).
+  void installPages();
 
   // --- Shared helpers of the pages.
   // The message table for drawing: the override when set, else the App's.
@@ -269,8 +274,19 @@ class shell {
   bool windowStateLoaded = false;
   ui::ListState dictationList;  // the dictation history list (its first row is remembered)
   int tab = tabHome;
+  std::string nav = "home";  // the navigation id of `tab`, bound to the sidebar's list
   bool updateOpen = false;
   bool accountOpen = false;
+  bool accountLoaded = false;  // the account source was asked to load once
+  // The sign-in dialog: shown, which window asked for it, what its note is about, and whether a
+  // successful sign-in connects the cloud voice.
+  bool loginOpen = false;
+  int loginOwner = 0;
+  int loginNote = 0;
+  bool connectOnSignIn = false;
+  // The main window's pages by tab, each drawn into the page area beside the sidebar; a tab
+  // without one shows a placeholder. `installPages` fills the table; tests may replace entries.
+  std::array<std::function<void(ui::Ctx&, const instrumentPalette&)>, 11> pages;
   std::string balanceIdentity;
   std::atomic<bool> restartRequired{false};  // read by the worker
   bool saving = false;
@@ -303,6 +319,7 @@ class shell {
   std::function<void()> cancelVoicePreview;
   std::function<void()> disarmHotkey;
   std::function<void()> closeTopUp;
+  std::function<void()> openTopUp;  // the top-up dialog; absent: the account source's own
   std::function<void()> refreshRate;
   std::function<void()> markDictationRead;
   // Present while an onboarding download runs (its progress repaints every tick).

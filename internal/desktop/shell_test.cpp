@@ -36,7 +36,7 @@ TEST_F(ShellTest, StartUpShowsTheTrayRegistersShortcutsAndOpensTheMainWindow) {
     EXPECT_EQ(w->opts.FrameKey, "quenlith-voice-main-v4");
     EXPECT_EQ(sh->tab, tabHome);
     w->rec.Frame();
-    EXPECT_TRUE(w->rec.Has("Quenlith Voice"));
+    EXPECT_TRUE(w->rec.Has(En().Home.Tab)) << "the frame draws the sidebar";
   });
   Stop();
   EXPECT_FALSE(runErr);

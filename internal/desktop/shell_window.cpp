@@ -6,6 +6,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/json.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/sidebar.h"
 
 namespace qv::desktop {
 
@@ -54,27 +55,7 @@ void shell::mainWindowView(ui::Ctx& c) {
 }
 
 void shell::defaultMainWindowContent(ui::Ctx& c, const instrumentPalette& p) {
-  // The frame before the pages are wired in: the sidebar and the error line.
-  float scale = c.TextScale();
-  c.Root().Background(p.bg);
-  c.Row([&] {
-     c.Column([&] { c.Text(appName).FontSize(15 * scale).Bold().Color(p.text); })
-         .Width(200)
-         .FillHeight()
-         .Padding(24, 16)
-         .Background(p.bar)
-         .Border(p.divider);
-     c.Column([&] {
-        c.Text(messages().Settings.Title).FontSize(20 * scale).Bold().Color(p.text);
-        if (!errText.empty()) c.Text(errText).FontSize(12 * scale).Color(p.danger);
-      })
-         .Grow()
-         .FillHeight()
-         .Padding(24)
-         .Gap(8);
-   })
-      .FillWidth()
-      .FillHeight();
+  mainWindowFrame(*this, c, p);
 }
 
 }  // namespace qv::desktop
