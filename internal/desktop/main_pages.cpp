@@ -1,10 +1,20 @@
 // The main window's page table: one line per page that exists. A page's file gives the shell
 // its drawing function; the frame beside the sidebar calls it for the current tab.
 
+#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/settings_rows.h"
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {
 
-void shell::installPages() {}
+void shell::installPages() {
+  pages[tabDictation] = [this](ui::Ctx& c, const instrumentPalette& p) {
+    dictation->dictationPage(c, p);
+  };
+  pages[tabVocabulary] = [this](ui::Ctx& c, const instrumentPalette& p) {
+    settingsPageTitle(c, messages().Vocabulary.Tab);
+    dictation->vocabularyPage(c, p);
+  };
+}
 
 }  // namespace qv::desktop

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/gofmt.h"
+#include "internal/desktop/dictation_native.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/strip.h"
 
@@ -20,6 +21,7 @@ Error App::Run(ui::Platform& platform) {
 
 shell::shell(App* a, ui::Platform* p, Clock& clock) : app(a), platform(p), clock_(clock) {
   std::tie(doneCtx_, cancelDone_) = WithCancel(Background());
+  buildDictationPages();
   installPages();
 }
 

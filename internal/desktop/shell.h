@@ -38,6 +38,7 @@
 namespace qv::desktop {
 
 struct voiceStrip;
+class dictationPages;
 
 // Main-window tabs.
 inline constexpr int tabHome = 0;
@@ -235,6 +236,12 @@ class shell {
   // Destroys a window through the operations.
   void destroyWindow(std::unique_ptr<ui::Window> w);
 
+  // --- The dictation pages (dictation_native.cpp), UI thread.
+  // Builds `dictation` around this shell; the constructor calls it.
+  void buildDictationPages();
+  // Places the strip and its attachment again and repaints it (while it shows).
+  void relayoutVoiceStrip();
+
   // --- The orb visual (visual_window.cpp), UI thread.
   bool sampleVoiceVisual(Time now, const stripPlan& p, const core::Snapshot& snap,
                          const voiceVisualPlan& visual);
@@ -308,7 +315,9 @@ class shell {
   voiceOps ops;
   std::set<std::string> retrying;  // dictation records with a repair job under way
   bool languageListOpen = false;   // the strip's target-language list
-  bool panelRowOnTop = false;      // the joined row sits on top of the panel
+  // The dictation history, record detail, repair jobs, strip chip and vocabulary pages.
+  std::unique_ptr<dictationPages> dictation;
+  bool panelRowOnTop = false;  // the joined row sits on top of the panel
 
   // Hooks of neighbouring parts; absent ones do nothing.
   std::function<Error()> microphonePermission;  // the audio layer's request; absent: granted

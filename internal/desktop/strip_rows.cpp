@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "internal/desktop/dictation_native.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/strip.h"
@@ -150,22 +151,17 @@ class rowPainter {
   // The repairs of a dictation record: deliver the heard text as it is, or recognise the
   // recording again. The strip hides both while one runs.
   static void repair(shell* s, const stripPlan& p, bool original) {
-    std::string id = p.Record.ID;
-    s->retrying.insert(id);
-    uint64_t voiceID = p.ID;
-    dictation::history::Record rec = p.Record;
-    bool queued = s->enqueue([s, id, voiceID, rec, original]() -> Error {
-      Result<RetryResult> r =
-          original ? s->app->DeliverDictation(rec) : s->app->RetryDictation(rec);
-      if (r) s->app->SetDictationLineFor(voiceID, r->Note.empty() ? r->Text : r->Note, false, {});
-      s->onMain([s, id] {
-        s->retrying.erase(id);
-        s->refresh();
-      });
-      return r ? nullptr : r.error();
-    });
-    if (!queued) s->retrying.erase(id);
+    if (original) {
+      s->dictation->stripUseOriginal(p.ID, p.Record);
+    } else {
+      s->dictation->stripRetry(p.ID, p.Record);
+    }
     s->refresh();
+  }
+
+  void chip() {
+    sh.dictation->languageChip(c, dictationLanguageSlot, plan, pal,
+                               [this](const ui::El& e) { return hovered(e); });
   }
 
   bool hovered(const ui::El& btn) {
@@ -274,7 +270,7 @@ class rowPainter {
         })
            .Gap(6)
            .Align(ui::Align::Center);
-       c.Spacer(dictationLanguageSlot);
+       chip();
      })
         .Absolute(0, 0)
         .Size(plateW, stripH)
@@ -307,9 +303,7 @@ class rowPainter {
   void dictationFeedback(float plateW) {
     c.Row([&] {
        words().Shrink();
-       if (plan.CanChooseLanguage || !plan.TargetLanguage.empty()) {
-         c.Spacer(dictationLanguageSlot);
-       }
+       if (plan.CanChooseLanguage || !plan.TargetLanguage.empty()) chip();
        controls(true);
      })
         .Absolute(0, 0)
@@ -459,6 +453,15 @@ void shell::voiceStripContent(ui::Ctx& c) {
       .Absolute(row.X, row.Y)
       .Size(row.W, stripH)
       .Justify(ui::Justify::End);
+  if (attach > 0 && !s.attachmentRect.Empty() && !s.windowRect.Empty()) {
+    ui::RectF a{static_cast<float>(s.attachmentRect.X - s.windowRect.X),
+                static_cast<float>(s.attachmentRect.Y - s.windowRect.Y),
+                static_cast<float>(s.attachmentRect.Width),
+                static_cast<float>(s.attachmentRect.Height)};
+    c.Column([&] { dictation->attachmentContent(c, a.H, plan, pal); })
+        .Absolute(a.X, a.Y)
+        .Size(a.W, a.H);
+  }
 }
 
 }  // namespace qv::desktop

@@ -5,37 +5,11 @@
 
 #include <cmath>
 
+#include "internal/desktop/dictation_attachment.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/strip.h"
 
 namespace qv::desktop {
-
-namespace {
-
-constexpr int languageListH = 303;
-constexpr int repairCardConsentH = 124;
-constexpr int repairCardH = 108;
-// The gap between the strip and its attachment.
-constexpr int attachmentGap = 6;
-
-// The attachment beside the strip's plate: `width` capped at the work area's, right-aligned at
-// `anchorRight` when given, above the plate when it fits, else below, else on the side with more
-// room (ties above) cut to that room.
-ui::Rect dictationAttachmentRect(ui::Rect plate, ui::Rect work, int width, int height,
-                                 int anchorRight) {
-  width = std::min(width, std::max(work.Width, 0));
-  height = std::min(height, std::max(work.Height, 0));
-  int x = anchorRight > 0 ? plate.X + anchorRight - width : plate.X;
-  x = clampStripRect({x, work.Y, width, 1}, work).X;
-  int above = std::max(plate.Y - work.Y - attachmentGap, 0);
-  int below = std::max(work.Y + work.Height - (plate.Y + plate.Height) - attachmentGap, 0);
-  if (above >= height) return {x, plate.Y - attachmentGap - height, width, height};
-  if (below >= height) return {x, plate.Y + plate.Height + attachmentGap, width, height};
-  if (above >= below) return {x, plate.Y - attachmentGap - above, width, above};
-  return {x, plate.Y + plate.Height + attachmentGap, width, below};
-}
-
-}  // namespace
 
 ui::WindowOptions floatingWindow(std::string title, int width, int height) {
   ui::WindowOptions o;
@@ -238,11 +212,7 @@ int shell::stripWantWidth(const stripPlan& p) const {
 }
 
 int shell::stripAttachHeight(const stripPlan& p) const {
-  if (languageListOpen && p.CanChooseLanguage) return languageListH;
-  if (p.Trouble && !p.TargetLanguage.empty()) {
-    return p.NeedsTranslationConsent ? repairCardConsentH : repairCardH;
-  }
-  return 0;
+  return dictationAttachmentHeight(p, languageListOpen);
 }
 
 void shell::placeVoiceWindow(ui::Window* win, ui::Window* anchor, ui::Rect r) {

@@ -1,0 +1,125 @@
+// The Dictation tab on a real desktop (Xvfb with openbox, started by scripts/with-services.sh):
+// a small history drawn by the real toolkit, photographed and kept as a test artifact. The loop
+// runs on this test's main thread; the checks run on a second thread.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/icons.h"
+#include "internal/desktop/shell.h"
+#include "internal/testing/command.h"
+#include "internal/testing/services.h"
+#include "internal/testing/temp_dir.h"
+
+namespace qv::desktop {
+namespace {
+
+using qv::testing::RunCommand;
+using qv::testing::ShellQuote;
+
+TEST(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt is not built for the race detector; the pages are tested in the recorder";
+#endif
+  if (std::string missing =
+          qv::testing::MissingService({"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER"});
+      !missing.empty()) {
+    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
+    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
+  }
+  qv::testing::ServiceLock lock("desktop");
+  setenv("QV_DESKTOP_DARK", "0", 1);
+  ASSERT_FALSE(loadIcons());
+  qv::testing::TempDir dir;
+  auto opened = dictation::history::Open(dir.Join("history.jsonl"), dir.Join("rec"));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<dictation::history::Store> store(std::move(*opened));
+  Time now = RealClock().Now();
+  struct Row {
+    const char *id, *text, *heard, *outcome, *target;
+    int minutesAgo;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"r1", "Meeting moved to Thursday at ten.\nPlease bring the draft.",
+            "meeting moved to thursday at ten please bring the draft", "inserted", "", 2900},
+           {"r2", "Order two more boxes of paper", "order two more boxes of paper", "copied", "",
+            180},
+           {"r3", "", "bonjour à tous", "translation-failed", "en", 42},
+           {"r4", "The build is green again.", "the build is green again", "inserted", "", 5},
+       }) {
+    dictationRecord rec;
+    rec.ID = r.id;
+    rec.Time = now - std::chrono::minutes(r.minutesAgo);
+    rec.Text = r.text;
+    rec.Heard = r.heard;
+    rec.Outcome = r.outcome;
+    rec.TargetLanguage = r.target;
+    rec.Method = "paste";
+    ASSERT_FALSE(store->Append(rec));
+  }
+
+  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
+  ASSERT_TRUE(platform) << platform.error().Text();
+  ui::Platform& p = **platform;
+  std::unique_ptr<core::State> state = core::NewState();
+  std::unique_ptr<App> app = New(std::make_shared<FakeRunner>(), state.get());
+  auto loc = std::make_shared<localization>();
+  loc->current = i18n::NewCurrent("en");
+  app->localization = loc;
+  app->SetDictationHistory(store);
+  shell sh(app.get(), &p);
+  sh.dictation->host.settings.historyKeep = [] { return std::string("1m"); };
+
+  std::string shot = qv::testing::ArtifactPath("dictation-tab.png");
+  std::unique_ptr<ui::Window> win;
+  std::thread checks;
+  std::string failure;
+  Error runErr = p.Run([&] {
+    ui::WindowOptions o;
+    o.Title = "Dictation";
+    o.Width = 760;
+    o.Height = 520;
+    o.View = [&](ui::Ctx& c) {
+      instrumentPalette pal = desktop::palette(false, "");
+      c.SetTheme(mainWindowTheme(c.TextScale(), false, pal));
+      c.Root().Background(pal.bg).Padding(20).Gap(12);
+      sh.dictation->dictationPage(c, pal);
+    };
+    win = p.NewWindow(o);
+    win->Show(true);
+    uint64_t id = win->NativeHandle();
+    checks = std::thread([&, id] {
+      bool visible = false;
+      for (int i = 0; i < 400 && !visible; ++i) {
+        p.RunOnMain([&] { visible = win && win->Visible(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!visible) failure = "the window never showed";
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
+      if (r.ExitCode() != 0) failure = "import failed: " + r.output;
+      p.RunOnMain([&] { win.reset(); });
+      p.Quit();
+    });
+  });
+  if (checks.joinable()) checks.join();
+  EXPECT_FALSE(runErr) << runErr.Text();
+  ASSERT_TRUE(failure.empty()) << failure;
+  std::string info = RunCommand("identify -format '%w %h %k' " + ShellQuote(shot),
+                                {qv::testing::Capture::kOutputAndErrors, true})
+                         .output;
+  int w = 0, h = 0, colours = 0;
+  std::sscanf(info.c_str(), "%d %d %d", &w, &h, &colours);
+  EXPECT_EQ(w, 760);
+  EXPECT_EQ(h, 520);
+  EXPECT_GT(colours, 20) << "the Dictation tab's picture is blank";
+  // The page read the history and selected the newest record.
+  EXPECT_EQ(sh.dictation->dictationRecords.size(), 4u);
+  EXPECT_EQ(sh.dictation->dictationSelected, "r4");
+}
+
+}  // namespace
+}  // namespace qv::desktop
