@@ -11,16 +11,19 @@
 #include "cmd/quenlith-voice/dictation_repairs.h"
 #include "cmd/quenlith-voice/dictation_wiring.h"
 #include "cmd/quenlith-voice/startup_secrets.h"
+#include "internal/agentcore/runtime.h"
 #include "internal/appdata/paths.h"
 #include "internal/base/gofmt.h"
 #include "internal/dictation/native/inserter.h"
 #include "internal/dictation/native/shims.h"
+#include "internal/extension/registry.h"
 #include "internal/llm/catalog.h"
 #include "internal/localmodel/manager.h"
 #include "internal/localmodel/model.h"
 #include "internal/modelpack/installer.h"
 #include "internal/perception/disk/disk.h"
 #include "internal/runtimehost/host.h"
+#include "internal/runtimehost/housekeeping.h"
 #include "internal/runtimehost/pulser.h"
 #include "internal/runtimehost/worker_speaker.h"
 #include "internal/security/egress.h"
@@ -28,6 +31,9 @@
 #include "internal/settings/hotkey.h"
 #include "internal/speech/notifications.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/thread/line.h"
+#include "internal/tools/web.h"
+#include "internal/tools/workspace.h"
 #include "internal/usage/store.h"
 
 namespace qv::cmd {
@@ -243,6 +249,7 @@ Error cleanUpFailedBuild(liveParts& p, Error buildErr, const i18n::Messages& m) 
   std::vector<Error> errs;
   if (p.cancel) p.cancel();
   if (p.pump) p.pump->Wait();
+  if (p.stopHousekeeping) p.stopHousekeeping();
   if (p.pulser) p.pulser->Stop();
   if (p.binding) errs.push_back(p.binding->Close(Background()));
   if (p.repairs) p.repairs->Close();
@@ -503,6 +510,45 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
 
   // 15. The agent lane: tools, extensions, skills, consent, agent and memory.
   const bool conversationReady = access->ready;
+  agentLane lane;
+  if (conversationReady) {
+    agentLaneInputs ai;
+    ai.cfg = &cfg;
+    ai.keys = access->keys;
+    ai.egress = egress;
+    ai.host = parts->host;
+    ai.protectedPaths = protectedList;
+    ai.usage = d.usage;
+    ai.words = [w = d.words] { return w->Get(); };
+    liveDeps* deps = &d;
+    ai.report = [deps](std::string_view f) { deps->reportFeature(f); };
+    ai.log = d.log;
+    ai.thread = d.thread;
+    std::shared_ptr<core::State> state = d.state;
+    ai.threadNotSaved = [deps, state] {
+      std::call_once(deps->threadNoticed, [deps, state] {
+        if (state) {
+          state->AppendTranscript("system", std::string(deps->messages.Get().Voice.ThreadNotSaved));
+        }
+      });
+    };
+    ai.windows = d.windows;
+    if (d.voiceNote) ai.voiceNote = d.voiceNote(cfg, voice != nullptr);
+    agentLaneBuild built = buildAgentLane(ai, m);
+    lane = std::move(built.lane);
+    if (lane.housekeeper) {
+      parts->stopHousekeeping = [k = lane.housekeeper] { k->Stop(); };
+    }
+    if (lane.extensions) {
+      parts->closeExtensions = [r = lane.extensions] { r->Close(); };
+    }
+    if (lane.workspace) parts->closeWorkspace = [w = lane.workspace] { return w->Close(); };
+    if (lane.web) parts->closeWeb = [w = lane.web] { return w->Close(); };
+    if (built.err) {
+      if (!built.notice.empty()) out.notices.push_back(built.notice);
+      return fail(built.err);
+    }
+  }
 
   // 16. The heartbeat cue.
   if (parts->speaker && parts->binding) {
@@ -523,6 +569,7 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
   if (parts->session) {
     parts->pump = startEventPump(parts->ctx, parts->session->Events(), d.handle, d.log);
   }
+  if (lane.housekeeper) lane.housekeeper->Start(parts->ctx);
   if (parts->pulser) parts->pulser->Start(parts->ctx);
 
   // 18. The close function.
@@ -556,6 +603,16 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
   live->keys = credentials;
   live->egress = egress;
   live->usage = d.usage;
+  live->extensions = lane.extensions;
+  live->skills = lane.skills;
+  live->mem = lane.mem;
+
+  // 21. Runs the journal shows unfinished are resumed in the background.
+  if (lane.agent) {
+    std::shared_ptr<agentcore::Runtime> agent = lane.agent;
+    parts->restore = startJournalRestore(
+        parts->ctx, [agent](const Context& ctx) { return agent->RestoreRuns(ctx); }, d.log);
+  }
   out.live = std::move(live);
   return out;
 }

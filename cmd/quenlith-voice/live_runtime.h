@@ -77,6 +77,15 @@ class Registry;
 namespace qv::dictation {
 class Inserter;
 }
+namespace qv::extension {
+class Registry;
+}
+namespace qv::skills {
+class Catalog;
+}
+namespace qv::memory {
+class Memory;
+}
 
 namespace qv::cmd {
 
@@ -155,6 +164,10 @@ struct liveDeps {
   audio::Device* audioDevice = nullptr;  // absent: no audio
   speech::Notifications* notifications = nullptr;
 
+  // The voice summary the agent is told (the configuration, whether a cloud voice router
+  // exists); none when absent.
+  std::function<std::string(const settings::Config&, bool cloud)> voiceNote;
+
   // ---- seams of this program ----
   lineLog log = stderrLine;   // the error stream
   speechEndpoints endpoints;  // where cloud speech clients connect (tests)
@@ -196,9 +209,12 @@ struct liveRuntime {
   bool readAloudReady = false;
   std::string polishProblem;
   std::shared_ptr<sense::Registry> senses;
+  std::shared_ptr<extension::Registry> extensions;
+  std::shared_ptr<skills::Catalog> skills;
   std::shared_ptr<runtimehost::VoiceControl> voice;
   settings::CredentialLoad keys;
   std::shared_ptr<security::Egress> egress;
+  std::shared_ptr<memory::Memory> mem;
   std::shared_ptr<usage::Store> usage;
   std::function<Error()> close;
 

@@ -2,27 +2,43 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/quenlith-voice/dictation_repairs.h"
+#include "cmd/quenlith-voice/memory_layer.h"
 #include "cmd/quenlith-voice/runtime_assembly.h"
 #include "cmd/quenlith-voice/startup_audio.h"
+#include "cmd/quenlith-voice/startup_secrets.h"
+#include "internal/agentcore/task.h"
 #include "internal/appdata/paths.h"
 #include "internal/audio/device_testing.h"
+#include "internal/base/atomic_file.h"
+#include "internal/base/json.h"
 #include "internal/core/state.h"
 #include "internal/desktop/app.h"
 #include "internal/dictation/dictation_testing.h"
+#include "internal/extension/registry.h"
+#include "internal/memory/memory.h"
 #include "internal/modelpack/installer.h"
 #include "internal/runtimehost/host.h"
+#include "internal/runtimehost/tasks.h"
+#include "internal/speech/decoder.h"
 #include "internal/speech/decoder_testing.h"
 #include "internal/speech/notifications.h"
+#include "internal/speech/test_assets.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/services.h"
+#include "internal/testing/spoken_audio.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -414,6 +430,391 @@ TEST_F(LiveRuntime, SoundServerSessionOpensAndCloses) {
   closeLongLived();
   EXPECT_TRUE(threadsBackTo(baseline))
       << threadCount() << " threads, " << baseline << " before: " << threadNames();
+}
+
+// ---- the agent lane ----
+
+// Waits (real time, generously: it only catches a hang) until `ready` holds.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 2400; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return ready();
+}
+
+std::vector<std::string> transcript(core::State& s) {
+  std::vector<std::string> out;
+  for (const core::TranscriptEntry& e : s.Snapshot().Transcript)
+    out.push_back(e.Who + ": " + e.Text);
+  return out;
+}
+
+// A loopback server playing an OpenAI-style chat service. The conversation's first turn hands
+// the job to a background task (task_start); the background worker makes note.txt private
+// (command_run of chmod, which asks the user first) and reports; every other turn is answered with
+// text at once. The memory's own requests (they offer no tools) get an empty object.
+class chatService {
+ public:
+  chatService() {
+    srv.Handle("POST", "/chat/completions", [this](const qv::testing::HTTPRequest& r) {
+      Result<json::Value> body = json::Parse(r.body);
+      if (!body || !body->contains("tools")) return answer("{}");
+      const json::Value& msgs = (*body)["messages"];
+      const std::string lastRole = msgs.empty() ? "" : msgs.back().value("role", "");
+      if (!toolFirst) return answer("The meeting is at ten.");
+      if (r.body.find("You work in the background") != std::string::npos) {
+        if (lastRole == "tool") return answer("The note is private now.");
+        return toolCall("command_run", R"({"executable":"/bin/chmod","argv":["600","note.txt"]})");
+      }
+      if (lastRole == "tool") return answer("I started that in the background.");
+      if (conversationTurns.fetch_add(1) == 0) {
+        return toolCall("task_start", R"({"instruction":"make note.txt private"})");
+      }
+      return answer("The note is done.");
+    });
+  }
+
+  std::string endpoint() const {
+    std::string e = srv.URL("");
+    while (e.ends_with("/")) e.pop_back();
+    return e;
+  }
+
+  static qv::testing::HTTPReply answer(const std::string& text) {
+    json::Value delta = json::Value::object();
+    delta["role"] = "assistant";
+    delta["content"] = text;
+    json::Value choice = json::Value::object();
+    choice["index"] = 0;
+    choice["delta"] = delta;
+    json::Value piece = json::Value::object();
+    piece["choices"] = json::Value::array({choice});
+    return qv::testing::SSEReply({
+        piece.dump(),
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+        R"({"choices":[],"usage":{"prompt_tokens":50,"completion_tokens":6}})",
+        "[DONE]",
+    });
+  }
+
+  static qv::testing::HTTPReply toolCall(const std::string& name, const std::string& args) {
+    json::Value fn = json::Value::object();
+    fn["name"] = name;
+    fn["arguments"] = args;
+    json::Value call = json::Value::object();
+    call["index"] = 0;
+    call["id"] = "call_" + name;
+    call["type"] = "function";
+    call["function"] = fn;
+    json::Value delta = json::Value::object();
+    delta["role"] = "assistant";
+    delta["tool_calls"] = json::Value::array({call});
+    json::Value choice = json::Value::object();
+    choice["index"] = 0;
+    choice["delta"] = delta;
+    json::Value piece = json::Value::object();
+    piece["choices"] = json::Value::array({choice});
+    return qv::testing::SSEReply({
+        piece.dump(),
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+        "[DONE]",
+    });
+  }
+
+  // The requests that offer tools (the conversation's and the worker's), in order.
+  std::vector<qv::testing::HTTPRequest> turns() const {
+    std::vector<qv::testing::HTTPRequest> out;
+    for (qv::testing::HTTPRequest& r : srv.Requests()) {
+      Result<json::Value> body = json::Parse(r.body);
+      if (body && body->contains("tools")) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::atomic<bool> toolFirst{true};  // false: every turn is answered at once
+  std::atomic<int> conversationTurns{0};
+  qv::testing::HTTPServer srv;
+};
+
+// A runtime whose conversation model is the loopback chat service, with its key stored.
+class LiveAgent : public LiveRuntime {
+ protected:
+  void SetUp() override {
+    LiveRuntime::SetUp();
+    if (HasFatalFailure()) return;
+    cfg.Workspace = home.Join("work");
+    ASSERT_FALSE(EnsureDir(cfg.Workspace, 0700));
+    cfg.Provider = "openai";
+    cfg.Endpoint = chat.endpoint();
+    cfg.Model = "gpt-test";
+    Result<std::string> service = keyService(cfg.Endpoint);
+    ASSERT_TRUE(service) << service.error().Text();
+    keys = settings::CredentialLoad{
+        settings::CredentialSnapshot({{*service, "sk-loopback-0001"}}, {}), true, nullptr};
+  }
+
+  chatService chat;
+  settings::Config cfg;
+  settings::CredentialLoad keys;
+};
+
+TEST_F(LiveAgent, ATypedTurnStartsATaskWhoseToolCallWaitsForConsent) {
+  const std::string note = cfg.Workspace + "/note.txt";
+  ASSERT_FALSE(WriteFileAtomic(note, "old", 0644));
+  auto mode = [&note] {
+    struct stat st {};
+    return ::stat(note.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  };
+  liveBuild b = buildLive(d, cfg, keys, {});
+  ASSERT_FALSE(b.err) << b.err.Text();
+  EXPECT_TRUE(b.notices.empty()) << b.notices.front();
+  liveRuntime& live = *b.live;
+  EXPECT_TRUE(live.conversationReady);
+  EXPECT_NE(live.extensions, nullptr);
+  EXPECT_NE(live.skills, nullptr);
+  ASSERT_NE(live.mem, nullptr);
+  memoryActions mem = memoryCallbacks(live.mem);
+  ASSERT_TRUE(mem.view);
+  EXPECT_TRUE(mem.view().Configured);
+  Result<std::string> folder = mem.folder();
+  ASSERT_TRUE(folder) << folder.error().Text();
+  EXPECT_EQ(*folder, *appdata::Memory());
+
+  ASSERT_FALSE(live.host->ApplyVoice({.Action = core::VoiceAction::VoiceToggleConversation,
+                                      .ExpectedRevision = d.state->Snapshot().Voice.Revision}));
+  core::Recognition said;
+  said.Generation = d.state->Snapshot().Generation;
+  said.Text = "please make note.txt private";
+  said.Complete = true;
+  ASSERT_FALSE(live.host->Input(Background(), said));
+
+  // The worker's chmod changes a file: the card asks for a click before it runs.
+  ASSERT_TRUE(eventually([&] { return d.state->Snapshot().Pending.has_value(); }))
+      << ::testing::PrintToString(transcript(*d.state));
+  const core::Confirmation asked = *d.state->Snapshot().Pending;
+  EXPECT_EQ(asked.Kind, core::ConfirmationClick);
+  EXPECT_EQ(mode(), 0644u);
+  ASSERT_FALSE(live.host->ConfirmClick(asked.ID, asked.Generation, asked.OperationDigest));
+
+  ASSERT_TRUE(eventually([&] {
+    std::optional<runtimehost::TaskInfo> t = live.host->TaskStatus("");
+    return t && t->Status == agentcore::TaskCompleted;
+  }));
+  EXPECT_EQ(live.host->TaskStatus("")->Result, "The note is private now.");
+  EXPECT_EQ(mode(), 0600u);
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::string> t = transcript(*d.state);
+    return std::find(t.begin(), t.end(), "assistant: I started that in the background.") != t.end();
+  })) << ::testing::PrintToString(transcript(*d.state));
+  EXPECT_FALSE(d.state->Snapshot().Pending.has_value());
+
+  // The conversation was offered the host's six tools with the stored key; the worker the
+  // workspace, command, web and extension tools.
+  std::vector<qv::testing::HTTPRequest> reqs = chat.turns();
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-loopback-0001");
+  auto toolNames = [](const qv::testing::HTTPRequest& r) {
+    std::vector<std::string> names;
+    Result<json::Value> body = json::Parse(r.body);
+    if (!body) return names;
+    for (const json::Value& t : (*body)["tools"]) {
+      names.push_back(t["function"]["name"].get<std::string>());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(toolNames(reqs[0]),
+            (std::vector<std::string>{"memory_search", "task_output", "task_start", "task_steer",
+                                      "task_stop", "voice_set"}));
+  bool sawWorker = false;
+  for (const qv::testing::HTTPRequest& r : reqs) {
+    if (r.body.find("You work in the background") == std::string::npos) continue;
+    sawWorker = true;
+    std::vector<std::string> names = toolNames(r);
+    for (const char* want : {"command_run", "files_write", "web_fetch", "extension_search"}) {
+      EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+    }
+  }
+  EXPECT_TRUE(sawWorker);
+
+  // Answers reached the speaker: the session finished playbacks (the question, the answer).
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::count_if(events.begin(), events.end(), [](const core::SpeechEvent& e) {
+             return e.Kind == core::SpeechEventKind::PlaybackDone;
+           }) >= 2;
+  }));
+
+  EXPECT_FALSE(live.Stop());
+  b.live.reset();
+  for (const std::string& line : log.get()) {
+    EXPECT_EQ(line.find("runjournal:"), std::string::npos) << line;
+    EXPECT_EQ(line.find("memory:"), std::string::npos) << line;
+  }
+  closeLongLived();
+  EXPECT_TRUE(threadsBackTo(baseline))
+      << threadCount() << " threads, " << baseline << " before: " << threadNames();
+}
+
+// A question spoken by espeak-ng, recognised by the speech engine's local decoder (the real
+// detector, the stand-in recogniser), handed to the runtime's host as the event pump would: the
+// agent asks the model, and the answer is written and spoken.
+TEST_F(LiveAgent, ASpokenQuestionIsAnsweredAloudThroughTheAgent) {
+  Result<std::string> spoken =
+      speech::testing::SpokenWav("live-question", "when is the meeting tomorrow", 0.5, 1.0);
+  ASSERT_TRUE(spoken) << "espeak-ng and sox make the test audio: " << spoken.error().Text();
+  Result<std::vector<float>> audio = qv::testing::ReadWav16kMono(*spoken);
+  ASSERT_TRUE(audio) << audio.error().Text();
+  Result<speech::Config> standIn = speech::testing::StandInConfig();
+  ASSERT_TRUE(standIn) << standIn.error().Text();
+  Result<std::unique_ptr<speech::nativeDecoder>> decoder = speech::NewDecoder(*standIn);
+  ASSERT_TRUE(decoder) << decoder.error().Text();
+  chat.toolFirst = false;
+
+  liveBuild b = buildLive(d, cfg, keys, {});
+  ASSERT_FALSE(b.err) << b.err.Text();
+  runtimehost::Host& host = *b.live->host;
+  ASSERT_FALSE(host.ApplyVoice({.Action = core::VoiceAction::VoiceToggleConversation,
+                                .ExpectedRevision = d.state->Snapshot().Voice.Revision}));
+  const uint64_t gen = d.state->Snapshot().Generation;
+  const Time t0 = RealClock().Now();
+  uint64_t sequence = 0;
+  for (size_t at = 0; at < audio->size(); at += 160) {
+    audio::Frame f = speech::testing::CapturedFrame(
+        *audio, at, std::min<size_t>(160, audio->size() - at), ++sequence, t0, gen);
+    Result<std::vector<core::SpeechEvent>> out = (*decoder)->Accept(f);
+    ASSERT_TRUE(out) << out.error().Text();
+  }
+  std::string heard;
+  while (heard.empty()) {
+    auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
+    Result<core::SpeechEvent> ev = (*decoder)->Deliveries().Recv(ctx);
+    cancel();
+    ASSERT_TRUE(ev) << "no final from the decoder: " << ev.error().Text();
+    ev->Generation = gen;
+    ev->Recognition.Generation = gen;
+    ASSERT_FALSE(host.HandleSpeechEvent(*ev));
+    if (ev->Kind == core::SpeechEventKind::Final) heard = ev->Recognition.Text;
+  }
+
+  const std::vector<std::string> want = {"user: " + heard, "assistant: The meeting is at ten."};
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::string> t = transcript(*d.state);
+    return std::search(t.begin(), t.end(), want.begin(), want.end()) != t.end();
+  })) << ::testing::PrintToString(transcript(*d.state));
+  std::vector<qv::testing::HTTPRequest> reqs = chat.turns();
+  ASSERT_EQ(reqs.size(), 1u);
+  Result<json::Value> body = json::Parse(reqs[0].body);
+  ASSERT_TRUE(body) << reqs[0].body;
+  const json::Value& last = (*body)["messages"].back();
+  EXPECT_EQ(last["role"], "user");
+  EXPECT_NE(last.dump().find(heard), std::string::npos) << last.dump();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::any_of(events.begin(), events.end(), [gen](const core::SpeechEvent& e) {
+      return e.Kind == core::SpeechEventKind::PlaybackDone && e.Generation == gen;
+    });
+  }));
+
+  EXPECT_FALSE(b.live->Stop());
+  b.live.reset();
+  EXPECT_FALSE((*decoder)->Close());
+  decoder->reset();
+  closeLongLived();
+  EXPECT_TRUE(threadsBackTo(baseline))
+      << threadCount() << " threads, " << baseline << " before: " << threadNames();
+}
+
+TEST_F(LiveAgent, FailingPiecesDegradeOrFailTheBuild) {
+  const i18n::Messages m = d.messages.Get();
+  struct Case {
+    const char* name;
+    std::function<void(settings::Config&)> setUp;
+    bool built;
+    std::vector<std::string> notices;
+    const char* logged;  // a line of the error stream starts with it; nullptr: none
+    bool extensions = true;
+  };
+  const std::vector<Case> cases = {
+      {"extensions folder is a file: no extensions",
+       [](settings::Config&) {
+         ASSERT_FALSE(WriteFileAtomic(*appdata::Extensions(), "not a folder", 0600));
+       },
+       true,
+       {},
+       "extension: ",
+       false},
+      {"broken skill switches: logged, the catalog stays",
+       [](settings::Config&) {
+         ASSERT_FALSE(WriteFileAtomic(*appdata::SkillState(), "{broken", 0600));
+       },
+       true,
+       {},
+       "skills: "},
+      {"workspace missing: the build fails",
+       [this](settings::Config& c) { c.Workspace = home.Join("gone"); },
+       false,
+       {std::string(m.Notice.WorkspaceInitFailed)},
+       nullptr},
+      {"unknown provider with a stored key: the agent cannot be configured",
+       [](settings::Config& c) { c.Provider = "no-such-provider"; },
+       false,
+       {std::string(m.Settings.ModelConfigInvalid)},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(*appdata::Extensions(), ec);
+    std::filesystem::remove(*appdata::SkillState(), ec);
+    settings::Config conf = cfg;
+    c.setUp(conf);
+    logLines lines;
+    d.log = lines.fn();
+    liveBuild b = buildLive(d, conf, keys, {});
+    EXPECT_EQ(b.live != nullptr, c.built) << b.err.Text();
+    EXPECT_EQ(b.notices, c.notices);
+    if (c.logged != nullptr) {
+      std::vector<std::string> got = lines.get();
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const std::string& l) {
+        return l.starts_with(c.logged);
+      })) << ::testing::PrintToString(got);
+    }
+    if (b.live) {
+      EXPECT_TRUE(b.live->conversationReady);
+      EXPECT_EQ(b.live->extensions != nullptr, c.extensions);
+      EXPECT_NE(b.live->skills, nullptr);
+      EXPECT_FALSE(b.live->Stop());
+    } else {
+      EXPECT_TRUE(b.err);
+      EXPECT_EQ(chat.srv.RequestCount(), 0u);
+    }
+    b.live.reset();
+  }
+  std::error_code ec;
+  std::filesystem::remove(*appdata::Extensions(), ec);
+  closeLongLived();
+  EXPECT_TRUE(threadsBackTo(baseline))
+      << threadCount() << " threads, " << baseline << " before: " << threadNames();
+}
+
+TEST_F(LiveAgent, NoConversationMeansNoAgentNoMemory) {
+  cfg.Endpoint.clear();
+  liveBuild b = buildLive(d, cfg, keys, {});
+  ASSERT_FALSE(b.err) << b.err.Text();
+  EXPECT_FALSE(b.live->conversationReady);
+  EXPECT_EQ(b.live->extensions, nullptr);
+  EXPECT_EQ(b.live->skills, nullptr);
+  EXPECT_EQ(b.live->mem, nullptr);
+  memoryActions mem = memoryCallbacks(b.live->mem);
+  EXPECT_FALSE(mem.view);
+  EXPECT_FALSE(mem.folder);
+  EXPECT_FALSE(mem.consolidate);
+  // Without an agent the host answers that no model is configured, and nothing is asked.
+  EXPECT_FALSE(b.live->Stop());
+  EXPECT_EQ(chat.srv.RequestCount(), 0u);
 }
 
 }  // namespace
