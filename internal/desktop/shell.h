@@ -31,6 +31,7 @@
 #include "internal/desktop/strip_geometry.h"
 #include "internal/desktop/strip_plan.h"
 #include "internal/desktop/theme.h"
+#include "internal/desktop/tray_page.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/voice_ops.h"
 #include "internal/desktop/voice_visual.h"
@@ -166,6 +167,29 @@ class shell {
   void newTrayPage();
   void toggleTrayPage();
   void closeTrayPage();
+
+  // --- The tray page (tray_page_window.cpp, tray_page_view.cpp), UI thread.
+  // The plan of the moment: a fresh snapshot, the tray state and the view model.
+  desktop::trayPage currentTrayPage();
+  void openTrayPage();
+  // A press somewhere on the screen, armed for the opening `epoch`: closes the page when it
+  // fell outside both the page and the tray icon.
+  void trayPagePressed(uint64_t epoch);
+  // The paint cycle's part: a new plan repaints the page, a new height resizes it.
+  void refreshTrayPageAt(Time now);
+  // Closes the page and opens the voice panel (with the task details when `audit`).
+  void trayGoPanel(bool audit);
+  // Shows the voice panel: the hook when installed, the open panel brought forward, else opened.
+  void showPanel();
+  // Closes the page and opens the main window on `tab`.
+  void trayOpenWindow(int tab);
+  // The page's content and its pieces (tray_page_view.cpp).
+  void trayPageView(ui::Ctx& c);
+  void trayRowView(ui::Ctx& c, const trayRow& r, const instrumentPalette& p,
+                   const i18n::Messages& m);
+  void trayStartsView(ui::Ctx& c, const desktop::trayPage& plan, const instrumentPalette& p,
+                      const i18n::Messages& m);
+  void trayMoreMenu(ui::Ctx& c, const instrumentPalette& p, const i18n::Messages& m);
   void tick();
   void requestVoice(core::VoiceAction which);
   bool wantsGuide();
@@ -269,6 +293,15 @@ class shell {
   std::unique_ptr<ui::Window> panel, panelAnchor, trayPage;
   bool panelOpen = false;
   bool trayPageOpen = false;
+  uint64_t trayPageEpoch = 0;            // raised by every opening; a press carries its opening's
+  int trayPageH = 0;                     // the page height last applied
+  desktop::trayPage trayPagePlan;        // the plan last drawn
+  desktop::trayOps trayOps;              // the page's window and screen operations
+  std::function<void()> stopTrayClicks;  // stops the running press watcher; absent when none
+  // Opens the sign-in controls in the voice panel (the panel's guide sets it); absent: the panel.
+  std::function<void()> openPanelSignIn;
+  // Whether the onboarding guide holds the voice panel (the guide sets it); absent: never.
+  std::function<bool()> guideHoldsPanel;
   std::string trayPNG;  // the tray image last rendered
 
   ui::ShortcutRegistry* shortcuts = nullptr;

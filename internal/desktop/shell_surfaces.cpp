@@ -33,16 +33,6 @@ Error shell::prepareIcons() {
   return nullptr;
 }
 
-void shell::newTrayPage() {}
-
-void shell::toggleTrayPage() { openMainWindow(tab); }
-
-void shell::closeTrayPage() {
-  if (!trayPageOpen) return;
-  trayPageOpen = false;
-  if (trayPage) trayPage->Hide();
-}
-
 bool shell::wantsGuide() {
   // No model endpoint is configured without preferences, so the guide is wanted while nothing
   // can start: no session and neither conversation nor dictation ready.

@@ -16,6 +16,8 @@
 #include "internal/base/clock.h"
 #include "internal/core/state.h"
 #include "internal/desktop/paint.h"
+#include "internal/desktop/theme.h"
+#include "internal/desktop/tray_page_watch.h"
 #include "internal/desktop/ui/geometry.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/view_model.h"
@@ -110,11 +112,8 @@ struct trayOps {
   std::function<std::function<void()>(std::function<void()>)> watchClicks;
 };
 
-// Watches mouse presses anywhere on the screen (XInput2 raw button presses on the X display;
-// nothing where the desktop offers no such thing, such as Wayland): `onPress` runs on the
-// thread that handles the platform's events through `post`. Answers the stop function. At
-// most one watcher runs; a second start replaces the handler and keeps the one connection.
-std::function<void()> watchOutsidePresses(std::function<void()> onPress,
-                                          std::function<void(std::function<void()>)> post);
+// A square icon button of the page (28 points, the glyph at 16 in faint).
+ui::El trayIconButton(ui::Ctx& c, const ui::Icon& glyph, std::string_view label,
+                      const instrumentPalette& p);
 
 }  // namespace qv::desktop

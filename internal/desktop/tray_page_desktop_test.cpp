@@ -1,0 +1,125 @@
+// The tray page on a real desktop (Xvfb with openbox and trayer, started by
+// scripts/with-services.sh): a click on the tray icon opens the page under it, a picture of the
+// page is kept as a test artifact, and a press elsewhere on the screen, seen by the XInput2
+// watcher, closes it. The loop runs on this test's main thread; the checks on a second thread.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/desktop/shell.h"
+#include "internal/testing/command.h"
+#include "internal/testing/services.h"
+
+namespace qv::desktop {
+namespace {
+
+using qv::testing::RunCommand;
+using qv::testing::ShellQuote;
+
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::string at(int x, int y) { return std::to_string(x) + " " + std::to_string(y); }
+
+TEST(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt is not built for the race detector; the page is tested on the fake "
+                  "platform";
+#endif
+  if (std::string missing = qv::testing::MissingService(
+          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY"});
+      !missing.empty()) {
+    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
+    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
+  }
+  qv::testing::ServiceLock lock("desktop");
+  setenv("QV_DESKTOP_DARK", "0", 1);
+  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
+  ASSERT_TRUE(platform) << platform.error().Text();
+  std::unique_ptr<core::State> state = core::NewState();
+  state->SetCapabilities(true, true, true);
+  std::unique_ptr<App> app = New(nullptr, state.get());
+  auto loc = std::make_shared<localization>();
+  loc->current = i18n::NewCurrent("en");
+  app->localization = loc;
+  shell sh(app.get(), platform->get());
+
+  std::string shot = qv::testing::ArtifactPath("tray-page.png");
+  std::thread checks;
+  std::string failure;
+  auto check = [&] {
+    ui::Platform& p = **platform;
+    ui::Rect icon;
+    if (!Eventually([&] {
+          p.RunOnMain([&] {
+            if (sh.tray) icon = sh.tray->Geometry();
+          });
+          return !icon.Empty();
+        })) {
+      failure = "the tray host never took the icon in";
+      return;
+    }
+    // The main window opened at start-up is out of the way of the page.
+    p.RunOnMain([&] {
+      if (sh.settings) sh.settings->Hide();
+    });
+    RunCommand("xdotool mousemove " + at(icon.X + icon.Width / 2, icon.Y + icon.Height / 2) +
+               " click 1");
+    ui::Rect frame;
+    uint64_t id = 0;
+    bool open = false, visible = false;
+    Eventually([&] {
+      p.RunOnMain([&] {
+        open = sh.trayPageOpen;
+        if (sh.trayPage) {
+          frame = sh.trayPage->Frame();
+          id = sh.trayPage->NativeHandle();
+          visible = sh.trayPage->Visible();
+        }
+      });
+      return open && visible && frame.Width == trayPageW;
+    });
+    ASSERT_TRUE(open) << "the icon's click did not open the page";
+    EXPECT_EQ(frame.Width, 320);
+    EXPECT_EQ(frame.Height, 273);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
+    EXPECT_EQ(r.ExitCode(), 0) << r.output;
+
+    // A press inside the page leaves it open (on its title, where nothing reacts).
+    RunCommand("xdotool mousemove " + at(frame.X + 40, frame.Y + 28) + " click 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.RunOnMain([&] { open = sh.trayPageOpen; });
+    EXPECT_TRUE(open) << "a press inside the page closed it";
+
+    // A press far from the page and the icon closes it.
+    int x = frame.X > 400 ? 100 : frame.X + frame.Width + 100;
+    RunCommand("xdotool mousemove " + at(x, 500) + " click 1");
+    EXPECT_TRUE(Eventually([&] {
+      p.RunOnMain([&] { open = sh.trayPageOpen; });
+      return !open;
+    })) << "a press elsewhere did not close the page";
+    p.RunOnMain([&] { EXPECT_FALSE(sh.stopTrayClicks); });
+  };
+  (*platform)->Post([&] {
+    checks = std::thread([&] {
+      check();
+      (*platform)->RunOnMain([&] { sh.stop(); });
+    });
+  });
+  Error runErr = sh.run();
+  if (checks.joinable()) checks.join();
+  EXPECT_FALSE(runErr) << runErr.Text();
+  ASSERT_TRUE(failure.empty()) << failure;
+}
+
+}  // namespace
+}  // namespace qv::desktop
