@@ -147,4 +147,72 @@ std::pair<settings::CredentialLoad, Error> reloadCredentialCandidate(
   return {std::move(next), problem};
 }
 
+namespace {
+
+bool typedNothing(const std::string& modelKey, const settings::SpeechKeys& speech) {
+  return TrimSpace(modelKey).empty() && speech.empty();
+}
+
+std::pair<bool, Error> applyOver(const credentialEntries& e, const settings::CredentialLoad& base,
+                                 const std::string& modelKey, const settings::SpeechKeys& speech,
+                                 const settings::Config& candidate, bool force) {
+  Result<settings::CredentialLoad> next =
+      credentialDraft(e.cur.Get(), base, candidate.Endpoint, modelKey, speech);
+  if (!next) return {false, next.error()};
+  Result<settings::CredentialWrite> write = credentialWrite(candidate.Endpoint, modelKey, speech);
+  if (!write) return {false, write.error()};
+  e.credentials->known().add(next->Snapshot);
+  return e.transition(candidate, *next, *write, true, force);
+}
+
+}  // namespace
+
+std::pair<bool, Error> applyTypedSettings(const credentialEntries& e, const std::string& modelKey,
+                                          const settings::SpeechKeys& speech,
+                                          const settings::Config& candidate) {
+  return applyOver(e, e.credentials->load(), modelKey, speech, candidate, false);
+}
+
+std::pair<bool, Error> forceApplySettings(const credentialEntries& e, const std::string& modelKey,
+                                          const settings::SpeechKeys& speech,
+                                          const settings::Config& candidate) {
+  settings::CredentialLoad load = e.credentials->load();
+  if (!load.Trusted && !typedNothing(modelKey, speech)) {
+    // The keychain item was never read: save the configuration with the keys blank, read the
+    // keychain again, and only then write the typed keys over what it holds.
+    auto [restart, err] = e.transition(candidate, load, settings::CredentialWrite{}, true, true);
+    if (err) return {restart, err};
+    settings::CredentialLoad reloaded = e.credentials->store().Reload();
+    e.credentials->set(reloaded);
+    e.credentials->known().add(reloaded.Snapshot);
+    if (!reloaded.Trusted) return {false, reloaded.Problem};
+    load = std::move(reloaded);
+  }
+  return applyOver(e, load, modelKey, speech, candidate, true);
+}
+
+std::pair<bool, Error> reloadKeychain(const credentialEntries& e) {
+  const i18n::Messages m = e.cur.Get();
+  std::function<core::Snapshot()> snapshot = [state = e.state] {
+    return state ? state->Snapshot() : core::Snapshot{};
+  };
+  const std::string refusal = credentialReloadReason(m, e.credentials->store(), snapshot());
+  if (!refusal.empty()) return {false, qv::New(refusal)};
+  settings::Config cfg;
+  if (Error err = e.onMain([&] { cfg = e.committed ? e.committed() : settings::Config{}; })) {
+    return {false, err};
+  }
+  auto [next, err] =
+      reloadCredentialCandidate(m, e.credentials->store(), e.credentials->load(), cfg, snapshot);
+  if (err) {
+    if (e.publish) {
+      Error posted = e.onMain([&] { e.publish(err, cfg); });
+      (void)posted;  // the reload's own error is what the window shows
+    }
+    return {false, err};
+  }
+  e.credentials->known().add(next.Snapshot);
+  return e.transition(cfg, next, settings::CredentialWrite{}, false, false);
+}
+
 }  // namespace qv::cmd

@@ -11,11 +11,13 @@
 // because the settings window and the onboarding guide add to it from different worker threads
 // while an assembly may read it. Neither lock is held while anything else is called.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -96,5 +98,41 @@ std::pair<settings::CredentialLoad, Error> reloadCredentialCandidate(
     const i18n::Messages& m, settings::CredentialStore& store,
     const settings::CredentialLoad& effective, const settings::Config& cfg,
     const std::function<core::Snapshot()>& snapshot);
+
+// Runs a function on the UI thread and waits for it; the WindowClosed notice once the UI loop
+// no longer runs.
+using onMainFunc = std::function<Error(std::function<void()>)>;
+
+// The settings transition as the entry points run it: candidate, credentials, keychain write,
+// persist, force -> restart flag, error.
+using settingsTransitionFunc = std::function<std::pair<bool, Error>(
+    const settings::Config&, const settings::CredentialLoad&, const settings::CredentialWrite&,
+    bool persist, bool force)>;
+
+// What the three credential entry points close over.
+struct credentialEntries {
+  appCredentials* credentials = nullptr;
+  i18n::Current cur;
+  std::shared_ptr<core::State> state;
+  onMainFunc onMain;
+  std::function<settings::Config()> committed;  // the committed configuration (UI thread)
+  // Shows the credential status in the settings window (UI thread).
+  std::function<void(const Error&, const settings::Config&)> publish;
+  settingsTransitionFunc transition;
+};
+
+// The settings window's apply hook: the typed keys over the effective credentials, then the
+// transition with persist on.
+std::pair<bool, Error> applyTypedSettings(const credentialEntries& e, const std::string& modelKey,
+                                          const settings::SpeechKeys& speech,
+                                          const settings::Config& candidate);
+// The onboarding guide's apply: an unreadable keychain is first saved over with blank keys,
+// read again and only then given the typed keys; every transition is forced.
+std::pair<bool, Error> forceApplySettings(const credentialEntries& e, const std::string& modelKey,
+                                          const settings::SpeechKeys& speech,
+                                          const settings::Config& candidate);
+// The keychain reload: refused while something could lose state; otherwise the keychain is read
+// again and the runtime rebuilt only when the keys changed.
+std::pair<bool, Error> reloadKeychain(const credentialEntries& e);
 
 }  // namespace qv::cmd

@@ -194,6 +194,10 @@ bool dictationHostLane::Active() { return lane->Active(); }
 
 bool dictationHostLane::Finishing() { return lane->Finishing(); }
 
+void dictationHostLane::SetNextPreferences(const std::string& target, bool cloudEnhance) {
+  lane->SetNextPreferences(target, cloudEnhance);
+}
+
 // ---- the outcome chain ----
 
 DictationOutcome dictationOutcomeReport(dictationReportParts parts) {

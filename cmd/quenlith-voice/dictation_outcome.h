@@ -85,6 +85,9 @@ class dictationHostLane final : public runtimehost::DictationLane {
   void Abort() override;
   bool Active() override;
   bool Finishing() override;
+  // The translation target and cloud enhancement of the next dictation (and of one being
+  // captured that the lane has not claimed yet).
+  void SetNextPreferences(const std::string& target, bool cloudEnhance);
 
  private:
   // The outcome function, or null when none is installed yet.
