@@ -11,6 +11,7 @@
 #include "cmd/quenlith-voice/dictation_repairs.h"
 #include "cmd/quenlith-voice/dictation_wiring.h"
 #include "cmd/quenlith-voice/startup_secrets.h"
+#include "cmd/quenlith-voice/voice_switching.h"
 #include "internal/agentcore/runtime.h"
 #include "internal/appdata/paths.h"
 #include "internal/base/gofmt.h"
@@ -600,6 +601,8 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
   live->polishProblem = polishProblem;
   live->senses = parts->senses;
   live->voice = voice;
+  // A cloud voice can be switched while it runs.
+  if (speech.router) live->control = std::make_shared<voiceControl>(speech.router, speech.voice);
   live->keys = credentials;
   live->egress = egress;
   live->usage = d.usage;

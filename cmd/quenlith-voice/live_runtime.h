@@ -90,6 +90,7 @@ class Memory;
 namespace qv::cmd {
 
 class dictationHostLane;
+class voiceControl;
 
 // The vocabulary under a read-write lock; its Get goes to recognisers, polishers and the agent.
 class liveWords {
@@ -212,6 +213,7 @@ struct liveRuntime {
   std::shared_ptr<extension::Registry> extensions;
   std::shared_ptr<skills::Catalog> skills;
   std::shared_ptr<runtimehost::VoiceControl> voice;
+  std::shared_ptr<voiceControl> control;  // the running cloud voice's voices; none on-device
   settings::CredentialLoad keys;
   std::shared_ptr<security::Egress> egress;
   std::shared_ptr<memory::Memory> mem;

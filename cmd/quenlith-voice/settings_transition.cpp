@@ -3,6 +3,7 @@
 #include "cmd/quenlith-voice/app_credentials.h"
 #include "cmd/quenlith-voice/live_runtime.h"
 #include "cmd/quenlith-voice/preferences.h"
+#include "cmd/quenlith-voice/voice_switching.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/strings.h"
 #include "internal/settings/hotkey.h"
@@ -96,13 +97,12 @@ std::pair<bool, Error> settingsTransition::RunLocked(const settings::Config& can
   deps.commit = [this](const settings::Config& cfg, const std::vector<std::string>& notices,
                        const settings::CredentialLoad& k) { return commit(cfg, notices, k); };
   deps.alive = [this] { return o_.slot->alive(); };
-  if (o_.applyVoice) {
-    deps.voice = [this](const settings::Config& cfg) -> Error {
-      std::shared_ptr<liveRuntime> l = o_.slot->get();
-      if (!l || !l->voice) return nullptr;
-      return o_.applyVoice(*l, cfg);
-    };
-  }
+  deps.voice = [this](const settings::Config& cfg) -> Error {
+    std::shared_ptr<liveRuntime> l = o_.slot->get();
+    if (!l) return nullptr;
+    if (o_.applyVoice) return o_.applyVoice(*l, cfg);
+    return l->control ? l->control->apply(cfg) : Error();
+  };
   deps.open = o_.ui.openSession;
   deps.probeConversation = o_.probeConversation;
   const i18n::Current cur = o_.cur;
@@ -116,6 +116,31 @@ std::pair<bool, Error> settingsTransition::RunLocked(const settings::Config& can
   req.Force = force;
   auto [result, err] = applySettings(deps, req);
   return {result.Restart, err};
+}
+
+std::function<std::shared_ptr<runtimehost::VoiceControl>(const liveRuntime&)>
+settingsTransition::voiceSwitcherMaker() {
+  return [this](const liveRuntime& l) -> std::shared_ptr<runtimehost::VoiceControl> {
+    onMainFunc onMain = o_.onMain;
+    std::function<settings::Config()> committed = o_.ui.settings;
+    appCredentials* credentials = o_.credentials;
+    auto load = [onMain, committed]() -> Result<settings::Config> {
+      settings::Config cfg;
+      if (Error err = onMain([&] {
+            if (committed) cfg = committed();
+          })) {
+        return err;
+      }
+      return cfg;
+    };
+    auto write = [this, onMain, credentials](const settings::Config& cfg) -> Error {
+      settings::CredentialLoad keys;
+      if (Error err = onMain([&] { keys = credentials->load(); })) return err;
+      // The switch holds the configuration lock already.
+      return RunLocked(cfg, keys, settings::CredentialWrite{}, true, false).second;
+    };
+    return std::make_shared<voiceSwitcher>(mu, l.control, std::move(load), std::move(write));
+  };
 }
 
 }  // namespace qv::cmd

@@ -24,6 +24,10 @@
 #include "cmd/quenlith-voice/activation.h"
 #include "cmd/quenlith-voice/settings_transaction.h"
 
+namespace qv::runtimehost {
+class VoiceControl;
+}
+
 namespace qv::cmd {
 
 class appCredentials;
@@ -76,6 +80,11 @@ class settingsTransition {
                settings::CredentialLoad keys);
 
   std::mutex& configMu() { return mu; }
+  // The assemble step's maker of a runtime's voice switcher: it reads the committed
+  // configuration on the UI thread and saves a switch through RunLocked (the switch holds
+  // configMu). The transition must outlive the runtimes.
+  std::function<std::shared_ptr<runtimehost::VoiceControl>(const liveRuntime&)>
+  voiceSwitcherMaker();
 
  private:
   const transitionOptions o_;
