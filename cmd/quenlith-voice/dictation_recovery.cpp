@@ -195,7 +195,9 @@ dictationPlayer::~dictationPlayer() {
   // The threads join as `left` goes; each ends once its (killed) player has been reaped.
 }
 
-qv::Result<std::string> dictationPlayer::findPlayer() const {
+qv::Result<std::string> dictationPlayer::findPlayer() const { return findSystemPlayer(player); }
+
+qv::Result<std::string> findSystemPlayer(const std::string& player) {
   if (!player.empty()) {
     if (isExecutable(player)) return player;
     return New("no system player at " + player);

@@ -146,6 +146,10 @@ qv::Result<std::string> hearRecording(const Context& ctx, dictation::Retranscrib
 qv::Result<RetryResult> deliverHeard(dictation::Inserter& inserter,
                                      const dictation::history::Record& rec);
 
+// The desktop's command-line sound player: `player` when it is given and executable, else the
+// first of paplay, pw-play and aplay on PATH.
+qv::Result<std::string> findSystemPlayer(const std::string& player);
+
 // Plays recordings with the desktop's sound player, one at a time.
 class dictationPlayer final : public desktop::DictationAudio {
  public:
