@@ -93,7 +93,14 @@ inline constexpr std::size_t framesChannelCapacity = 32;
 inline constexpr std::size_t eventsChannelCapacity = 8;
 inline constexpr int startAttempts = 3;
 inline constexpr Duration startRetryDelay = milliseconds(300);
-inline constexpr Duration workerPollInterval = milliseconds(2);
+// Half a 10 ms driver buffer: frames reach the reader at most 5 ms after the driver gave them.
+inline constexpr Duration workerPollInterval = milliseconds(5);
+// Played output after which a writer waiting for ring space is woken (a quarter of the ring).
+inline constexpr Duration spaceWakeShare = milliseconds(60);
+// ... or once the driver has played nothing for this long with some room made (the queue ran
+// dry before that share): longer than any driver buffer, so steady playing never counts.
+inline constexpr Duration spaceWakePause = milliseconds(50);
+inline constexpr char workerThreadName[] = "qv-audio-dev";
 inline constexpr int packetsPerWorkerWake = 32;
 inline constexpr Duration stallTimeout = seconds(2);
 inline constexpr std::size_t playChunkInputFrames = 1024;
@@ -175,11 +182,11 @@ class runSignals {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool sessionDone_ = false;          // guarded by mu_
-  bool workerDone_ = false;           // guarded by mu_
-  std::optional<Error> failure_;      // guarded by mu_
-  bool spaceWake_ = false;            // guarded by mu_
-  uint64_t changes_ = 0;              // guarded by mu_
+  bool sessionDone_ = false;      // guarded by mu_
+  bool workerDone_ = false;       // guarded by mu_
+  std::optional<Error> failure_;  // guarded by mu_
+  bool spaceWake_ = false;        // guarded by mu_
+  uint64_t changes_ = 0;          // guarded by mu_
   Context doneCtx_;
   CancelFunc cancelDone_;
 };
@@ -195,8 +202,8 @@ class playGate {
   struct state {
     std::mutex mu;
     std::condition_variable cv;
-    bool busy = false;          // guarded by mu
-    uint64_t next = 0;          // guarded by mu
+    bool busy = false;           // guarded by mu
+    uint64_t next = 0;           // guarded by mu
     std::deque<uint64_t> queue;  // guarded by mu: waiters in arrival order
   };
   std::shared_ptr<state> s_ = std::make_shared<state>();
@@ -252,7 +259,7 @@ class duplexDevice final : public Device, public OutputCuePlayer, public EchoSta
     playTracker tracker;
     captureProgress capture;
     lateness lag;
-    double lastStream = 0;  // the last stream time that moved the clock; NaN at start
+    double lastStream = 0;   // the last stream time that moved the clock; NaN at start
     Time lastAdvanceWall{};  // when the stream clock last moved
     Time lastCaptureWall{};  // when capture last advanced
     Error fatal;             // why the worker ends

@@ -1,16 +1,22 @@
 // The duplex device on the real sound server: PulseAudio with a 16 kHz mono null sink "null16" as
 // the default sink and its monitor as the default source (scripts/with-services.sh provides it),
-// so everything the device captures is the pure echo of what it plays.
+// so everything the device captures is the pure echo of what it plays (plus, in the double-talk
+// test, a second voice another client plays into the same sink).
 //
-// The device is the one start-up builds: the PortAudio backend with the echo canceller. The
-// server keeps its own time, so every wait has a generous deadline and none is a sleep.
+// The device is the one start-up builds: the sound server's own protocol with the echo canceller.
+// The server keeps its own time, so every wait has a generous deadline and none is a sleep.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -200,26 +206,92 @@ TEST_F(DeviceSoundServer, PlaysASentenceAndReportsItsEndOnTheStreamClock) {
 struct echoFigure {
   bool measured = false;  // false: the run could not be measured (why says why)
   std::string why;
-  double attenuation = 0;  // output below render, dB
+  double attenuation = 0;  // output below render, dB, while only the assistant spoke
   double echoLevel = 0;    // captured echo against render, dB
+  double userLevel = 0;    // the user's voice in the capture against the echo, dB
+  double userKept = 0;     // share of the user's voice energy left in the output in double talk
   uint64_t restarts = 0;
   bool restartedWhileMeasured = false;
   bool enabled = false;
 };
 
+// The user's voice: another client of the server playing into the same sink, so the capture
+// holds both. Its stream stays connected from before the first play (playing silence), because
+// a stream joining the sink mid-session makes the server rewind it, which disturbs the capture
+// the canceller is judged on. A pipe of one page keeps what is written under 0.2 s from the
+// sink.
+class userVoiceFeed {
+ public:
+  explicit userVoiceFeed(std::vector<float> voice) : voice_(std::move(voice)) {
+    // A pacat that died must fail the write, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    pipe_ = popen(
+        "exec pacat --playback --raw --format=s16le --rate=16000 --channels=1 "
+        "--latency-msec=40 --volume=52429",
+        "w");
+    if (pipe_ == nullptr) return;
+    (void)fcntl(fileno(pipe_), F_SETPIPE_SZ, 4096);
+    writer_ = std::jthread([this](std::stop_token st) { feed(st); });
+  }
+  ~userVoiceFeed() {
+    if (writer_.joinable()) {
+      writer_.request_stop();
+      writer_.join();
+    }
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+  bool ok() const { return pipe_ != nullptr; }
+  // The user says the sentence now (after what is already queued).
+  void speak() { ++pending_; }
+
+ private:
+  void feed(const std::stop_token& st) {
+    std::vector<int16_t> silence(160, 0);  // 10 ms
+    while (!st.stop_requested()) {
+      if (pending_ > 0) {
+        --pending_;
+        std::vector<int16_t> pcm(voice_.size());
+        for (std::size_t i = 0; i < voice_.size(); ++i) {
+          pcm[i] = static_cast<int16_t>(std::clamp(voice_[i], -1.0f, 1.0f) * 32767);
+        }
+        if (fwrite(pcm.data(), sizeof(int16_t), pcm.size(), pipe_) != pcm.size()) return;
+      } else if (fwrite(silence.data(), sizeof(int16_t), silence.size(), pipe_) != silence.size()) {
+        return;
+      }
+      fflush(pipe_);
+    }
+  }
+
+  std::vector<float> voice_;
+  FILE* pipe_ = nullptr;
+  std::atomic<int> pending_{0};
+  std::jthread writer_;
+};
+
 // Plays the sentence several times in a duplex session on `dev` and measures, over the plays
-// after the canceller had two to adapt, how far the output lies below the render.
-echoFigure measureEcho(duplexDevice& dev, const core::PCM& sentence, const char* name) {
+// after the canceller had two to adapt, how far the output lies below the render; during the
+// last plays the user speaks too (`userWav`), and the share of the user's voice that survives
+// the canceller is measured.
+echoFigure measureEcho(duplexDevice& dev, const core::PCM& sentence,
+                       const std::vector<float>& userVoice, const char* name) {
   constexpr int plays = 6;
   constexpr int convergencePlays = 2;  // the canceller adapts during these
+  constexpr int firstDoubleTalk = 5;   // the user speaks during this play and the next
   echoFigure fig;
   if (Error err = dev.Start(Background(), 3)) {
     fig.why = err.Text();
     return fig;
   }
+  userVoiceFeed user(userVoice);
+  if (!user.ok()) {
+    (void)dev.StopCapture();
+    fig.why = "pacat could not be started";
+    return fig;
+  }
   frameCollector collector(dev.Frames());
   Error runErr;
   for (uint64_t id = 1; id <= plays && !runErr; ++id) {
+    if (id >= firstDoubleTalk) user.speak();
     runErr = dev.Play(Background(), id, sentence);
     if (!runErr) runErr = dev.EndPlayback(Background(), id);
     if (runErr) break;
@@ -285,7 +357,7 @@ echoFigure measureEcho(duplexDevice& dev, const core::PCM& sentence, const char*
     s.output += it->second;
     ++s.blocks;
   }
-  sums converged;
+  sums converged, doubleTalk;
   for (int k = 1; k <= plays; ++k) {
     const sums& s = byPlay[static_cast<std::size_t>(k)];
     std::printf(
@@ -295,12 +367,13 @@ echoFigure measureEcho(duplexDevice& dev, const core::PCM& sentence, const char*
         static_cast<unsigned long long>(s.lastEpoch), decibels(s.capture / s.render),
         decibels(s.render / s.output));
     if (k > convergencePlays) {
-      if (converged.blocks == 0) converged.firstEpoch = s.firstEpoch;
+      sums& into = k >= firstDoubleTalk ? doubleTalk : converged;
+      if (converged.blocks == 0 && k < firstDoubleTalk) converged.firstEpoch = s.firstEpoch;
       converged.lastEpoch = std::max(converged.lastEpoch, s.lastEpoch);
-      converged.render += s.render;
-      converged.capture += s.capture;
-      converged.output += s.output;
-      converged.blocks += s.blocks;
+      into.render += s.render;
+      into.capture += s.capture;
+      into.output += s.output;
+      into.blocks += s.blocks;
     }
   }
   if (converged.blocks == 0 || converged.render <= 0) {
@@ -315,11 +388,26 @@ echoFigure measureEcho(duplexDevice& dev, const core::PCM& sentence, const char*
                                converged.lastEpoch != converged.firstEpoch;
   fig.attenuation = decibels(converged.render / converged.output);
   fig.echoLevel = decibels(converged.capture / converged.render);
+  // The user's voice and the echo are unrelated, so their energies add: what the capture holds
+  // beyond the echo (at the level the echo-only plays showed) is the user's voice, and what the
+  // output holds beyond the residual echo (ditto) is what the canceller left of it.
+  if (doubleTalk.blocks > 0) {
+    const double echoShare = converged.capture / converged.render;
+    const double residualShare = converged.output / converged.render;
+    const double userIn = doubleTalk.capture - echoShare * doubleTalk.render;
+    const double userOut = doubleTalk.output - residualShare * doubleTalk.render;
+    if (userIn > 0) {
+      fig.userLevel = decibels(userIn / (echoShare * doubleTalk.render));
+      fig.userKept = std::max(0.0, userOut) / userIn;
+    }
+  }
   fig.measured = true;
   std::printf(
-      "%s after convergence: output %.1f dB below render, echo %+.1f dB re render; %llu "
-      "alignment restarts in all%s, canceller %s\n",
-      name, fig.attenuation, fig.echoLevel, static_cast<unsigned long long>(fig.restarts),
+      "%s after convergence: output %.1f dB below render, echo %+.1f dB re render; in double "
+      "talk the user's voice (%+.1f dB re echo) keeps %.0f %% of its energy; %llu alignment "
+      "restarts in all%s, canceller %s\n",
+      name, fig.attenuation, fig.echoLevel, fig.userLevel, 100 * fig.userKept,
+      static_cast<unsigned long long>(fig.restarts),
       fig.restartedWhileMeasured ? " (some while measured)" : "", fig.enabled ? "on" : "off");
   return fig;
 }
@@ -328,12 +416,19 @@ echoFigure measureEcho(duplexDevice& dev, const core::PCM& sentence, const char*
 // has heard the first plays, the frames that carry the echo of the later ones must be at least
 // 20 dB below the sound that was played. The device start-up builds runs on the sound server's
 // own protocol; PortAudio's route to the same server is measured on the same signal alongside,
-// for comparison only (its stamps jitter and its underruns go unflagged).
+// for comparison only (its stamps jitter and its underruns go unflagged). In the last two plays
+// the user talks over the assistant (another voice played into the same sink): the canceller
+// must leave at least 35 % of that voice's energy, or barge-in would never hear the user.
 TEST_F(DeviceSoundServer, EchoOfPlaybackIsCancelledOnceConverged) {
-  const echoFigure platform = measureEcho(*dev_, sentence_.pcm, "pulse");
+  qv::testing::SpeakOptions userVoice;
+  userVoice.voice = "en+m3";
+  Result<std::vector<float>> user =
+      qv::testing::SpeakToSamples(dir_.path(), "Hold on, what about tomorrow?", "user", userVoice);
+  ASSERT_TRUE(user.has_value()) << user.error().Text();
+  const echoFigure platform = measureEcho(*dev_, sentence_.pcm, *user, "pulse");
   std::unique_ptr<duplexDevice> viaPortAudio =
       newDuplexDevice(newPaBackend(), echo::NewProcessor, RealClock());
-  const echoFigure portaudio = measureEcho(*viaPortAudio, sentence_.pcm, "portaudio");
+  const echoFigure portaudio = measureEcho(*viaPortAudio, sentence_.pcm, *user, "portaudio");
   EXPECT_FALSE(viaPortAudio->Close());
   std::printf(
       "echo removed after convergence: %s on the sound server's protocol, %s through "
@@ -359,6 +454,10 @@ TEST_F(DeviceSoundServer, EchoOfPlaybackIsCancelledOnceConverged) {
   }
   EXPECT_GE(platform.attenuation, 20.0) << "the echo of the converged playbacks comes out only "
                                         << platform.attenuation << " dB below the render";
+  // The user's voice must be loud enough in the capture for its share to mean anything.
+  EXPECT_GT(platform.userLevel, -12.0) << "the user's voice hardly reached the capture";
+  EXPECT_GE(platform.userKept, 0.35) << "in double talk the canceller left only "
+                                     << 100 * platform.userKept << " % of the user's voice";
 }
 
 TEST_F(DeviceSoundServer, OutputCuePlaysOnTheIdleDevice) {

@@ -9,9 +9,9 @@
 namespace qv::audio {
 namespace {
 
-// How long one wait for ring space sleeps before it looks at the clock again. The worker wakes
-// waiting writers every tick, so this only matters when the worker is gone.
-constexpr Duration spaceWaitSlice = milliseconds(20);
+// The longest a writer waiting for ring space sleeps before it looks at the ring and the device
+// clock (for the stall deadline) again; the worker's wake-ups make it return sooner.
+constexpr Duration spaceWaitSlice = milliseconds(250);
 
 void interleave(std::span<const float> mono, int channels, std::vector<float>& out) {
   out.resize(mono.size() * static_cast<std::size_t>(channels));
@@ -208,8 +208,8 @@ Error duplexDevice::queueSegment(const Context& ctx, const std::shared_ptr<runSi
       {
         std::lock_guard lock(backendMu);
         if (Error err = segmentBlockedLocked(ctx, *sig, token)) return err;
-        took = backend->Write(token, std::span<const float>(*inter).subspan(
-                                         done * static_cast<std::size_t>(ch)));
+        took = backend->Write(
+            token, std::span<const float>(*inter).subspan(done * static_cast<std::size_t>(ch)));
       }
       if (!took) return took.error();
       if (*took > 0) {
@@ -227,26 +227,28 @@ Error duplexDevice::queueSegment(const Context& ctx, const std::shared_ptr<runSi
 Error duplexDevice::waitOutputSpace(const Context& ctx, const std::shared_ptr<runSignals>& sig,
                                     outputWait& wait) {
   Context::Registration wake = ctx.OnDone([sig] { sig->notify(); });
-  for (;;) {
-    uint64_t consumed = 0;
-    {
-      std::lock_guard lock(dmu);
-      consumed = outputConsumed;
-    }
-    const Time t = now();
-    if (!wait.started || consumed != wait.consumed) {
-      wait.since = t;
-      wait.consumed = consumed;
-      wait.started = true;
-    }
-    const Duration remaining = stallTimeout - (t - wait.since);
-    if (remaining <= Duration::zero()) return ErrPlaybackStalled;
-    if (sig->waitChange(std::min(remaining, spaceWaitSlice))) return nullptr;
-    // Time up counts before the run's end: a stalled writer reports the stall.
-    if (stalledWhileWaiting(wait)) return ErrPlaybackStalled;
-    if (sig->sessionClosed()) return ErrCanceled;
-    if (Error err = ctx.Err()) return err;
+  uint64_t consumed = 0;
+  {
+    std::lock_guard lock(dmu);
+    consumed = outputConsumed;
   }
+  const Time t = now();
+  if (!wait.started || consumed != wait.consumed) {
+    wait.since = t;
+    wait.consumed = consumed;
+    wait.started = true;
+  }
+  const Duration remaining = stallTimeout - (t - wait.since);
+  if (remaining <= Duration::zero()) return ErrPlaybackStalled;
+  // The worker wakes a waiting writer once the driver has played a share of the ring or
+  // playing paused; a stop, the run's end and the context's end wake it too. Without news the
+  // writer still looks at the ring again after a slice.
+  if (sig->waitChange(std::min(remaining, spaceWaitSlice))) return nullptr;
+  // Time up counts before the run's end: a stalled writer reports the stall.
+  if (stalledWhileWaiting(wait)) return ErrPlaybackStalled;
+  if (sig->sessionClosed()) return ErrCanceled;
+  if (Error err = ctx.Err()) return err;
+  return nullptr;
 }
 
 Error duplexDevice::EndPlayback(const Context& ctx, uint64_t id) {
@@ -261,8 +263,10 @@ Error duplexDevice::EndPlayback(const Context& ctx, uint64_t id) {
 
 Error duplexDevice::StopPlayback() {
   playToken t;
+  std::shared_ptr<runSignals> sig;
   {
     std::lock_guard lock(dmu);
+    sig = run_;
     t = curToken;
     curToken = {};
     playID = 0;
@@ -275,6 +279,8 @@ Error duplexDevice::StopPlayback() {
     cancelledSerial = std::max(cancelledSerial, t.Serial);
     err = backend->Cancel(t);
   }
+  // A writer of the cancelled playback may be waiting for ring space: let it see the cancel.
+  if (sig) sig->offerSpaceWake();
   if (err && !Is(err, errStaleToken)) return err;
   return nullptr;
 }

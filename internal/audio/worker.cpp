@@ -1,7 +1,10 @@
-// The device worker: one thread per stream run. It ticks every 2 ms, pumps packets (capture.cpp),
+// The device worker: one thread per stream run. It ticks every 5 ms, pumps packets (capture.cpp),
 // runs the playback watchdog, sends completion events and, when the run ends, presents its
 // failure to the playback side and the frame reader and leaves the device stopped.
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -38,10 +41,10 @@ std::string CaptureFailureReason(const Error& err) {
     const char* text;
   };
   static const word words[] = {
-      {&ErrCaptureRead, "read"},       {&ErrCaptureStalled, "stall"},
+      {&ErrCaptureRead, "read"},         {&ErrCaptureStalled, "stall"},
       {&ErrPlaybackStalled, "playback"}, {&ErrStreamClock, "clock"},
-      {&ErrRouteCheck, "route_check"}, {&ErrDeadline, "deadline"},
-      {&ErrMetadataLost, "metadata"},  {&ErrPipeline, "pipeline"},
+      {&ErrRouteCheck, "route_check"},   {&ErrDeadline, "deadline"},
+      {&ErrMetadataLost, "metadata"},    {&ErrPipeline, "pipeline"},
       {&ErrRouteChanged, "route"},
   };
   for (const word& w : words) {
@@ -51,6 +54,8 @@ std::string CaptureFailureReason(const Error& err) {
 }
 
 void duplexDevice::runWorker(workerRun run) {
+  // Named so that a profiler (or the paced benchmark) can tell its cost from the callers'.
+  pthread_setname_np(pthread_self(), workerThreadName);
   workerState st;
   st.lastStream = std::numeric_limits<double>::quiet_NaN();
   st.lastAdvanceWall = run.startedAt;
@@ -64,6 +69,16 @@ void duplexDevice::runWorker(workerRun run) {
   auto [sendCtx, sendCancel] = WithCancel(run.ctx);
   Context::Registration sendStop = sig->sessionDoneCtx().OnDone(sendCancel);
 
+  uint64_t spaceWakeAt = 0;   // outputConsumed when writers were last woken
+  uint64_t lastConsumed = 0;  // outputConsumed when it last moved
+  auto lastConsumedAt = std::chrono::steady_clock::now();
+  uint64_t spaceWakeFrames = 1;
+  {
+    std::lock_guard lock(dmu);
+    spaceWakeFrames = std::max<uint64_t>(
+        1,
+        static_cast<uint64_t>(format.Rate * std::chrono::duration<double>(spaceWakeShare).count()));
+  }
   auto next = std::chrono::steady_clock::now() + workerPollInterval;
   for (;;) {
     sig->waitTick(next, run.ctx);
@@ -93,7 +108,23 @@ void duplexDevice::runWorker(workerRun run) {
       }
       if (events.Send(sendCtx, *ev)) break;
     }
-    sig->offerSpaceWake();
+    // A writer waits for ring space only while the ring is full, so it is woken once the
+    // driver has played a good share of it (one larger write instead of one per driver
+    // buffer), or as soon as playing pauses with some room made (the queue ran dry).
+    uint64_t consumed = 0;
+    {
+      std::lock_guard lock(dmu);
+      consumed = outputConsumed;
+    }
+    if (consumed != lastConsumed) {
+      lastConsumed = consumed;
+      lastConsumedAt = tickNow;
+    }
+    const bool paused = tickNow - lastConsumedAt >= spaceWakePause;
+    if (consumed - spaceWakeAt >= spaceWakeFrames || (paused && consumed != spaceWakeAt)) {
+      spaceWakeAt = consumed;
+      sig->offerSpaceWake();
+    }
   }
 
   if (st.fatal && !run.cue) {
