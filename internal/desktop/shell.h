@@ -31,6 +31,7 @@
 #include "internal/desktop/strip_geometry.h"
 #include "internal/desktop/strip_plan.h"
 #include "internal/desktop/theme.h"
+#include "internal/desktop/tray_icon.h"
 #include "internal/desktop/tray_page.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/voice_ops.h"
@@ -303,6 +304,10 @@ class shell {
   // Whether the onboarding guide holds the voice panel (the guide sets it); absent: never.
   std::function<bool()> guideHoldsPanel;
   std::string trayPNG;  // the tray image last rendered
+  iconState iconCache;  // the tray and application images and when they were pushed
+  // Sets the application icon (the image a dock or task switcher shows); absent: the desktop
+  // shows none of ours, and there is nothing to push.
+  std::function<Error(std::string_view)> setDockIcon;
 
   ui::ShortcutRegistry* shortcuts = nullptr;
   std::string hotkey;           // the conversation accelerator registered

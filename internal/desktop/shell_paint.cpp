@@ -59,6 +59,14 @@ bool shell::refreshAt(Time now) {
   std::string tip = errText.empty() ? trayTip(m, snap, st) : errText;
   if (tip != painted.tip) tray->SetTooltip(tip);
 
+  // The icons follow the accent; the tray image is pushed again at every heartbeat.
+  ui::TrayIcon* icon = tray.get();
+  if (Error err = iconCache.sync(
+          now, iconAccent(accent), [icon](std::string_view png) { return icon->SetImagePNG(png); },
+          setDockIcon)) {
+    errText = std::string(m.Panel.ErrorAppIcon);
+  }
+
   if (refreshTrayPage) refreshTrayPage(now);
 
   if (appearanceAt == Time{} || now - appearanceAt >= appearanceCheckEvery) {

@@ -1,10 +1,7 @@
 // The shell's calls into the surfaces that their own files build: the voice panel and the tray
-// page. Until those exist these are their plain forms: no panel, and a tray icon drawn from the
-// accent.
+// page. Until the panel exists these are its plain forms: no panel.
 
-#include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/ui/render.h"
 
 namespace qv::desktop {
 
@@ -20,16 +17,9 @@ void shell::closePanel() {
 }
 
 Error shell::prepareIcons() {
-  // The tray icon: the accent's rounded square with the microphone in white.
-  ui::Color tint = iconAccent(accent);
-  Result<ui::Bitmap> bmp = ui::RenderPaint(36, 36, 1, [&](ui::Painter& p) {
-    p.FillRoundedRect({2, 2, 32, 32}, ui::Corners::All(8), ui::Brush(tint));
-    p.DrawIcon(icons().iconMic, {8, 8, 20, 20}, ui::Color::RGB(255, 255, 255));
-  });
-  if (!bmp) return bmp.error();
-  Result<std::string> png = ui::EncodePNG(*bmp);
-  if (!png) return png.error();
-  trayPNG = std::move(*png);
+  // The two images are part of the program: a failure here stops start-up.
+  if (Error err = iconCache.prepare(iconAccent(accent))) return err;
+  trayPNG = iconCache.images.tray;
   return nullptr;
 }
 

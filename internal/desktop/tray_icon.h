@@ -1,0 +1,67 @@
+#pragma once
+// The tray icon's and the application icon's pictures, drawn by the program from two images
+// that ship inside it and tinted with the accent colour the user chose, so that both icons
+// follow the accent setting; and the small cache the paint cycle asks on every tick to push
+// them: the tray image again every two seconds (a tray host that restarted gets it back), the
+// application image until it has been accepted once.
+//
+// UI thread only; the cache has no lock. Rendering walks all 262,144 pixels of the artwork, so
+// it happens only when the accent changes.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/desktop/ui/bitmap.h"
+#include "internal/desktop/ui/geometry.h"
+
+namespace qv::desktop {
+
+// The two images as the program ships them: 512 × 512 PNG with alpha. The background's green
+// channel is the brightness of the tinted result and its alpha the icon's shape; the foreground
+// is the light mark drawn untinted on top.
+const std::string& iconBackgroundPNG();
+const std::string& iconForegroundPNG();
+
+inline constexpr int trayIconSize = 36;
+inline constexpr Duration trayHeartbeat = std::chrono::seconds(2);
+
+struct iconImages {
+  std::string tray;  // PNG, 36 × 36
+  std::string dock;  // PNG, the background's size
+};
+
+// Both images for `accent` (its alpha is not used).
+Result<iconImages> renderIcons(ui::Color accent);
+// The same from the given artwork (for tests of broken artwork).
+Result<iconImages> renderIconsFrom(std::string_view background, std::string_view foreground,
+                                   ui::Color accent);
+
+// The tint of one background pixel (not premultiplied): each channel g × accent ÷ 101, at most
+// 255, so a green level of 101 gives the accent itself; the alpha stays the pixel's.
+ui::Color tintPixel(ui::Color background, ui::Color accent);
+
+// Scales a bitmap (premultiplied) to width × height with the Catmull-Rom kernel.
+ui::Bitmap scaleCatmullRom(const ui::Bitmap& src, int width, int height);
+
+using pushImage = std::function<Error(std::string_view png)>;
+
+struct iconState {
+  iconImages images;  // empty before the first rendering
+  ui::Color accent;   // the accent the images were rendered with
+  Time trayAt;        // when the tray image was last pushed; zero: at the next sync
+  bool dockReady = false;
+
+  // Renders when there are no images yet or the accent changed in any channel; a failure keeps
+  // the old images.
+  Error prepare(ui::Color accent);
+  // Prepares, then pushes the tray image at every heartbeat and the application image until it
+  // was accepted; the failures of both pushes are joined.
+  Error sync(Time now, ui::Color accent, const pushImage& setTray, const pushImage& setDock);
+};
+
+}  // namespace qv::desktop
