@@ -147,6 +147,12 @@ class LiveRuntime : public ::testing::Test {
     device.reset();
   }
 
+  // The process is back to the threads it had before the test.
+  void expectThreadsBack() {
+    EXPECT_TRUE(threadsBackTo(baseline))
+        << threadCount() << " threads, " << baseline << " before: " << threadNames();
+  }
+
   void TearDown() override {
     closeLongLived();
     if (oldHome.empty()) {
@@ -200,8 +206,7 @@ TEST_F(LiveRuntime, OnDeviceRuntimeOpensASessionAndClosesOnce) {
   EXPECT_EQ(heard.error().Text(), errCannotRetry);
   b.live.reset();
   closeLongLived();
-  EXPECT_TRUE(threadsBackTo(baseline))
-      << threadCount() << " threads, " << baseline << " before: " << threadNames();
+  expectThreadsBack();
 }
 
 TEST_F(LiveRuntime, DegradedAndFailedBuilds) {
@@ -296,8 +301,7 @@ TEST_F(LiveRuntime, DegradedAndFailedBuilds) {
     }
     b.live.reset();
   }
-  EXPECT_TRUE(threadsBackTo(baseline))
-      << threadCount() << " threads, " << baseline << " before: " << threadNames();
+  expectThreadsBack();
 }
 
 TEST_F(LiveRuntime, AFailureAfterThePumpStartedLeavesNoThread) {
@@ -332,8 +336,7 @@ TEST_F(LiveRuntime, AFailureAfterThePumpStartedLeavesNoThread) {
   // The failed build had replaced the hooks with its own and took them away again.
   EXPECT_FALSE(d.currentRetry());
   EXPECT_FALSE(oldHook);
-  EXPECT_TRUE(threadsBackTo(baseline))
-      << threadCount() << " threads, " << baseline << " before: " << threadNames();
+  expectThreadsBack();
 }
 
 TEST_F(LiveRuntime, ANewerRuntimesHooksOutliveTheOlderOnesClose) {
@@ -428,8 +431,7 @@ TEST_F(LiveRuntime, SoundServerSessionOpensAndCloses) {
   std::printf("built, opened and closed in %lld ms\n",
               static_cast<long long>((RealClock().Now() - start) / std::chrono::milliseconds(1)));
   closeLongLived();
-  EXPECT_TRUE(threadsBackTo(baseline))
-      << threadCount() << " threads, " << baseline << " before: " << threadNames();
+  expectThreadsBack();
 }
 
 // ---- the agent lane ----
@@ -654,8 +656,7 @@ TEST_F(LiveAgent, ATypedTurnStartsATaskWhoseToolCallWaitsForConsent) {
     EXPECT_EQ(line.find("memory:"), std::string::npos) << line;
   }
   closeLongLived();
-  EXPECT_TRUE(threadsBackTo(baseline))
-      << threadCount() << " threads, " << baseline << " before: " << threadNames();
+  expectThreadsBack();
 }
 
 // A question spoken by espeak-ng, recognised by the speech engine's local decoder (the real
@@ -723,8 +724,7 @@ TEST_F(LiveAgent, ASpokenQuestionIsAnsweredAloudThroughTheAgent) {
   EXPECT_FALSE((*decoder)->Close());
   decoder->reset();
   closeLongLived();
-  EXPECT_TRUE(threadsBackTo(baseline))
-      << threadCount() << " threads, " << baseline << " before: " << threadNames();
+  expectThreadsBack();
 }
 
 TEST_F(LiveAgent, FailingPiecesDegradeOrFailTheBuild) {
@@ -796,8 +796,7 @@ TEST_F(LiveAgent, FailingPiecesDegradeOrFailTheBuild) {
   std::error_code ec;
   std::filesystem::remove(*appdata::Extensions(), ec);
   closeLongLived();
-  EXPECT_TRUE(threadsBackTo(baseline))
-      << threadCount() << " threads, " << baseline << " before: " << threadNames();
+  expectThreadsBack();
 }
 
 TEST_F(LiveAgent, NoConversationMeansNoAgentNoMemory) {
