@@ -8,17 +8,6 @@
 namespace qv::desktop {
 namespace {
 
-// A runner that can translate again, and records what it was asked.
-class translatingRunner : public FakeRunner, public dictationTranslationRunner {
- public:
-  Error RetryDictationTranslation(const Context&, uint64_t, TranslationRetry r) override {
-    asked.push_back(r);
-    return answer;
-  }
-  std::vector<TranslationRetry> asked;
-  Error answer;
-};
-
 TEST(DictationDetail, EnabledStatesAsATable) {
   using enum detailAction;
   dictationRecord inserted = record("i", "hi", "", "inserted", "a.wav");

@@ -249,26 +249,25 @@ Error notWired() { return qv::New("desktop: settings are not wired"); }
 
 }  // namespace
 
-void dictationPages::setHistoryKeep(std::string value) {
-  Error err = host.settings.setHistoryKeep ? host.settings.setHistoryKeep(value) : notWired();
+void dictationPages::applyAtOnce(const std::function<Error(std::string)>& setter,
+                                 std::string_view key, std::string value) {
+  Error err = setter ? setter(value) : notWired();
   if (err) {
     setErr(err.Text());
   } else {
     setErr("");
-    if (host.settings.draft) host.settings.draft("dictation_history_keep", value);
+    // The value is committed already: the draft takes it too, so it never shows as unsaved.
+    if (host.settings.draft) host.settings.draft(key, value);
   }
   if (host.refresh) host.refresh();
 }
 
+void dictationPages::setHistoryKeep(std::string value) {
+  applyAtOnce(host.settings.setHistoryKeep, "dictation_history_keep", std::move(value));
+}
+
 void dictationPages::setAudioCap(std::string value) {
-  Error err = host.settings.setAudioCap ? host.settings.setAudioCap(value) : notWired();
-  if (err) {
-    setErr(err.Text());
-  } else {
-    setErr("");
-    if (host.settings.draft) host.settings.draft("dictation_audio_cap", value);
-  }
-  if (host.refresh) host.refresh();
+  applyAtOnce(host.settings.setAudioCap, "dictation_audio_cap", std::move(value));
 }
 
 void dictationPages::confirmClearHistory() {

@@ -287,6 +287,9 @@ class dictationPages {
   void invalidate();
   void stripLine(uint64_t stripID, std::string line, bool trouble, const dictationRecord& r);
   void stripError(std::string text);
+  // Runs a setter of a preference that applies at once; on success writes the draft's `key`.
+  void applyAtOnce(const std::function<Error(std::string)>& setter, std::string_view key,
+                   std::string value);
   void dictationRow(ui::Ctx& c, int i, Time now, const i18n::Messages& m,
                     const instrumentPalette& pal);
   void dictationActions(ui::Ctx& c, bool working, const dictationRecord& r, const i18n::Messages& m,

@@ -330,10 +330,7 @@ TEST(DictationRepairWork, ApplyWorkAsATable) {
     SCOPED_TRACE(c.name);
     pagesFixture f;
     f.errText = "older error";
-    core::VoiceState v;
-    v.ID = 7;
-    v.Mode = core::VoiceMode::VoiceDictation;
-    f.state->SetVoice(v);
+    f.dictating(7);
     dictationRecord rec = f.add("r", "old words", "copied", 0, 10);
     rec.Polished = true;
     ASSERT_FALSE(f.store->Revise(rec));
@@ -373,18 +370,14 @@ TEST(DictationRepairWork, ApplyWorkAsATable) {
 
 TEST(DictationRepairWork, StripLinesOnlyWhileTheVoiceIdMatches) {
   pagesFixture f;
-  core::VoiceState v;
-  v.ID = 7;
-  v.Mode = core::VoiceMode::VoiceDictation;
-  f.state->SetVoice(v);
+  f.dictating(7);
   dictationRecord rec = f.add("r", "old", "copied", 0, 10);
   f.app->SetRetryDictation([](dictationRecord) -> Result<RetryResult> {
     return RetryResult{"new", "inserted", "paste", "Done again"};
   });
   f.pages->stripRetry(7, rec);
   // A new dictation starts before the repair ends.
-  v.ID = 8;
-  f.state->SetVoice(v);
+  f.dictating(8);
   f.app->SetDictationLineFor(8, "listening", false, {});
   f.runThreads();
   EXPECT_EQ(f.store->Find("r")->Text, "new") << "the history is still revised";

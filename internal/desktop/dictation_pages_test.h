@@ -38,6 +38,17 @@ class fakePlayer : public DictationAudio {
   int stops = 0;
 };
 
+// A runner that can translate again, and records what it was asked.
+class translatingRunner : public FakeRunner, public dictationTranslationRunner {
+ public:
+  Error RetryDictationTranslation(const Context&, uint64_t, TranslationRetry r) override {
+    asked.push_back(r);
+    return answer;
+  }
+  std::vector<TranslationRetry> asked;
+  Error answer;
+};
+
 // A record built field by field (the record has no defaults for designated initialisers).
 inline dictationRecord record(std::string id, std::string text, std::string heard,
                               std::string outcome, std::string recording = "",
@@ -156,6 +167,14 @@ struct pagesFixture {
     h.list = &list;
     h.savedRow = [this] { return savedRow; };
     pages = std::make_unique<dictationPages>(std::move(h));
+  }
+
+  // The current voice: dictation `id`.
+  void dictating(uint64_t id) {
+    core::VoiceState v;
+    v.ID = id;
+    v.Mode = core::VoiceMode::VoiceDictation;
+    state->SetVoice(v);
   }
 
   // Runs what was posted to the UI thread, also what that posts in turn.

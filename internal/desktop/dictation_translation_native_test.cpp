@@ -14,16 +14,6 @@
 namespace qv::desktop {
 namespace {
 
-class translatingRunner : public FakeRunner, public dictationTranslationRunner {
- public:
-  Error RetryDictationTranslation(const Context&, uint64_t, TranslationRetry r) override {
-    asked.push_back(r);
-    return answer;
-  }
-  std::vector<TranslationRetry> asked;
-  Error answer;
-};
-
 // Clicks the list's row of that name (the chip may show the same word above it).
 bool clickRow(ui::Recorder& r, std::string_view name) {
   for (const ui::Recorder::Found& f : r.FindAll(name)) {
@@ -91,10 +81,7 @@ TEST(DictationTranslation, ChipOpensTheListAndAChoiceSavesAndCloses) {
 
 TEST(DictationTranslation, RepairCardButtonsAndTheirFailures) {
   pagesFixture f;
-  core::VoiceState v;
-  v.ID = 3;
-  v.Mode = core::VoiceMode::VoiceDictation;
-  f.state->SetVoice(v);
+  f.dictating(3);
   auto runner = std::make_shared<translatingRunner>();
   f.app->SetRunnerWithASRRoute(runner, nullptr);
   std::vector<dictationRecord> copied;
