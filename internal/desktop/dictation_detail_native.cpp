@@ -293,6 +293,8 @@ void dictationPages::dictationDetail(ui::Ctx& c, const dictationRecord& r, const
                     .Padding(16);
               })
          .Grow()
+         .Shrink()
+         .MinHeight(0)
          .FillWidth();
    })
       .FillWidth()

@@ -403,7 +403,10 @@ void dictationPages::dictationPage(ui::Ctx& c, const instrumentPalette& pal) {
              [this](int i) { return rowKey(dictationRecords[static_cast<size_t>(i)].ID); },
              [this, &c, now, &m, &pal](int i) { dictationRow(c, i, now, m, pal); })
             .FillWidth()
-            .Grow();
+            .Grow()
+            // As high as the window leaves it, never its content: only the rows in view are built.
+            .Shrink()
+            .MinHeight(0);
       })
          .Width(dictationListW)
          .NoShrink()
@@ -419,7 +422,9 @@ void dictationPages::dictationPage(ui::Ctx& c, const instrumentPalette& pal) {
          .FillHeight();
    })
       .FillWidth()
-      .Grow();
+      .Grow()
+      .Shrink()
+      .MinHeight(0);
 }
 
 // --- Repair work.

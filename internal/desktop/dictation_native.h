@@ -166,9 +166,11 @@ struct dictationSettings {
   std::function<std::vector<std::string>()> hotwords;
   // The preferences that apply at once.
   std::function<Error(std::string)> setHistoryKeep, setAudioCap, setTargetLanguage;
-  // Applies the committed configuration with `asr_hotwords` replaced, as a whole, with no typed
-  // key: whether a restart is needed, and the error. Runs on the worker.
-  std::function<std::pair<bool, Error>(std::vector<std::string>)> applyHotwords;
+  // Saving hot words as a whole configuration: called on the UI thread, it copies the committed
+  // configuration with `asr_hotwords` replaced and answers the save of that copy with no typed
+  // key, which the worker runs: whether a restart is needed, and the error.
+  using hotwordSave = std::function<std::pair<bool, Error>()>;
+  std::function<hotwordSave(std::vector<std::string>)> applyHotwords;
   // Writes a value that was applied at once into the settings draft ("dictation_history_keep",
   // "dictation_audio_cap"), so that it never shows as an unsaved change.
   std::function<void(std::string_view key, std::string value)> draft;

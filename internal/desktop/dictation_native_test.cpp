@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/desktop/dictation_pages_test.h"
+#include "internal/desktop/shell_fixture_test.h"
 #include "internal/desktop/ui/recorder.h"
 
 namespace qv::desktop {
@@ -280,6 +281,8 @@ TEST(DictationHistoryPage, TheSavedRowScrollsOnceAndOnlyWhenThereIsMoreBelow) {
     EXPECT_FALSE(f.list.FollowEnd);
     EXPECT_TRUE(f.pages->restoredDictation);
     EXPECT_EQ(f.list.Offset > 0, c.scrollTo > 0);
+    // The list is as high as the window leaves it: only the rows in view are built.
+    EXPECT_LT(f.list.Last - f.list.First, 20);
     // Applied once per run: back at the top, it stays there.
     f.list.Offset = 0;
     r.Frame();
@@ -393,6 +396,43 @@ TEST(DictationRepairWork, StripLinesOnlyWhileTheVoiceIdMatches) {
   EXPECT_EQ(f.app->DictationFeedback().Line, "Delivered");
   EXPECT_FALSE(f.app->DictationFeedback().Trouble);
   EXPECT_EQ(f.app->DictationFeedback().Repair.Text, "old");
+}
+
+}  // namespace
+}  // namespace qv::desktop
+
+namespace qv::desktop {
+namespace {
+
+// A repair job on a thread of the running shell: the UI thread never waits for it, and its result
+// is applied there.
+TEST_F(ShellTest, ARepairRunsOffTheUIThreadAndIsAppliedOnIt) {
+  auto opened = dictation::history::Open(dir.Join("history.jsonl"), dir.Join("rec"));
+  ASSERT_TRUE(opened);
+  std::shared_ptr<dictation::history::Store> store(std::move(*opened));
+  dictationRecord rec = record("r", "old", "old", "copied");
+  rec.Time = clock.Now();
+  ASSERT_FALSE(store->Append(rec));
+  app->SetDictationHistory(store);
+  Gate gate;
+  app->SetRetranscribeDictation([&](dictationRecord) -> Result<std::string> {
+    gate.Wait();
+    return std::string("fresh");
+  });
+  Start();
+  ui([&] { sh->dictation->runDetailAction(detailAction::rerecognise, rec); });
+  gate.AwaitReached();
+  bool working = false;
+  ui([&] { working = sh->retrying.count("r") > 0; });
+  EXPECT_TRUE(working) << "the UI thread went on while the job waits";
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] {
+    bool done = false;
+    ui([&] { done = sh->retrying.empty(); });
+    return done;
+  }));
+  EXPECT_EQ(store->Find("r")->Text, "fresh");
+  EXPECT_EQ(ErrText(), "");
 }
 
 }  // namespace

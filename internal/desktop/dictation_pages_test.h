@@ -150,9 +150,11 @@ struct pagesFixture {
     h.settings.setAudioCap = setter("dictation_audio_cap", &cap);
     h.settings.setTargetLanguage = setter("dictation_target_language", &target);
     h.settings.applyHotwords = [this](std::vector<std::string> w) {
-      applied.push_back(w);
-      if (!applyErr) words = w;
-      return std::pair<bool, Error>{applyRestart, applyErr};
+      return [this, w] {
+        applied.push_back(w);
+        if (!applyErr) words = w;
+        return std::pair<bool, Error>{applyRestart, applyErr};
+      };
     };
     h.settings.draft = [this](std::string_view k, std::string v) {
       drafts.emplace_back(std::string(k), v);

@@ -38,11 +38,12 @@ void dictationPages::saveHotwords(std::vector<std::string> words, std::string su
   vocabularyNote.clear();
   vocabularyNoteBad = false;
   std::string failure(messages().Vocabulary.SaveFailed);
-  auto apply = host.settings.applyHotwords;
-  auto job = [this, apply, words = std::move(words), failure, success, after]() -> Error {
+  // The configuration is copied here, on the UI thread; only its save runs on the worker.
+  dictationSettings::hotwordSave save;
+  if (host.settings.applyHotwords) save = host.settings.applyHotwords(std::move(words));
+  auto job = [this, save, failure, success, after]() -> Error {
     std::pair<bool, Error> out =
-        apply ? apply(words)
-              : std::pair<bool, Error>{false, qv::New("desktop: settings are not wired")};
+        save ? save() : std::pair<bool, Error>{false, qv::New("desktop: settings are not wired")};
     post([this, out, failure, success, after] {
       vocabularySaved(out.second, out.first, failure, success, after);
     });
