@@ -28,6 +28,7 @@
 #include "internal/core/speech.h"
 #include "internal/core/state.h"
 #include "internal/core/voice.h"
+#include "internal/desktop/preferences.h"
 #include "internal/desktop/sources.h"
 #include "internal/dictation/history/store.h"
 #include "internal/i18n/messages.h"
@@ -296,6 +297,78 @@ class App {
                            dictationRecord repair);
   DictationFeedbackLine DictationFeedback() const;
 
+  // --- Settings (preferences.cpp). The record, the sources, the folder openers and the
+  // committed-callbacks belong to the UI thread; the mirrors and hooks marked below have locks.
+  // Creates the settings record: copies of `config` and `notices`, `apply` stored, every other
+  // hook empty; sets the retention and telemetry mirrors. Once, by start-up, before Run.
+  void ConfigureSettings(std::vector<std::string> notices, ApplyPreferences apply,
+                         settings::Config config);
+  // The record the hooks are installed into; null before ConfigureSettings.
+  desktop::preferences* Preferences() { return prefs.get(); }
+  const desktop::preferences* Preferences() const { return prefs.get(); }
+  // A copy of the committed configuration; the zero record without a settings record.
+  settings::Config Settings() const;
+  // Installs a configuration the runtime assembly has just persisted and applied (UI thread).
+  void CommitSettings(std::vector<std::string> notices, settings::Config next);
+  // Copies the login-item and Dock keys of a just-persisted configuration into the committed one.
+  void CommitStartupPreferences(const settings::Config& config);
+  // Persists and applies a whole configuration through the apply hook (any thread). A failure
+  // never carries a typed secret.
+  FlagResult ApplySettings(settings::Config config, std::string modelKey,
+                           SpeechKeys speechKeys) const;
+  // Single preferences applied at once (UI thread): the hook, then the committed field.
+  Error SetAppearance(std::string value);
+  Error SetAccent(std::string value);
+  Error SetTipsSeen(bool seen);
+  Error SetHistoryKeep(std::string value);
+  Error SetAudioCap(std::string value);
+  Error SetLanguage(std::string value);
+  Error SetDictationTargetLanguage(std::string value);
+  // The memory folder through its hook; errMemoryNotConfigured's text without one.
+  Result<std::string> MemoryFolder() const;
+
+  void ConfigureSenses(std::shared_ptr<SenseSource> source, std::function<void()> openFolder);
+  void ConfigureExtensions(std::shared_ptr<ExtensionSource> source,
+                           std::function<void()> openFolder);
+  void ConfigureSkills(std::shared_ptr<SkillSource> source);
+  std::shared_ptr<SenseSource> Senses() const { return senses; }
+  std::shared_ptr<ExtensionSource> Extensions() const { return extensions; }
+  std::shared_ptr<SkillSource> Skills() const { return skills; }
+  // Open the folders; false when no opener is installed.
+  bool OpenSenseFolder() const;
+  bool OpenExtensionFolder() const;
+  // The three memory hooks (no effect without a settings record).
+  void SetMemory(std::function<MemoryView()> view, std::function<Result<std::string>()> folder,
+                 std::function<Error()> consolidate);
+
+  // Under voiceMu: the voice preview, the speech-key problem, the keychain status and reload.
+  using voicePreviewFunc = std::function<Error(const Context&, settings::Config, std::string voice,
+                                               std::string language, SpeechKeys keys)>;
+  void SetVoicePreview(voicePreviewFunc run);
+  bool previewAvailable() const;
+  Error PreviewVoice(const Context& ctx, settings::Config config, std::string voice,
+                     std::string language, SpeechKeys keys) const;
+  void SetVoiceKeyStatus(std::string problem);
+  std::string VoiceKeyStatus() const;
+  void SetCredentialStatus(std::string problem, bool pending);
+  desktop::CredentialStatus CredentialStatus() const;
+  void SetCredentialReload(std::function<FlagResult()> reload);
+  // The reload hook's answer; without it no restart and Settings.WindowReloadNotReady.
+  FlagResult ReloadCredentials() const;
+  // Under guideMu.
+  void SetGuide(GuideDeps deps);
+  GuideDeps Guide() const;
+  // Under keepMu: the dictation-history retention for threads outside the UI.
+  void setKeep(std::string value);
+  std::string HistoryKeep() const;
+  // Under telemetryMu: the gate every telemetry report checks. Start-up sets it from the loaded
+  // configuration before telemetry starts.
+  void SetTelemetryOff(bool off);
+  bool TelemetryEnabled() const;
+
+  // Installed by the settings window when it builds its UI (UI thread).
+  committedFunc voiceCommitted, modelCommitted, dictationCommitted;
+
   void SetUpdates(std::shared_ptr<UpdateSource> u);
   std::shared_ptr<UpdateSource> Updates() const;
   void closeUpdates();
@@ -356,6 +429,25 @@ class App {
   std::shared_ptr<FeedbackSource> feedback;  // guarded by feedbackMu
   mutable std::mutex historyMu;
   std::shared_ptr<dictation::history::Store> history;  // guarded by historyMu
+
+  // The settings record and the Extensions tab's sources (UI thread).
+  std::unique_ptr<desktop::preferences> prefs;
+  std::shared_ptr<SenseSource> senses;
+  std::function<void()> openSenseFolderFn;
+  std::shared_ptr<ExtensionSource> extensions;
+  std::function<void()> openExtensionFolderFn;
+  std::shared_ptr<SkillSource> skills;
+  mutable std::mutex voiceMu;
+  desktop::CredentialStatus credentialStatus;    // guarded by voiceMu
+  std::function<FlagResult()> credentialReload;  // guarded by voiceMu
+  voicePreviewFunc voicePreview;                 // guarded by voiceMu
+  std::string voiceKeyProblem;                   // guarded by voiceMu
+  mutable std::mutex guideMu;
+  GuideDeps guideDeps;  // guarded by guideMu
+  mutable std::mutex keepMu;
+  std::string keep;  // guarded by keepMu
+  mutable std::mutex telemetryMu;
+  bool telemetryOff = false;  // guarded by telemetryMu
 
   mutable std::mutex updatesMu;
   std::shared_ptr<UpdateSource> updates;  // guarded by updatesMu

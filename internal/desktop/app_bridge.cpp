@@ -200,6 +200,8 @@ std::vector<std::string> App::Notices() const {
     std::string_view trimmed = TrimSpace(*text);
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
+  // Then the configuration's own notices (UI thread, like the settings record).
+  if (prefs) out.insert(out.end(), prefs->notices.begin(), prefs->notices.end());
   return out;
 }
 

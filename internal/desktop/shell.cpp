@@ -101,6 +101,7 @@ Error shell::buildUI() {
     worker();
     workers.Done();
   });
+  buildSettingsWindow();
   refresh();
   if (!platform->OpenedAtLogin()) openFirstSurface();
   workers.Add();

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,7 @@
 #include "internal/desktop/tray_icon.h"
 #include "internal/desktop/tray_page.h"
 #include "internal/desktop/ui/platform.h"
+#include "internal/desktop/view_model.h"
 #include "internal/desktop/voice_ops.h"
 #include "internal/desktop/voice_visual.h"
 
@@ -380,6 +382,76 @@ class shell {
   std::function<void(ui::Ctx&, const instrumentPalette&)> mainWindowContent;
   // The native folder chooser of the main window.
   std::function<Result<std::string>(std::string_view, std::string_view)> pickFolder;
+
+  // --- The settings window (preferences_draft.cpp, preferences_native.cpp), UI thread.
+  // The draft: a complete copy of the configuration being edited, the typed model key (never
+  // part of the draft; empty keeps the stored key) and the typed speech keys by credential id.
+  settings::Config draft;
+  std::string keyDraft;
+  std::map<std::string, keyField> speechKeyFields;
+  // Switch mirrors: the positive form of a configuration flag each; Save writes them back.
+  bool cueOn = false, cloudEnhanceOn = false, readAloudOn = false, localPolishOn = false;
+  bool appStyleOn = false, telemetryOn = false, confirmOn = false, rememberOn = false;
+  // Picker state the draft resets.
+  std::string asrChoice, ttsChoice, asrLanguageChoice;
+  std::map<std::string, keyField> regionFields;  // shown region label by vendor id
+  std::string voiceChoiceZh, voiceChoiceEn;
+  std::string providerChoice;
+  std::vector<std::string> modelOptions;
+  std::string modelListErr;
+  bool modelListBusy = false, modelListLoaded = false;
+  uint64_t modelListEpoch = 0;
+  int appearanceIdx = 0;  // 0 system, 1 light, 2 dark
+  int accentIdx = 0;      // position in accentOrder()
+  int currencyIdx = 0;    // 0 yuan, 1 dollar
+  int languageIdx = 0;
+  std::string voiceKey;  // the speech-credential problem of the Voice tab
+  bool noticesOpen = false;
+  // The voice preview: its epoch grows with each start and each cancel, and a result is taken
+  // only while its epoch is current.
+  bool previewing = false;
+  std::string previewLang, previewErr;
+  CancelFunc previewCancel;
+  bool previewPaused = false;
+  uint64_t previewEpoch = 0;
+
+  // Adopts, compares, discards and saves the draft (preferences_draft.cpp).
+  void buildSettingsWindow();
+  void adoptConfig(const settings::Config& c);
+  bool dirtyAgainst(const settings::Config& committed) const;
+  // dirtyAgainst for draft `d` with this shell's typed keys and switch mirrors.
+  bool draftDiffers(const settings::Config& d, const settings::Config& committed) const;
+  bool dirty() const;
+  void discardDraft();
+  bool voiceOnlyChange() const;
+  void syncVoicePickers(const i18n::Messages& m);
+  void resetModelList();
+  void syncCommittedVoice(const settings::Config& old, const settings::Config& next);
+  void syncCommittedModel(const settings::Config& old, const settings::Config& next);
+  void syncCommittedDictation(const settings::Config& old, const settings::Config& next);
+  std::string settingsSaveBlock(const ViewModel& vm) const;
+  bool settingsSaveDisabled(const ViewModel& vm) const;
+  std::string settingsUnsavedLine(const ViewModel& vm) const;
+  void saveSettings();
+  void saved(bool restart, const settings::Config& submitted);
+  std::string reloadRefusal(const ViewModel& vm, bool checkSaving) const;
+  void reloadCredentials();
+  void stopVoicePreview();
+  // The frame and the action bar (preferences_native.cpp).
+  void settingsView(ui::Ctx& c, const ViewModel& vm, const instrumentPalette& p);
+  void settingsNotices(ui::Ctx& c, const instrumentPalette& p);
+  void settingsActions(ui::Ctx& c, const ViewModel& vm, const instrumentPalette& p);
+  ui::El reloadKeychainButton(ui::Ctx& c, std::string_view block, const i18n::Messages& m);
+  std::string endpointStatus() const;
+  // Draws the page of a main-window tab inside the frame (a page owner adds its tab here).
+  void settingsPage(ui::Ctx& c, const ViewModel& vm, const instrumentPalette& p);
+  // The per-frame view model of the main window.
+  ViewModel mainViewModel();
+  // The dialogs drawn over every page of the main window (the sign-in and top-up dialogs'
+  // owners set it).
+  std::function<void(ui::Ctx&, const instrumentPalette&)> overlayDialogs;
+  // Starts the local polish model download after a save when it is needed (the model rows).
+  std::function<void()> autoStartLocalPolish;
 
   // Seams, all absent in the running program.
   std::function<void(std::function<void()>)> postMain;

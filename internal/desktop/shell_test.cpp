@@ -36,7 +36,8 @@ TEST_F(ShellTest, StartUpShowsTheTrayRegistersShortcutsAndOpensTheMainWindow) {
     EXPECT_EQ(w->opts.FrameKey, "quenlith-voice-main-v4");
     EXPECT_EQ(sh->tab, tabHome);
     w->rec.Frame();
-    EXPECT_TRUE(w->rec.Has(En().Home.Tab)) << "the frame draws the sidebar";
+    EXPECT_EQ(w->rec.Texts(), std::vector<std::string>{std::string(En().Settings.WindowNotWired)})
+        << "before start-up configured the settings, only that line";
   });
   Stop();
   EXPECT_FALSE(runErr);
