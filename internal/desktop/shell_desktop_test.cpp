@@ -133,5 +133,72 @@ TEST(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
   EXPECT_GT(t.colours, 2) << "the tray's picture is blank";
 }
 
+TEST(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt is not built for the race detector";
+#endif
+  if (std::string missing = qv::testing::MissingService(
+          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY"});
+      !missing.empty()) {
+    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
+    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
+  }
+  qv::testing::ServiceLock lock("desktop");
+  setenv("QV_DESKTOP_DARK", "0", 1);
+  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
+  ASSERT_TRUE(platform) << platform.error().Text();
+  std::unique_ptr<core::State> state = core::NewState();
+  std::unique_ptr<App> app = New(nullptr, state.get());
+  auto loc = std::make_shared<localization>();
+  loc->current = i18n::NewCurrent("en");
+  app->localization = loc;
+  settings::Config cfg;
+  cfg.Provider = "openai";
+  cfg.Endpoint = "https://api.openai.com/v1";
+  cfg.Model = "gpt-4o";
+  app->ConfigureSettings({"The keychain was read from a backup."}, nullptr, cfg);
+  shell sh(app.get(), platform->get());
+
+  std::string shot = qv::testing::ArtifactPath("settings-draft.png");
+  std::thread checks;
+  std::string failure;
+  (*platform)->Post([&] {
+    checks = std::thread([&] {
+      ui::Platform& p = **platform;
+      uint64_t id = 0;
+      bool visible = Eventually([&] {
+        bool v = false;
+        p.RunOnMain([&] {
+          if (sh.settings && sh.settings->Visible()) {
+            v = true;
+            id = sh.settings->NativeHandle();
+            // A drafted change on the General tab brings up the action bar.
+            sh.tab = tabGeneral;
+            sh.draft.PersonaName = "Ada";
+            sh.invalidate();
+          }
+        });
+        return v;
+      });
+      if (!visible) failure = "the main window did not open";
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      bool bar = false;
+      p.RunOnMain([&] { bar = sh.dirty(); });
+      if (!bar) failure = "the draft is not dirty";
+      auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
+      if (r.ExitCode() != 0) failure = "import failed: " + r.output;
+      p.RunOnMain([&] { sh.stop(); });
+    });
+  });
+  Error runErr = sh.run();
+  if (checks.joinable()) checks.join();
+  EXPECT_FALSE(runErr) << runErr.Text();
+  ASSERT_TRUE(failure.empty()) << failure;
+  Picture w = Measure(shot);
+  EXPECT_EQ(w.width, 760);
+  EXPECT_EQ(w.height, 740);
+  EXPECT_GT(w.colours, 20) << "the settings window's picture is blank";
+}
+
 }  // namespace
 }  // namespace qv::desktop
