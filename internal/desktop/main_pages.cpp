@@ -8,6 +8,7 @@
 namespace qv::desktop {
 
 void shell::installPages() {
+  pages[tabHome] = [this](ui::Ctx& c, const instrumentPalette& p) { settingsHomePage(c, p); };
   pages[tabDictation] = [this](ui::Ctx& c, const instrumentPalette& p) {
     dictation->dictationPage(c, p);
   };

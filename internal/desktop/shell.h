@@ -28,6 +28,7 @@
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/home_page.h"
 #include "internal/desktop/paint.h"
 #include "internal/desktop/strip_geometry.h"
 #include "internal/desktop/strip_plan.h"
@@ -142,6 +143,15 @@ class shell {
   void goToTab(int t);
   // Fills `pages` with the pages that exist (main_pages.cpp).
   void installPages();
+
+  // --- The home page (home_page.cpp), UI thread.
+  void settingsHomePage(ui::Ctx& c, const instrumentPalette& p);
+  void homeKeyRow(ui::Ctx& c, const instrumentPalette& p, std::string_view title,
+                  std::string_view help, int field);
+  void hotkeyCaps(ui::Ctx& c, const instrumentPalette& p, int field);
+  void homeKeyCap(ui::Ctx& c, const instrumentPalette& p, std::string_view text, bool hovered);
+  void homeStatus(ui::Ctx& c, const instrumentPalette& p, const i18n::Messages& m);
+  void homeUsage(ui::Ctx& c, const instrumentPalette& p, const i18n::Messages& m);
 
   // --- Shared helpers of the pages.
   // The message table for drawing: the override when set, else the App's.
@@ -331,6 +341,10 @@ class shell {
   int loginOwner = 0;
   int loginNote = 0;
   bool connectOnSignIn = false;
+  // What the home page reads of the settings window, the guide and the usage page.
+  homeHooks home;
+  bool capsHovered[2] = {false, false};  // the home page's shortcut caps were hovered
+  bool capsFocused[2] = {false, false};  // and had the focus while armed
   // The main window's pages by tab, each drawn into the page area beside the sidebar; a tab
   // without one shows a placeholder. `installPages` fills the table; tests may replace entries.
   std::array<std::function<void(ui::Ctx&, const instrumentPalette&)>, 11> pages;

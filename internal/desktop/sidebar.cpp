@@ -398,8 +398,10 @@ void mainWindowFrame(shell& s, ui::Ctx& c, const instrumentPalette& p) {
           c.Text(s.errText).FontSize(12 * c.TextScale()).Color(p.danger);
         }
       })
+         .Width(0)  // the page takes the width left beside the sidebar, whatever its text
          .Grow()
          .FillHeight()
+         .Clip()
          .Padding(titleBand, 24, 24, 24)
          .Gap(8);
    })

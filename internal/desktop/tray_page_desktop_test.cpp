@@ -1,7 +1,8 @@
 // The tray page on a real desktop (Xvfb with openbox and trayer, started by
 // scripts/with-services.sh): a click on the tray icon opens the page under it, a picture of the
 // page is kept as a test artifact, and a press elsewhere on the screen, seen by the XInput2
-// watcher, closes it. The loop runs on this test's main thread; the checks on a second thread.
+// watcher, closes it; then the main window's home page is photographed too. The loop runs on this
+// test's main thread; the checks on a second thread.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,7 @@ TEST(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
   shell sh(app.get(), platform->get());
 
   std::string shot = qv::testing::ArtifactPath("tray-page.png");
+  std::string homeShot = qv::testing::ArtifactPath("home-page.png");
   std::thread checks;
   std::string failure;
   auto check = [&] {
@@ -108,6 +110,20 @@ TEST(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
       return !open;
     })) << "a press elsewhere did not close the page";
     p.RunOnMain([&] { EXPECT_FALSE(sh.stopTrayClicks); });
+
+    // The home page, kept as a picture beside the page's.
+    p.RunOnMain([&] { sh.openMainWindow(tabHome); });
+    uint64_t main = 0;
+    Eventually([&] {
+      p.RunOnMain([&] {
+        if (sh.settings && sh.settings->Visible()) main = sh.settings->NativeHandle();
+      });
+      return main != 0;
+    });
+    ASSERT_NE(main, 0u) << "the main window did not open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    r = RunCommand("import -window " + std::to_string(main) + " " + ShellQuote(homeShot));
+    EXPECT_EQ(r.ExitCode(), 0) << r.output;
   };
   (*platform)->Post([&] {
     checks = std::thread([&] {
