@@ -26,8 +26,11 @@
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/housekeeping.h"
 #include "internal/runtimehost/pulser.h"
+#include "internal/runtimehost/sense_inbox.h"
 #include "internal/runtimehost/worker_speaker.h"
 #include "internal/security/egress.h"
+#include "internal/security/redaction.h"
+#include "internal/sense/observation.h"
 #include "internal/sense/registry.h"
 #include "internal/settings/hotkey.h"
 #include "internal/speech/notifications.h"
@@ -301,6 +304,16 @@ class hostTracker final : public runtimehost::Tracker {
   const std::shared_ptr<telemetry::Client> c;
 };
 
+// The sense registry as the host's close stops it.
+class hostSenses final : public runtimehost::SenseHost {
+ public:
+  explicit hostSenses(std::shared_ptr<sense::Registry> r) : r(std::move(r)) {}
+  void Stop() override { r->Stop(); }
+
+ private:
+  const std::shared_ptr<sense::Registry> r;
+};
+
 runtimehost::DiskFreeFunc diskFree() {
   return [](const std::string& path) -> Result<runtimehost::diskSpace> {
     Result<perception::disk::Space> s = perception::disk::Free(path);
@@ -332,9 +345,25 @@ Error liveRuntime::Stop() {
 Error liveRuntime::startAttention() {
   Result<std::string> path = appdata::SenseAttention();
   if (!path) return path.error();
-  // The conversation host does not keep an attention store yet; the tests it will be started
-  // with are senseSourceActive and observationAllowed over this runtime's senses and policy.
-  return qv::New("attention: the conversation host keeps no attention store");
+  if (!host) return qv::New("attention: the runtime has no conversation host");
+  runtimehost::AttentionOptions o;
+  o.Path = *path;
+  // The policy and the registry are held by the tests themselves: the perception loop may ask
+  // them until the host's close, which can come after this record is gone.
+  std::shared_ptr<security::Egress> policy = egress;
+  o.Redact = [policy](std::string_view text) {
+    security::Redacted r =
+        policy ? policy->Redact(text) : security::redactText(text, security::SecretList{});
+    return std::pair<std::string, bool>(std::move(r.text), r.changed);
+  };
+  std::shared_ptr<sense::Registry> registry = senses;
+  o.SourceActive = [registry](const perception::Origin& origin) {
+    return senseSourceActive(registry.get(), origin.Primitive);
+  };
+  o.AllowContext = [policy](const perception::Observation& ob) {
+    return observationAllowed(policy.get(), ob.Source);
+  };
+  return host->StartPerception(std::move(o));
 }
 
 // ---- buildLive ----
@@ -579,8 +608,13 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
   live->close = [parts] { return closeRuntime(*parts); };
 
   // 19. The senses.
+  // Observations go to the host's inbox and a sense switched off pauses its findings, both
+  // through the host's link, so a sense still running after the host closed posts into nothing.
   senseWiring senses;
   senses.log = d.log;
+  std::shared_ptr<sense::PerceptionInbox> inbox = runtimehost::NewSenseInbox(*parts->host);
+  senses.post = [inbox](const sense::Observation& o) { (void)inbox->PostObservation(o); };
+  senses.inactive = [inbox](std::string_view id) { inbox->PauseAttentionSource(id); };
   if (d.vault) senses.secrets = std::make_shared<vaultSecretBackend>(d.vault);
   Result<std::shared_ptr<sense::Registry>> reg = openSenses(senses);
   if (!reg) {
@@ -588,6 +622,7 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
     return fail(reg.error());
   }
   parts->senses = *reg;
+  if (parts->senses) parts->host->SetSenses(std::make_shared<hostSenses>(parts->senses));
 
   // 20. The runtime's record.
   live->host = parts->host;

@@ -16,6 +16,7 @@
 
 #include "cmd/quenlith-voice/dictation_repairs.h"
 #include "cmd/quenlith-voice/memory_layer.h"
+#include "cmd/quenlith-voice/run_testing.h"
 #include "cmd/quenlith-voice/runtime_assembly.h"
 #include "cmd/quenlith-voice/startup_audio.h"
 #include "cmd/quenlith-voice/startup_secrets.h"
@@ -32,6 +33,7 @@
 #include "internal/modelpack/installer.h"
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/tasks.h"
+#include "internal/sense/registry.h"
 #include "internal/speech/decoder.h"
 #include "internal/speech/decoder_testing.h"
 #include "internal/speech/notifications.h"
@@ -43,46 +45,6 @@
 
 namespace qv::cmd {
 namespace {
-
-// The threads of this process.
-std::string threadNames() {
-  std::string out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
-    char buf[64] = {};
-    if (f != nullptr) {
-      if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = 0;
-      std::fclose(f);
-    }
-    out += buf;
-  }
-  ::closedir(d);
-  return out;
-}
-
-int threadCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-// Waits (real time, generously) until the process is back to `n` threads; the engine's own
-// thread pools end a moment after their owners.
-bool threadsBackTo(int n) {
-  for (int i = 0; i < 400; ++i) {
-    if (threadCount() <= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return threadCount() <= n;
-}
 
 // Lines written to the runtime's error stream.
 struct logLines {
@@ -337,6 +299,36 @@ TEST_F(LiveRuntime, AFailureAfterThePumpStartedLeavesNoThread) {
   EXPECT_FALSE(d.currentRetry());
   EXPECT_FALSE(oldHook);
   expectThreadsBack();
+}
+
+// The activation starts the host's attention over the runtime's senses and policy: a sense
+// counts as a source only once it is approved and switched on, and the close ends the
+// perception loop with everything else.
+TEST_F(LiveRuntime, AttentionStartsOverTheRuntimesSenses) {
+  settings::Config cfg;
+  cfg.Workspace = home.Join("work");
+  liveBuild b = buildLive(d, cfg, trusted, {});
+  ASSERT_FALSE(b.err) << b.err.Text();
+  liveRuntime& live = *b.live;
+  ASSERT_NE(live.senses, nullptr);
+  ASSERT_FALSE(live.startAttention());
+  Error again = live.startAttention();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.Text().find("attention already running"), std::string::npos) << again.Text();
+
+  EXPECT_FALSE(senseSourceActive(live.senses.get(), "host-health"));  // seeded, not approved
+  ASSERT_FALSE(live.senses->Approve("host-health"));
+  ASSERT_FALSE(live.senses->SetEnabled("host-health", true));
+  EXPECT_TRUE(senseSourceActive(live.senses.get(), "host-health"));
+  EXPECT_FALSE(senseSourceActive(live.senses.get(), "no-such-sense"));
+  ASSERT_FALSE(live.senses->SetEnabled("host-health", false));
+  EXPECT_FALSE(senseSourceActive(live.senses.get(), "host-health"));
+
+  EXPECT_FALSE(live.Stop());
+  b.live.reset();
+  closeLongLived();
+  EXPECT_TRUE(threadsBackTo(baseline))
+      << threadCount() << " threads, " << baseline << " before: " << threadNames();
 }
 
 TEST_F(LiveRuntime, ANewerRuntimesHooksOutliveTheOlderOnesClose) {

@@ -1,13 +1,20 @@
 #include "cmd/quenlith-voice/run.h"
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cmd/quenlith-voice/app_credentials.h"
 #include "cmd/quenlith-voice/command_line.h"
+#include "cmd/quenlith-voice/dictation_recovery.h"
+#include "cmd/quenlith-voice/live_runtime.h"
+#include "cmd/quenlith-voice/runtime_assembly.h"
+#include "cmd/quenlith-voice/shutdown.h"
+#include "cmd/quenlith-voice/speech_diagnostics.h"
 #include "cmd/quenlith-voice/startup_account.h"
 #include "cmd/quenlith-voice/startup_audio.h"
 #include "cmd/quenlith-voice/startup_bundle.h"
@@ -16,135 +23,376 @@
 #include "cmd/quenlith-voice/startup_history.h"
 #include "cmd/quenlith-voice/startup_locale.h"
 #include "cmd/quenlith-voice/startup_models.h"
+#include "cmd/quenlith-voice/startup_runtime.h"
 #include "cmd/quenlith-voice/startup_secrets.h"
+#include "cmd/quenlith-voice/startup_thread.h"
 #include "cmd/quenlith-voice/startup_updates.h"
 #include "cmd/quenlith-voice/startup_usage.h"
+#include "internal/account/service.h"
 #include "internal/appdata/paths.h"
+#include "internal/audio/device.h"
+#include "internal/core/meter.h"
+#include "internal/core/state.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/ui/platform.h"
+#include "internal/dictation/native/shims.h"
+#include "internal/feedback/board.h"
 #include "internal/i18n/messages.h"
+#include "internal/llm/window_table.h"
+#include "internal/localmodel/manager.h"
+#include "internal/release/updater.h"
+#include "internal/runtimehost/reminders.h"
 #include "internal/settings/config.h"
+#include "internal/settings/credentials.h"
 #include "internal/settings/keystore.h"
+#include "internal/speech/notifications.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/thread/line.h"
+#include "internal/usage/store.h"
 
 namespace qv::cmd {
 
 Error run(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return runWith(args, argc > 0 ? argv[0] : "", runSeams{});
+}
+
+// The start-up sequence. Every component that must be closed registers its shutdown step right
+// after it is made, so a fatal step closes exactly what exists, in the reverse order.
+Error runWith(const std::vector<std::string>& args, std::string_view argv0, const runSeams& seams) {
+  std::ostream& errs = seams.log ? *seams.log : std::cerr;
+  auto logMu = std::make_shared<std::mutex>();
+  const lineLog logLine = [&errs, logMu](const std::string& line) {
+    std::lock_guard<std::mutex> lock(*logMu);
+    errs << line << '\n' << std::flush;
+  };
+  auto step = [&seams](std::string_view name) -> Error {
+    return seams.step ? seams.step(name) : nullptr;
+  };
+  shutdownSteps down;
+  auto fatal = [&](Error err) { return down.Run(std::move(err), seams.shutdown); };
+
   // Before anything writes: a file-size limit makes writes fail, not the process.
   ignoreFileSizeSignal();
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // 1. Command line.
+  if (Error err = step("command line")) return fatal(err);
   Result<CommandLine> cl = ParseCommandLine(args);
-  if (!cl) return cl.error();
+  if (!cl) return fatal(cl.error());
 
-  Result<std::string> exe = OwnExecutable(argc > 0 ? argv[0] : "");
-  if (!exe) return exe.error();
+  // 2. Own executable.
+  if (Error err = step("executable")) return fatal(err);
+  Result<std::string> exe = OwnExecutable(argv0);
+  if (!exe) return fatal(exe.error());
 
-  // Model folders. Their errors are kept for the model-root notice; they never stop start-up.
+  // 3. Model folders. Their errors are kept for the model-root notice; they never stop start-up.
+  if (Error err = step("model folders")) return fatal(err);
   Result<std::string> root = modelRoot(*exe, cl->models);
   Result<std::string> source = modelSourceDir(*exe, cl->models);
 
-  // Data folders, without the temporaries of saves that a killed run left behind.
-  if (Error err = appdata::EnsureDirs()) return err;
+  // 4. Data folders, without the temporaries of saves that a killed run left behind.
+  if (Error err = step("data folders")) return fatal(err);
+  if (Error err = appdata::EnsureDirs()) return fatal(err);
   if (Error err = sweepStaleTemporaries(std::chrono::system_clock::now())) {
-    std::fprintf(stderr, "temporary files: %s\n", err.Text().c_str());
+    logLine("temporary files: " + err.Text());
   }
 
-  // Usage ledger, before anything that could spend; closed last.
-  std::shared_ptr<usage::Store> ledger = startupLedger(appdata::Usage(), std::cerr);
+  // 5. The UI toolkit, its window frames kept in the state folder.
+  if (Error err = step("toolkit")) return fatal(err);
+  Result<std::string> stateDir = appdata::State();
+  if (!stateDir) return fatal(stateDir.error());
+  desktop::ui::QtOptions toolkit;
+  toolkit.FrameStore = *stateDir + "/window-frames.json";
+  Result<std::unique_ptr<desktop::ui::Platform>> made =
+      seams.platform ? seams.platform(toolkit) : desktop::ui::NewQtPlatform(toolkit);
+  if (!made) return fatal(made.error());
+  desktop::ui::Platform& platform = **made;
 
-  // Dictation history, swept of orphan recordings before anything can dictate.
-  [[maybe_unused]] std::unique_ptr<dictation::history::Store> history =
-      startupHistory(appdata::DictationHistory(), appdata::Dictation(), std::cerr);
+  // 6. Usage ledger, before anything that could spend; closed last.
+  if (Error err = step("usage ledger")) return fatal(err);
+  Result<std::string> usagePath = appdata::Usage();
+  if (!usagePath) return fatal(usagePath.error());
+  std::shared_ptr<usage::Store> ledger = startupLedger(usagePath, errs);
+  down.Add("usage ledger", [ledger, &logLine](Error&) {
+    if (Error err = ledger->Close()) logLine("usage ledger: " + err.Text());
+  });
 
-  // Configuration. A missing or invalid file runs with the defaults; the load error is kept.
+  // 7. Conversation thread line.
+  if (Error err = step("thread line")) return fatal(err);
+  std::shared_ptr<thread::Line> line;
+  if (Result<std::unique_ptr<thread::Line>> l =
+          openThreadLine(appdata::Thread(), appdata::ThreadContext())) {
+    line = std::move(*l);
+  } else {
+    logLine("thread: " + l.error().Text());
+  }
+
+  // 8. Dictation history, swept of orphan recordings before anything can dictate.
+  if (Error err = step("dictation history")) return fatal(err);
+  std::shared_ptr<dictation::history::Store> history =
+      startupHistory(appdata::DictationHistory(), appdata::Dictation(), errs);
+
+  // 9. Context-window table, from the cache file.
+  if (Error err = step("window table")) return fatal(err);
+  std::shared_ptr<llm::WindowTable> windows;
+  if (Result<std::string> cache = appdata::Cache()) {
+    windows = llm::LoadWindowTable(*cache + "/model-catalog.json");
+  }
+
+  // 10. Configuration. A missing or invalid file runs with the defaults; the load error is kept.
+  if (Error err = step("configuration")) return fatal(err);
   Result<std::string> configPath = appdata::Config();
-  if (!configPath) return configPath.error();
+  if (!configPath) return fatal(configPath.error());
   Result<settings::Config> loaded = settings::Load(*configPath);
   const Error loadErr = loaded.error();
   Result<settings::Config> cfg = startupConfig(loadErr, loaded ? *loaded : settings::Config{});
-  if (!cfg) return cfg.error();
-  if (history) applyHistorySettings(*history, *cfg, RealClock().Now(), std::cerr);
+  if (!cfg) return fatal(cfg.error());
 
-  // Language: the setting, else the system's preferred locale; every later text comes from
+  // 11. The history's recording cap and retention.
+  if (history) applyHistorySettings(*history, *cfg, RealClock().Now(), errs);
+
+  // 12. Appearance. (The desktop has no dock, so the dock setting changes nothing here.)
+  if (Error err = step("appearance")) return fatal(err);
+  platform.SetThemeSource(cfg->Appearance.empty() ? "system" : cfg->Appearance);
+
+  // 13. Language: the setting, else the system's preferred locale; every later text comes from
   // this holder.
-  i18n::Current messages = i18n::NewCurrent(
-      i18n::Resolve(cfg->Language, systemLocale([](const char* n) { return std::getenv(n); })));
+  if (Error err = step("language")) return fatal(err);
+  const std::string locale = systemLocale([](const char* n) { return std::getenv(n); });
+  i18n::Current messages = i18n::NewCurrent(i18n::Resolve(cfg->Language, locale));
   const i18n::Messages text = messages.Get();
   const ConfigNoticeTexts configTexts{std::string(text.Notice.ConfigFileInvalid),
                                       std::string(text.Notice.WorkspaceFailed)};
 
-  // Default workspace on a first run.
+  // 14. Default workspace on a first run.
+  if (Error err = step("workspace")) return fatal(err);
   auto [config, workspaceNotice] = startupWorkspace(loadErr, *cfg, configTexts);
 
-  // Audio device: the program's one duplex device, built idle; the first session or cue starts
-  // it. The cue service plays over it; a service that cannot start closes the device and ends
-  // start-up. Both close at shutdown (closeAudio below).
-  std::unique_ptr<audio::duplexDevice> audioDevice = startupAudioDevice();
-  Result<std::unique_ptr<speech::Notifications>> cues = startupCues(*audioDevice, config.CueMuted);
-  if (!cues) return cues.error();
+  // 15. Vocabulary and the application style of polishing. The dependency record is one cell
+  // that hooks made before it is filled can hold.
+  auto deps = std::make_shared<liveDeps>();
+  deps->words->Set(config.ASRHotwords);
+  deps->appStyleOff = std::make_shared<std::atomic<bool>>(config.DictationAppStyleOff);
 
-  // Model packs: the installer over the model folders, or the reason they are unusable.
-  [[maybe_unused]] ModelPacks models =
-      startupModels(root, source,
-                    ModelNoticeTexts{std::string(text.Notice.ModelRootInvalid),
-                                     std::string(text.Notice.ModelDirUnwritable)});
+  // 16-17. Audio device and the cue service over it. The device is built idle; the first
+  // session or cue starts it. A cue service that cannot start closes the device and ends
+  // start-up.
+  if (Error err = step("audio device")) return fatal(err);
+  std::unique_ptr<audio::duplexDevice> audioDevice =
+      startupAudioDevice(seams.audioBackend ? seams.audioBackend() : nullptr);
+  if (Error err = step("cue service")) {
+    (void)audioDevice->Close();
+    return fatal(err);
+  }
+  Result<std::unique_ptr<speech::Notifications>> madeCues =
+      seams.cues ? startupCues(*audioDevice, config.CueMuted, seams.cues)
+                 : startupCues(*audioDevice, config.CueMuted);
+  if (!madeCues) return fatal(madeCues.error());
+  std::unique_ptr<speech::Notifications> cues = std::move(*madeCues);
+  down.Add("audio", [&cues, &audioDevice](Error& result) {
+    result = closeAudio(result, cues.get(), audioDevice.get());
+  });
 
-  // Local clean-up model: a manager over the llama.cpp libraries and the cleanup pack's file;
-  // nothing loads before the first clean-up. Its error handler marks the local model broken in
-  // the desktop shell's settings, which is not part of this program yet, so it has none.
-  std::unique_ptr<localmodel::Manager> local =
+  // 18. Model packs: the installer over the model folders, or the reason they are unusable.
+  if (Error err = step("model packs")) return fatal(err);
+  ModelPacks models = startupModels(root, source,
+                                    ModelNoticeTexts{std::string(text.Notice.ModelRootInvalid),
+                                                     std::string(text.Notice.ModelDirUnwritable)});
+
+  // 19. Local clean-up model: nothing loads before the first clean-up. It closes right after
+  // the runtime; this step closes it when start-up ends before that one is registered.
+  if (Error err = step("local model")) return fatal(err);
+  std::shared_ptr<localmodel::Manager> local =
       startupLocalModel(models.rootErr, root, llamaLibDir(), nullptr);
+  auto closeLocal = [local, closed = std::make_shared<std::once_flag>()] {
+    if (local) std::call_once(*closed, [&] { (void)local->Close(); });
+  };
+  down.Add("local model", [closeLocal](Error&) { closeLocal(); });
 
-  // Telemetry (its switch read as the configuration loaded) and the updater, whose settled
-  // checks it reports; the first check runs 20 s after start.
+  // 20. The UI-thread runner: at once on the UI thread, else posted and waited for; the window
+  // text when the loop has already ended.
+  if (Error err = step("ui runner")) return fatal(err);
+  const uiRunner onMain = [&platform, messages](std::function<void()> fn) -> Error {
+    bool ran = false;
+    (void)platform.RunOnMain([&] {
+      fn();
+      ran = true;
+    });
+    if (!ran) return qv::New(std::string(messages.Get().Notice.WindowClosed));
+    return nullptr;
+  };
+
+  // 21. Shared state, the input meter and the reminder book.
+  if (Error err = step("shared state")) return fatal(err);
+  std::shared_ptr<core::State> state(core::NewState());
+  state->ShowWindow();
+  auto meter = std::make_unique<core::Meter>();
+  runtimehost::Reminders reminders = runtimehost::NewReminders();
+  down.Add("reminders", [reminders](Error&) { reminders.Close(); });
+
+  // 22. The desktop façade, with no runner yet.
+  if (Error err = step("desktop")) return fatal(err);
+  std::unique_ptr<desktop::App> app = desktop::New(nullptr, state.get());
+  desktop::App* ui = app.get();
+  app->meter = meter.get();
+  app->SetDictationHistory(history);
+  if (Result<std::string> p = appdata::MainWindow()) app->windowStatePath = *p;
+  wireHistoryActions(*app, *deps);
+  if (Result<std::string> recordings = appdata::Dictation()) {
+    app->SetDictationAudio(std::make_shared<dictationPlayer>(*recordings));
+  }
+  if (line) app->SetDialogue(std::make_shared<dialogueLine>(line));
+  app->localization =
+      std::make_shared<desktop::localization>(desktop::localization{messages, locale, nullptr});
+
+  // 23. Telemetry, its switch read as the configuration loaded.
+  if (Error err = step("telemetry")) return fatal(err);
   std::shared_ptr<telemetry::Client> usageTelemetry =
       startupTelemetry([on = config.TelemetryEnabled()] { return on; });
-  Result<std::shared_ptr<release::Updater>> updater =
-      startUpdates(Context(), *exe, usageTelemetry.get());
-  if (!updater) return updater.error();
+  down.Add("telemetry", [usageTelemetry](Error&) { usageTelemetry->Close(); });
 
-  // Credential vault over the keychain (the Secret Service, or memory for this run without
-  // one), then the credential store over its "credentials" entry.
+  // 24 and 28. The updater, whose settled checks telemetry reports; the first check runs 20 s
+  // after start.
+  if (Error err = step("updates")) return fatal(err);
+  Result<std::shared_ptr<release::Updater>> updater =
+      startUpdates(Background(), *exe, usageTelemetry.get());
+  if (!updater) return fatal(updater.error());
+  down.Add("updater", [u = *updater](Error&) { u->Close(); });
+  app->SetUpdates(std::make_shared<updateSource>(*updater));
+
+  // 25. Credential vault over the keychain (the Secret Service, or memory for this run
+  // without one).
+  if (Error err = step("vault")) return fatal(err);
   (void)settings::InstallKeychain();
   std::shared_ptr<settings::Vault> vault =
       startupVault(settings::NewKeychain, loadErr, config.Endpoint);
-  [[maybe_unused]] std::unique_ptr<settings::CredentialStore> credentials =
-      startupCredentialStore(vault);
 
-  // The account on the maker's service, its session in the vault's "account" entry (loaded at
-  // once when the configured model provider is reached with it), and the feedback board over it.
+  // 26. The account on the maker's service. A changed session is registered as a secret of
+  // the active runtime's outbound policy, then shown.
+  if (Error err = step("account")) return fatal(err);
   auto deviceID = [] {
     Result<std::string> id = telemetry::persistedDeviceID();
     return id ? *id : std::string();
   };
+  // The record holds the account (its token functions), so the hook holds the record weakly.
+  auto onSession = [cell = std::weak_ptr<liveDeps>(deps), ui] {
+    if (std::shared_ptr<liveDeps> d = cell.lock()) d->guardAccountToken();
+    ui->AccountChanged();
+  };
   std::shared_ptr<account::Service> account =
-      newAccount(messages, vault, nullptr, deviceID, QV_SERVICE_URL);
+      newAccount(messages, vault, onSession, deviceID, QV_SERVICE_URL);
+  down.Add("account", [account](Error&) { account->Close(); });
+  app->SetAccount(std::make_shared<accountSource>(account));
   if (!loadErr) loadAccountAtStartup(*account, config);
-  std::shared_ptr<feedback::Board> board = newFeedbackBoard(account, QV_VERSION, QV_SERVICE_URL);
 
-  // Notices for the settings window: the configuration's, then a half-finished migration of
-  // old keychain items.
-  std::vector<std::string> notices = configNotices(loadErr, workspaceNotice, configTexts);
-  if (vault && vault->LegacyProblem()) notices.emplace_back(text.Notice.VaultPartialMigration);
-  // Installs of an earlier run that failed, each told once.
+  // 27. The feedback board over the account.
+  if (Error err = step("feedback")) return fatal(err);
+  std::shared_ptr<feedback::Board> board = newFeedbackBoard(account, QV_VERSION, QV_SERVICE_URL);
+  down.Add("feedback", [board](Error&) { board->Close(); });
+  app->SetFeedback(std::make_shared<feedbackSource>(board));
+
+  // 29. Installs of an earlier run that failed, each told once.
+  std::vector<std::string> installNotices;
   if (Result<std::string> updates = appdata::Updates()) {
-    for (std::string& n : installFailureNotices(
-             *updates, InstallNoticeTexts{std::string(text.Settings.UpdateManualInstall),
-                                          std::string(text.Settings.UpdateRollbackFailed),
-                                          std::string(text.Settings.UpdateInstallFailed)})) {
-      notices.push_back(std::move(n));
+    installNotices = installFailureNotices(
+        *updates, InstallNoticeTexts{std::string(text.Settings.UpdateManualInstall),
+                                     std::string(text.Settings.UpdateRollbackFailed),
+                                     std::string(text.Settings.UpdateInstallFailed)});
+  }
+
+  // 30. Speech diagnostics.
+  app->SetSpeechDiagnosticSink(speechDiagnosticSink(appdata::SpeechDiagnostics()));
+
+  // 31. Hotkeys and the permission to type into other applications.
+  app->SetHotkey(conversationHotkey(config));
+  app->SetDictationKey(config.DictationKey());
+  std::shared_ptr<dictation::native::Shims> shims = dictation::native::NewSystemShims();
+  app->SetAccessibility([shims] { return shims->Trusted(); },
+                        [shims] { (void)shims->RequestTrusted(); });
+
+  // 32. Credentials: the store over the vault's "credentials" entry, loaded once.
+  if (Error err = step("credentials")) return fatal(err);
+  std::shared_ptr<settings::CredentialStore> store = startupCredentialStore(vault);
+  std::unique_ptr<appCredentials> credentials = startupCredentials(store);
+
+  // 35. The dependency record.
+  deps->state = state;
+  deps->reminders = reminders;
+  deps->meter = meter.get();
+  deps->root = root ? *root : std::string();
+  deps->manifest = source ? *source + "/manifest.json" : std::string();
+  deps->models = models.installer;
+  deps->rootErr = models.rootErr;
+  deps->rootNotice = models.rootNotice;
+  deps->messages = messages;
+  deps->vault = vault;
+  deps->accountToken = [account] { return account->Token(); };
+  deps->accountExpire = [account] { account->Expire(); };
+  deps->report = usageTelemetry;
+  deps->handle = [ui](const core::SpeechEvent& ev) {
+    (void)ui->HandleSpeechEvent(Background(), ev);
+  };
+  deps->usage = ledger;
+  deps->thread = line;
+  deps->local = local;
+  deps->windows = windows;
+  deps->audioDevice = audioDevice.get();
+  deps->notifications = cues.get();
+  deps->log = logLine;
+  deps->newInserter = seams.newInserter;
+
+  // 37. Notices of the configuration and the vault.
+  std::vector<std::string> notices = configNotices(loadErr, workspaceNotice, configTexts);
+
+  // 38. The first live runtime, only over a configuration that loaded. It is held in the
+  // current-runtime slot from the moment it exists, so the shutdown's first step, which stops
+  // it and says goodbye, is registered before it is built.
+  currentRuntime slot;
+  bool sayGoodbye = false;
+  down.Add("runtime", [&](Error& result) {
+    result = finishRuntime(result, stopLive(slot), sayGoodbye,
+                           [&] { (void)playGoodbye(Background(), cues.get(), true); });
+    closeLocal();
+  });
+  if (Error err = step("first runtime")) return fatal(err);
+  std::shared_ptr<liveRuntime> first;
+  if (!loadErr) {
+    assembleHooks hooks;
+    hooks.app = ui;
+    hooks.history = history;
+    hooks.keep = [keep = config.DictationHistoryKeep] { return keep; };
+    liveBuild b =
+        assembleRuntime(*deps, hooks, credentials->load(), credentials->known().list(), config);
+    notices = std::move(b.notices);
+    if (b.err) {
+      logLine("runtime: " + b.err.Text());
+    } else {
+      first = std::move(b.live);
+      slot.set(first);
     }
   }
 
-  // Shutdown.
-  if (local) (void)local->Close();
-  board->Close();
-  account->Close();
-  (*updater)->Close();
-  usageTelemetry->Close();
-  Error audioErr = closeAudio(nullptr, cues->get(), audioDevice.get());
-  if (Error err = ledger->Close()) std::fprintf(stderr, "usage ledger: %s\n", err.Text().c_str());
-  return audioErr;
+  // 39. The notices for the user: the configuration's or the assembly's, the vault's, the
+  // failed installs'. The settings window is not part of this program yet, so they go to the
+  // error stream.
+  if (vault && vault->LegacyProblem()) notices.emplace_back(text.Notice.VaultPartialMigration);
+  for (std::string& n : installNotices) notices.push_back(std::move(n));
+  for (const std::string& n : notices) logLine("notice: " + n);
+
+  // 41. The runtime becomes the desktop's runner (in line: this is the main thread).
+  if (Error err = step("install")) return fatal(err);
+  if (first) (void)installRuntime(slot, *deps, *app, first, onMain);
+
+  // The launch listener: once the loop runs, the start cue.
+  if (Error err = step("loop")) return fatal(err);
+  platform.Post([&platform, &cues, &seams] {
+    playStartCue(cues.get());
+    if (seams.ready) seams.ready(platform);
+  });
+  Error result = app->Run(platform);
+  sayGoodbye = !result;
+  return down.Run(std::move(result), seams.shutdown);
 }
 
 }  // namespace qv::cmd

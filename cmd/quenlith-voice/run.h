@@ -1,11 +1,58 @@
 #pragma once
 // The whole life of the program on the main thread: start-up, the application loop and the
-// shutdown. Returns the first fatal start-up error, or the loop's result.
+// shutdown. `run` returns the first fatal start-up error, or the loop's result as the shutdown
+// steps amended it. `runWith` is the same over seams that tests replace: the UI toolkit, the
+// sound backend, the cue service, the keychain, and a hook told of every step (which may make
+// it fail) and of every shutdown step.
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/result.h"
+
+namespace qv::desktop::ui {
+class Platform;
+struct QtOptions;
+}  // namespace qv::desktop::ui
+namespace qv::audio {
+class streamBackend;
+class OutputCuePlayer;
+}  // namespace qv::audio
+namespace qv::speech {
+class Notifications;
+}
+namespace qv::dictation {
+class Inserter;
+}
 
 namespace qv::cmd {
 
+struct runSeams {
+  // The UI toolkit; the Qt platform when empty.
+  std::function<Result<std::unique_ptr<desktop::ui::Platform>>(const desktop::ui::QtOptions&)>
+      platform;
+  // The duplex device's stream backend; PortAudio when empty.
+  std::function<std::unique_ptr<audio::streamBackend>()> audioBackend;
+  // The cue service over the device's cue player; the real one when empty.
+  std::function<Result<std::unique_ptr<speech::Notifications>>(audio::OutputCuePlayer*)> cues;
+  // The dictation inserter of every runtime; the desktop's own when empty.
+  std::function<std::shared_ptr<dictation::Inserter>()> newInserter;
+  // Told the name of each start-up step as it begins; an error it answers is that step's fatal
+  // error.
+  std::function<Error(std::string_view step)> step;
+  // Told the name of each shutdown step as it runs.
+  std::function<void(std::string_view step)> shutdown;
+  // Runs on the UI thread once the loop runs, after the launch listener.
+  std::function<void(desktop::ui::Platform&)> ready;
+  std::ostream* log = nullptr;  // the error stream; std::cerr when null
+};
+
 Error run(int argc, char** argv);
+Error runWith(const std::vector<std::string>& args, std::string_view argv0, const runSeams& seams);
 
 }  // namespace qv::cmd

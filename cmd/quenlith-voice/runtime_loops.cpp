@@ -93,18 +93,16 @@ Result<std::shared_ptr<sense::Registry>> openSenses(const senseWiring& w) {
   return std::shared_ptr<sense::Registry>(std::move(*reg));
 }
 
-bool senseSourceActive(sense::Registry* senses, const sense::Origin& origin) {
+bool senseSourceActive(sense::Registry* senses, std::string_view primitive) {
   if (senses == nullptr) return false;
   for (const sense::Status& s : senses->List()) {
-    if (s.ID != origin.Primitive) continue;
-    return s.Enabled && s.State != "disabled" && s.State != "invalid" && !s.NeedsApproval &&
-           !s.ApprovalChanged;
+    if (s.ID == primitive) return sense::IsActive(s);
   }
   return false;
 }
 
-bool observationAllowed(security::Egress* egress, const sense::Observation& o) {
-  return egress != nullptr && !egress->SourceRequiresConfirmation(o.Source);
+bool observationAllowed(security::Egress* egress, std::string_view source) {
+  return egress != nullptr && !egress->SourceRequiresConfirmation(source);
 }
 
 }  // namespace qv::cmd

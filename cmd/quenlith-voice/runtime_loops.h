@@ -30,7 +30,6 @@ class Speech;
 namespace qv::sense {
 class Registry;
 class SecretBackend;
-struct Origin;
 struct Observation;
 }  // namespace qv::sense
 namespace qv::security {
@@ -97,12 +96,12 @@ struct senseWiring {
 Result<std::shared_ptr<sense::Registry>> openSenses(const senseWiring& w);
 
 // The attention store's test of an observation's origin: active exactly when `senses` lists a
-// sense with the origin's id that is enabled, neither "disabled" nor "invalid", and needs no
-// approval (new or changed).
-bool senseSourceActive(sense::Registry* senses, const sense::Origin& origin);
+// sense whose id is the origin's primitive and that is enabled, neither "disabled" nor
+// "invalid", and needs no approval (new or changed).
+bool senseSourceActive(sense::Registry* senses, std::string_view primitive);
 
 // The attention store's test of an observation: allowed when the outbound policy lets its
 // source through without the user's confirmation.
-bool observationAllowed(security::Egress* egress, const sense::Observation& o);
+bool observationAllowed(security::Egress* egress, std::string_view source);
 
 }  // namespace qv::cmd

@@ -135,14 +135,11 @@ TEST(RecogniserRoute, MapsTheSessionsRoute) {
 }
 
 TEST(Attention, ObservationsFromSensesNobodyRuns) {
-  sense::Origin origin;
-  origin.Primitive = "battery";
-  EXPECT_FALSE(senseSourceActive(nullptr, origin));  // no senses: nothing is active
-  sense::Observation o;
-  o.Source = "battery";
-  EXPECT_FALSE(observationAllowed(nullptr, o));
+  EXPECT_FALSE(senseSourceActive(nullptr, "battery"));  // no senses: nothing is active
+  EXPECT_FALSE(observationAllowed(nullptr, "battery"));
   std::unique_ptr<security::Egress> egress = security::NewEgress({}, {});
-  EXPECT_EQ(observationAllowed(egress.get(), o), !egress->SourceRequiresConfirmation("battery"));
+  EXPECT_EQ(observationAllowed(egress.get(), "battery"),
+            !egress->SourceRequiresConfirmation("battery"));
 }
 
 }  // namespace

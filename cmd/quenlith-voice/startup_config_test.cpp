@@ -44,8 +44,7 @@ class StartupConfigTest : public ::testing::Test {
     Result<settings::Config> loaded = settings::Load(path_);
     Outcome o;
     o.loadErr = loaded.error();
-    Result<settings::Config> cfg =
-        startupConfig(o.loadErr, loaded ? *loaded : settings::Config{});
+    Result<settings::Config> cfg = startupConfig(o.loadErr, loaded ? *loaded : settings::Config{});
     EXPECT_TRUE(cfg) << cfg.error().Text();
     auto [withWs, wsNotice] = startupWorkspace(o.loadErr, *cfg, texts);
     o.cfg = withWs;
@@ -110,15 +109,18 @@ TEST_F(StartupConfigTest, ProgramMakesTheDataFoldersOrFails) {
   const std::string fresh = home_ + "/fresh";
   fs::create_directory(fresh);
   const Case cases[] = {
-      {"fresh home", fresh, 0, ""},
+      // The folders are made before the desktop is reached; without a display the program
+      // then stops.
+      {"fresh home", fresh, 1, "desktop: no display\n"},
       {"relative home", "relative/home", 1, "appdata: the home directory is not absolute\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // No session bus: the program must not reach anyone's real keychain from a test.
-    std::string cmd = "HOME=" + qv::testing::ShellQuote(c.home) +
-                      " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " + QV_PROGRAM +
-                      " --models /models";
+    std::string cmd =
+        "HOME=" + qv::testing::ShellQuote(c.home) +
+        " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent DISPLAY= WAYLAND_DISPLAY= " + QV_PROGRAM +
+        " --models /models";
     const qv::testing::CommandResult r =
         qv::testing::RunCommand(cmd, {.capture = qv::testing::Capture::kErrorsOnly});
     ASSERT_NE(r.status, -1) << "the program could not be run";
@@ -135,7 +137,7 @@ TEST(StartupValuesTest, RecordingCap) {
     int64_t bytes;
   };
   const Case cases[] = {
-      {"5g", 5368709120},  {" 500m ", 524288000}, {"none", 0},       {"5G", 1073741824},
+      {"5g", 5368709120},   {" 500m ", 524288000}, {"none", 0},        {"5G", 1073741824},
       {"NONE", 1073741824}, {"", 1073741824},      {"1g", 1073741824}, {"2g", 1073741824},
   };
   for (const Case& c : cases) {
