@@ -15,13 +15,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/quenlith-voice/run_testing.h"
-#include "internal/speech/decoder_testing.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/command.h"
 #include "internal/testing/services.h"
@@ -30,18 +28,7 @@
 namespace qv::cmd {
 namespace {
 
-using qv::testing::RunCommand;
 using qv::testing::ShellQuote;
-
-// The width of the tray host's panel: it grows by an icon's width when an icon is taken in.
-int trayWidth() {
-  std::string tree =
-      RunCommand("xwininfo -root -tree", {qv::testing::Capture::kOutputAndErrors}).output;
-  std::smatch m;
-  static const std::regex panel(R"re("panel": \("panel" "trayer"\)\s+(\d+)x\d+)re");
-  if (!std::regex_search(tree, m, panel)) return -1;
-  return std::stoi(m[1].str());
-}
 
 // The loudest sample of a WAV recording (signed 16-bit, little-endian, after the 44-byte
 // header), as a fraction of full scale.
@@ -57,16 +44,6 @@ double peak(const std::string& file) {
   return top;
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 TEST(ProgramOnTheDesktop, StartsShowsItsTrayIconAndQuitsWithTheFarewell) {
   if (std::string missing = qv::testing::MissingService(
           {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY", "QV_TEST_SOUND_SERVER",
@@ -77,25 +54,10 @@ TEST(ProgramOnTheDesktop, StartsShowsItsTrayIconAndQuitsWithTheFarewell) {
   }
   qv::testing::ServiceLock lock("desktop");
   qv::testing::TempDir home;
-  const char* oldHome = std::getenv("HOME");
-  const std::string saved = oldHome != nullptr ? oldHome : "";
-  ::setenv("HOME", home.path().c_str(), 1);
-  Error cfg = writeTestConfig(home.Join("work"));
-  if (saved.empty()) {
-    ::unsetenv("HOME");
-  } else {
-    ::setenv("HOME", saved.c_str(), 1);
-  }
-  ASSERT_FALSE(cfg) << cfg.Text();
-  Result<speech::Config> standIn = speech::testing::StandInConfig();
-  ASSERT_TRUE(standIn) << standIn.error().Text();
-
   const int before = trayWidth();
   ASSERT_GT(before, 0) << "the tray host's panel is not there";
   const auto started = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<qv::testing::ChildProcess>> child = qv::testing::ChildProcess::Start(
-      {QV_PROGRAM, "--models", standIn->ModelRoot},
-      {"HOME=" + home.path(), "VOICE_SKIP_UPDATE_CHECK=1", "QV_DESKTOP_DARK=0"});
+  Result<std::unique_ptr<qv::testing::ChildProcess>> child = startProgram(QV_PROGRAM, home);
   ASSERT_TRUE(child) << child.error().Text();
   ASSERT_TRUE(eventually([&] { return trayWidth() > before; }, std::chrono::seconds(60)))
       << "the tray host never took the icon in";
@@ -105,8 +67,8 @@ TEST(ProgramOnTheDesktop, StartsShowsItsTrayIconAndQuitsWithTheFarewell) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(shown - started).count()));
   // Let the start cue end before listening for the farewell.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  RunCommand("import -window root -crop 480x120+800+0 " +
-             ShellQuote(qv::testing::ArtifactPath("program-tray.png")));
+  qv::testing::RunCommand("import -window root -crop 480x120+800+0 " +
+                          ShellQuote(qv::testing::ArtifactPath("program-tray.png")));
 
   // Listen on the speaker sink's monitor while the program quits.
   const std::string recording = home.Join("farewell.wav");

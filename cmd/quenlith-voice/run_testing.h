@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the tests that run a live runtime or the whole program: the threads of the test
 // process (a count, the names, and a generous wait for the count to come back, since the speech
-// engine's pools end a moment after their owners), and a configuration file that loads.
+// engine's pools end a moment after their owners), a configuration file that loads, and the
+// width of the test desktop's tray (which grows when the program's icon is taken in).
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -16,6 +20,10 @@
 #include "internal/base/error.h"
 #include "internal/base/gofmt.h"
 #include "internal/settings/config.h"
+#include "internal/speech/decoder_testing.h"
+#include "internal/testing/child_process.h"
+#include "internal/testing/command.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
 
@@ -73,6 +81,49 @@ inline Error writeTestConfig(const std::string& workspace) {
     return Errorf("test: mkdir %s failed", workspace);
   }
   return settings::Save(*path, *cfg);
+}
+
+// Whether `done` holds within `limit` (polled every 20 ms of real time).
+template <class F>
+inline bool eventually(F done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The width of the tray host's panel: it grows by an icon's width when an icon is taken in.
+inline int trayWidth() {
+  std::string tree =
+      qv::testing::RunCommand("xwininfo -root -tree", {qv::testing::Capture::kOutputAndErrors})
+          .output;
+  std::smatch m;
+  static const std::regex panel(R"re("panel": \("panel" "trayer"\)\s+(\d+)x\d+)re");
+  if (!std::regex_search(tree, m, panel)) return -1;
+  return std::stoi(m[1].str());
+}
+
+// Starts `program` in the home folder `home` with a configuration that loads (written there
+// first), the stand-in models, no update check and the light appearance.
+inline Result<std::unique_ptr<qv::testing::ChildProcess>> startProgram(
+    const std::string& program, const qv::testing::TempDir& home) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  Error cfg = writeTestConfig(home.Join("work"));
+  if (saved.empty()) {
+    ::unsetenv("HOME");
+  } else {
+    ::setenv("HOME", saved.c_str(), 1);
+  }
+  if (cfg) return cfg;
+  Result<speech::Config> standIn = speech::testing::StandInConfig();
+  if (!standIn) return standIn.error();
+  return qv::testing::ChildProcess::Start(
+      {program, "--models", standIn->ModelRoot},
+      {"HOME=" + home.path(), "VOICE_SKIP_UPDATE_CHECK=1", "QV_DESKTOP_DARK=0"});
 }
 
 }  // namespace qv::cmd

@@ -1,0 +1,127 @@
+// The program's figures on the test desktop (Xvfb, openbox, trayer, the sound server and the
+// Secret Service, started by scripts/with-services.sh), each run of the real binary in a fresh
+// temporary home with the stand-in models and a configuration that loads:
+//   BM_StartToTrayIcon    from starting the binary to its tray icon being taken in by the tray
+//                         host (the first runtime is built before the loop starts);
+//   BM_IdleWithTheTrayUp  with the tray up and nothing happening, the share of one core the
+//                         process uses over 5 s (counter cpu_percent) and its resident memory
+//                         (counter rss_MiB).
+// Without those services the benchmarks are skipped.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cmd/quenlith-voice/run_testing.h"
+#include "internal/testing/services.h"
+
+namespace qv::cmd {
+namespace {
+
+bool desktopUp(benchmark::State& state) {
+  std::string missing = qv::testing::MissingService(
+      {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY", "QV_TEST_SOUND_SERVER"});
+  if (missing.empty()) return true;
+  state.SkipWithError(("needs " + missing + " (run under scripts/with-services.sh)").c_str());
+  return false;
+}
+
+// The program started in `home`, once its tray icon is up; null (and the benchmark marked) when
+// it could not be started or never showed its icon.
+std::unique_ptr<qv::testing::ChildProcess> startToTray(benchmark::State& state,
+                                                       const qv::testing::TempDir& home,
+                                                       double* seconds) {
+  const int before = trayWidth();
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::unique_ptr<qv::testing::ChildProcess>> child = startProgram(QV_PROGRAM, home);
+  if (!child) {
+    state.SkipWithError(child.error().Text().c_str());
+    return nullptr;
+  }
+  if (!eventually([&] { return trayWidth() > before; }, std::chrono::seconds(60))) {
+    state.SkipWithError("the tray host never took the icon in");
+    return nullptr;
+  }
+  if (seconds != nullptr) {
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  return std::move(*child);
+}
+
+void quit(std::unique_ptr<qv::testing::ChildProcess>& child) {
+  if (!child) return;
+  ::kill(child->Pid(), SIGTERM);
+  (void)child->Stop(std::chrono::seconds(60));
+}
+
+// User and system CPU time of `pid` so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold blanks) start after the last ')'.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+double residentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_StartToTrayIcon(benchmark::State& state) {
+  if (!desktopUp(state)) return;
+  qv::testing::ServiceLock lock("desktop");
+  for (auto _ : state) {
+    qv::testing::TempDir home;
+    double seconds = 0;
+    std::unique_ptr<qv::testing::ChildProcess> child = startToTray(state, home, &seconds);
+    quit(child);
+    if (state.error_occurred()) return;
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_StartToTrayIcon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_IdleWithTheTrayUp(benchmark::State& state) {
+  if (!desktopUp(state)) return;
+  qv::testing::ServiceLock lock("desktop");
+  qv::testing::TempDir home;
+  std::unique_ptr<qv::testing::ChildProcess> child = startToTray(state, home, nullptr);
+  if (!child) return;
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the start cue and first paints end
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double cpu = 0, rss = 0;
+  for (auto _ : state) {
+    const long t0 = cpuTicks(child->Pid());
+    const auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long t1 = cpuTicks(child->Pid());
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    cpu = (t1 - t0) / tick / wall * 100.0;
+    rss = residentMiB(child->Pid());
+  }
+  state.counters["cpu_percent"] = cpu;
+  state.counters["rss_MiB"] = rss;
+  quit(child);
+}
+BENCHMARK(BM_IdleWithTheTrayUp)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace qv::cmd
