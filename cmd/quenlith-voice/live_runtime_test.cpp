@@ -428,16 +428,6 @@ TEST_F(LiveRuntime, SoundServerSessionOpensAndCloses) {
 
 // ---- the agent lane ----
 
-// Waits (real time, generously: it only catches a hang) until `ready` holds.
-template <class F>
-bool eventually(F ready) {
-  for (int i = 0; i < 2400; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return ready();
-}
-
 std::vector<std::string> transcript(core::State& s) {
   std::vector<std::string> out;
   for (const core::TranscriptEntry& e : s.Snapshot().Transcript)

@@ -83,9 +83,10 @@ inline Error writeTestConfig(const std::string& workspace) {
   return settings::Save(*path, *cfg);
 }
 
-// Whether `done` holds within `limit` (polled every 20 ms of real time).
+// Whether `done` holds within `limit` (polled every 20 ms of real time); the default only
+// catches a hang.
 template <class F>
-inline bool eventually(F done, std::chrono::milliseconds limit) {
+inline bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
