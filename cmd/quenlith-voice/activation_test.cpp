@@ -111,11 +111,8 @@ TEST_F(Activation, InstallWiresTheHostAndNoneDetachesIt) {
   EXPECT_TRUE(snap.DictationReady);
   EXPECT_FALSE(snap.Ready);
   EXPECT_TRUE(snap.ReadAloudReady);
-  std::vector<std::string> got = takeCalls();
-  ASSERT_FALSE(got.empty());
-  // The attention loop cannot start yet: logged, and the activation goes on.
-  EXPECT_EQ(got[0].rfind("log:perception: ", 0), 0u) << got[0];
-  EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+  // The attention loop starts without a line on the error stream.
+  EXPECT_EQ(takeCalls(),
             (std::vector<std::string>{"senses:none", "memory:cleared", "preview:cleared"}));
 
   // The runner drives the host: a session opened through the desktop is the host's.
