@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/ui/icon.h"
-#include "internal/desktop/ui/painter.h"
 #include "internal/desktop/ui/render.h"
 
 namespace qv::desktop {
@@ -15,25 +13,51 @@ namespace {
 
 constexpr int artSize = 512;
 
-// The artwork, drawn once: a rounded square whose green level runs from a little above the
-// accent at the top to a little below it at the bottom, and a white microphone.
+// The artwork, drawn once in software (plain arithmetic, so it is the same everywhere): a
+// rounded square whose green level runs from a little above the accent at the top to a little
+// below it at the bottom, and a white microphone. Shapes are distance fields, edges
+// anti-aliased over one pixel.
+float segmentDistance(float px, float py, float ax, float ay, float bx, float by) {
+  float dx = bx - ax, dy = by - ay;
+  float len2 = dx * dx + dy * dy;
+  float t = len2 > 0 ? std::clamp(((px - ax) * dx + (py - ay) * dy) / len2, 0.0f, 1.0f) : 0;
+  return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+}
+
+float coverage(float distance) { return std::clamp(0.5f - distance, 0.0f, 1.0f); }
+
 std::string drawArtwork(bool foreground) {
-  Result<ui::Bitmap> bmp = ui::RenderPaint(artSize, artSize, 1, [&](ui::Painter& p) {
-    if (!foreground) {
-      ui::Brush b = ui::Brush::Linear(
-          {0, 32}, {0, 480}, {{0, ui::Color::RGB(0, 128, 0)}, {1, ui::Color::RGB(0, 86, 0)}});
-      p.FillRoundedRect({32, 32, 448, 448}, ui::Corners::All(104), b);
-      return;
+  ui::Bitmap bmp(artSize, artSize);
+  for (int y = 0; y < artSize; y++) {
+    uint8_t* row = bmp.Row(y);
+    for (int x = 0; x < artSize; x++) {
+      float px = x + 0.5f, py = y + 0.5f;
+      float a = 0;
+      ui::Color c;
+      if (!foreground) {
+        // The rounded square from 32 to 480 with corners of 104.
+        float qx = std::max(std::fabs(px - 256) - (224 - 104), 0.0f);
+        float qy = std::max(std::fabs(py - 256) - (224 - 104), 0.0f);
+        a = coverage(std::hypot(qx, qy) - 104);
+        float g = 128 - (std::clamp(py, 32.0f, 480.0f) - 32) / 448 * 42;
+        c = {0, static_cast<uint8_t>(std::lround(g)), 0, 255};
+      } else {
+        float body = segmentDistance(px, py, 256, 160, 256, 260) - 40;
+        float ring = py >= 250 ? std::fabs(std::hypot(px - 256, py - 250) - 82) - 12 : 1e9f;
+        float stem = segmentDistance(px, py, 256, 332, 256, 372) - 12;
+        float foot = segmentDistance(px, py, 210, 372, 302, 372) - 12;
+        a = coverage(std::min({body, ring, stem, foot}));
+        c = ui::Color::RGB(255, 255, 255);
+      }
+      auto alpha = static_cast<uint8_t>(std::lround(a * 255));
+      auto pre = [&](uint8_t v) { return static_cast<uint8_t>((v * alpha + 127) / 255); };
+      row[x * 4] = pre(c.R);
+      row[x * 4 + 1] = pre(c.G);
+      row[x * 4 + 2] = pre(c.B);
+      row[x * 4 + 3] = alpha;
     }
-    Result<ui::Icon> mic = ui::Icon::Parse(
-        R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" )"
-        R"(stroke="currentColor" stroke-width="1.4" stroke-linecap="round">)"
-        R"(<rect x="5.8" y="1.8" width="4.4" height="7.6" rx="2.2" fill="currentColor"/>)"
-        R"(<path d="M3.5 7.8a4.5 4.5 0 0 0 9 0M8 12.3v2"/></svg>)");
-    if (mic) p.DrawIcon(*mic, {116, 116, 280, 280}, ui::Color::RGB(255, 255, 255));
-  });
-  if (!bmp) return {};
-  Result<std::string> png = ui::EncodePNG(*bmp);
+  }
+  Result<std::string> png = ui::EncodePNG(bmp);
   return png ? *png : std::string();
 }
 
