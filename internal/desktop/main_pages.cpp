@@ -9,6 +9,9 @@ namespace qv::desktop {
 
 void shell::installPages() {
   pages[tabHome] = [this](ui::Ctx& c, const instrumentPalette& p) { settingsHomePage(c, p); };
+  pages[tabConversation] = [this](ui::Ctx& c, const instrumentPalette& p) {
+    conversationPage(c, p);
+  };
   pages[tabDictation] = [this](ui::Ctx& c, const instrumentPalette& p) {
     dictation->dictationPage(c, p);
   };

@@ -199,7 +199,7 @@ TEST(PaintTest, DiffersChecksEveryPart) {
 TEST_F(ShellTest, TicksRepaintOnlyWhatChanged) {
   Start();
   ui([&] {
-    ui::FakeWindow* w = platform.WindowTitled(std::string(En().Settings.Title));
+    ui::FakeWindow* w = MainWindow();
     ASSERT_NE(w, nullptr);
     sh->tick();
     int before = w->invalidations;

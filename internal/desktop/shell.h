@@ -28,8 +28,10 @@
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/conversation_page.h"
 #include "internal/desktop/home_page.h"
 #include "internal/desktop/paint.h"
+#include "internal/desktop/panel_frame.h"
 #include "internal/desktop/strip_geometry.h"
 #include "internal/desktop/strip_plan.h"
 #include "internal/desktop/theme.h"
@@ -279,6 +281,26 @@ class shell {
   // Places the strip and its attachment again and repaints it (while it shows).
   void relayoutVoiceStrip();
 
+  // --- The voice panel (panel_window.cpp, panel_frame.cpp, panel_body.cpp), UI thread.
+  // Places the panel joined to the strip's row; false when the row's place is unknown.
+  bool placeVoicePanel();
+  // The strip's row, its work area, and whether both are known.
+  struct cardJoin {
+    ui::Rect row, work;
+    bool ok = false;
+  };
+  cardJoin stripCardJoin();
+  // Whether the row is the panel's top edge (the panel extends downward).
+  bool stripRowOnTop();
+  // The bookkeeping after the panel disappears by any route.
+  void panelClosed();
+  // Hides the panel and its carrier (posted to the UI thread).
+  void hidePanelWindows();
+  // The panel's content, built on every repaint.
+  void panelView(ui::Ctx& c);
+  // The main window's conversation tab (conversation_page.cpp).
+  void conversationPage(ui::Ctx& c, const instrumentPalette& pal);
+
   // --- The orb visual (visual_window.cpp), UI thread.
   bool sampleVoiceVisual(Time now, const stripPlan& p, const core::Snapshot& snap,
                          const voiceVisualPlan& visual);
@@ -373,6 +395,13 @@ class shell {
   std::unique_ptr<dictationPages> dictation;
   bool panelRowOnTop = false;  // the joined row sits on top of the panel
 
+  // The voice panel.
+  ui::Rect panelRect;                  // where the panel was last placed
+  bool tipsArmed = false;              // the onboarding guide was drawn in this run
+  int transcriptLen = 0;               // transcript lines the panel's body last saw
+  ui::ScrollState scroll;              // the panel body's scroll position
+  conversationPageState conversation;  // the main window's conversation page
+
   // Hooks of neighbouring parts; absent ones do nothing.
   std::function<Error()> microphonePermission;  // the audio layer's request; absent: granted
   // The focused text field of the front application (the delivery layer's), when there is one.
@@ -466,6 +495,17 @@ class shell {
   std::function<void(ui::Ctx&, const instrumentPalette&)> overlayDialogs;
   // Starts the local polish model download after a save when it is needed (the model rows).
   std::function<void()> autoStartLocalPolish;
+
+  // The panel's neighbours: the settings window's configuration and its tips preference, the
+  // onboarding guide and the sign-in surface. Absent ones leave their part out.
+  std::function<std::optional<panelPreferences>()> panelPrefs;
+  std::function<Error(bool)> setTipsSeen;
+  std::function<bool(const core::Snapshot&)> guideHoldsPage;
+  std::function<void(ui::Ctx&, const instrumentPalette&, const i18n::Messages&)> guideView;
+  std::function<void()> settleLogin;
+  std::function<void(ui::Ctx&, const instrumentPalette&, const i18n::Messages&, AccountSource&,
+                     const AccountView&, std::string_view subtitle)>
+      loginBody;
 
   // Seams, all absent in the running program.
   std::function<void(std::function<void()>)> postMain;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/testing/command.h"
 #include "internal/testing/services.h"
@@ -26,19 +27,6 @@ bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(8
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
-}
-
-// Width, height and number of distinct colours of a picture.
-struct Picture {
-  int width = 0, height = 0, colours = 0;
-};
-Picture Measure(const std::string& file) {
-  Picture p;
-  std::string info = RunCommand("identify -format '%w %h %k' " + ShellQuote(file),
-                                {qv::testing::Capture::kOutputAndErrors, true})
-                         .output;
-  std::sscanf(info.c_str(), "%d %d %d", &p.width, &p.height, &p.colours);
-  return p;
 }
 
 TEST(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
@@ -87,6 +75,8 @@ TEST(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
       return;
     }
     EXPECT_EQ(tip, "Quenlith Voice · Not ready yet");
+    // Nothing can start yet, so the first surface was the panel; the main window opens on asking.
+    p.RunOnMain([&] { sh.openMainWindow(tabHome); });
     ui::Rect frame;
     uint64_t id = 0;
     bool visible = false;

@@ -96,6 +96,14 @@ class ShellTest : public ::testing::Test {
     return t;
   }
   i18n::Messages En() { return i18n::En(); }
+  // The main window; opened on the home tab when the first surface was the voice panel (as it
+  // is while nothing can start yet). UI thread.
+  ui::FakeWindow* MainWindow() {
+    ui::FakeWindow* w = platform.WindowTitled(std::string(En().Settings.Title));
+    if (w != nullptr) return w;
+    sh->openMainWindow(tabHome);
+    return platform.WindowTitled(std::string(En().Settings.Title));
+  }
 
   qv::testing::TempDir dir;
   qv::testing::FakeClock clock;

@@ -1,20 +1,9 @@
-// The shell's calls into the surfaces that their own files build: the voice panel and the tray
-// page. Until the panel exists these are its plain forms: no panel.
+// The shell's calls into the surfaces that their own files build: the tray page. The voice panel
+// is panel_window.cpp.
 
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {
-
-Error shell::newPanelAnchor() { return nullptr; }
-Error shell::newPanel() { return nullptr; }
-bool shell::openPanel() { return false; }
-
-void shell::closePanel() {
-  if (!panelOpen) return;
-  panelOpen = false;
-  if (panel) panel->Hide();
-  if (panelAnchor) panelAnchor->Hide();
-}
 
 Error shell::prepareIcons() {
   // The two images are part of the program: a failure here stops start-up.

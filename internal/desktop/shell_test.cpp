@@ -17,7 +17,7 @@
 namespace qv::desktop {
 namespace {
 
-TEST_F(ShellTest, StartUpShowsTheTrayRegistersShortcutsAndOpensTheMainWindow) {
+TEST_F(ShellTest, StartUpShowsTheTrayRegistersShortcutsAndOpensThePanelThenTheMainWindow) {
   Start();
   ui([&] {
     ASSERT_NE(platform.Tray(), nullptr);
@@ -26,8 +26,13 @@ TEST_F(ShellTest, StartUpShowsTheTrayRegistersShortcutsAndOpensTheMainWindow) {
     EXPECT_FALSE(platform.Tray()->png.empty());
     EXPECT_TRUE(platform.shortcuts.Registered("Alt+V"));
     EXPECT_TRUE(platform.shortcuts.Registered("Ctrl+Alt+D"));
-    ui::FakeWindow* w = platform.WindowTitled(std::string(En().Settings.Title));
-    ASSERT_NE(w, nullptr) << "nothing can start yet, no panel exists: the main window opens";
+    EXPECT_TRUE(sh->panelOpen) << "nothing can start yet: the panel opens for the guide";
+    EXPECT_EQ(platform.WindowTitled(std::string(En().Settings.Title)), nullptr);
+  });
+  ui([&] {
+    EXPECT_TRUE(static_cast<ui::FakeWindow*>(sh->panel.get())->visible);
+    ui::FakeWindow* w = MainWindow();
+    ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->visible);
     EXPECT_EQ(w->opts.Width, 760);
     EXPECT_EQ(w->opts.Height, 740);
@@ -50,12 +55,11 @@ TEST_F(ShellTest, OpenedAtLoginOnlyTheTrayIconAppears) {
     EXPECT_NE(platform.Tray(), nullptr);
     for (ui::FakeWindow* w : platform.Windows()) EXPECT_FALSE(w->visible) << w->opts.Title;
   });
-  // A later activation opens the main window.
+  // A later activation opens the first surface: the panel, while nothing can start yet.
   ui([&] { platform.Activate(); });
   ui([&] {
-    ui::FakeWindow* w = platform.WindowTitled(std::string(En().Settings.Title));
-    ASSERT_NE(w, nullptr);
-    EXPECT_TRUE(w->visible);
+    EXPECT_TRUE(sh->panelOpen);
+    EXPECT_TRUE(static_cast<ui::FakeWindow*>(sh->panel.get())->visible);
   });
 }
 
@@ -310,7 +314,7 @@ TEST_F(ShellTest, ClosingTheMainWindowHidesItAndRemembersTheListPrivately) {
   Start();
   ui::FakeWindow* w = nullptr;
   ui([&] {
-    w = platform.WindowTitled(std::string(En().Settings.Title));
+    w = MainWindow();
     ASSERT_NE(w, nullptr);
     sh->dictationList.First = 17;
     w->RequestClose();

@@ -112,6 +112,7 @@ void shell::voiceDisplaysChanged() {
   s.rect = r;
   s.targetWork = work;
   s.hasTargetWork = work.Width > 0 && work.Height > 0;
+  if (panelOpen) placeVoicePanel();
 }
 
 }  // namespace qv::desktop

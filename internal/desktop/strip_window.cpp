@@ -267,6 +267,7 @@ void shell::placeVoiceStrip(ui::Rect r, ui::Rect work) {
     s.windowRect = s.rect;
   }
   placeVoiceWindow(s.win.get(), s.anchor.get(), s.windowRect);
+  if (panelOpen) placeVoicePanel();
 }
 
 bool shell::stripDropsReservation(const stripPlan& p) const {
@@ -378,6 +379,7 @@ void shell::refreshVoiceStrip(Time now) {
     s.dragging = false;
     if (panelOpen && ended) closePanel();
     leaveVoiceStripWindow();
+    if (panelOpen) placeVoicePanel();
   }
 }
 

@@ -42,6 +42,8 @@ class StripTest : public ::testing::Test {
     sh->ops.focused = [this] { return std::make_pair(field, hasField); };
     ASSERT_FALSE(sh->newVoiceStrip());
     ASSERT_FALSE(sh->newVoiceVisual());
+    ASSERT_FALSE(sh->newPanelAnchor());
+    ASSERT_FALSE(sh->newPanel());
     s = sh->strip.get();
   }
 
@@ -50,6 +52,7 @@ class StripTest : public ::testing::Test {
     if (w == s->anchor.get()) return "carrier";
     if (s->visual && w == s->visual->win.get()) return "orb";
     if (s->visual && w == s->visual->anchor.get()) return "orb-carrier";
+    if (w == sh->panel.get()) return "panel";
     return "?";
   }
   ui::FakeWindow* stripWin() { return static_cast<ui::FakeWindow*>(s->win.get()); }
@@ -98,6 +101,7 @@ class StripTest : public ::testing::Test {
 
 TEST_F(StripTest, WindowsNeverTakeTheFocus) {
   for (ui::FakeWindow* w : platform.Windows()) {
+    if (w == sh->panel.get()) continue;  // the panel is the one window that takes the focus
     SCOPED_TRACE(w->opts.Title);
     EXPECT_FALSE(w->opts.Focusable);
     EXPECT_TRUE(w->opts.AlwaysOnTop);

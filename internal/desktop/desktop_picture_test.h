@@ -1,0 +1,36 @@
+#pragma once
+// Pictures of windows on the test desktop (Xvfb): a crop of the screen taken with ImageMagick,
+// and the size and number of colours of a picture file, to tell a drawn window from a blank one.
+
+#include <cstdio>
+#include <string>
+
+#include "internal/desktop/ui/geometry.h"
+#include "internal/testing/command.h"
+
+namespace qv::desktop {
+
+// Width, height and number of distinct colours of a picture.
+struct Picture {
+  int width = 0, height = 0, colours = 0;
+};
+
+inline Picture Measure(const std::string& file) {
+  Picture p;
+  std::string info =
+      qv::testing::RunCommand("identify -format '%w %h %k' " + qv::testing::ShellQuote(file),
+                              {qv::testing::Capture::kOutputAndErrors, true})
+          .output;
+  std::sscanf(info.c_str(), "%d %d %d", &p.width, &p.height, &p.colours);
+  return p;
+}
+
+// Photographs a rectangle of the screen; false when the picture could not be taken.
+inline bool Photograph(ui::Rect r, const std::string& file) {
+  auto res = qv::testing::RunCommand("import -window root -crop " + std::to_string(r.Width) + "x" +
+                                     std::to_string(r.Height) + "+" + std::to_string(r.X) + "+" +
+                                     std::to_string(r.Y) + " " + qv::testing::ShellQuote(file));
+  return res.ExitCode() == 0;
+}
+
+}  // namespace qv::desktop

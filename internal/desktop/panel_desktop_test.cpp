@@ -1,0 +1,185 @@
+// The voice panel on a real desktop: Xvfb with openbox and a tray, started by
+// scripts/with-services.sh. The panel opens joined to where the strip would first appear, exactly
+// over its placed rectangle, with a confirmation card and then with a conversation; the
+// conversation page is drawn with the toolkit's own painter. Pictures of all three are kept as
+// test artifacts. The loop runs on this test's main thread; the checks on a second thread.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/atomic_file.h"
+#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/fake_dialogue_test.h"
+#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/shell.h"
+#include "internal/desktop/ui/render.h"
+#include "internal/testing/services.h"
+
+namespace qv::desktop {
+namespace {
+
+// Long enough for a loaded machine; only a hang runs into it.
+constexpr Duration patience = std::chrono::seconds(15);
+
+template <class F>
+bool Eventually(F done) {
+  Time end = RealClock().Now() + patience;
+  while (RealClock().Now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+TEST(PanelOnTheDesktop, OpensOverItsPlaceAndIsPhotographedWithACardAndAConversation) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt is not built for the race detector; the panel is tested on the fake "
+                  "platform";
+#endif
+  if (std::string missing = qv::testing::MissingService(
+          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY"});
+      !missing.empty()) {
+    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
+    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
+  }
+  qv::testing::ServiceLock lock("desktop");
+  setenv("QV_DESKTOP_DARK", "1", 1);
+  setenv("QV_DESKTOP_REDUCED_MOTION", "1", 1);
+  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
+  ASSERT_TRUE(platform) << platform.error().Text();
+  ui::Platform& p = **platform;
+  std::unique_ptr<core::State> state = core::NewState();
+  state->SetReady(true);
+  std::unique_ptr<App> app = New(std::make_shared<FakeRunner>(), state.get());
+  auto loc = std::make_shared<localization>();
+  loc->current = i18n::NewCurrent("en");
+  app->localization = loc;
+  auto dialogue = std::make_shared<FakeDialogue>();
+  Time yesterday = RealClock().Now() - std::chrono::hours(24);
+  Time today = RealClock().Now() - std::chrono::minutes(5);
+  dialogue->Add("user", "What does my day look like?", yesterday);
+  dialogue->Add("assistant", "Two meetings: the design review at ten and lunch with Ana.",
+                yesterday);
+  dialogue->Add("user", "Write the notes of the review into report.txt", today);
+  dialogue->Add("assistant", std::string(170, 'n'), today);
+  app->SetDialogue(dialogue);
+  shell sh(app.get(), &p);
+
+  // A task that waits for one click.
+  state->OpenSession();
+  core::Task t;
+  t.ID = "t1";
+  t.Title = "Write the report";
+  t.Status = core::TaskStatus::Pending;
+  core::Operation op;
+  op.Name = "files_write";
+  op.Args =
+      R"({"path":"/home/me/report.txt","content":"Design review\nDecisions: ship on Friday"})";
+  op.Workdir = "/home/me";
+  op.Targets = {"/home/me/report.txt"};
+  t.Operation = op;
+  ASSERT_FALSE(state->SetTask(t));
+  core::Confirmation c;
+  c.ID = 7;
+  c.Generation = state->Snapshot().Generation;
+  c.OperationDigest = "digest";
+  c.OpenedAt = RealClock().Now();
+  c.ExpiresAt = c.OpenedAt + std::chrono::minutes(10);
+  c.Kind = "click";
+  ASSERT_FALSE(state->SetConfirmation(c));
+
+  std::string cardShot = qv::testing::ArtifactPath("panel-confirmation.png");
+  std::string talkShot = qv::testing::ArtifactPath("panel-conversation.png");
+  std::string pageShot = qv::testing::ArtifactPath("conversation-page.png");
+  struct Seen {
+    bool visible = false;
+    ui::Rect frame, placed;
+  };
+  auto seen = [&] {
+    Seen s;
+    p.RunOnMain([&] {
+      if (!sh.panel) return;
+      s.visible = sh.panel->Visible();
+      s.frame = sh.panel->Frame();
+      s.placed = sh.panelRect;
+    });
+    return s;
+  };
+  std::thread checks;
+  Error runErr;
+  auto check = [&] {
+    bool opened = false;
+    p.RunOnMain([&] { opened = sh.openPanel(); });
+    ASSERT_TRUE(opened);
+    Seen s;
+    ASSERT_TRUE(Eventually([&] {
+      s = seen();
+      return s.visible && s.frame == s.placed;
+    })) << "panel at "
+        << s.frame.X << "," << s.frame.Y << " " << s.frame.Width << "x" << s.frame.Height
+        << ", placed at " << s.placed.X << "," << s.placed.Y;
+    EXPECT_EQ(s.frame.Width, 420);
+    EXPECT_EQ(s.frame.Height, 524);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(Photograph(s.frame, cardShot));
+
+    // The click is answered; the conversation goes on.
+    state->ClearConfirmation();
+    state->FinishTask("t1", core::TaskStatus::Done);
+    state->ClearFinishedTask();
+    state->AppendTranscript("user", "What does my day look like?");
+    state->AppendTranscript("assistant", "Two meetings: the design review at ten and lunch.");
+    state->AppendTranscript("system", "Microphone muted");
+    state->AppendTranscript("user", "Move lunch to one.");
+    state->AppendTranscript("assistant", "Done. Lunch with Ana is now at one.");
+    p.RunOnMain([&] { sh.refresh(); });
+    // The row may have moved with the strip's new plan; the panel follows it.
+    ASSERT_TRUE(Eventually([&] {
+      s = seen();
+      return s.visible && s.frame == s.placed;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    s = seen();
+    ASSERT_TRUE(Photograph(s.frame, talkShot));
+
+    Result<std::string> png = qv::New("not drawn");
+    p.RunOnMain([&] {
+      Result<ui::Bitmap> bmp = ui::RenderView(
+          [&](ui::Ctx& ctx) {
+            instrumentPalette pal = sh.palette();
+            ctx.SetTheme(mainWindowTheme(ctx.TextScale(), sh.dark(), pal));
+            ctx.Root().Background(pal.bg).Padding(20).Gap(8);
+            sh.conversationPage(ctx, pal);
+          },
+          560, 520);
+      png = bmp ? ui::EncodePNG(*bmp) : Result<std::string>(bmp.error());
+    });
+    ASSERT_TRUE(png) << png.error().Text();
+    ASSERT_FALSE(WriteFileAtomic(pageShot, *png, 0644));
+
+    p.RunOnMain([&] { sh.closePanel(); });
+    EXPECT_TRUE(Eventually([&] { return !seen().visible; }));
+  };
+  p.Post([&] {
+    checks = std::thread([&] {
+      check();
+      p.RunOnMain([&] { sh.stop(); });
+    });
+  });
+  runErr = sh.run();
+  if (checks.joinable()) checks.join();
+  EXPECT_FALSE(runErr) << runErr.Text();
+  for (const std::string& shot : {cardShot, talkShot}) {
+    Picture pic = Measure(shot);
+    EXPECT_EQ(pic.width, 420) << shot;
+    EXPECT_EQ(pic.height, 524) << shot;
+    EXPECT_GT(pic.colours, 20) << shot << " is blank";
+  }
+  Picture page = Measure(pageShot);
+  EXPECT_EQ(page.width, 560);
+  EXPECT_GT(page.colours, 20) << "the conversation page's picture is blank";
+}
+
+}  // namespace
+}  // namespace qv::desktop

@@ -1,0 +1,438 @@
+// The voice panel's view through the recording backend: the top row's plan and controls, the
+// notification badge with its privacy line, the caption, which content fills the middle, the
+// confirmation cards, the transcript, the tips card and the task detail card.
+
+#include <algorithm>
+
+#include "internal/desktop/panel_body.h"
+#include "internal/desktop/panel_fixture_test.h"
+
+namespace qv::desktop {
+namespace {
+
+// The colour a text run was painted in; transparent when it was not painted.
+ui::Color textColour(ui::Recorder& r, std::string_view text) {
+  for (const ui::PaintOp& op : r.Paint()) {
+    if (op.kind == "text" && op.text == text) return op.color;
+  }
+  return {};
+}
+
+TEST(PanelSlots, TheTopRowFollowsTheState) {
+  i18n::Messages m = i18n::En();
+  ViewModel idle;
+  ViewModel cancellable;
+  cancellable.CanCancelTask = true;
+  using enum slotIcon;
+  struct Case {
+    const char* name;
+    State st;
+    const ViewModel& vm;
+    bool detailOpen;
+    slotPlan want;
+  };
+  const Case cases[] = {
+      {"off", State::StateOff, idle, false, {"Start listening", slotIconMic, "", slotIconNone}},
+      {"speaking",
+       State::StateSpeak,
+       idle,
+       false,
+       {"Stop speaking", slotIconStop, "", slotIconNone}},
+      {"working", State::StateWork, idle, false, {"View task", slotIconTasks, "", slotIconNone}},
+      {"working, detail open", State::StateWork, idle, true, {}},
+      {"denied",
+       State::StatePermissionDenied,
+       idle,
+       false,
+       {"Open Settings", slotIconSettings, "", slotIconNone}},
+      {"listening", State::StateListen, idle, false, {}},
+      {"hold with a task",
+       State::StateHold,
+       cancellable,
+       false,
+       {"", slotIconNone, "Cancel", slotIconCancel, false}},
+      {"confirm with a task",
+       State::StateConfirm,
+       cancellable,
+       false,
+       {"", slotIconNone, "Cancel", slotIconCancel, false}},
+      {"work with a task",
+       State::StateWork,
+       cancellable,
+       false,
+       {"View task", slotIconTasks, "Cancel task", slotIconCancel, true}},
+      {"listening with a task",
+       State::StateListen,
+       cancellable,
+       false,
+       {"", slotIconNone, "Cancel task", slotIconCancel, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(panelSlots(c.st, c.vm, c.detailOpen, m), c.want);
+  }
+}
+
+TEST(PanelPrivacy, SentencesByRouteMuteAndSpeechService) {
+  i18n::Messages m = i18n::En();
+  const i18n::DetailText& d = m.Panel.Detail;
+  using enum ASRRoute;
+  struct Case {
+    const char* name;
+    privacyInputs in;
+    std::string detail;
+    std::string caption;
+  };
+  std::string cloudVoice(d.PrivacyDetailCloudVoice);
+  const Case cases[] = {
+      {"closed", {false, false, ASRRouteLocal, "minimax"}, std::string(d.PrivacyDetailClosed), ""},
+      {"muted, cloud voice",
+       {true, true, ASRRouteOnline, "minimax"},
+       std::string(d.PrivacyDetailMuted) + cloudVoice,
+       std::string(d.PrivacyMuted)},
+      {"unknown",
+       {true, false, ASRRouteUnknown, ""},
+       std::string(d.PrivacyDetailUnknown),
+       std::string(d.PrivacyUnknown)},
+      {"online",
+       {true, false, ASRRouteOnline, "local"},
+       std::string(d.PrivacyDetailCloudASR),
+       std::string(d.PrivacyCloudASR)},
+      {"unavailable",
+       {true, false, ASRRouteUnavailable, ""},
+       std::string(d.PrivacyDetailUnavailable),
+       std::string(d.PrivacyUnavailable)},
+      {"local, cloud voice",
+       {true, false, ASRRouteLocal, "quenlith"},
+       std::string(d.PrivacyDetailLocal) + cloudVoice,
+       std::string(d.PrivacyLocal)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(privacyDetail(m, c.in), c.detail);
+    captionLine line = panelCaption(m, {}, c.in);
+    EXPECT_EQ(line.Text, c.caption);
+    if (!c.caption.empty()) {
+      EXPECT_EQ(line.Tone, captionLine::tone::faint);
+    }
+  }
+  DictationFeedbackLine trouble;
+  trouble.Line = "Nothing was heard";
+  trouble.Trouble = true;
+  EXPECT_EQ(panelCaption(m, trouble, {}),
+            (captionLine{"Nothing was heard", captionLine::tone::warning}))
+      << "a dictation line shows even while the session is closed";
+  trouble.Trouble = false;
+  EXPECT_EQ(panelCaption(m, trouble, {true, true, ASRRoute::ASRRouteLocal, ""}).Tone,
+            captionLine::tone::muted);
+}
+
+TEST_F(PanelTest, ThePrimaryControlIsRoundDisabledWithoutARunnerAndHiddenBehindTheGuide) {
+  state->SetReady(true);
+  rec->Frame();
+  ui::Recorder::Found mic = rec->Find("Start listening");
+  ASSERT_TRUE(mic);
+  EXPECT_TRUE(mic.enabled);
+  EXPECT_EQ(mic.bounds.W, 28);
+  EXPECT_EQ(mic.bounds.H, 28);
+
+  app->SetRunnerWithASRRoute(nullptr, nullptr);
+  rec->Frame();
+  ASSERT_TRUE(rec->Has("Start listening"));
+  EXPECT_FALSE(rec->Find("Start listening").enabled);
+
+  bool guideDrawn = false;
+  sh->guideHoldsPage = [](const core::Snapshot&) { return true; };
+  sh->guideView = [&](ui::Ctx& c, const instrumentPalette&, const i18n::Messages&) {
+    guideDrawn = true;
+    c.Text("the guide");
+  };
+  rec->Frame();
+  EXPECT_FALSE(rec->Has("Start listening")) << "the guide holds the panel";
+  EXPECT_TRUE(guideDrawn);
+  EXPECT_FALSE(rec->Has("Nothing said yet."));
+}
+
+TEST_F(PanelTest, SpeakingShowsNoPrimaryAndTheCancelChipTakesItsColourFromTheState) {
+  state->SetReady(true);
+  state->OpenSession();
+  state->BeginSpeech();
+  rec->Frame();
+  EXPECT_FALSE(rec->Has("Stop speaking")) << "the strip's row stops the speech, not the top row";
+
+  Confirmation("click", "", true);
+  state->SetRunningTasks(1);
+  rec->Frame();
+  instrumentPalette pal = sh->palette();
+  ASSERT_TRUE(rec->Has("Cancel")) << "a confirmation holds the task: the chip reads Cancel";
+  EXPECT_EQ(textColour(*rec, "Cancel"), pal.muted);
+
+  state->ClearConfirmation();
+  state->StopSpeech();
+  rec->Frame();
+  ASSERT_TRUE(rec->Has("Cancel task"));
+  EXPECT_EQ(textColour(*rec, "Cancel task"), pal.danger);
+  ASSERT_TRUE(rec->Click("Cancel task"));
+  rec->Frame();
+  RunJobs();
+  EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"StopTask", "CancelTask"}));
+
+  sh->quitting = true;
+  rec->Frame();
+  EXPECT_FALSE(rec->Has("Cancel task")) << "no cancel chip while quitting";
+  sh->quitting = false;
+}
+
+TEST_F(PanelTest, TheBadgeCountsTheErrorFirstAndItsPopoverEndsWithThePrivacyLine) {
+  state->SetReady(true);
+  sh->errText = "Could not stop the task";
+  app->SetHotkeyStatus("Alt+V is taken");
+  app->SetEchoStatus(false);
+  std::vector<std::string> notices = app->Notices();
+  ASSERT_EQ(notices.size(), 2u);
+  rec->Frame();
+  ui::Recorder::Found badge = rec->Find("Notifications 3");
+  ASSERT_TRUE(badge) << rec->Dump();
+  EXPECT_FALSE(rec->Has("Could not stop the task")) << "closed until clicked";
+  ASSERT_TRUE(rec->Click("Notifications 3"));
+  rec->Frame();
+  std::vector<std::string> texts = rec->Texts();
+  auto at = std::find(texts.begin(), texts.end(), "Could not stop the task");
+  ASSERT_NE(at, texts.end());
+  ASSERT_GE(texts.end() - at, 4);
+  EXPECT_EQ(*(at + 1), notices[0]);
+  EXPECT_EQ(*(at + 2), notices[1]);
+  EXPECT_EQ(*(at + 3), std::string(En().Panel.Detail.PrivacyDetailClosed));
+  instrumentPalette pal = sh->palette();
+  EXPECT_EQ(textColour(*rec, "Could not stop the task"), pal.danger);
+  EXPECT_EQ(textColour(*rec, notices[0]), pal.warning);
+
+  sh->errText.clear();
+  app->SetHotkeyStatus("");
+  app->ClearEchoStatus();
+  rec->Frame();
+  EXPECT_FALSE(rec->Has("Notifications 3"));
+  EXPECT_TRUE(sh->noticesOpen) << "the popover's state stays as the user left it";
+}
+
+TEST_F(PanelTest, APendingConfirmationBeatsTheGuideAndTheSignInSurface) {
+  bool guideDrawn = false;
+  sh->guideHoldsPage = [](const core::Snapshot&) { return true; };
+  sh->guideView = [&](ui::Ctx&, const instrumentPalette&, const i18n::Messages&) {
+    guideDrawn = true;
+  };
+  Confirmation("click", "", true);
+  rec->Frame();
+  EXPECT_FALSE(guideDrawn);
+  EXPECT_TRUE(rec->Has("⚠ Needs one click"));
+
+  // A sign-in surface owned by the panel without an account source is dropped.
+  state->ClearConfirmation();
+  sh->guideHoldsPage = nullptr;
+  sh->loginOpen = true;
+  sh->loginOwner = static_cast<int>(loginSurface::loginPanel);
+  rec->Frame();
+  EXPECT_FALSE(sh->loginOpen);
+  EXPECT_EQ(sh->loginOwner, static_cast<int>(loginSurface::loginNone));
+  EXPECT_TRUE(rec->Has("Nothing said yet.")) << "the body shows instead";
+}
+
+TEST_F(PanelTest, TheClickCardShowsTheOperationAndItsButtonWaitsWhileQuitting) {
+  Confirmation("click", "", true);
+  rec->Frame();
+  ViewModel vm = Project(state->Snapshot(), En());
+  ASSERT_FALSE(vm.Click.Label.empty());
+  ui::Recorder::Found button = rec->Find(vm.Click.Label);
+  ASSERT_TRUE(button) << rec->Dump();
+  EXPECT_TRUE(button.enabled);
+  EXPECT_TRUE(rec->Has("Working directory: /home/me"));
+  EXPECT_TRUE(rec->Has("/home/me/report.txt"));
+  // The two-line content carries its size note; the short path does not.
+  std::vector<ui::Recorder::Found> notes = rec->FindContaining("(2 lines · 7 characters)");
+  EXPECT_EQ(notes.size(), 1u);
+
+  sh->quitting = true;
+  rec->Frame();
+  EXPECT_TRUE(rec->Has("⚠ Needs one click")) << "the card stays";
+  EXPECT_FALSE(rec->Find(vm.Click.Label).enabled);
+  sh->quitting = false;
+
+  rec->Frame();
+  ASSERT_TRUE(rec->Click(vm.Click.Label));
+  RunJobs();
+  EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"ConfirmClick"}));
+}
+
+TEST_F(PanelTest, CardsWithoutAnOperationOrAPhrase) {
+  Confirmation("click", "", false);
+  rec->Frame();
+  EXPECT_TRUE(rec->Has(En().Panel.Detail.ConfirmNoOperation));
+  ViewModel vm = Project(state->Snapshot(), En());
+  EXPECT_FALSE(rec->Has(vm.Click.Label)) << "what cannot be shown cannot be authorized";
+
+  state->ClearConfirmation();
+  Confirmation("voice", "", true);
+  rec->Frame();
+  EXPECT_TRUE(rec->Has("🎙 Listening for your answer"));
+  EXPECT_TRUE(rec->FindContaining("Say: ").empty());
+  EXPECT_TRUE(rec->Has("Say “cancel” to drop it."));
+  state->ClearConfirmation();
+  Confirmation("voice", "write it", true);
+  rec->Frame();
+  EXPECT_TRUE(rec->Has("Say: write it"));
+}
+
+TEST(PanelBody, ArgumentSizeNotes) {
+  i18n::Messages m = i18n::En();
+  struct Case {
+    const char* name;
+    ArgView a;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"60 characters", {"Path", std::string(60, 'a'), 1, 60}, ""},
+      {"61 characters", {"Path", std::string(61, 'a'), 1, 61}, " (1 lines · 61 characters)"},
+      {"two short lines", {"Content", "a\nb", 2, 3}, " (2 lines · 3 characters)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(argSizeNote(m, c.a), c.want);
+  }
+}
+
+TEST(PanelBody, TheLastEightLinesWithSpacersWhereTheSpeakerChanges) {
+  auto lines = [](std::vector<std::string> who) {
+    std::vector<core::TranscriptEntry> out;
+    for (std::string& w : who) out.push_back({w, "x"});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<core::TranscriptEntry> in;
+    std::vector<transcriptRow> want;
+  };
+  std::vector<core::TranscriptEntry> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back({i % 2 == 0 ? "user" : "assistant", "x"});
+  std::vector<transcriptRow> lastEight;
+  for (int i = 4; i < 12; ++i) lastEight.push_back({i, i != 4});
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"twelve lines", twelve, lastEight},
+      {"user, system, user", lines({"user", "system", "user"}), {{0, false}, {1, true}, {2, true}}},
+      {"assistant and another voice",
+       lines({"assistant", "narrator", ""}),
+       {{0, false}, {1, false}, {2, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transcriptRows(c.in), c.want);
+  }
+}
+
+TEST_F(PanelTest, TheTranscriptLandsAtItsEndOnlyWhenItsLengthChanges) {
+  state->SetReady(true);
+  rec->Frame();
+  EXPECT_TRUE(rec->Has("Nothing said yet."));
+  for (int i = 0; i < 12; ++i) {
+    state->AppendTranscript(i % 2 == 0 ? "user" : "assistant",
+                            "line " + std::to_string(i) + " with enough words to wrap once");
+  }
+  rec->Frame();
+  EXPECT_FALSE(rec->Has("line 3 with enough words to wrap once"));
+  EXPECT_TRUE(rec->Has("line 4 with enough words to wrap once"));
+  EXPECT_TRUE(rec->Has("line 11 with enough words to wrap once"));
+  ASSERT_GT(sh->scroll.MaxY, 0);
+  EXPECT_EQ(sh->scroll.Y, sh->scroll.MaxY);
+
+  ASSERT_TRUE(rec->ScrollBy("line 8 with enough words to wrap once", -100));
+  rec->Frame();
+  float mine = sh->scroll.Y;
+  EXPECT_LT(mine, sh->scroll.MaxY);
+  rec->Frame();
+  EXPECT_EQ(sh->scroll.Y, mine) << "the user's scrolling stays";
+  state->AppendTranscript("assistant", "a new answer");
+  rec->Frame();
+  EXPECT_EQ(sh->scroll.Y, sh->scroll.MaxY);
+}
+
+TEST_F(PanelTest, TheTipsCardWaitsForTheGuideAndIsGoneOnceSeen) {
+  state->SetReady(true);
+  panelPreferences prefs;
+  prefs.DictationHotkey = "  ";
+  prefs.TTSProvider = "quenlith";
+  int writes = 0;
+  Error writeErr = qv::New("disk full");
+  sh->panelPrefs = [&] { return std::optional<panelPreferences>(prefs); };
+  sh->setTipsSeen = [&](bool seen) -> Error {
+    ++writes;
+    if (!writeErr) prefs.TipsSeen = seen;
+    return writeErr;
+  };
+  app->SetHotkey("Alt+V");
+  rec->Frame();
+  EXPECT_FALSE(rec->Has("Got it")) << "not before the guide was drawn in this run";
+
+  sh->tipsArmed = true;
+  rec->Frame();
+  EXPECT_TRUE(rec->Has("Press Ctrl+Alt+D in any text field to dictate"));
+  EXPECT_TRUE(rec->Has("Tap the microphone or press Alt+V to talk"));
+  EXPECT_TRUE(rec->Has(En().Tips.OfficialVoice));
+  EXPECT_TRUE(rec->Has("Allow typing into other apps"));
+
+  ASSERT_TRUE(rec->Click("Got it"));
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(sh->errText, "Could not save that; try again.");
+  rec->Frame();
+  EXPECT_TRUE(rec->Has("Got it")) << "still there after a failed write";
+
+  writeErr = nullptr;
+  ASSERT_TRUE(rec->Click("Got it"));
+  EXPECT_EQ(sh->errText, "");
+  rec->Frame();
+  EXPECT_FALSE(rec->Has("Got it"));
+
+  // Never while nothing can start.
+  prefs.TipsSeen = false;
+  state->SetReady(false);
+  rec->Frame();
+  EXPECT_FALSE(rec->Has("Got it"));
+}
+
+TEST_F(PanelTest, TheTaskDetailOpensFromThePrimaryAndClosesWithBack) {
+  state->SetReady(true);
+  state->OpenSession();
+  core::Task t;
+  t.ID = "t1";
+  t.Title = "Write the report";
+  t.Status = core::TaskStatus::Running;
+  core::Operation op;
+  op.Name = "files_write";
+  op.Args = R"({"path":"/tmp/a"})";
+  op.Targets = {"/tmp/a"};
+  t.Operation = op;
+  ASSERT_FALSE(state->SetTask(t));
+  state->SetRunningTasks(3);
+  rec->Frame();
+  ASSERT_TRUE(rec->Click("View task"));
+  rec->Frame();
+  EXPECT_TRUE(sh->detailOpen);
+  rec->Frame();
+  EXPECT_TRUE(rec->Has("Back"));
+  EXPECT_TRUE(rec->Has("Parameters"));
+  EXPECT_TRUE(rec->Has("Targets (1)"));
+  EXPECT_TRUE(rec->Has("2 more running · ask me for details"));
+  EXPECT_FALSE(rec->Has("View task")) << "the work primary hides while the detail is open";
+  ASSERT_TRUE(rec->Click("Back"));
+  rec->Frame();
+  EXPECT_FALSE(sh->detailOpen);
+
+  // The detail closes by itself when the task goes away.
+  sh->detailOpen = true;
+  state->FinishTask("t1", core::TaskStatus::Done);
+  state->ClearFinishedTask();
+  rec->Frame();
+  EXPECT_FALSE(sh->detailOpen);
+}
+
+}  // namespace
+}  // namespace qv::desktop
