@@ -33,6 +33,10 @@
 #include "internal/dictation/history/store.h"
 #include "internal/i18n/messages.h"
 
+namespace qv::usage {
+class Store;
+}
+
 namespace qv::desktop {
 
 namespace ui {
@@ -273,6 +277,9 @@ class App {
   void AccountChanged() const;
   void SetFeedback(std::shared_ptr<FeedbackSource> f);
   std::shared_ptr<FeedbackSource> Feedback() const;
+  // The usage ledger the Usage page reads; absent until start-up sets it.
+  void SetUsage(std::shared_ptr<usage::Store> u);
+  std::shared_ptr<usage::Store> Usage() const;
   void SetDictationHistory(std::shared_ptr<dictation::history::Store> h);
   std::shared_ptr<dictation::history::Store> DictationHistory() const;
   // Translates a dictation record again through the runner.
@@ -427,6 +434,8 @@ class App {
   std::function<void()> accountChanged;    // guarded by accountMu
   mutable std::mutex feedbackMu;
   std::shared_ptr<FeedbackSource> feedback;  // guarded by feedbackMu
+  mutable std::mutex usageMu;
+  std::shared_ptr<usage::Store> usageLedger;  // guarded by usageMu
   mutable std::mutex historyMu;
   std::shared_ptr<dictation::history::Store> history;  // guarded by historyMu
 

@@ -110,6 +110,9 @@ void App::SetFeedback(std::shared_ptr<FeedbackSource> f) {
 }
 std::shared_ptr<FeedbackSource> App::Feedback() const { return copyOf(feedbackMu, feedback); }
 
+void App::SetUsage(std::shared_ptr<usage::Store> u) { store(usageMu, usageLedger, std::move(u)); }
+std::shared_ptr<usage::Store> App::Usage() const { return copyOf(usageMu, usageLedger); }
+
 void App::SetDictationHistory(std::shared_ptr<dictation::history::Store> h) {
   store(historyMu, history, std::move(h));
 }

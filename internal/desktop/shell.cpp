@@ -262,7 +262,11 @@ void shell::openMainWindow(int t) {
 }
 
 void shell::openSettings(int t) {
-  if (refreshRate) refreshRate();
+  if (refreshRate) {
+    refreshRate();
+  } else {
+    refreshUsageRate();
+  }
   tab = t;
   updateOpen = false;
   accountOpen = false;

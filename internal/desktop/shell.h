@@ -29,6 +29,7 @@
 #include "internal/base/sync.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/conversation_page.h"
+#include "internal/desktop/feedback.h"
 #include "internal/desktop/home_page.h"
 #include "internal/desktop/paint.h"
 #include "internal/desktop/panel_frame.h"
@@ -38,6 +39,7 @@
 #include "internal/desktop/tray_icon.h"
 #include "internal/desktop/tray_page.h"
 #include "internal/desktop/ui/platform.h"
+#include "internal/desktop/usageview.h"
 #include "internal/desktop/view_model.h"
 #include "internal/desktop/voice_ops.h"
 #include "internal/desktop/voice_visual.h"
@@ -130,6 +132,17 @@ class shell {
   void openSettings(int tab);
   // The content of the main window, built on every repaint.
   void mainWindowView(ui::Ctx& c);
+
+  // --- Pages of the main window with files of their own.
+  // The Usage tab (usageview_page.cpp): drawn by the main window's frame while it shows the tab.
+  void settingsUsagePage(ui::Ctx& c);
+  // When a ledger is wired and its rate is missing or old, fetches a new one on a thread of the
+  // shell and repaints when it ends (one fetch at a time). Each opening of the main window.
+  void refreshUsageRate();
+  // The Feedback tab (feedback_native.cpp), likewise.
+  void feedbackPage(ui::Ctx& c, const instrumentPalette& pal);
+  // Opens the sign-in over the main window for a reason (`loginAboutFeedback`, …).
+  void openSignInWindow(int note);
 
   // --- Quitting and clearing.
   void requestQuitWithCommit(std::function<Error()> commit);
@@ -506,6 +519,18 @@ class shell {
   std::function<void(ui::Ctx&, const instrumentPalette&, const i18n::Messages&, AccountSource&,
                      const AccountView&, std::string_view subtitle)>
       loginBody;
+
+  // The Usage tab's segments; `currencyIdx` is also set from the committed configuration when
+  // the windows are built and when the settings draft is discarded.
+  usagePageState usageState;
+  std::atomic<bool> rateRefreshing{false};  // a rate fetch of refreshUsageRate runs
+  // Writes the Usage tab's currency ("usd" or "cny") into the settings draft (the settings
+  // window sets it); absent: the choice lasts until the program ends.
+  std::function<void(std::string)> draftCurrency;
+
+  // The Feedback tab's state and the sign-in request that its writes may raise.
+  feedbackPageState feedbackState;
+  loginState login;
 
   // Seams, all absent in the running program.
   std::function<void(std::function<void()>)> postMain;
