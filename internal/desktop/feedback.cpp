@@ -83,6 +83,20 @@ void dismissLogin(loginState& s, AccountSource& account, const AccountView& v) {
   s.connectOnSignIn = false;
 }
 
+bool askedToConnect(const loginState& s, bool conversationReady, bool dictationReady) {
+  if (s.connectOnSignIn) return true;
+  if (s.loginNote == loginAboutTopUp || conversationReady) return false;
+  return !dictationReady;
+}
+
+int jobOnSessionChange(bool signedIn, const accountConfig& cfg, bool asked) {
+  if (signedIn && cfg.endpoint.empty() && asked) return sessionChangeConnect;
+  if (cfg.providerUsesAccount || cfg.asrProvider == "quenlith" || cfg.ttsProvider == "quenlith") {
+    return sessionChangeRebuild;
+  }
+  return sessionChangeNothing;
+}
+
 std::string feedbackErrorText(std::string_view code, const i18n::FeedbackText& t) {
   struct entry {
     std::string_view code;

@@ -88,6 +88,22 @@ std::string loginSubtitle(int note, const i18n::Messages& m);
 // The modal over the main window while the sign-in is open there.
 void accountLoginModal(ui::Ctx& c, loginState& s, const loginInputs& in);
 
+// --- The reaction to a change of the account session.
+inline constexpr int sessionChangeNothing = 0;
+inline constexpr int sessionChangeConnect = 1;  // make the account the chat-model service
+inline constexpr int sessionChangeRebuild = 2;  // rebuild the live runtime
+
+// What the reaction reads of the committed configuration.
+struct accountConfig {
+  std::string endpoint;
+  bool providerUsesAccount = false;  // the chat-model provider is the account-backed one
+  std::string asrProvider, ttsProvider;
+};
+// Whether a sign-in should make the account the chat-model service: when it was asked to; never
+// for a top-up or with a conversation ready; otherwise while dictation is not ready either.
+bool askedToConnect(const loginState& s, bool conversationReady, bool dictationReady);
+int jobOnSessionChange(bool signedIn, const accountConfig& cfg, bool asked);
+
 // --- Texts of error and notice codes (the board's and the account service's).
 std::string feedbackErrorText(std::string_view code, const i18n::FeedbackText& t);
 std::string feedbackNoticeText(std::string_view code, const i18n::FeedbackText& t);

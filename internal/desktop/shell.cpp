@@ -26,6 +26,8 @@ shell::shell(App* a, ui::Platform* p, Clock& clock) : app(a), platform(p), clock
 }
 
 shell::~shell() {
+  // The App outlives the shell: its account callback must not reach a shell that is gone.
+  if (accountWatched) app->setAccountChanged(nullptr);
   cancelDone_();
   for (std::jthread& t : threads_) {
     if (t.joinable()) t.join();
@@ -93,6 +95,7 @@ Error shell::buildUI() {
   tray = std::move(*t);
   tray->SetClickHandler([this] { toggleTrayPage(); });
   newTrayPage();
+  watchAccount();
   registerHotkey();
   registerDictationHotkey();
   workers.Add();

@@ -36,6 +36,7 @@
 #include "internal/desktop/strip_geometry.h"
 #include "internal/desktop/strip_plan.h"
 #include "internal/desktop/theme.h"
+#include "internal/desktop/topup.h"
 #include "internal/desktop/tray_icon.h"
 #include "internal/desktop/tray_page.h"
 #include "internal/desktop/ui/platform.h"
@@ -143,6 +144,25 @@ class shell {
   void feedbackPage(ui::Ctx& c, const instrumentPalette& pal);
   // Opens the sign-in over the main window for a reason (`loginAboutFeedback`, …).
   void openSignInWindow(int note);
+  // The sign-in that connects the account as the chat-model service on `surface`; when already
+  // signed in it only connects (when nothing is configured).
+  void signInToConnect(int surface);
+  // Whether the account counts as signed in ("signed_in" or "unverified").
+  bool signedIn() const;
+  // The reaction to every change of the account session, on the UI thread.
+  void onAccountChanged();
+  // Installs onAccountChanged as the App's account-changed callback (run on the UI thread).
+  void watchAccount();
+  // On the worker: connects the account when, at the moment it runs, the account is signed in
+  // and no endpoint is configured.
+  Error saveAccountIfUnconfigured();
+  // The sign-in modal over the main window (its frame draws it after the top-up dialog).
+  void accountLoginModal(ui::Ctx& c);
+  // The top-up dialog (topup_native.cpp).
+  void openTopUp();
+  void openTopUpFromTray();
+  void closeTopUpDialog();
+  void topUpModal(ui::Ctx& c);
 
   // --- Quitting and clearing.
   void requestQuitWithCommit(std::function<Error()> commit);
@@ -531,6 +551,14 @@ class shell {
   // The Feedback tab's state and the sign-in request that its writes may raise.
   feedbackPageState feedbackState;
   loginState login;
+  topUpUI topUp;
+  bool accountWatched = false;  // watchAccount installed the App's account callback
+  // The committed configuration as the account reaction reads it, and the guide's hooks that
+  // make the account the chat-model service and rebuild the runtime (the settings window and
+  // start-up set them); absent: nothing is connected or rebuilt.
+  std::function<accountConfig()> committedAccountConfig;
+  std::function<Error()> saveAccount;
+  std::function<Error()> refreshRuntime;
 
   // Seams, all absent in the running program.
   std::function<void(std::function<void()>)> postMain;

@@ -42,6 +42,10 @@ TEST_F(UsageShellTest, OpeningTheWindowFetchesAMissingRate) {
     texts = r.Texts();
   });
   EXPECT_NE(std::find(texts.begin(), texts.end(), "1 USD = 7.2500 CNY · 2026-03-13"), texts.end());
+  // The ledger (and its client's open connection) goes before the server it talks to.
+  Stop();
+  app->SetUsage(nullptr);
+  ledger.reset();
 }
 
 TEST_F(UsageShellTest, WithoutALedgerNothingIsFetchedAndTheTabSaysSo) {
