@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/shell_fixture_test.h"
 
@@ -64,37 +65,17 @@ TEST(AccountReaction, WhatASessionChangeDoes) {
   }
 }
 
-// A signed-in or signed-out account; only Status matters here.
-class StateAccount : public AccountSource {
- public:
-  std::atomic<bool> in{false};
-  void AcknowledgeExpired() override {}
-  Result<std::string> BeginGoogle() override { return std::string(); }
-  void Cancel() override {}
-  void CloseTopUp() override {}
-  void CreateTopUp(int64_t, std::string) override {}
-  void EnsureVerified() override {}
-  void Load() override {}
-  void LoginWithCode(std::string, std::string) override {}
-  void OpenTopUp() override {}
-  void RefreshBalance() override {}
-  void RefreshTopUpBalance() override {}
-  void RetryTopUp() override {}
-  void SendCode(std::string) override {}
-  void SignOut() override {}
-  AccountView Status() override {
-    AccountView v;
-    v.State = in ? "signed_in" : "signed_out";
-    v.Email = "me@example.com";
-    return v;
-  }
-  TopUpView TopUpStatus() override { return {}; }
-};
-
 using AccountReactionShellTest = ShellTest;
 
 TEST_F(AccountReactionShellTest, ASignInConnectsOnceAndLateChangesAreDropped) {
-  auto account = std::make_shared<StateAccount>();
+  auto account = std::make_shared<FakeAccount>();
+  auto as = [](std::string state) {
+    AccountView v;
+    v.State = std::move(state);
+    v.Email = "me@example.com";
+    return v;
+  };
+  account->Set(as("signed_out"));
   app->SetAccount(account);
   std::atomic<int> saves{0};
   std::string endpoint;  // UI thread
@@ -107,7 +88,7 @@ TEST_F(AccountReactionShellTest, ASignInConnectsOnceAndLateChangesAreDropped) {
   };
   Start();
   ui([&] { sh->login.connectOnSignIn = true; });
-  account->in = true;
+  account->Set(as("signed_in"));
   // The service's session callback arrives on a thread of its own, twice in a row.
   std::thread service([&] {
     app->AccountChanged();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/ui/recorder.h"
@@ -54,28 +55,6 @@ class FakeBoard : public FeedbackSource {
   int Count(std::string_view call) const {
     return static_cast<int>(std::count(calls.begin(), calls.end(), call));
   }
-};
-
-class FakeAccount : public AccountSource {
- public:
-  AccountView view;
-  int verified = 0;
-  void AcknowledgeExpired() override {}
-  Result<std::string> BeginGoogle() override { return std::string(); }
-  void Cancel() override {}
-  void CloseTopUp() override {}
-  void CreateTopUp(int64_t, std::string) override {}
-  void EnsureVerified() override { ++verified; }
-  void Load() override {}
-  void LoginWithCode(std::string, std::string) override {}
-  void OpenTopUp() override {}
-  void RefreshBalance() override {}
-  void RefreshTopUpBalance() override {}
-  void RetryTopUp() override {}
-  void SendCode(std::string) override {}
-  void SignOut() override {}
-  AccountView Status() override { return view; }
-  TopUpView TopUpStatus() override { return {}; }
 };
 
 FeedbackRow Row(std::string id, std::string title) {
@@ -148,14 +127,14 @@ TEST_F(FeedbackPageTest, NotWired) {
   wired = false;
   ui::Recorder& r = Page();
   EXPECT_EQ(r.Texts(), (std::vector<std::string>{"Feedback is not wired into this build"}));
-  EXPECT_EQ(account->verified, 0);
+  EXPECT_TRUE(account->Calls().empty());
 }
 
 TEST_F(FeedbackPageTest, VerifiesOnceLoadsOnceAndReloadsOnAnIdentityChange) {
   ui::Recorder& r = Page();
   r.Frame();
   r.Frame();
-  EXPECT_EQ(account->verified, 1);
+  EXPECT_EQ(account->Calls(), (std::vector<std::string>{"EnsureVerified"}));
   EXPECT_EQ(board->calls, (std::vector<std::string>{"Refresh"}));
 
   // Signing in while an issue is open reloads the list and the issue for the new viewer.

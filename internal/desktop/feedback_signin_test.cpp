@@ -3,43 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/ui/recorder.h"
 
 namespace qv::desktop {
 namespace {
-
-class FakeSignInAccount : public AccountSource {
- public:
-  AccountView view;
-  std::vector<std::string> calls;
-  Result<std::string> google = std::string("https://accounts.example/auth?state=1");
-  void AcknowledgeExpired() override {
-    calls.push_back("AcknowledgeExpired");
-    view.State = "signed_out";
-  }
-  Result<std::string> BeginGoogle() override {
-    calls.push_back("BeginGoogle");
-    return google;
-  }
-  void Cancel() override { calls.push_back("Cancel"); }
-  void CloseTopUp() override {}
-  void CreateTopUp(int64_t, std::string) override {}
-  void EnsureVerified() override {}
-  void Load() override {}
-  void LoginWithCode(std::string email, std::string code) override {
-    calls.push_back("LoginWithCode " + email + " " + code);
-  }
-  void OpenTopUp() override {}
-  void RefreshBalance() override {}
-  void RefreshTopUpBalance() override {}
-  void RetryTopUp() override {}
-  void SendCode(std::string email) override { calls.push_back("SendCode " + email); }
-  void SignOut() override {}
-  AccountView Status() override { return view; }
-  TopUpView TopUpStatus() override { return {}; }
-};
 
 AccountView State(std::string state, std::string email = {}, std::string err = {}) {
   AccountView v;
@@ -82,7 +52,7 @@ TEST(SignIn, SettleAndDismiss) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSignInAccount a;
+    FakeAccount a;
     a.view = State(c.state);
     loginState s = c.before;
     s.loginEmail = " me@example.com ";
@@ -114,7 +84,7 @@ TEST(SignIn, SettleAndDismiss) {
   };
   for (const Dismiss& d : dismissals) {
     SCOPED_TRACE(d.state);
-    FakeSignInAccount a;
+    FakeAccount a;
     loginState s;
     s.connectOnSignIn = true;
     askForSignIn(s, loginPanel, loginAboutTopUp);
@@ -200,7 +170,7 @@ class SignInModalTest : public ::testing::Test {
     return false;
   }
 
-  FakeSignInAccount account;
+  FakeAccount account;
   loginState login;
   bool guide = false;
   bool browserFails = false;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "internal/base/timefmt.h"
+#include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/theme.h"
 #include "internal/desktop/ui/platform.h"
@@ -157,40 +158,6 @@ TEST(TopUpQR, PictureOfAnAddress) {
   EXPECT_EQ(len, 0u);
 }
 
-// An account whose views the test writes; calls are recorded.
-class FakeTopUpAccount : public AccountSource {
- public:
-  AccountView view;
-  TopUpView topUp;
-  std::vector<std::string> calls;
-  void AcknowledgeExpired() override { calls.push_back("AcknowledgeExpired"); }
-  Result<std::string> BeginGoogle() override { return std::string(); }
-  void Cancel() override { calls.push_back("Cancel"); }
-  void CloseTopUp() override {
-    calls.push_back("CloseTopUp");
-    topUp = {};
-  }
-  void CreateTopUp(int64_t cents, std::string chain) override {
-    calls.push_back("CreateTopUp " + std::to_string(cents) + " " + chain);
-  }
-  void EnsureVerified() override {}
-  void Load() override {}
-  void LoginWithCode(std::string, std::string) override {}
-  void OpenTopUp() override {
-    calls.push_back("OpenTopUp");
-    topUp = {};
-    topUp.Open = true;
-    topUp.State = "amount";
-  }
-  void RefreshBalance() override { calls.push_back("RefreshBalance"); }
-  void RefreshTopUpBalance() override { calls.push_back("RefreshTopUpBalance"); }
-  void RetryTopUp() override { calls.push_back("RetryTopUp"); }
-  void SendCode(std::string) override {}
-  void SignOut() override {}
-  AccountView Status() override { return view; }
-  TopUpView TopUpStatus() override { return topUp; }
-};
-
 class TopUpDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,7 +201,7 @@ class TopUpDialogTest : public ::testing::Test {
     account.topUp.ExpiresAt = Time(std::chrono::seconds(1773450000));
   }
 
-  FakeTopUpAccount account;
+  FakeAccount account;
   topUpUI u;
   loginState login;
   i18n::Messages m = i18n::En();
