@@ -191,6 +191,7 @@ void shell::watchAccount() {
   app->setAccountChanged([this] { postToMain([this] { onAccountChanged(); }); });
   accountWatched = true;
   if (!closeTopUp) closeTopUp = [this] { closeTopUpDialog(); };
+  if (!openTopUp) openTopUp = [this] { openTopUpDialog(); };
 }
 
 Error shell::saveAccountIfUnconfigured() {

@@ -19,6 +19,11 @@ void shell::installPages() {
     settingsPageTitle(c, messages().Vocabulary.Tab);
     dictation->vocabularyPage(c, p);
   };
+  pages[tabUsage] = [this](ui::Ctx& c, const instrumentPalette&) {
+    settingsPageTitle(c, messages().Settings.TabUsage);
+    settingsUsagePage(c);
+  };
+  pages[tabFeedback] = [this](ui::Ctx& c, const instrumentPalette& p) { feedbackPage(c, p); };
 }
 
 }  // namespace qv::desktop

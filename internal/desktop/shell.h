@@ -151,7 +151,8 @@ class shell {
   bool signedIn() const;
   // The reaction to every change of the account session, on the UI thread.
   void onAccountChanged();
-  // Installs onAccountChanged as the App's account-changed callback (run on the UI thread).
+  // Installs onAccountChanged as the App's account-changed callback (run on the UI thread), and
+  // the dialog behind the `openTopUp` and `closeTopUp` hooks unless they are set.
   void watchAccount();
   // On the worker: connects the account when, at the moment it runs, the account is signed in
   // and no endpoint is configured.
@@ -159,7 +160,7 @@ class shell {
   // The sign-in modal over the main window (its frame draws it after the top-up dialog).
   void accountLoginModal(ui::Ctx& c);
   // The top-up dialog (topup_native.cpp).
-  void openTopUp();
+  void openTopUpDialog();
   void openTopUpFromTray();
   void closeTopUpDialog();
   void topUpModal(ui::Ctx& c);
@@ -390,12 +391,6 @@ class shell {
   bool updateOpen = false;
   bool accountOpen = false;
   bool accountLoaded = false;  // the account source was asked to load once
-  // The sign-in dialog: shown, which window asked for it, what its note is about, and whether a
-  // successful sign-in connects the cloud voice.
-  bool loginOpen = false;
-  int loginOwner = 0;
-  int loginNote = 0;
-  bool connectOnSignIn = false;
   // What the home page reads of the settings window, the guide and the usage page.
   homeHooks home;
   bool capsHovered[2] = {false, false};  // the home page's shortcut caps were hovered

@@ -140,10 +140,7 @@ void accountAvatar(shell& s, ui::Ctx& c, const instrumentPalette& p, const i18n:
   if (avatar.Clicked()) {
     if (!in) {
       s.accountOpen = false;
-      s.connectOnSignIn = false;
-      s.loginOpen = true;
-      s.loginOwner = loginWindow;
-      s.loginNote = loginAboutConversation;
+      openSignInWindow(s.login, loginAboutConversation);
       return;
     }
     s.accountOpen = !s.accountOpen;
@@ -407,6 +404,9 @@ void mainWindowFrame(shell& s, ui::Ctx& c, const instrumentPalette& p) {
    })
       .FillWidth()
       .FillHeight();
+  // Over every page: the top-up dialog, then the sign-in it may have opened.
+  s.topUpModal(c);
+  s.accountLoginModal(c);
 }
 
 void shell::goToTab(int t) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/desktop/app.h"
+#include "internal/desktop/feedback.h"
 #include "internal/desktop/sources.h"
 #include "internal/desktop/theme.h"
 #include "internal/desktop/ui/element.h"
@@ -32,10 +33,6 @@ inline constexpr float accountRowIcon = 14;
 inline constexpr float accountRowGap = 8;
 inline constexpr float accountMenuMaxW = 240;
 inline constexpr float updatePanelW = 280;
-
-// Who asked for the sign-in dialog and what its note is about.
-inline constexpr int loginWindow = 2;
-inline constexpr int loginAboutConversation = 1;
 
 // The navigation ids of the eleven pages in tab order.
 inline constexpr std::array<std::string_view, 11> navIDs = {

@@ -126,10 +126,10 @@ TEST_F(SidebarTest, SignedOutAvatarOpensTheSignInDialogNeverTheMenu) {
   EXPECT_EQ(account->loads, 1);
   ASSERT_TRUE(rec->Click("Sign in"));
   rec->Frame();
-  EXPECT_TRUE(sh->loginOpen);
-  EXPECT_EQ(sh->loginOwner, loginWindow);
-  EXPECT_EQ(sh->loginNote, loginAboutConversation);
-  EXPECT_FALSE(sh->connectOnSignIn);
+  EXPECT_TRUE(sh->login.loginOpen);
+  EXPECT_EQ(sh->login.loginOwner, loginWindow);
+  EXPECT_EQ(sh->login.loginNote, loginAboutConversation);
+  EXPECT_FALSE(sh->login.connectOnSignIn);
   EXPECT_FALSE(sh->accountOpen);
   EXPECT_FALSE(rec->Has("Sign out"));
   EXPECT_EQ(account->loads, 1) << "the source is loaded once per run";

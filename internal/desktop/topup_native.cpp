@@ -291,14 +291,14 @@ void topUpModal(ui::Ctx& c, topUpUI& u, const topUpInputs& in) {
 
 namespace qv::desktop {
 
-void shell::openTopUp() {
+void shell::openTopUpDialog() {
   std::shared_ptr<AccountSource> account = app->Account();
   desktop::openTopUp(topUp, login, account.get());
 }
 
 void shell::openTopUpFromTray() {
   openMainWindow(tabModel);
-  openTopUp();
+  openTopUpDialog();
 }
 
 void shell::closeTopUpDialog() {
