@@ -535,12 +535,10 @@ class shell {
                      const AccountView&, std::string_view subtitle)>
       loginBody;
 
-  // The Usage tab's segments; `currencyIdx` is also set from the committed configuration when
-  // the windows are built and when the settings draft is discarded.
+  // The Usage tab's period and metric segments (its currency segment is `currencyIdx`).
   usagePageState usageState;
   std::atomic<bool> rateRefreshing{false};  // a rate fetch of refreshUsageRate runs
-  // Writes the Usage tab's currency ("usd" or "cny") into the settings draft (the settings
-  // window sets it); absent: the choice lasts until the program ends.
+  // Writes the Usage tab's currency ("usd" or "cny"); absent: into the settings draft.
   std::function<void(std::string)> draftCurrency;
 
   // The Feedback tab's state and the sign-in request that its writes may raise.

@@ -127,6 +127,9 @@ struct usagePageInputs {
   const i18n::Messages* m = nullptr;
   const instrumentPalette* pal = nullptr;
   Time now;
+  // The currency segment's binding when it lives elsewhere (the shell's `currencyIdx`, which the
+  // settings draft resets); null: `usagePageState::currencyIdx`.
+  int* currencyIdx = nullptr;
   // Writes the display currency ("usd" or "cny") into the settings draft; absent: nothing.
   std::function<void(std::string)> setCurrency;
 };

@@ -178,15 +178,16 @@ void usagePage(ui::Ctx& c, usagePageState& st, const usagePageInputs& in) {
     return;
   }
   const usageSnapshot& ledger = *in.ledger;
-  const std::string currency = usageCurrency(st.currencyIdx);
+  int* currencyIdx = in.currencyIdx != nullptr ? in.currencyIdx : &st.currencyIdx;
+  const std::string currency = usageCurrency(*currencyIdx);
   usage::Report rep = usage::BuildReport(ledger.days, in.now, st.usageRange);
 
   if (!ledger.problem.empty()) d.text(usageProblemText(ledger.problem, m), 14, pal.warning);
 
   headerRow(c, [&] {
     c.Text(t.TabUsage).FontSize(20 * scale).Bold().Grow();
-    ui::El money = c.Segmented(&st.currencyIdx, {"¥", "$"}, t.UsageCurrency);
-    if (money.Changed() && in.setCurrency) in.setCurrency(usageCurrency(st.currencyIdx));
+    ui::El money = c.Segmented(currencyIdx, {"¥", "$"}, t.UsageCurrency);
+    if (money.Changed() && in.setCurrency) in.setCurrency(usageCurrency(*currencyIdx));
   });
   headerRow(c, [&] {
     c.Segmented(&st.usageRange, {std::string(t.UsageToday), std::string(t.UsageWeek),
@@ -293,7 +294,10 @@ void shell::settingsUsagePage(ui::Ctx& c) {
   in.m = &m;
   in.pal = &pal;
   in.now = clock();
-  in.setCurrency = draftCurrency;
+  in.currencyIdx = &currencyIdx;
+  in.setCurrency = draftCurrency ? draftCurrency : [this](std::string cur) {
+    draft.UsageCurrency = std::move(cur);
+  };
   desktop::usagePage(c, usageState, in);
 }
 
