@@ -257,11 +257,11 @@ class framePainter {
   }
 
   void content() {
-    if (sh.loginOpen && sh.loginOwner == static_cast<int>(loginSurface::loginPanel) &&
+    if (sh.login.loginOpen && sh.login.loginOwner == static_cast<int>(loginSurface::loginPanel) &&
         !p.vm.Pending && !setup) {
       if (loginPanelView()) return;
-      sh.loginOpen = false;
-      sh.loginOwner = static_cast<int>(loginSurface::loginNone);
+      sh.login.loginOpen = false;
+      sh.login.loginOwner = static_cast<int>(loginSurface::loginNone);
     }
     if (!setup) {
       if (sh.detailOpen) {

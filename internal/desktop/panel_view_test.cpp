@@ -229,11 +229,11 @@ TEST_F(PanelTest, APendingConfirmationBeatsTheGuideAndTheSignInSurface) {
   // A sign-in surface owned by the panel without an account source is dropped.
   state->ClearConfirmation();
   sh->guideHoldsPage = nullptr;
-  sh->loginOpen = true;
-  sh->loginOwner = static_cast<int>(loginSurface::loginPanel);
+  sh->login.loginOpen = true;
+  sh->login.loginOwner = static_cast<int>(loginSurface::loginPanel);
   rec->Frame();
-  EXPECT_FALSE(sh->loginOpen);
-  EXPECT_EQ(sh->loginOwner, static_cast<int>(loginSurface::loginNone));
+  EXPECT_FALSE(sh->login.loginOpen);
+  EXPECT_EQ(sh->login.loginOwner, static_cast<int>(loginSurface::loginNone));
   EXPECT_TRUE(rec->Has("Nothing said yet.")) << "the body shows instead";
 }
 

@@ -317,8 +317,9 @@ void shell::topUpModal(ui::Ctx& c) {
   in.pal = &pal;
   in.login = &login;
   in.settleLogin = [this, account] {
-    settleLogin(login, account.get(), panelOpen ? loginPanel : loginWindow,
-                app->state != nullptr && app->state->Snapshot().Pending.has_value(), topUp.open);
+    desktop::settleLogin(login, account.get(), panelOpen ? loginPanel : loginWindow,
+                         app->state != nullptr && app->state->Snapshot().Pending.has_value(),
+                         topUp.open);
   };
   in.clipboard = [this](std::string text) { return platform->SetClipboardText(text); };
   desktop::topUpModal(c, topUp, in);
