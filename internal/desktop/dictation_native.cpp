@@ -557,6 +557,30 @@ void shell::buildDictationPages() {
   h.voiceErr = &voiceErr;
   h.voiceErrAt = &voiceErrAt;
   h.list = &dictationList;
+  // The committed settings and the preferences that apply at once, through the façade.
+  dictationSettings& st = h.settings;
+  st.historyKeep = [this] { return app->Settings().DictationHistoryKeep; };
+  st.audioCap = [this] { return app->Settings().DictationAudioCap; };
+  st.targetLanguage = [this] { return app->Settings().DictationTargetLanguage; };
+  st.hotwords = [this] { return app->Settings().ASRHotwords; };
+  st.setHistoryKeep = [this](std::string v) { return app->SetHistoryKeep(std::move(v)); };
+  st.setAudioCap = [this](std::string v) { return app->SetAudioCap(std::move(v)); };
+  st.setTargetLanguage = [this](std::string v) {
+    return app->SetDictationTargetLanguage(std::move(v));
+  };
+  st.applyHotwords = [this](std::vector<std::string> words) -> dictationSettings::hotwordSave {
+    settings::Config cfg = app->Settings();
+    cfg.ASRHotwords = std::move(words);
+    App* a = app;
+    return [a, cfg = std::move(cfg)] {
+      FlagResult r = a->ApplySettings(cfg, "", {});
+      return std::pair<bool, Error>{r.Value, r.Err};
+    };
+  };
+  st.draft = [this](std::string_view key, std::string v) {
+    if (key == "dictation_history_keep") draft.DictationHistoryKeep = std::move(v);
+    if (key == "dictation_audio_cap") draft.DictationAudioCap = std::move(v);
+  };
   h.savedRow = [this] {
     if (!windowStateLoaded) {
       windowStateLoaded = true;
