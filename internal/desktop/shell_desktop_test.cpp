@@ -156,6 +156,9 @@ TEST(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
     checks = std::thread([&] {
       ui::Platform& p = **platform;
       uint64_t id = 0;
+      // Nothing can start yet, so the first surface is the panel; the main window opens on
+      // asking.
+      p.RunOnMain([&] { sh.openMainWindow(tabGeneral); });
       bool visible = Eventually([&] {
         bool v = false;
         p.RunOnMain([&] {
@@ -170,7 +173,12 @@ TEST(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
         });
         return v;
       });
-      if (!visible) failure = "the main window did not open";
+      if (!visible) {
+        // Without a window to photograph, import would wait for a click on one.
+        failure = "the main window did not open";
+        p.RunOnMain([&] { sh.stop(); });
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       bool bar = false;
       p.RunOnMain([&] { bar = sh.dirty(); });
