@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command with the services the tests use, each in a throw-away home folder:
-#   - a PulseAudio server with a 16 kHz mono null sink as the default sink and its monitor as
-#     the default source (QV_TEST_SOUND_SERVER=1);
+#   - a PulseAudio server with a 16 kHz mono null sink "null16" as the default sink and its
+#     monitor as the default source (QV_TEST_SOUND_SERVER=1), and a second one, "mic16", whose
+#     monitor plays a microphone: what a test plays into that sink is what a program capturing
+#     from "mic16.monitor" hears (PULSE_SOURCE=mic16.monitor in its environment);
 #   - a session D-Bus with gnome-keyring's Secret Service, unlocked (QV_TEST_SECRET_SERVICE=1);
 #   - an X server, Xvfb (QV_TEST_DISPLAY=1, DISPLAY set);
 #   - a window manager on it, openbox, which gives focus and keeps the active window
@@ -40,6 +42,7 @@ trap cleanup EXIT
 if command -v pulseaudio >/dev/null 2>&1; then
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
     -L module-native-protocol-unix -L "module-null-sink sink_name=null16 rate=16000 channels=1" \
+    -L "module-null-sink sink_name=mic16 rate=16000 channels=1" \
     >"$QV_SERVICES_TMP/pulse.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
@@ -48,9 +51,11 @@ if command -v pulseaudio >/dev/null 2>&1; then
     # An idle null sink renders in long blocks, so a new stream's first data would come only
     # after about two seconds; a silent low-latency stream keeps it running the way a desktop's
     # real device does.
-    pacat --playback --device=null16 --latency-msec=10 --rate=16000 --channels=1 --format=s16le \
-      /dev/zero >/dev/null 2>&1 &
-    pids+=($!)
+    for sink in null16 mic16; do
+      pacat --playback --device="$sink" --latency-msec=10 --rate=16000 --channels=1 --format=s16le \
+        /dev/zero >/dev/null 2>&1 &
+      pids+=($!)
+    done
   else
     echo "services: the sound server did not start:" >&2; tail -5 "$QV_SERVICES_TMP/pulse.log" >&2
   fi
