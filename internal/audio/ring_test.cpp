@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -431,19 +432,28 @@ TEST_F(RingTest, MalformedBufferMakesTheRingFatal) {
 }
 
 TEST_F(RingTest, BeginRacingTheCallback) {
-  // The callback runs flat out on its own thread while begins arrive: a begin that meets the
-  // callback inside va_io is refused, the others reset the ring, and nothing is torn.
-  std::atomic<bool> stop{false};
+  // The callback runs on its own thread while begins arrive: a begin that meets the callback
+  // inside va_io is refused, the others reset the ring, and nothing is torn. Which outcome a
+  // begin meets depends on the scheduler, so the callback first runs flat out (begins mostly land
+  // inside it) and then rests between calls (begins mostly land outside), which brings both
+  // outcomes on an idle many-core machine and a loaded one-core one alike.
+  std::atomic<bool> stop{false}, rest{false};
   std::jthread driver([&] {
     std::vector<float> in(480, 0.1f), out(480);
     va_packet info{};
     info.frames = 480;
     info.input_channels = 1;
     info.output_channels = 1;
-    while (!stop.load()) va_io(ring_.get(), in.data(), out.data(), &info);
+    while (!stop.load()) {
+      va_io(ring_.get(), in.data(), out.data(), &info);
+      if (rest.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   });
   int refusedBegins = 0, acceptedBegins = 0;
-  for (int i = 0; i < 2'000'000 && (refusedBegins < 3 || acceptedBegins < 3); i++) {
+  // Bounded by time only to catch a hang.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((refusedBegins < 3 || acceptedBegins < 3) && std::chrono::steady_clock::now() < giveUp) {
+    rest = refusedBegins >= 3;  // flat out until enough refusals, then resting
     int rc = va_duplex_begin(ring_.get(), gen_);
     ASSERT_TRUE(rc == VA_OK || rc == VA_ERR_STATE) << rc;
     (rc == VA_OK ? acceptedBegins : refusedBegins)++;
