@@ -243,28 +243,23 @@ struct axis {
   double d[Size];
   bool in[Size];
 };
+// offset(f) is the offset from the centre of the design coordinate f of a pixel's centre.
+template <class F>
+axis makeAxis(F offset) {
+  axis c{};
+  for (int k = 0; k < Size; ++k) {
+    double f = (k + 0.5) / gain;
+    c.in[k] = f >= 0.6 && f <= 147.4;
+    c.d[k] = offset(f);
+  }
+  return c;
+}
 const axis& columns() {
-  static const axis a = [] {
-    axis c{};
-    for (int x = 0; x < Size; ++x) {
-      double fx = (x + 0.5) / gain;
-      c.in[x] = fx >= 0.6 && fx <= 147.4;
-      c.d[x] = 16 + fx - centreX;
-    }
-    return c;
-  }();
+  static const axis a = makeAxis([](double fx) { return 16 + fx - centreX; });
   return a;
 }
 const axis& rows() {
-  static const axis a = [] {
-    axis r{};
-    for (int y = 0; y < Size; ++y) {
-      double fy = (y + 0.5) / gain;
-      r.in[y] = fy >= 0.6 && fy <= 147.4;
-      r.d[y] = fy - centreY;
-    }
-    return r;
-  }();
+  static const axis a = makeAxis([](double fy) { return fy - centreY; });
   return a;
 }
 
@@ -301,21 +296,24 @@ namespace {
 // worked out once a frame. First the edges of every pixel that needs them (independent of each
 // other, so they overlap in the processor), then each pixel's layers. These sines differ from
 // the library's by far less than any step of the drawing can resolve; where a threshold or a
-// byte's rounding lies within that distance, the pixel is redone with the library. Returns how
-// many pixels were redone.
-int discQuick(RGBA* dst, const floatingScene& s) {
+// byte's rounding lies within that distance, the pixel is redone with the library.
+floatingStats discQuick(RGBA* dst, const floatingScene& s) {
   const axis &X = columns(), &Y = rows();
   double rad[Size];
   int angled[Size];  // columns some ring's edge may be near
   double w5[Size], s3[Size], c3[Size];
   double rk[floatingLayers][Size];
   ringReach at[floatingLayers][Size];
-  int redone = 0;
+  floatingStats stats;
   for (int y = 0; y < Size; ++y) {
-    if (!Y.in[y]) continue;
+    if (!Y.in[y] || std::abs(Y.d[y]) > 66) continue;
     const double dy = Y.d[y];
+    // Only the columns within 66 units across (and a little more) can be in the disc.
+    const double half = std::sqrt(66 * 66 - dy * dy) + 0.01;
+    const int from = std::max(0, static_cast<int>((74 - half) * gain - 0.5) - 1);
+    const int to = std::min(Size - 1, static_cast<int>((74 + half) * gain - 0.5) + 1);
     int n = 0;
-    for (int x = 0; x < Size; ++x) {
+    for (int x = from; x <= to; ++x) {
       if (!X.in[x]) continue;
       double dx = X.d[x];
       rad[x] = std::sqrt(dx * dx + dy * dy);
@@ -350,10 +348,13 @@ int discQuick(RGBA* dst, const floatingScene& s) {
     }
 
     int j = 0;
-    for (int x = 0; x < Size; ++x) {
+    for (int x = from; x <= to; ++x) {
       if (!X.in[x] || rad[x] > 66) continue;
       const bool quick = j < n && angled[j] == x;
-      if (quick) ++j;
+      if (quick) {
+        ++j;
+        ++stats.Quick;
+      }
       layered acc;
       double sa = haloAlpha(*s.L, rad[x]);
       if (sa > 0.001) acc.over(s.col, sa);
@@ -374,11 +375,11 @@ int discQuick(RGBA* dst, const floatingScene& s) {
       if (!done) {
         acc = shadeLibrary(s, X.d[x], dy, rad[x]);
         if (acc.a > 0.002) tint(p, acc.r / acc.a, acc.g / acc.a, acc.b / acc.a, acc.a, 0);
-        ++redone;
+        ++stats.Redone;
       }
     }
   }
-  return redone;
+  return stats;
 }
 
 }  // namespace
@@ -445,7 +446,7 @@ void Renderer::frameFloating(RGBA* dst, const Input& in) {
   drawFloating(dst, in, smooth, floatingTrig::quick);
 }
 
-int drawFloating(RGBA* dst, const Input& in, float& smooth, floatingTrig trig) {
+floatingStats drawFloating(RGBA* dst, const Input& in, float& smooth, floatingTrig trig) {
   std::memset(dst->Pix.data(), 0, dst->Pix.size());
   const floatingLook& L = in.Ink ? inkLook : darkLook;
 
@@ -467,9 +468,9 @@ int drawFloating(RGBA* dst, const Input& in, float& smooth, floatingTrig trig) {
   const double hue = calm ? 260 : (ph == Phase::Speak ? 198 : 170);
   const floatingScene s = sceneFor(L, hue, amp, t, waiting ? -1.7 : 1.4);
 
-  int redone = 0;
+  floatingStats stats;
   if (trig == floatingTrig::quick && s.quickSines) {
-    redone = discQuick(dst, s);
+    stats = discQuick(dst, s);
   } else {
     discLibrary(dst, s);
   }
@@ -502,7 +503,7 @@ int drawFloating(RGBA* dst, const Input& in, float& smooth, floatingTrig trig) {
       }
     }
   }
-  return redone;
+  return stats;
 }
 
 }  // namespace qv::orb

@@ -31,8 +31,14 @@ struct angleSines {
 };
 angleSines multipleAngles(double dx, double dy, double rad);
 
+// How many of a frame's pixels took the quick path's sines, and how many of those it redid with
+// the library's.
+struct floatingStats {
+  int Quick = 0, Redone = 0;
+};
+
 // Draws one floating-orb frame into `dst` (at least 200 x 200); `smooth` is the renderer's
-// smoothed level. Returns how many pixels the quick path redid with the library.
-int drawFloating(RGBA* dst, const Input& in, float& smooth, floatingTrig trig);
+// smoothed level.
+floatingStats drawFloating(RGBA* dst, const Input& in, float& smooth, floatingTrig trig);
 
 }  // namespace qv::orb
