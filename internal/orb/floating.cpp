@@ -85,10 +85,10 @@ struct floatingScene {
   double cos2t, sin2t, cosPhi[floatingLayers], sinPhi[floatingLayers];
   double twoSigma2, shadowPeak, reach, strokeBase;
   ringConst rings[floatingLayers];
-  // Whether the quick path may be used, and how far its sines can move a ring's edge, the
-  // picked-up alpha and a channel's value before it is truncated to a byte.
+  // Whether the quick path may be used, and how far its sines can move a ring's edge, a
+  // shadow's alpha, the picked-up alpha and a channel's value before it is truncated to a byte.
   bool quickSines;
-  double edgeDoubt, alphaDoubt, byteDoubt;
+  double edgeDoubt, shadowDoubt, alphaDoubt, byteDoubt;
 };
 
 floatingScene sceneFor(const floatingLook& L, double hue, double amp, double t, double spin) {
@@ -149,6 +149,7 @@ floatingScene sceneFor(const floatingLook& L, double hue, double amp, double t, 
   double err3 = 1e-13 + 2 * ulp * (3 * std::numbers::pi + maxPhi);
   double rk = amp * (err3 + 0.5 * err5) + 1e-13;  // with the rounding of sums near 50
   s.edgeDoubt = 2 * rk;
+  s.shadowDoubt = 2 * steepest * rk + 1e-15;
   s.alphaDoubt = 2 * (floatingLayers * (1 + steepest) * rk + 1e-13);
   s.byteDoubt = 255 * 3 * s.alphaDoubt + 1e-11;
   s.quickSines = rk < 1e-7;  // else a clock far beyond any real one: the library does it all
@@ -171,18 +172,18 @@ ringReach ringAt(double rad, double fillBelow, double noneAbove) {
   return ringReach::edge;
 }
 
-// Ring i whose edge lies at rk: fill inside, shadow and stroke about the edge. `doubt` > 0 is
-// how far rk may be from the library's value; a step that rk's error could turn sets *unsure.
+// Ring i whose edge lies at rk: fill inside, shadow and stroke about the edge. On the quick path
+// (`quick`), a step that rk's error could turn sets *unsure.
 [[gnu::always_inline]] inline void addRing(layered& acc, const floatingScene& s, int i, double rad,
-                                           double rk, double doubt, bool* unsure) {
+                                           double rk, bool quick, bool* unsure) {
   const floatingLook& L = *s.L;
   const ringConst& r = s.rings[i];
-  if (doubt > 0 && std::abs(rad - rk) <= doubt) *unsure = true;
+  if (quick && std::abs(rad - rk) <= s.edgeDoubt) *unsure = true;
   if (rad < rk) acc.over(s.col, L.fillA);
   double d = std::abs(rad - rk);
   if (d < r.gate) {
     double k = std::exp(-(d * d) / s.twoSigma2) * s.shadowPeak * r.strength;
-    if (doubt > 0 && std::abs(k - 0.002) <= doubt) *unsure = true;
+    if (quick && std::abs(k - 0.002) <= s.shadowDoubt) *unsure = true;
     if (k > 0.002) acc.over(s.col, k);
   }
   double cov = s.strokeBase - d;
@@ -230,7 +231,7 @@ layered shadeLibrary(const floatingScene& s, double dx, double dy, double rad) {
         angled = true;
       }
       double rk = s.rings[i].restK + s.amp * std::sin(3 * a + s.phi[i]) + 0.5 * w5;
-      addRing(acc, s, i, rad, rk, 0, nullptr);
+      addRing(acc, s, i, rad, rk, false, nullptr);
     }
   }
   if (rad < 39) addCore(acc, s, dx, dy);
@@ -362,8 +363,7 @@ floatingStats discQuick(RGBA* dst, const floatingScene& s) {
       if (rad[x] < s.reach) {
         for (int i = floatingLayers - 1; i >= 0; --i) {
           if (at[i][x] == ringReach::fill) acc.over(s.col, s.L->fillA);
-          if (at[i][x] == ringReach::edge)
-            addRing(acc, s, i, rad[x], rk[i][x], s.edgeDoubt, &unsure);
+          if (at[i][x] == ringReach::edge) addRing(acc, s, i, rad[x], rk[i][x], true, &unsure);
         }
       }
       if (rad[x] < 39) addCore(acc, s, X.d[x], dy);
