@@ -13,6 +13,7 @@
 // which takes `runnerMu` inside `closeMu`. The fields set once by start-up before `Run` (`state`,
 // `meter`, `localization`, `windowStatePath`) are read without a lock afterwards.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -365,6 +366,12 @@ class App {
   // Under guideMu.
   void SetGuide(GuideDeps deps);
   GuideDeps Guide() const;
+  // The local cleanup model failed to load or to answer; it is being warmed up after its pack
+  // was downloaded. Written by start-up's hooks on their threads, read by the rows on every paint.
+  bool LocalBroken() const { return localBroken.load(); }
+  void SetLocalBroken(bool b) { localBroken.store(b); }
+  bool LocalWarming() const { return localWarming.load(); }
+  void SetLocalWarming(bool b) { localWarming.store(b); }
   // Under keepMu: the dictation-history retention for threads outside the UI.
   void setKeep(std::string value);
   std::string HistoryKeep() const;
@@ -453,6 +460,8 @@ class App {
   std::string voiceKeyProblem;                   // guarded by voiceMu
   mutable std::mutex guideMu;
   GuideDeps guideDeps;  // guarded by guideMu
+  std::atomic<bool> localBroken{false};
+  std::atomic<bool> localWarming{false};
   mutable std::mutex keepMu;
   std::string keep;  // guarded by keepMu
   mutable std::mutex telemetryMu;

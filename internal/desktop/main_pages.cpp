@@ -19,6 +19,9 @@ void shell::installPages() {
     settingsPageTitle(c, messages().Vocabulary.Tab);
     dictation->vocabularyPage(c, p);
   };
+  pages[tabModel] = [this](ui::Ctx& c, const instrumentPalette& p) {
+    settingsModelPage(c, mainViewModel(), p);
+  };
   pages[tabUsage] = [this](ui::Ctx& c, const instrumentPalette&) {
     settingsPageTitle(c, messages().Settings.TabUsage);
     settingsUsagePage(c);

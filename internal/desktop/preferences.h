@@ -75,6 +75,13 @@ struct VoiceOption {
   bool operator==(const VoiceOption&) const = default;
 };
 
+// The answer of a model-list fetch: the names and the error together, since a failed listing
+// may still come back with the names remembered from an earlier one.
+struct ModelList {
+  std::vector<std::string> Names;
+  Error Err;
+};
+
 // One local model pack as the guide hooks report it.
 struct ModelReport {
   std::string ID;
@@ -216,8 +223,8 @@ struct preferences {
   std::function<MemoryView()> view;
   std::function<Result<std::string>()> folder;
   std::function<Error()> consolidate;
-  std::function<Result<std::vector<std::string>>(const Context&, std::string provider,
-                                                 std::string endpoint, std::string key)>
+  std::function<ModelList(const Context&, std::string provider, std::string endpoint,
+                          std::string key)>
       models;
   std::function<bool(std::string endpoint)> modelKeySet;
   std::function<std::vector<VoiceOption>(std::string provider)> voiceList;

@@ -508,6 +508,17 @@ class shell {
   std::string reloadRefusal(const ViewModel& vm, bool checkSaving) const;
   void reloadCredentials();
   void stopVoicePreview();
+  // The Models tab (settings_models.cpp), UI thread.
+  // The tab; its first build after a reset of the model list starts a fetch.
+  void settingsModelPage(ui::Ctx& c, const ViewModel& vm, const instrumentPalette& p);
+  // Applies the provider picker's label to the draft; false when it names the drafted provider.
+  bool applyProviderChoice();
+  // The hint under the Model row.
+  std::string modelListLine() const;
+  // Fetches the drafted endpoint's model list on the worker (a no-op without the `models` hook).
+  void refreshModels();
+  // The account row that stands in for the key row of an account-backed provider.
+  void accountCredentialRow(ui::Ctx& c, const i18n::Messages& m, const instrumentPalette& p);
   // The frame and the action bar (preferences_native.cpp).
   void settingsView(ui::Ctx& c, const ViewModel& vm, const instrumentPalette& p);
   void settingsNotices(ui::Ctx& c, const instrumentPalette& p);
