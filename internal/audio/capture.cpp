@@ -37,8 +37,8 @@ void duplexDevice::lateness::note(double age) {
   if (age > lagThreshold) {
     if (!behind) {
       behind = true;
-      deviceLog(Sprintf("audio: duplex worker behind the stream by %.0f ms; processing on",
-                        age * 1000));
+      deviceLog(
+          Sprintf("audio: duplex worker behind the stream by %.0f ms; processing on", age * 1000));
     }
     worst = std::max(worst, age);
     return;
@@ -85,6 +85,7 @@ Error duplexDevice::checkStreamClock(workerState& st, double t) {
 }
 
 duplexDevice::pumpResult duplexDevice::pumpOnce(workerRun& run, workerState& st) {
+  bool more = false;
   for (int i = 0; i < packetsPerWorkerWake; ++i) {
     if (run.sig->sessionClosed()) return {};
     Result<bool> got = backend->Read(st.packet);
@@ -93,6 +94,7 @@ duplexDevice::pumpResult duplexDevice::pumpOnce(workerRun& run, workerState& st)
       return {0, Errorf("audio: read duplex packet: %w", newReadFailure(got.error()))};
     }
     if (!*got) break;
+    if (i + 1 == packetsPerWorkerWake) more = true;
     double t = 0;
     Error err;
     if (!backendTime(run, st, t, err)) return {0, err};
@@ -148,12 +150,12 @@ duplexDevice::pumpResult duplexDevice::pumpOnce(workerRun& run, workerState& st)
     return {0, Errorf("%w: %w", Error(ErrRouteCheck), changed.error())};
   }
   if (*changed) return {0, Errorf("%w; capture stopped", Error(ErrRouteChanged))};
-  if (!run.pipe) return {t, nullptr};
+  if (!run.pipe) return {t, nullptr, more};
   if (now() - st.lastCaptureWall > stallTimeout) {
     return {0, Errorf("%w for over %s", Error(ErrCaptureStalled), stallTimeout)};
   }
   if (Error e = run.pipe->CheckDeadline(t)) return {0, Errorf("%w: %w", Error(ErrDeadline), e)};
-  return {t, nullptr};
+  return {t, nullptr, more};
 }
 
 void duplexDevice::deliverFrames(workerRun& run, std::vector<Frame>& batch) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/audio/device_log.h"
+#include "internal/audio/packet_wake.h"
 #include "internal/audio/pulse_backend.h"
 #include "internal/base/gofmt.h"
 
@@ -30,7 +31,8 @@ bool timingOn() {
 
 // ---- run signals, gate, cue run ----
 
-runSignals::runSignals() {
+runSignals::runSignals(std::shared_ptr<packetWake> workerWake)
+    : workerWake_(std::move(workerWake)) {
   auto [ctx, cancel] = WithCancel(Background());
   doneCtx_ = ctx;
   cancelDone_ = cancel;
@@ -44,6 +46,7 @@ void runSignals::closeSessionDone() {
     ++changes_;
   }
   cv_.notify_all();
+  postWorker();
   cancelDone_();
 }
 
@@ -79,6 +82,7 @@ bool runSignals::offerFailure(const Error& err) {
     ++changes_;
   }
   cv_.notify_all();
+  postWorker();
   return true;
 }
 
@@ -105,6 +109,11 @@ void runSignals::notify() {
     ++changes_;
   }
   cv_.notify_all();
+  postWorker();
+}
+
+void runSignals::postWorker() {
+  if (workerWake_) workerWake_->Post();
 }
 
 bool runSignals::waitChange(Duration d) {
@@ -162,7 +171,11 @@ void outputCueRun::complete(const Error& err) {
 
 duplexDevice::duplexDevice(std::unique_ptr<streamBackend> backend, echo::processorFactory factory,
                            Clock& clock)
-    : backend(std::move(backend)), factory(std::move(factory)), clock_(clock) {}
+    : wake_(std::make_shared<packetWake>()),
+      backend(std::move(backend)),
+      packetsPosted(this->backend->SetPacketWake(wake_.get())),
+      factory(std::move(factory)),
+      clock_(clock) {}
 
 duplexDevice::~duplexDevice() { (void)Close(); }
 
@@ -462,7 +475,7 @@ Error duplexDevice::startStreamLocked(const Context& ctx, uint64_t generation, s
   workerRun r;
   r.ctx = workerCtx;
   r.cancel = cancel;
-  r.sig = std::make_shared<runSignals>();
+  r.sig = std::make_shared<runSignals>(wake_);
   r.gen = generation;
   r.pipe = newPipe;
   r.startedAt = now();

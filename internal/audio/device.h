@@ -93,8 +93,12 @@ inline constexpr std::size_t framesChannelCapacity = 32;
 inline constexpr std::size_t eventsChannelCapacity = 8;
 inline constexpr int startAttempts = 3;
 inline constexpr Duration startRetryDelay = milliseconds(300);
-// Half a 10 ms driver buffer: frames reach the reader at most 5 ms after the driver gave them.
+// Over a backend whose driver does not post its packets, the worker polls the ring at half a
+// 10 ms driver buffer: frames reach the reader at most 5 ms after the driver gave them.
 inline constexpr Duration workerPollInterval = milliseconds(5);
+// Over a backend that posts its packets, the worker sleeps until a packet, a signal or its next
+// deadline; with none of them it still looks after this long (stalls are judged in seconds).
+inline constexpr Duration workerIdleWait = milliseconds(250);
 // Played output after which a writer waiting for ring space is woken (a quarter of the ring).
 inline constexpr Duration spaceWakeShare = milliseconds(60);
 // ... or once the driver has played nothing for this long with some room made (the queue ran
@@ -160,7 +164,8 @@ struct outputCueRun {
 // the one-slot space wake. One condition variable wakes every waiter on any change.
 class runSignals {
  public:
-  runSignals();
+  // `workerWake`, when set, is posted on every change as well, for a worker that sleeps on it.
+  explicit runSignals(std::shared_ptr<packetWake> workerWake = nullptr);
   void closeSessionDone();
   bool sessionClosed() const;
   // Done once sessionDone closed, for waits that take a context.
@@ -180,6 +185,8 @@ class runSignals {
   void waitTick(std::chrono::steady_clock::time_point until, const Context& ctx);
 
  private:
+  void postWorker();
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool sessionDone_ = false;      // guarded by mu_
@@ -189,6 +196,7 @@ class runSignals {
   uint64_t changes_ = 0;          // guarded by mu_
   Context doneCtx_;
   CancelFunc cancelDone_;
+  const std::shared_ptr<packetWake> workerWake_;
 };
 
 // One Play at a time, in arrival order; a waiter leaves when its context ends.
@@ -267,6 +275,7 @@ class duplexDevice final : public Device, public OutputCuePlayer, public EchoSta
   struct pumpResult {
     double time = 0;
     Error err;
+    bool more = false;  // the pump stopped at its packet limit with packets left
   };
 
   // Lifecycle (lifeMu held).
@@ -310,7 +319,11 @@ class duplexDevice final : public Device, public OutputCuePlayer, public EchoSta
 
   Time now() { return clock_.Now(); }
 
+  // Posted by the backend's driver per packet and by the run's signals; made before the backend
+  // is given it and dropped after the backend, so no driver thread can post to a freed wake.
+  const std::shared_ptr<packetWake> wake_;
   const std::unique_ptr<streamBackend> backend;
+  const bool packetsPosted;  // the backend posts wake_ per packet: the worker need not poll
   const echo::processorFactory factory;
   Clock& clock_;
   Chan<Frame> frames{framesChannelCapacity};

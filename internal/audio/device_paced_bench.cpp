@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -93,20 +94,31 @@ bool haveServer(benchmark::State& state) {
   return false;
 }
 
-// Drains the device's frames on a thread of its own until stopped.
+// Drains the device's frames on a thread of its own until stopped; keeps the run's failure.
 class frameDrain {
  public:
   explicit frameDrain(Device& dev) {
     auto [ctx, cancel] = WithCancel(Background());
     cancel_ = cancel;
-    t_ = std::jthread([&dev, ctx = ctx] {
-      while (dev.Frames().Recv(ctx)) {
+    t_ = std::jthread([this, &dev, ctx = ctx] {
+      while (Result<Frame> f = dev.Frames().Recv(ctx)) {
+        if (f->Err) {
+          std::lock_guard lock(mu_);
+          failure_ = f->Err.Text();
+        }
       }
     });
   }
   ~frameDrain() { cancel_(); }
+  // Why the stream run ended by itself; empty while it has not.
+  std::string failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
 
  private:
+  std::mutex mu_;
+  std::string failure_;  // guarded by mu_
   CancelFunc cancel_;
   std::jthread t_;
 };
@@ -143,15 +155,21 @@ void BM_PacedDuplexSoundServer(benchmark::State& state) {
     std::optional<threadUsage> w0, p0, w1, p1;
     if (worker) w0 = usageOf(*worker);
     p0 = usageOf(playTid.load());
+    const uint64_t epoch0 = dev->EchoStatus().Epoch;
     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(measureTo));
     if (worker) w1 = usageOf(*worker);
     p1 = usageOf(playTid.load());
+    // Each restart of the alignment (a disturbance the driver flagged) rebuilds the canceller,
+    // which costs the worker more than a block: counted so a costly run can be told apart.
+    const uint64_t restarts = dev->EchoStatus().Epoch - epoch0;
     const double span = measureTo - measureFrom;
     player.join();
     (void)dev->StopCapture();
     (void)dev->Close();
     if (playErr) {
-      state.SkipWithError(("play: " + playErr.Text()).c_str());
+      const std::string ended = drain.failure();
+      state.SkipWithError(
+          ("play: " + playErr.Text() + (ended.empty() ? "" : "; run: " + ended)).c_str());
       break;
     }
     if (!w0 || !w1 || !p0 || !p1) {
@@ -162,6 +180,7 @@ void BM_PacedDuplexSoundServer(benchmark::State& state) {
     state.counters["worker_wakeups_per_s"] = static_cast<double>(w1->wakeups - w0->wakeups) / span;
     state.counters["play_cpu_pct"] = 100 * (p1->cpuSeconds - p0->cpuSeconds) / span;
     state.counters["play_wakeups_per_s"] = static_cast<double>(p1->wakeups - p0->wakeups) / span;
+    state.counters["restarts"] = static_cast<double>(restarts);
     state.SetLabel(std::string(backendName(which)) +
                    (canceller ? ", canceller on" : ", canceller off"));
   }

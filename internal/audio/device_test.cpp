@@ -163,32 +163,36 @@ TEST(DeviceWorkerTest, FailuresEndTheRunWithOneFailureFrame) {
        },
        &ErrRouteChanged, "audio: default device changed; audio: read duplex packet", "read", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    harness h;
-    h.fake->set([&] { h.fake->halted = c.haltFirst; });
-    ASSERT_FALSE(h.dev->SetInputWanted(!c.outputOnly));
-    ASSERT_FALSE(h.dev->Start(bg, 3));
-    if (c.outputOnly) {
-      ASSERT_FALSE(h.dev->Play(bg, 1, ramp(16000, 160)));
-      ASSERT_FALSE(h.dev->StopPlayback());
+  // Polling the ring, and sleeping until the driver posts a packet: a halted driver posts
+  // nothing, so the stall checks must still come round.
+  for (bool posted : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (posted ? " (packets posted)" : " (ring polled)"));
+      harness h(posted);
+      h.fake->set([&] { h.fake->halted = c.haltFirst; });
+      ASSERT_FALSE(h.dev->SetInputWanted(!c.outputOnly));
+      ASSERT_FALSE(h.dev->Start(bg, 3));
+      if (c.outputOnly) {
+        ASSERT_FALSE(h.dev->Play(bg, 1, ramp(16000, 160)));
+        ASSERT_FALSE(h.dev->StopPlayback());
+      }
+      if (!c.haltFirst) {
+        ASSERT_FALSE(h.next().Err) << "frames flow before the fault";
+      }
+      c.trigger(h);
+      Frame f = h.failureFrame();
+      EXPECT_TRUE(Is(f.Err, *c.matches)) << f.Err.Text();
+      EXPECT_NE(f.Err.Text().find(c.text), std::string::npos) << f.Err.Text();
+      EXPECT_EQ(CaptureFailureReason(f.Err), c.reason);
+      EXPECT_EQ(Is(f.Err, ErrCaptureRebuild), c.rebuild) << f.Err.Text();
+      EXPECT_EQ(f.Generation, 3u);
+      EXPECT_EQ(f.Sequence, 0u);
+      EXPECT_TRUE(f.PCM.Samples.empty());
+      EXPECT_EQ(h.dev->Play(bg, 2, ramp(16000, 16)).Text(),
+                "audio: the stream stopped after a failure; reopen the session");
+      std::lock_guard lock(h.fake->mu);
+      EXPECT_FALSE(h.fake->running) << "the worker stopped the stream";
     }
-    if (!c.haltFirst) {
-      ASSERT_FALSE(h.next().Err) << "frames flow before the fault";
-    }
-    c.trigger(h);
-    Frame f = h.failureFrame();
-    EXPECT_TRUE(Is(f.Err, *c.matches)) << f.Err.Text();
-    EXPECT_NE(f.Err.Text().find(c.text), std::string::npos) << f.Err.Text();
-    EXPECT_EQ(CaptureFailureReason(f.Err), c.reason);
-    EXPECT_EQ(Is(f.Err, ErrCaptureRebuild), c.rebuild) << f.Err.Text();
-    EXPECT_EQ(f.Generation, 3u);
-    EXPECT_EQ(f.Sequence, 0u);
-    EXPECT_TRUE(f.PCM.Samples.empty());
-    EXPECT_EQ(h.dev->Play(bg, 2, ramp(16000, 16)).Text(),
-              "audio: the stream stopped after a failure; reopen the session");
-    std::lock_guard lock(h.fake->mu);
-    EXPECT_FALSE(h.fake->running) << "the worker stopped the stream";
   }
 }
 

@@ -3,9 +3,10 @@
 //
 // The driver runs one 10 ms callback (480 frames at 48 kHz) whenever the last packet has been
 // read, so the stream runs exactly as fast as the device worker drains it, with no real-time
-// pacing. Its capture is the echo of the previous callback's output. Tests script failures
-// (opens, the stream clock, route changes, lost spans), halt the driver (the speaker stops
-// consuming and no capture arrives) and wait for what the device did with waitUntil.
+// pacing; it can post each packet to the worker as the real backends do. Its capture is the echo of
+// the previous callback's output. Tests script failures (opens, the stream clock, route changes,
+// lost spans), halt the driver (the speaker stops consuming and no capture arrives) and wait for
+// what the device did with waitUntil.
 //
 // Threads: one mutex guards everything, the ring included; the device calls from its callers'
 // threads and its worker, the driver from its own thread.
@@ -23,6 +24,7 @@
 
 #include "internal/audio/device.h"
 #include "internal/audio/packet.h"
+#include "internal/audio/packet_wake.h"
 #include "internal/audio/ring.h"
 #include "internal/testing/fake_clock.h"
 
@@ -31,7 +33,7 @@ namespace qv::audio::devicetest {
 class fakeBackend final : public streamBackend {
  public:
   struct tokenLog {
-    std::vector<int> calls;     // frames taken by each Write that took any
+    std::vector<int> calls;      // frames taken by each Write that took any
     std::vector<float> samples;  // every interleaved sample taken
     int seals = 0;
     int cancels = 0;
@@ -46,10 +48,10 @@ class fakeBackend final : public streamBackend {
   int stops = 0;
   bool isOpen = false;
   bool running = false;
-  bool halted = false;      // the driver runs no callbacks
+  bool halted = false;  // the driver runs no callbacks
   bool lostSpansNext = false;
-  double timeOffset = 0;    // added to every Time answer
-  double drift = 0.00001;   // Time moves by this much per call even with the driver halted
+  double timeOffset = 0;   // added to every Time answer
+  double drift = 0.00001;  // Time moves by this much per call even with the driver halted
   Error timeErr;
   bool routeChanged = false;
   Error routeErr;
@@ -59,16 +61,17 @@ class fakeBackend final : public streamBackend {
   uint64_t produced = 0;  // callbacks run in this stream
   uint64_t reads = 0;     // packets read in this stream
   uint64_t timeCalls = 0;
-  uint64_t fullWrites = 0;  // writes that found the ring full
+  uint64_t fullWrites = 0;                             // writes that found the ring full
   std::chrono::steady_clock::time_point firstWrite{};  // of the current stream
-  std::map<uint64_t, tokenLog> tokens;  // by serial, for the current stream
+  std::map<uint64_t, tokenLog> tokens;                 // by serial, for the current stream
 
-  fakeBackend() : driver_([this](std::stop_token st) { drive(st); }) {}
+  // `postsPackets`: the driver posts the device's wake after every callback, as the real
+  // backends do, so the worker sleeps between packets instead of polling.
+  explicit fakeBackend(bool postsPackets = false)
+      : posts_(postsPackets), driver_([this](std::stop_token st) { drive(st); }) {}
   ~fakeBackend() override {
     driver_.request_stop();
-    {
-      std::lock_guard lock(mu);
-    }
+    { std::lock_guard lock(mu); }
     cv.notify_all();
     driver_.join();
     va_duplex_destroy(ring_);
@@ -148,8 +151,7 @@ class fakeBackend final : public streamBackend {
     for (uint32_t i = 0; i < count; i++) {
       const va_span& s = spanC_[i];
       spans_.push_back(playSpan{playToken{s.token.generation, s.token.id, s.token.serial},
-                                static_cast<int>(s.from), static_cast<int>(s.to),
-                                s.sealed != 0});
+                                static_cast<int>(s.from), static_cast<int>(s.to), s.sealed != 0});
     }
     p.Spans = spans_;
     p.LostPacket = (h.flags & VA_FLAG_PACKET_LOST) != 0;
@@ -195,6 +197,11 @@ class fakeBackend final : public streamBackend {
       running = false;
     });
     return nullptr;
+  }
+  bool SetPacketWake(packetWake* wake) override {
+    std::lock_guard lock(mu);
+    wake_ = wake;
+    return posts_;
   }
   bool StreamInvalidated() override {
     std::lock_guard lock(mu);
@@ -243,8 +250,7 @@ class fakeBackend final : public streamBackend {
     std::unique_lock lock(mu);
     for (;;) {
       cv.wait(lock, [&] {
-        return st.stop_requested() ||
-               (ring_ != nullptr && running && !halted && produced == reads);
+        return st.stop_requested() || (ring_ != nullptr && running && !halted && produced == reads);
       });
       if (st.stop_requested()) return;
       const bool duplex = mode_ == streamDuplex;
@@ -259,6 +265,7 @@ class fakeBackend final : public streamBackend {
       info.output_channels = static_cast<uint32_t>(outputChannels);
       output.assign(frames * outputChannels, 0.0f);
       va_io(ring_, duplex ? input.data() : nullptr, output.data(), &info);
+      if (posts_ && wake_ != nullptr) wake_->Post();
       last = output;
       streamTime_ += frames / rate;
       produced++;
@@ -276,7 +283,9 @@ class fakeBackend final : public streamBackend {
   std::vector<float> ren_ = std::vector<float>(VA_MAX_CALLBACK_FRAMES * 2);
   std::vector<va_span> spanC_ = std::vector<va_span>(VA_MAX_SPANS);
   std::vector<playSpan> spans_;
-  std::jthread driver_;  // last: starts after every field is ready
+  const bool posts_;
+  packetWake* wake_ = nullptr;  // guarded by mu
+  std::jthread driver_;         // last: starts after every field is ready
 };
 
 // Processors that pass the capture through, so tests need no canceller.
@@ -299,8 +308,10 @@ struct harness {
   fakeBackend* fake = nullptr;
   std::unique_ptr<duplexDevice> dev;
 
-  harness() {
-    auto b = std::make_unique<fakeBackend>();
+  // `postedPackets`: the worker sleeps until the fake driver posts a packet (the real backends'
+  // way) instead of polling the ring.
+  explicit harness(bool postedPackets = false) {
+    auto b = std::make_unique<fakeBackend>(postedPackets);
     fake = b.get();
     dev = newDuplexDevice(std::move(b), bypassFactory, clock);
   }

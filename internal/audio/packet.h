@@ -20,6 +20,8 @@
 
 namespace qv::audio {
 
+class packetWake;
+
 // Errors of the stream backend, compared by identity.
 inline constinit const Sentinel errBackendStopped{"audio: backend is stopped"};
 inline constinit const Sentinel errStaleToken{
@@ -111,6 +113,13 @@ class streamBackend {
   virtual Error Seal(const playToken& token) = 0;
   // Begins the ring for `generation` and starts the stream.
   virtual Error Start(uint64_t generation) = 0;
+  // Has the driver post `wake` after every packet it puts in the ring and when the stream is
+  // lost, so the reader may sleep until then; false when this backend does not (its reader must
+  // poll). Called before Open; `wake` outlives every stream of the backend.
+  virtual bool SetPacketWake(packetWake* wake) {
+    (void)wake;
+    return false;
+  }
   // Stops the stream; writes, seals and cancels are refused until the next Open.
   virtual Error Stop() = 0;
   // Whether the same devices changed rate or channel layout under the open stream.

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/audio/device.h"
+#include "internal/audio/packet_wake.h"
 
 namespace qv::audio {
 namespace {
@@ -258,6 +259,8 @@ Error duplexDevice::EndPlayback(const Context& ctx, uint64_t id) {
   if (!running) return New("audio: capture is not running");
   if (curToken == playToken{} || id != playID) return New("audio: no playback to close");
   endReq = true;
+  // The worker may already know where the audio ends: let it send the completion on time.
+  wake_->Post();
   return nullptr;
 }
 

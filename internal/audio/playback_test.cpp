@@ -103,8 +103,16 @@ TEST(PlaybackTest, ArgumentsAreCheckedFirst) {
   EXPECT_TRUE(Is(err, errStaleToken)) << err.Text();
 }
 
-TEST(PlaybackTest, TwoSegmentsUnderOneIdCompleteOnce) {
-  harness h;
+// Polling the ring (false) or woken by the driver's posted packets (true).
+std::string wakeName(const ::testing::TestParamInfo<bool>& i) {
+  return i.param ? "PacketsPosted" : "RingPolled";
+}
+
+class PlaybackWakeTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Worker, PlaybackWakeTest, ::testing::Bool(), wakeName);
+
+TEST_P(PlaybackWakeTest, TwoSegmentsUnderOneIdCompleteOnce) {
+  harness h(GetParam());
   ASSERT_FALSE(h.dev->Start(bg, 9));
   ASSERT_FALSE(h.dev->Play(bg, 5, ramp(16000, 1600)));
   ASSERT_FALSE(h.dev->Play(bg, 5, ramp(16000, 1600)));
@@ -131,9 +139,12 @@ TEST(PlaybackTest, TwoSegmentsUnderOneIdCompleteOnce) {
 }
 
 // The speaker stops consuming; the segment is longer than the ring holds.
-class StalledSpeakerTest : public ::testing::Test {
+class StalledSpeakerTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { h.fake->set([&] { h.fake->halted = true; }); }
+  StalledSpeakerTest() : h(GetParam()) {}
+  void SetUp() override {
+    h.fake->set([&] { h.fake->halted = true; });
+  }
   // Plays 2 s on its own thread; returns once the ring is full and the writer has been waiting
   // for room.
   void playUntilFull() {
@@ -145,7 +156,7 @@ class StalledSpeakerTest : public ::testing::Test {
   std::jthread player;
 };
 
-TEST_F(StalledSpeakerTest, StopPlaybackWhileWaitingForSpaceGivesStaleTokenAndNoEvent) {
+TEST_P(StalledSpeakerTest, StopPlaybackWhileWaitingForSpaceGivesStaleTokenAndNoEvent) {
   ASSERT_FALSE(h.dev->Start(bg, 4));
   playUntilFull();
   ASSERT_FALSE(h.dev->StopPlayback());
@@ -156,7 +167,7 @@ TEST_F(StalledSpeakerTest, StopPlaybackWhileWaitingForSpaceGivesStaleTokenAndNoE
   EXPECT_FALSE(h.dev->PlaybackEvents().TryRecv());
 }
 
-TEST_F(StalledSpeakerTest, TwoSecondsWithoutProgressEndTheRun) {
+TEST_P(StalledSpeakerTest, TwoSecondsWithoutProgressEndTheRun) {
   ASSERT_FALSE(h.dev->SetInputWanted(false));
   ASSERT_FALSE(h.dev->Start(bg, 4));
   playUntilFull();
@@ -173,6 +184,8 @@ TEST_F(StalledSpeakerTest, TwoSecondsWithoutProgressEndTheRun) {
   EXPECT_FALSE(Is(f.Err, ErrCaptureRebuild));
   EXPECT_EQ(CaptureFailureReason(f.Err), "playback");
 }
+
+INSTANTIATE_TEST_SUITE_P(Worker, StalledSpeakerTest, ::testing::Bool(), wakeName);
 
 TEST(PlaybackTest, RouteChangeDuringPlaybackGivesTheEventThenTheFailureFrame) {
   harness h;

@@ -247,6 +247,7 @@ void vapa_bridge_io(vapa_bridge* bridge, const void* input, void* output, uint32
   info->input_channels = bridge->input_channels;
   info->output_channels = bridge->output_channels;
   va_io(bridge->ring, static_cast<const float*>(input), static_cast<float*>(output), info);
+  if (packetWake* w = bridge->wake.load(std::memory_order_acquire)) w->Post();
 }
 
 int va_pa_callback_io(vapa_bridge* bridge, const void* input, void* output, unsigned long frames,

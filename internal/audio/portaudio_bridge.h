@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/audio/packet_wake.h"
 #include "internal/audio/ring.h"
 #include "internal/audio/stream_clock.h"
 
@@ -60,6 +61,8 @@ struct vapa_bridge {
   std::atomic<uint64_t> clock_resets;
   uint64_t clock_epoch;  // callback only: the `clock_resets` the clock was last reset for
   duplexClock clock;     // callback only
+  // Posted after every buffer the ring took; null when nobody waits for packets.
+  std::atomic<packetWake*> wake;
 };
 
 int vapa_pa_initialize(const vapa_pa_ops* pa, char* msg, size_t size);
@@ -92,8 +95,8 @@ void vapa_close_stream(const vapa_pa_ops* pa, PaStream* stream);
 double vapa_stream_time(const vapa_pa_ops* pa, PaStream* stream);
 
 // One driver buffer through the ring with the times in `info` (adc, dac, current) and its status
-// bits in `info->flags`; fills in the counters, frames and channel counts. The bridge's clock is
-// not used: the caller's times are taken as they are.
+// bits in `info->flags`; fills in the counters, frames and channel counts, then posts the
+// bridge's wake. The bridge's clock is not used: the caller's times are taken as they are.
 void vapa_bridge_io(vapa_bridge* bridge, const void* input, void* output, uint32_t frames,
                     va_packet* info);
 

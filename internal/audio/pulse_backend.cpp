@@ -236,6 +236,7 @@ Error pulseBackend::connectLocked(const Context& ctx) {
           int expected = 0;
           b->lostCode.compare_exchange_strong(expected,
                                               code != 0 ? code : PA_ERR_CONNECTIONTERMINATED);
+          b->postWake();
         }
         signalLoop(b->loop);
       },
@@ -264,6 +265,7 @@ Error pulseBackend::openStreamsLocked() {
       int code = pa_context_errno(pa_stream_get_context(s));
       int expected = 0;
       b->lostCode.compare_exchange_strong(expected, code != 0 ? code : PA_ERR_CONNECTIONTERMINATED);
+      b->postWake();
     }
     signalLoop(b->loop);
   };

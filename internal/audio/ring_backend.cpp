@@ -35,6 +35,7 @@ Error ringBackend::attachRing(double rate, uint32_t inputChannels, uint32_t outp
   bridge = vapa_bridge_new(rate, ringIn, outputChannels);
   if (bridge == nullptr) return New("audio: duplex ring allocation failed");
   ring = vapa_bridge_ring(bridge);
+  bridge->wake.store(wake_.load(), std::memory_order_release);
   capBuf.assign(maxFrames * ringIn, 0.0f);
   renBuf.assign(maxFrames * outputChannels, 0.0f);
   spanC.assign(VA_MAX_SPANS, va_span{});
@@ -43,6 +44,16 @@ Error ringBackend::attachRing(double rate, uint32_t inputChannels, uint32_t outp
   format = streamFormat{rate, outputOnly ? 0 : static_cast<int>(inputChannels),
                         static_cast<int>(outputChannels)};
   return nullptr;
+}
+
+bool ringBackend::SetPacketWake(packetWake* wake) {
+  wake_.store(wake);
+  if (bridge != nullptr) bridge->wake.store(wake, std::memory_order_release);
+  return true;
+}
+
+void ringBackend::postWake() noexcept {
+  if (packetWake* w = wake_.load()) w->Post();
 }
 
 void ringBackend::freeRing() {

@@ -12,6 +12,7 @@
 // `cMu` makes Write, Seal, Cancel and the ring begin the ring's single writer; nothing is called
 // with it held except the ring's writer functions.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -52,6 +53,7 @@ class ringBackend : public streamBackend {
   Result<bool> Read(duplexPacket& packet) override;
   Result<bool> RouteChanged() override;
   Error Seal(const playToken& token) override;
+  bool SetPacketWake(packetWake* wake) override;
   bool StreamInvalidated() override;
   Result<int> Write(const playToken& token, std::span<const float> interleaved) override;
 
@@ -71,6 +73,8 @@ class ringBackend : public streamBackend {
   // Why Read fails before touching the ring (a driver gone); null when the driver is fine.
   virtual Error driverFailure() { return nullptr; }
   bool routeInstalled() const { return listener != nullptr; }
+  // Wakes the packet reader (the driver failed: its next Read says so).
+  void postWake() noexcept;
 
   vapa_bridge* bridge = nullptr;
   va_duplex* ring = nullptr;
@@ -84,7 +88,8 @@ class ringBackend : public streamBackend {
   bool sameDevices(const vapa_route_snapshot& a, const vapa_route_snapshot& b) const;
 
   const routeSource route_;
-  std::mutex cMu;  // the ring's writer side
+  std::atomic<packetWake*> wake_{nullptr};  // set before Open, read by driver threads
+  std::mutex cMu;                           // the ring's writer side
   uint64_t gen = 0;
   std::vector<float> capBuf;
   std::vector<float> renBuf;

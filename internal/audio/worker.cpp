@@ -1,4 +1,5 @@
-// The device worker: one thread per stream run. It ticks every 5 ms, pumps packets (capture.cpp),
+// The device worker: one thread per stream run. It wakes for each packet the driver posts (or, over
+// a backend that does not post, polls every 5 ms), pumps packets (capture.cpp),
 // runs the playback watchdog, sends completion events and, when the run ends, presents its
 // failure to the playback side and the frame reader and leaves the device stopped.
 
@@ -10,6 +11,7 @@
 #include <limits>
 
 #include "internal/audio/device.h"
+#include "internal/audio/packet_wake.h"
 #include "internal/base/gofmt.h"
 
 namespace qv::audio {
@@ -69,8 +71,9 @@ void duplexDevice::runWorker(workerRun run) {
   auto [sendCtx, sendCancel] = WithCancel(run.ctx);
   Context::Registration sendStop = sig->sessionDoneCtx().OnDone(sendCancel);
 
-  uint64_t spaceWakeAt = 0;   // outputConsumed when writers were last woken
-  uint64_t lastConsumed = 0;  // outputConsumed when it last moved
+  uint32_t seen = wake_->Seen();  // the wake's count when the worker last looked
+  uint64_t spaceWakeAt = 0;       // outputConsumed when writers were last woken
+  uint64_t lastConsumed = 0;      // outputConsumed when it last moved
   auto lastConsumedAt = std::chrono::steady_clock::now();
   uint64_t spaceWakeFrames = 1;
   {
@@ -79,24 +82,38 @@ void duplexDevice::runWorker(workerRun run) {
         1,
         static_cast<uint64_t>(format.Rate * std::chrono::duration<double>(spaceWakeShare).count()));
   }
-  auto next = std::chrono::steady_clock::now() + workerPollInterval;
+  // Over a backend that posts its packets the worker sleeps until a packet or a signal comes, or
+  // until the earliest moment something of its own falls due; otherwise it polls the ring.
+  using steady = std::chrono::steady_clock;
+  auto next = steady::now() + workerPollInterval;
+  steady::time_point deadline = steady::now() + workerIdleWait;
+  bool more = false;  // the last pump left packets behind
   for (;;) {
-    sig->waitTick(next, run.ctx);
+    if (packetsPosted) {
+      if (!more) wake_->Wait(seen, deadline);
+      // Taken before anything is looked at: whatever is posted from here on ends the next wait.
+      seen = wake_->Seen();
+    } else {
+      sig->waitTick(next, run.ctx);
+    }
     if (std::optional<Error> f = sig->takeFailure()) {
       st.fatal = *f;
       break;
     }
     if (sig->sessionClosed() || run.ctx.Done()) break;
-    const auto tickNow = std::chrono::steady_clock::now();
-    if (tickNow < next) continue;
-    next += workerPollInterval;
-    if (next <= tickNow) next = tickNow + workerPollInterval;
+    const auto tickNow = steady::now();
+    if (!packetsPosted) {
+      if (tickNow < next) continue;
+      next += workerPollInterval;
+      if (next <= tickNow) next = tickNow + workerPollInterval;
+    }
 
     pumpResult r = pumpOnce(run, st);
     if (r.err) {
       st.fatal = r.err;
       break;
     }
+    more = r.more;
     if (Error err = checkOutputProgress()) {
       st.fatal = err;
       break;
@@ -124,6 +141,16 @@ void duplexDevice::runWorker(workerRun run) {
     if (consumed - spaceWakeAt >= spaceWakeFrames || (paused && consumed != spaceWakeAt)) {
       spaceWakeAt = consumed;
       sig->offerSpaceWake();
+    }
+    // The next look without a packet: the pause that would wake a writer, the moment the sealed
+    // reply's last sample leaves, or the idle limit that keeps the stall checks going.
+    deadline = tickNow + workerIdleWait;
+    if (consumed != spaceWakeAt) deadline = std::min(deadline, lastConsumedAt + spaceWakePause);
+    if (st.tracker.sealed && st.tracker.haveEnd && std::isfinite(r.time) &&
+        st.tracker.end > r.time) {
+      const auto left = std::chrono::duration_cast<steady::duration>(
+          std::chrono::duration<double>(st.tracker.end - r.time));
+      deadline = std::min(deadline, tickNow + left);
     }
   }
 
