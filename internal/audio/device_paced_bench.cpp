@@ -152,12 +152,17 @@ void BM_PacedDuplexSoundServer(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(measureFrom));
     const std::optional<long> worker = threadNamed(workerThreadName);
-    std::optional<threadUsage> w0, p0, w1, p1;
+    // The sound server's event thread (the backend's own, named by it) runs every stream
+    // callback: its cost is reported beside the worker's. PortAudio's callback thread has no name.
+    const std::optional<long> stream = threadNamed(streamThreadName);
+    std::optional<threadUsage> w0, p0, w1, p1, s0, s1;
     if (worker) w0 = usageOf(*worker);
+    if (stream) s0 = usageOf(*stream);
     p0 = usageOf(playTid.load());
     const uint64_t epoch0 = dev->EchoStatus().Epoch;
     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(measureTo));
     if (worker) w1 = usageOf(*worker);
+    if (stream) s1 = usageOf(*stream);
     p1 = usageOf(playTid.load());
     // Each restart of the alignment (a disturbance the driver flagged) rebuilds the canceller,
     // which costs the worker more than a block: counted so a costly run can be told apart.
@@ -181,6 +186,11 @@ void BM_PacedDuplexSoundServer(benchmark::State& state) {
     state.counters["play_cpu_pct"] = 100 * (p1->cpuSeconds - p0->cpuSeconds) / span;
     state.counters["play_wakeups_per_s"] = static_cast<double>(p1->wakeups - p0->wakeups) / span;
     state.counters["restarts"] = static_cast<double>(restarts);
+    if (s0 && s1) {
+      state.counters["stream_thread_cpu_pct"] = 100 * (s1->cpuSeconds - s0->cpuSeconds) / span;
+      state.counters["stream_thread_wakeups_per_s"] =
+          static_cast<double>(s1->wakeups - s0->wakeups) / span;
+    }
     state.SetLabel(std::string(backendName(which)) +
                    (canceller ? ", canceller on" : ", canceller off"));
   }

@@ -61,5 +61,20 @@ void BM_PipelinePer10msFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelinePer10msFrame)->Unit(benchmark::kMicrosecond);
 
+// What one restart of the alignment costs the worker on top of its frames: the canceller is
+// replaced by a new one (a flagged disturbance on a loaded machine can cause several a second).
+void BM_CancellerRebuild(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = echo::NewProcessor();
+    if (!p.has_value()) {
+      state.SkipWithError(p.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(p->get());
+    (void)(*p)->Close();
+  }
+}
+BENCHMARK(BM_CancellerRebuild)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace qv::audio

@@ -348,7 +348,7 @@ Result<streamFormat> pulseBackend::Open(const Context& ctx, streamMode mode) {
   loop = pa_threaded_mainloop_new();
   if (loop == nullptr)
     return Join({New("audio: sound server loop allocation failed"), openCleanup()});
-  pa_threaded_mainloop_set_name(loop, "quenlith.audio.stream");
+  pa_threaded_mainloop_set_name(loop, streamThreadName);
   if (pa_threaded_mainloop_start(loop) < 0) {
     pa_threaded_mainloop_free(loop);
     loop = nullptr;

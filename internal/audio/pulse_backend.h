@@ -35,6 +35,10 @@ struct pa_operation;
 
 namespace qv::audio {
 
+// The event thread's name: short enough for the system to show whole (a profiler can then tell
+// its cost from the route listener's loops, named "quenlith.audio.route-...").
+inline constexpr char streamThreadName[] = "qv-audio-stream";
+
 struct pulseBackendOptions {
   std::string Server;  // the server to reach; empty for the session's default
   routeSource Route;
