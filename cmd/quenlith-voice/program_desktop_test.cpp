@@ -45,13 +45,8 @@ double peak(const std::string& file) {
 }
 
 TEST(ProgramOnTheDesktop, StartsShowsItsTrayIconAndQuitsWithTheFarewell) {
-  if (std::string missing = qv::testing::MissingService(
-          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY", "QV_TEST_SOUND_SERVER",
-           "QV_TEST_SECRET_SERVICE", "QV_TEST_ACCESSIBILITY"});
-      !missing.empty()) {
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
-  }
+  QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY",
+                   "QV_TEST_SOUND_SERVER", "QV_TEST_SECRET_SERVICE", "QV_TEST_ACCESSIBILITY");
   qv::testing::ServiceLock lock("desktop");
   qv::testing::TempDir home;
   const int before = trayWidth();

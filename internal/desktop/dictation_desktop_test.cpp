@@ -24,12 +24,7 @@ TEST(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "Qt is not built for the race detector; the pages are tested in the recorder";
 #endif
-  if (std::string missing =
-          qv::testing::MissingService({"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER"});
-      !missing.empty()) {
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
-  }
+  QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
   qv::testing::ServiceLock lock("desktop");
   setenv("QV_DESKTOP_DARK", "0", 1);
   ASSERT_FALSE(loadIcons());

@@ -14,35 +14,22 @@
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/render.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {
 namespace {
 
 // Long enough for a loaded machine; only a hang runs into it.
-constexpr Duration patience = std::chrono::seconds(15);
 
-template <class F>
-bool Eventually(F done) {
-  Time end = RealClock().Now() + patience;
-  while (RealClock().Now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using qv::testing::Eventually;
 
 TEST(PanelOnTheDesktop, OpensOverItsPlaceAndIsPhotographedWithACardAndAConversation) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "Qt is not built for the race detector; the panel is tested on the fake "
                   "platform";
 #endif
-  if (std::string missing = qv::testing::MissingService(
-          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY"});
-      !missing.empty()) {
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
-  }
+  QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY");
   qv::testing::ServiceLock lock("desktop");
   setenv("QV_DESKTOP_DARK", "1", 1);
   setenv("QV_DESKTOP_REDUCED_MOTION", "1", 1);

@@ -6,6 +6,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/topup.h"
 
 namespace qv::desktop {
 
@@ -72,7 +73,7 @@ void accountPopover(shell& s, ui::Ctx& c, const instrumentPalette& p, const i18n
   c.Column([&] {
      c.Column([&] {
         c.Text(a.Email).FontSize(12 * scale).Color(p.muted).SingleLine();
-        c.Text(accountBalanceLine(m, a.BalanceMicroUSD, a.BalanceKnown))
+        c.Text(accountBalanceLine(a.BalanceMicroUSD, a.BalanceKnown, m))
             .FontSize(12 * scale)
             .Color(p.muted)
             .SingleLine();
@@ -257,20 +258,11 @@ std::string_view updateNotes(const UpdateView& u, std::string_view lang) {
   return u.NotesZh.empty() ? u.NotesEn : u.NotesZh;
 }
 
-std::string accountBalanceLine(const i18n::Messages& m, int64_t microUSD, bool known) {
-  if (!known) return std::string(m.TopUp.UnknownBalance);
-  // Whole cents, rounded down: the balance is never shown higher than it is.
-  int64_t cents = microUSD / 10000;
-  std::string sign = cents < 0 ? "-" : "";
-  if (cents < 0) cents = -cents;
-  return Sprintf(m.TopUp.BalanceFmt, Sprintf("%s$%d.%02d", sign, cents / 100, cents % 100));
-}
-
 float accountMenuWidth(const ui::Ctx& c, const i18n::Messages& m, const AccountView& a) {
   float scale = c.TextScale();
   auto w = [&](std::string_view s, float n) { return c.MeasureText(s, n * scale).W; };
   float content =
-      std::max(w(a.Email, 12), w(accountBalanceLine(m, a.BalanceMicroUSD, a.BalanceKnown), 12));
+      std::max(w(a.Email, 12), w(accountBalanceLine(a.BalanceMicroUSD, a.BalanceKnown, m), 12));
   if (a.BalanceStale) content = std::max(content, w(m.TopUp.BalanceStale, 12));
   content += 8;
   float actions = std::max(w(m.TopUp.Title, 14), w(m.Feedback.LoginSignOut, 14)) +

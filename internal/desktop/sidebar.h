@@ -59,8 +59,6 @@ std::string_view updateNotes(const UpdateView& u, std::string_view lang);
 
 // The account menu's width: its widest line or action, the paddings, at most 240.
 float accountMenuWidth(const ui::Ctx& c, const i18n::Messages& m, const AccountView& a);
-// The balance line of the account menu.
-std::string accountBalanceLine(const i18n::Messages& m, int64_t microUSD, bool known);
 
 // The sidebar column; maps `tab` to `nav` before and `nav` back to `tab` after.
 void mainSidebar(shell& s, ui::Ctx& c, const instrumentPalette& p);

@@ -59,12 +59,8 @@ TEST(StripOnTheDesktop, PlacedAboveTheWorkAreaOrTheFocusedFieldAndNeverTakesTheF
   GTEST_SKIP() << "Qt is not built for the race detector; the strip is tested on the fake "
                   "platform";
 #endif
-  if (std::string missing = qv::testing::MissingService(
-          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY", "QV_TEST_ACCESSIBILITY"});
-      !missing.empty()) {
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
-  }
+  QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY",
+                   "QV_TEST_ACCESSIBILITY");
   qv::testing::ServiceLock lock("desktop");
   setenv("QV_DESKTOP_DARK", "1", 1);
   setenv("QV_DESKTOP_REDUCED_MOTION", "0", 1);

@@ -10,6 +10,7 @@
 
 #include "internal/desktop/shell.h"
 #include "internal/testing/command.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {
@@ -18,15 +19,7 @@ namespace {
 using qv::testing::RunCommand;
 using qv::testing::ShellQuote;
 
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using qv::testing::Eventually;
 
 std::string at(int x, int y) { return std::to_string(x) + " " + std::to_string(y); }
 
@@ -35,12 +28,7 @@ TEST(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
   GTEST_SKIP() << "Qt is not built for the race detector; the page is tested on the fake "
                   "platform";
 #endif
-  if (std::string missing = qv::testing::MissingService(
-          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY"});
-      !missing.empty()) {
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
-  }
+  QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY");
   qv::testing::ServiceLock lock("desktop");
   setenv("QV_DESKTOP_DARK", "0", 1);
   Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});

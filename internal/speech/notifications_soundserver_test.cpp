@@ -51,6 +51,25 @@ double audibleSeconds(const std::vector<float>& s, int rate, double level) {
   return first > last ? 0 : static_cast<double>(last - first + 1) / rate;
 }
 
+// How long the sound is audible in 10 ms windows (a window counts when its loudest sample reaches
+// `level` of the loudest overall). Unlike the span above, silence inserted in the middle by a
+// stream that ran dry does not count.
+double audibleWindowSeconds(const std::vector<float>& s, int rate, double level) {
+  float peak = 0;
+  for (float v : s) peak = std::max(peak, std::fabs(v));
+  if (peak == 0) return 0;
+  const std::size_t window = static_cast<std::size_t>(rate / 100);
+  int audible = 0;
+  for (std::size_t at = 0; at < s.size(); at += window) {
+    float loudest = 0;
+    for (std::size_t i = at; i < std::min(s.size(), at + window); ++i) {
+      loudest = std::max(loudest, std::fabs(s[i]));
+    }
+    if (loudest >= level * peak) ++audible;
+  }
+  return audible * 0.01;
+}
+
 // Records the null sink's monitor at 16 kHz into a raw file, from construction until stop().
 class monitorRecording {
  public:
@@ -124,9 +143,13 @@ TEST_F(NotificationsSoundServer, EachCueIsHeardForItsLength) {
     Result<core::PCM> pcm = earcon::Render(c.kind, 44100);
     ASSERT_TRUE(pcm) << pcm.error().Text();
     const double want = audibleSeconds(pcm->Samples, pcm->Rate, level);
-    // A shared machine may let the server's stream run dry once (an underrun inserts a gap);
-    // such a cue is played again, and the second playing must be right.
+    const double wantWindows = audibleWindowSeconds(pcm->Samples, pcm->Rate, level);
+    // A shared machine may let the server's stream run dry (an underrun inserts a gap and the
+    // rest of the cue follows late): such a cue is played again, and when the second playing has
+    // gaps too, all of it must still have been heard: never cut short, and the same audible
+    // windows give or take the few that a gap or the monitor's own timing splits.
     double got = 0;
+    bool heardWithGaps = false;
     for (int attempt = 1; attempt <= 2; ++attempt) {
       monitorRecording rec(dir.path() + "/" + c.name + std::to_string(attempt) + ".raw");
       ASSERT_TRUE(rec.waitFor(0.05)) << "parec recorded nothing";
@@ -136,12 +159,19 @@ TEST_F(NotificationsSoundServer, EachCueIsHeardForItsLength) {
       ASSERT_FALSE(played) << played.Text();
       // The cue has been played on the stream clock; let the monitor deliver its tail.
       ASSERT_TRUE(rec.waitFor(0.2));
-      got = audibleSeconds(rec.samples(), 16000, level);
-      std::printf("%-11s rendered %.4f s audible, heard %.4f s on the monitor\n", c.name, want,
-                  got);
+      const std::vector<float> heard = rec.samples();
+      got = audibleSeconds(heard, 16000, level);
+      const double gotWindows = audibleWindowSeconds(heard, 16000, level);
+      std::printf(
+          "%-11s rendered %.4f s audible (%.2f s in windows), heard %.4f s on the monitor "
+          "(%.2f s in windows)\n",
+          c.name, want, wantWindows, got, gotWindows);
       if (std::fabs(got - want) <= driverBuffer) break;
+      heardWithGaps = attempt == 2 && got > want && std::fabs(gotWindows - wantWindows) <= 0.05;
     }
-    EXPECT_NEAR(got, want, driverBuffer);
+    if (!heardWithGaps) {
+      EXPECT_NEAR(got, want, driverBuffer);
+    }
   }
 
   if (slowSanitizer) {

@@ -21,6 +21,17 @@ bool ServicesRequired();
 // The first of `envVars` whose service is missing, or empty when all are there.
 std::string MissingService(std::initializer_list<std::string_view> envVars);
 
+// Skips the running test when one of the named services is missing, or fails it when
+// QV_REQUIRE_SERVICES=1 says every service must be there. For use at the top of a test body:
+//   QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
+#define QV_NEED_SERVICES(...)                                                          \
+  if (std::string qvMissing_ = ::qv::testing::MissingService({__VA_ARGS__});           \
+      !qvMissing_.empty()) {                                                           \
+    if (::qv::testing::ServicesRequired()) FAIL() << qvMissing_ << " is required";     \
+    GTEST_SKIP() << "needs " << qvMissing_ << " (run under scripts/with-services.sh)"; \
+  }                                                                                    \
+  static_assert(true)
+
 // Where a test writes files meant to be looked at after the run (screenshots): the folder
 // QV_ARTIFACTS_DIR names, else "artifacts" in the working folder (the test's build folder under
 // ctest); created when missing. Answers that folder joined with `name`.

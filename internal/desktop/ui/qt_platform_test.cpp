@@ -15,6 +15,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/testing/command.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 #include "internal/testing/temp_dir.h"
 
@@ -26,22 +27,11 @@ using qv::testing::ShellQuote;
 
 // Skips the test (or fails it where services are required) without them; then holds the
 // display for this test alone (the focus, the pointer and the tray are shared).
-#define QV_NEED(...)                                                                        \
-  if (std::string missing = qv::testing::MissingService({__VA_ARGS__}); !missing.empty()) { \
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";               \
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";         \
-  }                                                                                         \
+#define QV_NEED(...)             \
+  QV_NEED_SERVICES(__VA_ARGS__); \
   qv::testing::ServiceLock desktopLock("desktop")
 
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using qv::testing::Eventually;
 
 // Runs `body` on a second thread while the loop runs here; quits the loop when it returns.
 void OnLoop(Platform& p, const std::function<void()>& body) {

@@ -18,6 +18,7 @@
 #include "internal/base/result.h"
 #include "internal/dictation/native/shims.h"
 #include "internal/testing/child_process.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 
 namespace qv::dictation::native::desktoptest {
@@ -57,15 +58,7 @@ inline std::string Unhex(std::string_view hex) {
 
 // Polls `done` every 10 ms for up to `limit` of real time: the desktop is another process,
 // so there is no event to wait on.
-template <class F>
-bool Eventually(F done, Duration limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using qv::testing::Eventually;
 
 // The text-field application.
 class TextFieldApp {

@@ -16,6 +16,7 @@
 #include "internal/core/speech.h"
 #include "internal/core/usage.h"
 #include "internal/speech/session.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::tts::testing {
@@ -49,15 +50,8 @@ struct Heard {
   std::vector<core::PCM> pieces;  // guarded by mu
 };
 
-// Polls `cond` until it holds or `limit` (real time, only to catch a hang) has passed.
-inline bool Eventually(const std::function<bool()>& cond, Duration limit = seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+// Polls a condition until it holds or a limit (real time, only to catch a hang) has passed.
+using qv::testing::Eventually;
 
 // Moves `clock` to one second before `budget` ends (the call must still be running), then past
 // it, and returns the call's result; `release` then lets the held server go.
