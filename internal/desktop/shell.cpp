@@ -23,6 +23,7 @@ shell::shell(App* a, ui::Platform* p, Clock& clock) : app(a), platform(p), clock
   std::tie(doneCtx_, cancelDone_) = WithCancel(Background());
   buildDictationPages();
   installPages();
+  autoStartLocalPolish = [this] { startLocalPolishDownload(); };
 }
 
 shell::~shell() {

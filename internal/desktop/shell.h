@@ -29,8 +29,10 @@
 #include "internal/base/sync.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/conversation_page.h"
+#include "internal/desktop/download_meter.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/home_page.h"
+#include "internal/desktop/pack_job.h"
 #include "internal/desktop/paint.h"
 #include "internal/desktop/panel_frame.h"
 #include "internal/desktop/strip_geometry.h"
@@ -442,8 +444,19 @@ class shell {
   std::function<void()> openTopUp;  // the top-up dialog; absent: the account source's own
   std::function<void()> refreshRate;
   std::function<void()> markDictationRead;
-  // Present while an onboarding download runs (its progress repaints every tick).
+  // The single download job of model packs (pack_job.cpp): its cancel function is present
+  // while a job is in flight (its progress repaints every tick).
   std::function<void()> guideCancel;
+  bool guideBusy = false;        // a download job is being started or runs
+  bool guidePaused = false;      // the latest job was paused by the user
+  bool guideFailed = false;      // the latest job ended with an error other than a cancellation
+  downloadMeter guideMeter;      // the meter of the guide's download card
+  std::string guideDownloadErr;  // the explanation of the latest job's error
+  std::vector<std::string> guideSet;  // the packs the job in flight fetches
+  std::vector<std::string> guideRow;  // the pack list of the row that started it
+  bool guideJobFromPage = false;      // the latest job was started from the guide's card
+  uint64_t guideJob = 0;              // number of the latest job
+  bool localPolishAuto = false;  // the cleanup download was started for this local-polish period
   // Refreshes the tray page for a paint cycle (the tray page sets it).
   std::function<void(Time)> refreshTrayPage;
   // Opens an address with the desktop's handler; absent: the platform's.
@@ -532,8 +545,33 @@ class shell {
   // The dialogs drawn over every page of the main window (the sign-in and top-up dialogs'
   // owners set it).
   std::function<void(ui::Ctx&, const instrumentPalette&)> overlayDialogs;
-  // Starts the local polish model download after a save when it is needed (the model rows).
+  // Starts the local polish model download after a save when it is needed; the shell installs
+  // startLocalPolishDownload.
   std::function<void()> autoStartLocalPolish;
+
+  // The guide's download card for its packs (the local model rows set it); absent: no card.
+  std::function<void(ui::Ctx&, const std::vector<std::string>&)> guideCard;
+
+  // --- The download job of model packs (pack_job.cpp), UI thread. One job at a time; rows read
+  // its state from the guide* fields on every paint.
+  // Starts a job for the packs among `ids` that are not installed (nothing without the
+  // DownloadFeature and Reports hooks; ignored while a job runs).
+  void downloadPackages(const std::vector<std::string>& ids, bool fromGuide);
+  // Starts job `fn` on the worker unless one is in flight; a refused hand-over is undone.
+  void startGuideJob(const std::vector<std::string>& jobSet,
+                     const std::vector<std::string>& rowList, bool fromPage,
+                     std::function<Error(const Context&)> fn);
+  // The completion of job `n` (a stale one changes nothing).
+  void guideJobDone(uint64_t n, const CancelFunc& cancel, const Error& err);
+  // Stops the job in flight and marks it paused.
+  void pauseGuideDownload();
+  // Downloads one pack, installed or not (nothing without the Download hook).
+  void downloadModel(const std::string& id);
+  // The user's text for a download, probe or save error: empty for none and for a cancellation.
+  std::string explain(const Error& err) const;
+  // After a completed save: starts the cleanup download once per period in which local polish
+  // stays saved as on, when its pack is missing and no download runs, is paused or has failed.
+  void startLocalPolishDownload();
 
   // The panel's neighbours: the settings window's configuration and its tips preference, the
   // onboarding guide and the sign-in surface. Absent ones leave their part out.
