@@ -27,6 +27,12 @@ void shell::installPages() {
     settingsUsagePage(c);
   };
   pages[tabFeedback] = [this](ui::Ctx& c, const instrumentPalette& p) { feedbackPage(c, p); };
+  // The onboarding guide draws its download card with the local model rows' card.
+  if (!guideCard) {
+    guideCard = [this](ui::Ctx& c, const std::vector<std::string>& ids) {
+      guideDownloadRow(c, ids);
+    };
+  }
 }
 
 }  // namespace qv::desktop

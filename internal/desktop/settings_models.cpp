@@ -170,6 +170,8 @@ void shell::settingsModelPage(ui::Ctx& c, const ViewModel& vm, const instrumentP
         }
       },
       p);
+
+  settingsLocalModels(c, m, p);
 }
 
 void shell::accountCredentialRow(ui::Ctx& c, const i18n::Messages& m, const instrumentPalette& p) {

@@ -9,13 +9,10 @@
 
 #include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/preferences_labels.h"
-#include "internal/desktop/shell.h"
-#include "internal/desktop/ui/fake_platform.h"
-#include "internal/desktop/ui/recorder.h"
+#include "internal/desktop/settings_page_fixture_test.h"
 #include "internal/desktop/ui/stage.h"
 #include "internal/llm/catalog.h"
 #include "internal/llm/errors.h"
-#include "internal/testing/fake_clock.h"
 
 namespace qv::desktop {
 namespace {
@@ -23,20 +20,12 @@ namespace {
 using settings::Config;
 using Names = std::vector<std::string>;
 
-class ModelsTabTest : public ::testing::Test {
+class ModelsTabTest : public SettingsPageTest {
  protected:
   void SetUp() override {
-    state = core::NewState();
-    app = New(nullptr, state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
-    Config c;
-    c.Provider = "openai";
-    c.Endpoint = "https://api.openai.com/v1";
-    c.Model = "gpt-4o";
+    Config c = OpenAI();
     c.ConversationModel = "gpt-4o-mini";
-    app->ConfigureSettings({}, nullptr, c);
+    MakeApp(c);
     app->Preferences()->models = [this](const Context&, std::string provider, std::string endpoint,
                                         std::string key) {
       asked.push_back({provider, endpoint, key});
@@ -44,17 +33,12 @@ class ModelsTabTest : public ::testing::Test {
       if (!answers.empty()) answers.erase(answers.begin());
       return answer;
     };
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->postMain = [](std::function<void()> fn) { fn(); };
-    sh->buildSettingsWindow();
+    MakeShell();
   }
 
   ui::Recorder Page() {
-    return ui::Recorder(
-        [this](ui::Ctx& c) {
-          c.Column([&] { sh->settingsModelPage(c, vm, sh->palette()); }).FillWidth();
-        },
-        560, 900);
+    return SettingsPageTest::Page(
+        [this](ui::Ctx& c) { sh->settingsModelPage(c, vm, sh->palette()); });
   }
   // Takes the next waiting job out of the queue without running it.
   job Take() {
@@ -63,7 +47,6 @@ class ModelsTabTest : public ::testing::Test {
     return j ? *j : job([] { return Error(); });
   }
   size_t Waiting() { return sh->jobs.Len(); }
-  const i18n::Messages& En() { return i18n::En(); }
   // Picks `label` in the provider picker as the user does: opens its list and clicks the entry.
   // (The row's label text carries the same name as the picker, so the picker is found by role.)
   bool PickProvider(ui::Recorder& r, const std::string& label) {
@@ -82,11 +65,6 @@ class ModelsTabTest : public ::testing::Test {
   };
   std::vector<Asked> asked;
   std::vector<ModelList> answers;
-  ui::FakePlatform platform;
-  qv::testing::FakeClock clock;
-  std::unique_ptr<core::State> state;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
   ViewModel vm;
 };
 

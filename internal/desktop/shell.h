@@ -532,6 +532,36 @@ class shell {
   void refreshModels();
   // The account row that stands in for the key row of an account-backed provider.
   void accountCredentialRow(ui::Ctx& c, const i18n::Messages& m, const instrumentPalette& p);
+  // The Models tab's on-device packs that still need a download, one pack row each
+  // (local_model_rows.cpp); nothing without the Reports hook or when nothing is missing.
+  void settingsLocalModels(ui::Ctx& c, const i18n::Messages& m, const instrumentPalette& p);
+  void modelRow(ui::Ctx& c, const ModelReport& r, const i18n::Messages& m,
+                const instrumentPalette& p);
+
+  // --- Local model rows (local_model_rows.cpp), UI thread. They read the download job's state
+  // on every paint and start downloads only through the job's operations.
+  // A feature's row: the label, the description and the download controls of `ids`; nothing
+  // when every pack is installed or the Reports or DownloadFeature hook is missing.
+  void capabilityRow(ui::Ctx& c, std::string_view label, const std::vector<std::string>& ids,
+                     std::string_view description);
+  // The running job's progress with Pause when it was started for `row`'s ids, else the
+  // download button (`failureLabel` names it after a failed job when not empty).
+  void downloadControls(ui::Ctx& c, const GuideDeps& deps, const ResourceRow& row,
+                        const std::vector<std::string>& ids, std::string_view failureLabel,
+                        bool fromGuide);
+  // The onboarding guide's "On-device voice models" card for `ids`, with the meter's reading.
+  void guideDownloadRow(ui::Ctx& c, const std::vector<std::string>& ids);
+  // The local voice's row, while replies are read aloud by it and it is not ready.
+  void readAloudDownloadRow(ui::Ctx& c);
+  // The local polish switch with its state line and the cleanup pack's download or repair.
+  void localPolishRow(ui::Ctx& c);
+  void repairLocalPolish(ui::Ctx& c, const GuideDeps& deps);
+  // Pauses the running job when it downloads exactly the cleanup pack.
+  void stopLocalPolishDownload();
+  // Whether the job in flight, not paused, was started by the row of `needed`.
+  bool downloadRunning(const std::vector<std::string>& needed) const;
+  // The running job's bar, percentage and Pause.
+  void downloadProgress(ui::Ctx& c, const GuideDeps& deps);
   // The frame and the action bar (preferences_native.cpp).
   void settingsView(ui::Ctx& c, const ViewModel& vm, const instrumentPalette& p);
   void settingsNotices(ui::Ctx& c, const instrumentPalette& p);

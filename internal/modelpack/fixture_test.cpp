@@ -12,10 +12,28 @@
 #include <sstream>
 
 #include "internal/base/atomic_file.h"
+#include "internal/net/http.h"
 
 namespace qv::modelpack::testfix {
 
 namespace {
+
+class loopbackTransport : public net::Transport {
+ public:
+  explicit loopbackTransport(std::string base) : base_(std::move(base)) {}
+  Result<std::unique_ptr<net::Response>> RoundTrip(const Context& ctx,
+                                                   const net::Request& req) override {
+    net::Request r = req;
+    size_t path = req.URL.find('/', req.URL.find("//") + 2);
+    r.URL = base_ + (path == std::string::npos ? "/" : req.URL.substr(path));
+    return inner_->RoundTrip(ctx, r);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::string base_;
+  std::shared_ptr<net::Transport> inner_ = net::NewTransport();
+};
 
 void writeTar(const std::string& path, const std::vector<Entry>& entries, bool gzip) {
   struct archive* a = archive_write_new();
@@ -127,6 +145,12 @@ std::string PackJSON(const std::string& id,
   return "{\"id\": \"" + id + "\", \"source\": \"" + source +
          "\", \"license\": \"MIT\", \"bytes\": " + std::to_string(bytes) +
          ", \"sample_rate\": 16000, \"files\": [" + list + "]}";
+}
+
+std::shared_ptr<net::Client> LoopbackClient(const std::string& base) {
+  net::ClientOptions opts;
+  opts.Transport = std::make_shared<loopbackTransport>(base);
+  return std::shared_ptr<net::Client>(net::NewClient(std::move(opts)));
 }
 
 }  // namespace qv::modelpack::testfix

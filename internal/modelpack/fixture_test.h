@@ -2,9 +2,14 @@
 // Test fixtures for the model packs (and the update archives, whose tests build this file too):
 // tar archives written with libarchive, digests, and small file helpers.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qv::net {
+class Client;
+}  // namespace qv::net
 
 namespace qv::modelpack::testfix {
 
@@ -31,5 +36,10 @@ std::string ManifestText(const std::vector<std::string>& packs);
 std::string PackJSON(const std::string& id,
                      const std::vector<std::pair<std::string, std::string>>& files,
                      const std::string& source = "https://models.example/pack.tar.bz2");
+
+// A client that sends every request to `base` ("http://127.0.0.1:<port>" of a loopback server),
+// whatever host the address names: the packs' sources are https addresses of the real hosts, and
+// tests never leave this machine.
+std::shared_ptr<net::Client> LoopbackClient(const std::string& base);
 
 }  // namespace qv::modelpack::testfix

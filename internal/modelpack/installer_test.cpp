@@ -20,29 +20,8 @@ using qv::testing::RawHTTPServer;
 using qv::testing::RawReply;
 using qv::testing::RawRequest;
 
-// Sends every request to the loopback server, whatever host the manifest names: the packs'
-// sources are https addresses of the real hosts, and tests never leave this machine.
-class LoopbackTransport : public net::Transport {
- public:
-  explicit LoopbackTransport(std::string base) : base_(std::move(base)) {}
-  Result<std::unique_ptr<net::Response>> RoundTrip(const Context& ctx,
-                                                   const net::Request& req) override {
-    net::Request r = req;
-    size_t path = req.URL.find('/', req.URL.find("//") + 2);
-    r.URL = base_ + (path == std::string::npos ? "/" : req.URL.substr(path));
-    return inner_->RoundTrip(ctx, r);
-  }
-  void Close() override { inner_->Close(); }
-
- private:
-  std::string base_;
-  std::shared_ptr<net::Transport> inner_ = net::NewTransport();
-};
-
 std::shared_ptr<net::Client> loopbackClient(const RawHTTPServer& srv) {
-  net::ClientOptions opts;
-  opts.Transport = std::make_shared<LoopbackTransport>(srv.URL(""));
-  return std::shared_ptr<net::Client>(net::NewClient(std::move(opts)));
+  return LoopbackClient(srv.URL(""));
 }
 
 // Serves `*archive` with ranges honoured; the archive may change between requests.
