@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/appdata/paths.h"
 #include "internal/base/error.h"
@@ -68,12 +70,16 @@ inline bool threadsBackTo(int n) {
 }
 
 // Writes a configuration that loads into the data folder of the current home: the defaults,
-// telemetry off (nothing leaves the machine) and `workspace`, which it makes.
-inline Error writeTestConfig(const std::string& workspace) {
+// telemetry off (nothing leaves the machine) and `workspace`, which it makes; `adjust` (when
+// given) changes the record before it is normalised.
+inline Error writeTestConfig(const std::string& workspace,
+                             const std::function<void(settings::Config&)>& adjust = {}) {
   if (Error err = appdata::EnsureDirs()) return err;
   Result<std::string> path = appdata::Config();
   if (!path) return path.error();
-  Result<settings::Config> cfg = settings::Normalize(settings::Config{});
+  settings::Config wanted;
+  if (adjust) adjust(wanted);
+  Result<settings::Config> cfg = settings::Normalize(wanted);
   if (!cfg) return cfg.error();
   cfg->TelemetryOff = true;
   cfg->Workspace = workspace;
@@ -107,13 +113,16 @@ inline int trayWidth() {
 }
 
 // Starts `program` in the home folder `home` with a configuration that loads (written there
-// first), the stand-in models, no update check and the light appearance.
+// first, changed by `adjust` when given), the stand-in models, no update check and the light
+// appearance; `env` adds variables ("NAME=value") to its environment.
 inline Result<std::unique_ptr<qv::testing::ChildProcess>> startProgram(
-    const std::string& program, const qv::testing::TempDir& home) {
+    const std::string& program, const qv::testing::TempDir& home,
+    const std::vector<std::string>& env = {},
+    const std::function<void(settings::Config&)>& adjust = {}) {
   const char* old = std::getenv("HOME");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("HOME", home.path().c_str(), 1);
-  Error cfg = writeTestConfig(home.Join("work"));
+  Error cfg = writeTestConfig(home.Join("work"), adjust);
   if (saved.empty()) {
     ::unsetenv("HOME");
   } else {
@@ -122,9 +131,10 @@ inline Result<std::unique_ptr<qv::testing::ChildProcess>> startProgram(
   if (cfg) return cfg;
   Result<speech::Config> standIn = speech::testing::StandInConfig();
   if (!standIn) return standIn.error();
-  return qv::testing::ChildProcess::Start(
-      {program, "--models", standIn->ModelRoot},
-      {"HOME=" + home.path(), "VOICE_SKIP_UPDATE_CHECK=1", "QV_DESKTOP_DARK=0"});
+  std::vector<std::string> vars = {"HOME=" + home.path(), "VOICE_SKIP_UPDATE_CHECK=1",
+                                   "QV_DESKTOP_DARK=0"};
+  vars.insert(vars.end(), env.begin(), env.end());
+  return qv::testing::ChildProcess::Start({program, "--models", standIn->ModelRoot}, vars);
 }
 
 }  // namespace qv::cmd

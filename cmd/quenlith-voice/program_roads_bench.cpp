@@ -1,0 +1,110 @@
+// The dictation road's latency on the test desktop (scripts/with-services.sh): the real binary
+// with the stand-in recogniser and no polishing (no local or online clean-up, no app style),
+// its microphone the monitor of the sink "mic16", dictating into the text field application.
+//   BM_HotkeyReleaseToText  from the second press of the dictation hotkey (XTest) to the text
+//                           being in the field (read from the field itself, polled every 5 ms);
+//                           counters p50_ms and p95_ms over the dictations that landed, and
+//                           missed, those that did not (a picture of the strip is saved).
+// Without those services the benchmark is skipped.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/quenlith-voice/program_roads_testing.h"
+#include "internal/dictation/native/desktop_harness.h"
+#include "internal/dictation/native/shims.h"
+
+namespace qv::cmd {
+namespace {
+
+namespace desktoptest = qv::dictation::native::desktoptest;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+void BM_HotkeyReleaseToText(benchmark::State& state) {
+#ifndef QV_TEXTFIELD_APP
+  state.SkipWithError("the text field application is not built (needs Qt Widgets)");
+#else
+  if (std::string missing = roads::missingForRoads(); !missing.empty()) {
+    state.SkipWithError(("needs " + missing + " (run under scripts/with-services.sh)").c_str());
+    return;
+  }
+  qv::testing::ServiceLock lock("desktop");
+  qv::testing::TempDir home;
+  Result<qv::testing::SpokenFiles> words = qv::testing::SpeakToWav(
+      home.path(), "please write this sentence down for me", "words", {.padAfter = 0.3});
+  if (!words) {
+    state.SkipWithError(words.error().Text().c_str());
+    return;
+  }
+  Result<roads::runningProgram> program = roads::startOnDesktop(home, [](settings::Config& c) {
+    c.DictationLocalPolish = false;
+    c.DictationCloudEnhance = false;
+    c.DictationAppStyleOff = true;
+  });
+  if (!program) {
+    state.SkipWithError(program.error().Text().c_str());
+    return;
+  }
+  std::shared_ptr<dictation::native::Shims> shims = dictation::native::NewSystemShims();
+  Result<std::unique_ptr<desktoptest::TextFieldApp> > app =
+      desktoptest::TextFieldApp::Start(*shims, {"--a11y"});
+  if (!app) {
+    state.SkipWithError(app.error().Text().c_str());
+    (void)program->quit();
+    return;
+  }
+  std::this_thread::sleep_for(seconds(2));  // the program's first window settles
+  std::vector<double> took;
+  int missed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The strip shows the last outcome for a while; the next dictation starts once it is gone.
+    if (!took.empty() || missed > 0) std::this_thread::sleep_for(milliseconds(3000));
+    (*app)->Clear();
+    (void)(*app)->Ask("focus");
+    bool ok = !roads::pressKeys("ctrl+alt+d");
+    std::this_thread::sleep_for(milliseconds(1000));  // the microphone opens
+    Result<std::unique_ptr<qv::testing::ChildProcess> > player =
+        roads::playIntoMicrophone(words->wav);
+    ok = ok && player && (*player)->Stop(seconds(30)) == 0;
+    state.ResumeTiming();
+    const auto released = std::chrono::steady_clock::now();
+    ok = ok && !roads::pressKeys("ctrl+alt+d");
+    ok = ok &&
+         desktoptest::Eventually(
+             [&] { return (*app)->Text().find("hello world") != std::string::npos; }, seconds(30));
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+    if (!ok) {
+      // Counted and shown, not timed: a dictation that did not land (see the picture).
+      roads::stripPicture("bench-dictation-missed-" + std::to_string(++missed) + ".png");
+      state.SetIterationTime(0);
+      continue;
+    }
+    state.SetIterationTime(secs);
+    took.push_back(secs * 1000);
+  }
+  state.counters["missed"] = missed;
+  if (took.empty()) state.SkipWithError("no dictation reached the field");
+  if (!took.empty()) {
+    std::sort(took.begin(), took.end());
+    auto at = [&](double q) {
+      return took[std::min(took.size() - 1, static_cast<size_t>(q * (took.size() - 1) + 0.5))];
+    };
+    state.counters["p50_ms"] = at(0.5);
+    state.counters["p95_ms"] = at(0.95);
+  }
+  (void)program->quit();
+#endif
+}
+BENCHMARK(BM_HotkeyReleaseToText)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qv::cmd
