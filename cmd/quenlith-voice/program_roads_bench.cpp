@@ -104,7 +104,7 @@ void BM_HotkeyReleaseToText(benchmark::State& state) {
   (void)program->quit();
 #endif
 }
-BENCHMARK(BM_HotkeyReleaseToText)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HotkeyReleaseToText)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv::cmd
