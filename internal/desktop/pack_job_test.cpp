@@ -2,20 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "internal/desktop/fake_runner_test.h"
-#include "internal/desktop/shell.h"
-#include "internal/desktop/ui/fake_platform.h"
-#include "internal/testing/fake_clock.h"
+#include "internal/desktop/guide_fixture_test.h"
 
 namespace qv::desktop {
 namespace {
-
-ModelReport pack(std::string id, std::string state, int64_t bytes, int64_t done = 0,
-                 int64_t total = 0) {
-  return ModelReport{std::move(id), std::move(state), bytes, done, total};
-}
 
 using ids = std::vector<std::string>;
 
@@ -26,9 +16,9 @@ TEST(PackReports, ResourceRowFor) {
     std::vector<ModelReport> reports;
     ResourceRow row;
   };
-  const std::vector<ModelReport> some = {pack("asr", "installed", 100),
-                                         pack("guard", "missing", 30),
-                                         pack("tts", "outdated", 500, 250, 500)};
+  const std::vector<ModelReport> some = {packReport("asr", "installed", 100),
+                                         packReport("guard", "missing", 30),
+                                         packReport("tts", "outdated", 500, 250, 500)};
   const std::vector<Case> cases = {
       {"no ids", {}, some, ResourceRow{{}, {}, 0, true, true}},
       {"all installed", {"asr"}, some, ResourceRow{{"asr"}, {}, 0, true, true}},
@@ -42,7 +32,7 @@ TEST(PackReports, ResourceRowFor) {
        ResourceRow{{"cleanup", "guard"}, {"cleanup", "guard"}, 30, false, false}},
       {"a size of 0 is unknown",
        {"guard"},
-       {pack("guard", "missing", 0)},
+       {packReport("guard", "missing", 0)},
        ResourceRow{{"guard"}, {"guard"}, 0, false, false}},
       {"duplicates are kept",
        {"guard", "guard"},
@@ -50,15 +40,15 @@ TEST(PackReports, ResourceRowFor) {
        ResourceRow{{"guard", "guard"}, {"guard", "guard"}, 60, true, false}},
       {"a later report replaces an earlier one",
        {"asr"},
-       {pack("asr", "installed", 100), pack("asr", "missing", 7)},
+       {packReport("asr", "installed", 100), packReport("asr", "missing", 7)},
        ResourceRow{{"asr"}, {"asr"}, 7, true, false}},
       {"the state must be exactly installed",
        {"asr"},
-       {pack("asr", "Installed", 100)},
+       {packReport("asr", "Installed", 100)},
        ResourceRow{{"asr"}, {"asr"}, 100, true, false}},
       {"sizes that would wrap saturate",
        {"asr", "guard"},
-       {pack("asr", "missing", INT64_MAX), pack("guard", "missing", INT64_MAX)},
+       {packReport("asr", "missing", INT64_MAX), packReport("guard", "missing", INT64_MAX)},
        ResourceRow{{"asr", "guard"}, {"asr", "guard"}, INT64_MAX, true, false}},
   };
   for (const Case& c : cases) {
@@ -68,9 +58,10 @@ TEST(PackReports, ResourceRowFor) {
 }
 
 TEST(PackReports, OnlyTheFourDownloadablePacksInTheHooksOrder) {
-  std::vector<ModelReport> all = {pack("vad", "installed", 1),   pack("tts", "missing", 2),
-                                  pack("cleanup", "missing", 3), pack("asr", "missing", 4),
-                                  pack("extra", "missing", 5),   pack("guard", "missing", 6)};
+  std::vector<ModelReport> all = {
+      packReport("vad", "installed", 1),   packReport("tts", "missing", 2),
+      packReport("cleanup", "missing", 3), packReport("asr", "missing", 4),
+      packReport("extra", "missing", 5),   packReport("guard", "missing", 6)};
   std::vector<ModelReport> kept = settingsModelReports(all);
   ids got;
   for (const ModelReport& r : kept) got.push_back(r.ID);
@@ -84,71 +75,11 @@ TEST(PackReports, DownloadCovers) {
   EXPECT_FALSE(downloadCovers({}, {}));
 }
 
-// The shell without a loop: posts run at once and the test runs the worker's jobs itself.
-class PackJobTest : public ::testing::Test {
+class PackJobTest : public GuideShellTest {
  protected:
-  void SetUp() override {
-    state = core::NewState();
-    app = New(std::make_shared<FakeRunner>(), state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
-    app->ConfigureSettings({}, nullptr, settings::Config{});
-    app->SetGuide(Deps());
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->postMain = [](std::function<void()> fn) { fn(); };
-  }
-
-  GuideDeps Deps() {
-    GuideDeps g;
-    g.Reports = [this] {
-      std::lock_guard<std::mutex> lock(mu);
-      return reports;
-    };
-    g.DownloadFeature = [this](const Context& ctx, ids want) -> Error {
-      std::lock_guard<std::mutex> lock(mu);
-      fetched.push_back(want);
-      if (ctx.Done()) return ctx.Err();
-      return downloadErr;
-    };
-    g.Download = [this](const Context&, std::string id) -> Error {
-      std::lock_guard<std::mutex> lock(mu);
-      fetched.push_back({id});
-      return downloadErr;
-    };
-    g.Refresh = [this]() -> Error {
-      std::lock_guard<std::mutex> lock(mu);
-      ++refreshes;
-      return refreshErr;
-    };
-    return g;
-  }
-
-  // Runs the next queued job as the worker would; false when none waits.
-  bool RunJob() {
-    std::optional<job> j = sh->jobs.TryRecv();
-    if (!j) return false;
-    EXPECT_FALSE((*j)()) << "a download's outcome stays off the shell's error line";
-    return true;
-  }
   void SetLocalPolish(bool on) {
-    settings::Config c = app->Settings();
-    c.DictationLocalPolish = on;
-    app->CommitSettings({}, c);
+    Commit([on](settings::Config& c) { c.DictationLocalPolish = on; });
   }
-
-  qv::testing::FakeClock clock;
-  ui::FakePlatform platform;
-  std::unique_ptr<core::State> state;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
-  std::mutex mu;
-  std::vector<ModelReport> reports = {pack("vad", "installed", 1), pack("asr", "missing", 100),
-                                      pack("guard", "missing", 100), pack("tts", "missing", 300),
-                                      pack("cleanup", "missing", 50)};
-  std::vector<ids> fetched;
-  Error downloadErr, refreshErr;
-  int refreshes = 0;
 };
 
 TEST_F(PackJobTest, OneDownloadInFlight) {
@@ -249,8 +180,7 @@ TEST_F(PackJobTest, AFullQueueUndoesTheStart) {
     EXPECT_TRUE(sh->guideMeter.stopped);
     EXPECT_EQ(sh->errText, std::string(i18n::En().Panel.ErrorBusy));
     // The flags are cleared on the start; the row shows idle, the user starts again.
-    while (RunJob()) {
-    }
+    RunJobs();
     EXPECT_TRUE(fetched.empty());
     sh->downloadPackages({"asr", "guard"}, true);
     EXPECT_TRUE(sh->guideCancel) << "the next start is accepted";
@@ -263,7 +193,7 @@ TEST_F(PackJobTest, APauseSurvivesTheCancelledCompletion) {
   sh->downloadPackages({"asr", "guard"}, true);
   {
     std::lock_guard<std::mutex> lock(mu);
-    reports[1] = pack("asr", "missing", 100, 500, 1000);  // half of the first pack arrived
+    reports[1] = packReport("asr", "missing", 100, 500, 1000);  // half of the first pack arrived
   }
   clock.Advance(std::chrono::seconds(1));
   sh->pauseGuideDownload();
@@ -401,8 +331,7 @@ TEST_F(PackJobTest, LocalPolishStartsOncePerPeriod) {
     EXPECT_EQ(sh->guideRow, rowBefore);
     // Back to idle for the next case.
     if (sh->guideCancel) sh->pauseGuideDownload();
-    while (RunJob()) {
-    }
+    RunJobs();
     sh->guidePaused = sh->guideFailed = false;
     reports[4].State = "missing";
     app->SetGuide(Deps());

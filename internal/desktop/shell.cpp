@@ -24,6 +24,7 @@ shell::shell(App* a, ui::Platform* p, Clock& clock) : app(a), platform(p), clock
   buildDictationPages();
   installPages();
   autoStartLocalPolish = [this] { startLocalPolishDownload(); };
+  installGuide();
 }
 
 shell::~shell() {

@@ -579,8 +579,49 @@ class shell {
   // startLocalPolishDownload.
   std::function<void()> autoStartLocalPolish;
 
+  // --- The onboarding guide (guide.cpp), UI thread. Nothing of it is persisted.
+  std::string guideEp;            // the endpoint as typed
+  std::string guideModel;         // the model as typed or picked
+  std::string guideKey;           // the key as typed; cleared once a save stored it
+  std::string guideProvider;      // the provider picker's label (not an id)
+  bool guideSeeded = false;       // the form was seeded from the committed configuration
+  bool guideKeyForm = false;      // the account block shows the own-key form
+  bool guideAutoStarted = false;  // the automatic download was started in this run
+  bool guideVerifying = false;    // a probe-and-save job is queued or runs
+  bool guideEndpointOpen = false;
+  bool guideKeyVisible = false;
+  std::vector<std::string> guideModelOptions;
+  std::string guideModelErr;
+  bool guideModelBusy = false;
+  uint64_t guideModelEpoch = 0;  // number of the latest model-list request
+  std::string guideErr;          // the key form's error line
   // The guide's download card for its packs (the local model rows set it); absent: no card.
   std::function<void(ui::Ctx&, const std::vector<std::string>&)> guideCard;
+  // Installs the guide behind the panel's guideView, guideHoldsPage, guideHoldsPanel and
+  // openPanelSignIn hooks, unless they are set.
+  void installGuide();
+  void drawGuide(ui::Ctx& c, const instrumentPalette& pal, const i18n::Messages& m);
+  void guideAccountBlock(ui::Ctx& c, const instrumentPalette& pal, const i18n::Messages& m);
+  // Starts the guide's download once per run, when a pack is missing and nothing runs, is
+  // paused or has failed.
+  void autoStartGuideDownload(const GuideDeps& g, const std::vector<std::string>& packs);
+  // Whether the guide keeps the panel: a download started from the guide runs, is paused or
+  // failed, a guide pack is missing, and nothing else claims the panel.
+  bool holdsGuidePage(const core::Snapshot& snap);
+  void openGuideKeyForm();
+  void refreshGuideModels();
+  void guideKeyFormView(ui::Ctx& c, const instrumentPalette& pal, const i18n::Messages& m);
+  void guideLLMForm(ui::Ctx& c, const instrumentPalette& pal, const i18n::Messages& m);
+  void guideErrorLine(ui::Ctx& c, const instrumentPalette& pal);
+  std::string guideProviderID() const;
+  // Verify and continue: probes the typed service and saves it only when the probe passed.
+  void submitGuideLLM(const GuideDeps& g);
+  // The account's e-mail and whether it counts as signed in.
+  std::pair<std::string, bool> guideAccount() const;
+  // The sign-in that connects the account, in the panel (shown when it is not open).
+  void openSignInPanel();
+  // Opens an address with the `openURL` hook, else the platform's handler.
+  void openInBrowser(const std::string& url, std::function<void(Error)> done);
 
   // --- The download job of model packs (pack_job.cpp), UI thread. One job at a time; rows read
   // its state from the guide* fields on every paint.
