@@ -349,6 +349,11 @@ class App {
   void SetMemory(std::function<MemoryView()> view, std::function<Result<std::string>()> folder,
                  std::function<Error()> consolidate);
 
+  // The voices a speech service offers through the voiceList hook (empty without it), and a
+  // fresh fetch of that list through the voiceRefetch hook (nothing without it). UI thread.
+  std::vector<VoiceOption> VoiceOptions(const std::string& provider) const;
+  void RefetchVoices(const std::string& provider) const;
+
   // Under voiceMu: the voice preview, the speech-key problem, the keychain status and reload.
   using voicePreviewFunc = std::function<Error(const Context&, settings::Config, std::string voice,
                                                std::string language, SpeechKeys keys)>;

@@ -19,6 +19,7 @@ void shell::installPages() {
     settingsPageTitle(c, messages().Vocabulary.Tab);
     dictation->vocabularyPage(c, p);
   };
+  pages[tabVoice] = [this](ui::Ctx& c, const instrumentPalette& p) { settingsVoicePage(c, p); };
   pages[tabModel] = [this](ui::Ctx& c, const instrumentPalette& p) {
     settingsModelPage(c, mainViewModel(), p);
   };

@@ -51,6 +51,7 @@ namespace qv::desktop {
 
 struct voiceStrip;
 class dictationPages;
+struct settingsCard;
 
 // Main-window tabs.
 inline constexpr int tabHome = 0;
@@ -643,6 +644,29 @@ class shell {
   // After a completed save: starts the cleanup download once per period in which local polish
   // stays saved as on, when its pack is missing and no download runs, is paused or has failed.
   void startLocalPolishDownload();
+
+  // --- The Voice tab (settings_voice.cpp), its speech credentials (speech_credentials.cpp) and
+  // the voice preview (voice_preview.cpp), UI thread.
+  void settingsVoicePage(ui::Ctx& c, const instrumentPalette& p);
+  void refetchVoices();
+  void cloudEnhanceField(settingsCard& card, const i18n::Messages& m);
+  void voiceSlot(settingsCard& card, const std::string& lang, std::string_view label, bool primary,
+                 const i18n::Messages& m);
+  void credentialBlocks(ui::Ctx& c, const instrumentPalette& p, const i18n::Messages& m);
+  // The typed key of a credential id and the shown region of a vendor, made on first use.
+  keyField& speechKeyInput(const std::string& id);
+  keyField& regionInput(const std::string& vendor);
+  // Whether any key input holds non-blank text.
+  bool hasSpeechDraft() const;
+  void signInForSpeech();
+  std::string previewButtonLabel(std::string_view lang) const;
+  std::string previewReason() const;
+  bool previewDisabled() const;
+  std::string previewStatusLine(std::string_view lang, bool primary) const;
+  void startVoicePreview(const std::string& lang);
+  void finishVoicePreview(uint64_t epoch, Error err);
+  // Runs `step` on the worker and waits for its error (or the end of the UI). Not UI thread.
+  Error sessionAction(std::function<Error()> step);
 
   // The panel's neighbours: the settings window's configuration and its tips preference, the
   // onboarding guide and the sign-in surface. Absent ones leave their part out.

@@ -308,15 +308,22 @@ bool Recorder::PressKey(ui::Key key, uint32_t mods, std::string_view text) {
 }
 
 bool Recorder::Choose(std::string_view name, std::string_view item) {
-  Found f = Find(name);
-  if (!f || !f.enabled) return false;
+  // A labelled form field shows its label as a text of the same name before the select: the
+  // first enabled element of that name that offers the entry is the one chosen from.
   const ui::Frame& fr = stage_->Current();
-  auto it = fr.byID.find(f.id);
-  if (it == fr.byID.end()) return false;
-  const Node& n = fr.nodes[static_cast<size_t>(it->second)];
-  auto pos = std::find(n.items.begin(), n.items.end(), item);
-  if (pos == n.items.end()) return false;
-  int index = static_cast<int>(pos - n.items.begin());
+  Found f;
+  int index = -1;
+  for (const Found& c : FindAll(name)) {
+    auto it = fr.byID.find(c.id);
+    if (!c.enabled || it == fr.byID.end()) continue;
+    const Node& n = fr.nodes[static_cast<size_t>(it->second)];
+    auto pos = std::find(n.items.begin(), n.items.end(), item);
+    if (pos == n.items.end()) continue;
+    f = c;
+    index = static_cast<int>(pos - n.items.begin());
+    break;
+  }
+  if (!f) return false;
   // As the user does it: open the list, then pick the entry from it.
   if (!stage_->Popup(f.id)->open) stage_->Activate(f.id);
   stage_->Popup(f.id)->open = true;

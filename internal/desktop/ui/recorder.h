@@ -109,7 +109,8 @@ class Recorder {
   // Key presses go to the element with the keyboard focus (a key down, then a key up).
   bool PressKey(ui::Key key, uint32_t mods = 0, std::string_view text = {});
   bool Focus(std::string_view name);
-  // Chooses an entry of a select or combo box by its text.
+  // Chooses an entry of a select or combo box by its text (the first element of that name that
+  // offers it, so a field's label of the same name does not stand in the way).
   bool Choose(std::string_view name, std::string_view item);
   // Opens the context menu of an element (its entries become Menu()).
   bool OpenContextMenu(std::string_view name);
