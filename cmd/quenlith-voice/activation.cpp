@@ -110,7 +110,31 @@ desktopHooks appHooks(desktop::App& app, std::shared_ptr<committedSettings> comm
   h.openSession = [a] { return a->OpenSession(); };
   h.setHotkey = [a](std::string k) { a->SetHotkey(std::move(k)); };
   h.setDictationKey = [a](std::string k) { a->SetDictationKey(std::move(k)); };
-  if (committed) {
+  // The façade's own settings record, or the mirror kept here for a façade without one.
+  h.setVoicePreview = [a](voicePreviewHook run) {
+    if (!run) {
+      a->SetVoicePreview(nullptr);
+      return;
+    }
+    a->SetVoicePreview(
+        [run](const Context& ctx, settings::Config cfg, std::string voice, std::string lang,
+              desktop::SpeechKeys keys) { return run(ctx, cfg, voice, lang, keys); });
+  };
+  h.setMemory = [a](memoryCallbacks m) {
+    // The page's summary view is the façade's own; only the folder and the tidy-up are passed.
+    a->SetMemory(nullptr, std::move(m.folder), std::move(m.consolidate));
+  };
+  if (!committed) {
+    h.settings = [a] { return a->Settings(); };
+    h.settingsNotices = [a] {
+      const desktop::preferences* p = a->Preferences();
+      return p ? p->notices : std::vector<std::string>{};
+    };
+    h.commitSettings = [a](std::vector<std::string> n, settings::Config c) {
+      a->CommitSettings(std::move(n), std::move(c));
+    };
+    h.commitStartupPreferences = [a](const settings::Config& c) { a->CommitStartupPreferences(c); };
+  } else {
     h.settings = [committed] { return committed->config(); };
     h.settingsNotices = [committed] { return committed->notices(); };
     h.commitSettings = [committed](std::vector<std::string> n, settings::Config c) {

@@ -147,7 +147,8 @@ class committedSettings {
   std::vector<std::string> notices_;  // guarded by mu
 };
 
-// The hooks `app` offers; the settings record comes from `committed` (which must outlive them).
+// The hooks `app` offers; the settings record comes from `committed` when one is given, else
+// from the façade's own (App::ConfigureSettings).
 desktopHooks appHooks(desktop::App& app, std::shared_ptr<committedSettings> committed);
 
 // Sets the session state's capabilities from `l`, or all false without one.

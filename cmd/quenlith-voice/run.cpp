@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/app_credentials.h"
+#include "cmd/quenlith-voice/audition.h"
 #include "cmd/quenlith-voice/command_line.h"
 #include "cmd/quenlith-voice/dictation_recovery.h"
 #include "cmd/quenlith-voice/live_runtime.h"
+#include "cmd/quenlith-voice/login_item.h"
 #include "cmd/quenlith-voice/runtime_assembly.h"
 #include "cmd/quenlith-voice/shutdown.h"
 #include "cmd/quenlith-voice/speech_diagnostics.h"
@@ -121,11 +123,13 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   // 7. Conversation thread line.
   if (Error err = step("thread line")) return fatal(err);
   std::shared_ptr<thread::Line> line;
+  Error lineErr;
   if (Result<std::unique_ptr<thread::Line>> l =
           openThreadLine(appdata::Thread(), appdata::ThreadContext())) {
     line = std::move(*l);
   } else {
-    logLine("thread: " + l.error().Text());
+    lineErr = l.error();
+    logLine("thread: " + lineErr.Text());
   }
 
   // 8. Dictation history, swept of orphan recordings before anything can dictate.
@@ -213,7 +217,7 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   // 20. The UI-thread runner: at once on the UI thread, else posted and waited for; the window
   // text when the loop has already ended.
   if (Error err = step("ui runner")) return fatal(err);
-  const uiRunner onMain = [&platform, messages](std::function<void()> fn) -> Error {
+  const onMainFunc onMain = [&platform, messages](std::function<void()> fn) -> Error {
     bool ran = false;
     (void)platform.RunOnMain([&] {
       fn();
@@ -236,8 +240,10 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   std::unique_ptr<desktop::App> app = desktop::New(nullptr, state.get());
   desktop::App* ui = app.get();
   app->meter = meter.get();
+  app->SetUsage(ledger);
   app->SetDictationHistory(history);
   if (Result<std::string> p = appdata::MainWindow()) app->windowStatePath = *p;
+  app->SetTelemetryOff(config.TelemetryOff);
   wireHistoryActions(*app, *deps);
   if (Result<std::string> recordings = appdata::Dictation()) {
     app->SetDictationAudio(std::make_shared<dictationPlayer>(*recordings));
@@ -249,7 +255,7 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   // 23. Telemetry, its switch read as the configuration loaded.
   if (Error err = step("telemetry")) return fatal(err);
   std::shared_ptr<telemetry::Client> usageTelemetry =
-      startupTelemetry([on = config.TelemetryEnabled()] { return on; });
+      startupTelemetry([ui] { return ui->TelemetryEnabled(); });
   down.Add("telemetry", [usageTelemetry](Error&) { usageTelemetry->Close(); });
 
   // 24 and 28. The updater, whose settled checks telemetry reports; the first check runs 20 s
@@ -342,52 +348,80 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   deps->log = logLine;
   deps->newInserter = seams.newInserter;
 
-  // 37. Notices of the configuration and the vault.
+  // 32-33 and 36. The hooks of later settings changes: the slot, the activation, the settings
+  // transition and its entry points, the voice lists kept in cache/voices.json. The credential
+  // status is shown once now.
+  if (Error err = step("settings hooks")) return fatal(err);
+  wiringOptions wo;
+  wo.app = ui;
+  wo.deps = deps;
+  wo.history = history;
+  wo.onMain = onMain;
+  wo.cur = messages;
+  wo.configPath = *configPath;
+  wo.loadErr = loadErr;
+  wo.lineErr = lineErr;
+  wo.line = line;
+  wo.credentials = credentials.get();
+  wo.installer = models.installer;
+  wo.local = local;
+  wo.setCueMuted = [&cues](bool muted) { cues->SetMuted(muted); };
+  wo.accountToken = [account] { return account->Token(); };
+  if (Result<std::string> cache = appdata::Cache()) wo.voiceCachePath = *cache + "/voices.json";
+  wo.preview = newAudition();
+  wo.feature = [usageTelemetry](std::string_view name) { usageTelemetry->Feature(name); };
+  wo.log = logLine;
+  auto wiring = std::make_unique<startupWiring>(std::move(wo));
+  wiring->publishCredentials(nullptr, config);
+
+  // 37. Notices of the configuration.
   std::vector<std::string> notices = configNotices(loadErr, workspaceNotice, configTexts);
 
   // 38. The first live runtime, only over a configuration that loaded. It is held in the
-  // current-runtime slot from the moment it exists, so the shutdown's first step, which stops
-  // it and says goodbye, is registered before it is built.
-  currentRuntime slot;
+  // live-runtime slot from the moment it is installed, so the shutdown's first step, which
+  // stops it and says goodbye, is registered before it is built.
   bool sayGoodbye = false;
   down.Add("runtime", [&](Error& result) {
-    result = finishRuntime(result, stopLive(slot), sayGoodbye,
+    result = finishRuntime(result, wiring->stop(), sayGoodbye,
                            [&] { (void)playGoodbye(Background(), cues.get(), true); });
     closeLocal();
+    wiring->closeBackground();
   });
   if (Error err = step("first runtime")) return fatal(err);
   std::shared_ptr<liveRuntime> first;
   if (!loadErr) {
-    assembleHooks hooks;
-    hooks.app = ui;
-    hooks.history = history;
-    hooks.keep = [keep = config.DictationHistoryKeep] { return keep; };
-    liveBuild b =
-        assembleRuntime(*deps, hooks, credentials->load(), credentials->known().list(), config);
+    assembled b = wiring->build(config, credentials->load());
     notices = std::move(b.notices);
     if (b.err) {
       logLine("runtime: " + b.err.Text());
     } else {
       first = std::move(b.live);
-      slot.set(first);
     }
   }
 
-  // 39. The notices for the user: the configuration's or the assembly's, the vault's, the
-  // failed installs'. The settings window is not part of this program yet, so they go to the
-  // error stream.
+  // 39-40 and 42. The settings window: its notices (the configuration's or the assembly's, the
+  // vault's, the failed installs'), the apply hook, the committed configuration, and the hooks
+  // of the voice lists, the model lists, the keychain reload, the guide and the preferences that
+  // are saved at once.
   if (vault && vault->LegacyProblem()) notices.emplace_back(text.Notice.VaultPartialMigration);
   for (std::string& n : installNotices) notices.push_back(std::move(n));
-  for (const std::string& n : notices) logLine("notice: " + n);
+  std::shared_ptr<loginItem> login = seams.login;
+  if (!login) login = newAutostartEntry("", "quenlith-voice", *exe);
+  const bool packaged = seams.packaged ? seams.packaged() : appContents(*exe).second;
+  wiring->configureSettings(std::move(notices), config, login, packaged);
 
-  // 41. The runtime becomes the desktop's runner (in line: this is the main thread).
+  // 41. The runtime becomes the live one and the desktop's runner (in line: this is the main
+  // thread). An activation the ended loop refused is of no matter here.
   if (Error err = step("install")) return fatal(err);
-  if (first) (void)installRuntime(slot, *deps, *app, first, onMain);
+  if (first) (void)wiring->install(first);
 
-  // The launch listener: once the loop runs, the start cue.
+  // 43. The launch listener: once the loop runs, launch at login on a packaged run, then the
+  // start cue.
   if (Error err = step("loop")) return fatal(err);
-  platform.Post([&platform, &cues, &seams] {
+  platform.Post([&platform, &cues, &seams, &wiring, ui] {
+    wiring->initializeLogin();
     playStartCue(cues.get());
+    if (seams.started) seams.started(*ui);
     if (seams.ready) seams.ready(platform);
   });
   Error result = app->Run(platform);

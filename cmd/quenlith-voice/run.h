@@ -15,6 +15,9 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 
+namespace qv::desktop {
+class App;
+}
 namespace qv::desktop::ui {
 class Platform;
 struct QtOptions;
@@ -32,6 +35,8 @@ class Inserter;
 
 namespace qv::cmd {
 
+class loginItem;
+
 struct runSeams {
   // The UI toolkit; the Qt platform when empty.
   std::function<Result<std::unique_ptr<desktop::ui::Platform>>(const desktop::ui::QtOptions&)>
@@ -47,7 +52,14 @@ struct runSeams {
   std::function<Error(std::string_view step)> step;
   // Told the name of each shutdown step as it runs.
   std::function<void(std::string_view step)> shutdown;
-  // Runs on the UI thread once the loop runs, after the launch listener.
+  // The system's open-at-login switch; the XDG autostart entry when empty.
+  std::shared_ptr<loginItem> login;
+  // Whether the program runs from its application package; when empty, whether the executable
+  // lies in a bundle.
+  std::function<bool()> packaged;
+  // Run on the UI thread once the loop runs, after the launch listener: `started` with the
+  // desktop façade, then `ready`.
+  std::function<void(desktop::App&)> started;
   std::function<void(desktop::ui::Platform&)> ready;
   std::ostream* log = nullptr;  // the error stream; std::cerr when null
 };

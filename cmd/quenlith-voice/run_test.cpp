@@ -18,10 +18,14 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/command_line.h"
+#include "cmd/quenlith-voice/login_item.h"
 #include "cmd/quenlith-voice/run_testing.h"
 #include "internal/appdata/paths.h"
 #include "internal/audio/device.h"
 #include "internal/audio/device_testing.h"
+#include "internal/base/atomic_file.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/preferences.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/dictation/dictation_testing.h"
 #include "internal/earcon/earcon.h"
@@ -53,6 +57,30 @@ class recordingPlayer final : public audio::OutputCuePlayer {
   audio::OutputCuePlayer* const out;
   std::mutex mu;
   std::vector<size_t> played;  // guarded by mu
+};
+
+// The system's open-at-login switch, recording what it was told.
+class fakeLoginItem final : public loginItem {
+ public:
+  Error Set(bool on) override {
+    std::lock_guard<std::mutex> lock(mu);
+    sets.push_back(on);
+    enabled = on;
+    return nullptr;
+  }
+  bool Enabled() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return enabled;
+  }
+  std::vector<bool> told() {
+    std::lock_guard<std::mutex> lock(mu);
+    return sets;
+  }
+
+ private:
+  std::mutex mu;
+  bool enabled = false;    // guarded by mu
+  std::vector<bool> sets;  // guarded by mu
 };
 
 class Run : public ::testing::Test {
@@ -87,6 +115,7 @@ class Run : public ::testing::Test {
     seams.shutdown = [this](std::string_view name) { closed.emplace_back(name); };
     seams.ready = [](desktop::ui::Platform& p) { p.Quit(); };
     seams.log = &log;
+    seams.login = login;
     // Threads that live from their first use to the end of the process (the real timers'
     // thread, the script checker's worker) are there before the count starts.
     (void)RealClock().AfterFunc(hours(1), [] {});
@@ -121,8 +150,17 @@ class Run : public ::testing::Test {
   std::vector<std::string> steps;
   std::vector<std::string> closed;
   std::ostringstream log;
+  std::shared_ptr<fakeLoginItem> login = std::make_shared<fakeLoginItem>();
   int baseline = 0;
 };
+
+// The configuration file as it is now.
+settings::Config savedConfig() {
+  Result<std::string> path = appdata::Config();
+  if (!path) return {};
+  Result<settings::Config> cfg = settings::Load(*path);
+  return cfg ? *cfg : settings::Config{};
+}
 
 TEST_F(Run, AFailingStepClosesWhatWasMadeInReverse) {
   // The shutdown steps that exist once each step has passed, newest first.
@@ -161,6 +199,7 @@ TEST_F(Run, AFailingStepClosesWhatWasMadeInReverse) {
       {"account", tail(6)},
       {"feedback", tail(7)},
       {"credentials", tail(8)},
+      {"settings hooks", tail(8)},
       {"first runtime", tail(9)},
       {"install", tail(9)},
       {"loop", tail(9)},
@@ -208,6 +247,136 @@ TEST_F(Run, ACleanQuitSaysGoodbyeAndClosesEverything) {
   EXPECT_NEAR(double(played[1]) / double(played[0]),
               double(bye->Samples.size()) / double(hello->Samples.size()), 0.01);
   EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+}
+
+TEST_F(Run, TheSettingsWindowReachesTheFileAndTheRuntime) {
+  // Each preference the settings window saves at once, through the façade as its pages do.
+  struct Pref {
+    std::string name;
+    std::function<Error(desktop::App&)> set;
+    std::function<bool(const settings::Config&)> saved;
+  };
+  const std::vector<Pref> prefs = {
+      {"appearance", [](desktop::App& a) { return a.SetAppearance("light"); },
+       [](const settings::Config& c) { return c.Appearance == "light"; }},
+      {"accent", [](desktop::App& a) { return a.SetAccent("teal"); },
+       [](const settings::Config& c) { return c.Accent == "teal"; }},
+      {"tips", [](desktop::App& a) { return a.SetTipsSeen(true); },
+       [](const settings::Config& c) { return c.GuideTipsSeen; }},
+      {"history keep", [](desktop::App& a) { return a.SetHistoryKeep("1w"); },
+       [](const settings::Config& c) { return c.DictationHistoryKeep == "1w"; }},
+      {"audio cap", [](desktop::App& a) { return a.SetAudioCap("500m"); },
+       [](const settings::Config& c) { return c.DictationAudioCap == "500m"; }},
+      {"language", [](desktop::App& a) { return a.SetLanguage("en"); },
+       [](const settings::Config& c) { return c.Language == "en"; }},
+      {"dictation target", [](desktop::App& a) { return a.SetDictationTargetLanguage("en"); },
+       [](const settings::Config& c) { return c.DictationTargetLanguage == "en"; }},
+      {"ball", [](desktop::App& a) { return a.Preferences()->hideBall(true); },
+       [](const settings::Config& c) { return c.HideDesktopOrb; }},
+  };
+  std::vector<std::string> prefErrs(prefs.size());
+  bool configured = false, runner = false, usage = false, guide = false;
+  std::vector<std::string> notices;
+  desktop::FlagResult applied, login;
+  std::string hotkey;
+  bool mutedCommitted = false;
+  seams.started = [&](desktop::App& app) {
+    const desktop::preferences* p = app.Preferences();
+    configured = p != nullptr;
+    if (!configured) return;
+    notices = p->notices;
+    runner = app.Runner() != nullptr;
+    usage = app.Usage() != nullptr;
+    const desktop::GuideDeps g = app.Guide();
+    guide = g.LLMKeySet && g.Reports && g.ProbeLLM && g.SaveLLM && g.DownloadFeature &&
+            g.Download && g.Explain && g.SaveAccount && g.Refresh;
+    for (size_t i = 0; i < prefs.size(); ++i) {
+      if (Error err = prefs[i].set(app)) prefErrs[i] = err.Text();
+    }
+    // A whole save through the settings transition: no runtime input changes, so the running
+    // runtime stays and the new hotkey and cue switch are committed.
+    settings::Config next = app.Settings();
+    next.CueMuted = true;
+    next.Hotkey = "Ctrl+Alt+K";
+    applied = app.ApplySettings(next, "", {});
+    hotkey = app.Hotkey();
+    mutedCommitted = app.Settings().CueMuted;
+    login = app.Preferences()->launchAtLogin(true);
+  };
+  seams.packaged = [] { return true; };
+  Error err = start();
+  ASSERT_FALSE(err) << err.Text() << "\n" << log.str();
+  ASSERT_TRUE(configured);
+  EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+  EXPECT_TRUE(runner) << "the first runtime is the desktop's runner";
+  EXPECT_TRUE(usage);
+  EXPECT_TRUE(guide) << "every guide service is wired";
+  const settings::Config file = savedConfig();
+  for (size_t i = 0; i < prefs.size(); ++i) {
+    SCOPED_TRACE(prefs[i].name);
+    EXPECT_EQ(prefErrs[i], "");
+    EXPECT_TRUE(prefs[i].saved(file));
+  }
+  EXPECT_FALSE(applied.Err) << applied.Err.Text();
+  EXPECT_FALSE(applied.Value) << "no restart";
+  EXPECT_EQ(hotkey, "Ctrl+Alt+K");
+  EXPECT_TRUE(mutedCommitted);
+  EXPECT_TRUE(file.CueMuted);
+  EXPECT_EQ(file.Hotkey, "Ctrl+Alt+K");
+  EXPECT_FALSE(login.Err) << login.Err.Text();
+  EXPECT_TRUE(login.Value);
+  EXPECT_FALSE(file.LaunchAtLoginOff);
+  EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+}
+
+TEST_F(Run, LaunchAtLoginIsSetUpOnlyOnAPackagedRunOverAReadableFile) {
+  struct Case {
+    std::string name;
+    bool packaged;
+    std::string file;  // "keep": the test's configuration, "none": no file, else its text
+    std::vector<bool> told;
+    bool attempted;  // the file records the attempt
+    size_t notices;  // what the settings window shows
+  };
+  const std::vector<Case> cases = {
+      {"first packaged run", true, "none", {true}, true, 0},
+      {"packaged run over a loaded file", true, "keep", {true}, true, 0},
+      {"development launch", false, "keep", {}, false, 0},
+      {"invalid file", true, "{\"bogus\": 1}", {}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error cfg = writeTestConfig(home.Join("work"));
+    ASSERT_FALSE(cfg) << cfg.Text();
+    Result<std::string> path = appdata::Config();
+    ASSERT_TRUE(path);
+    if (c.file == "none") {
+      ASSERT_EQ(::unlink(path->c_str()), 0);
+    } else if (c.file != "keep") {
+      ASSERT_FALSE(WriteFileAtomic(*path, c.file, 0600));
+    }
+    login = std::make_shared<fakeLoginItem>();
+    seams.login = login;
+    seams.packaged = [p = c.packaged] { return p; };
+    std::vector<std::string> notices;
+    bool committedAttempt = false;
+    seams.started = [&](desktop::App& app) {
+      if (app.Preferences() != nullptr) notices = app.Preferences()->notices;
+      committedAttempt = app.Settings().LaunchAtLoginAttempted;
+    };
+    Error err = start();
+    ASSERT_FALSE(err) << err.Text() << "\n" << log.str();
+    EXPECT_EQ(login->told(), c.told);
+    EXPECT_EQ(notices.size(), c.notices) << ::testing::PrintToString(notices);
+    if (c.file == "keep" || c.file == "none") {
+      EXPECT_EQ(savedConfig().LaunchAtLoginAttempted, c.attempted);
+    } else {
+      Result<std::string> text = ReadFile(*path, 1 << 20);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(*text, c.file) << "an invalid file is left as it is";
+    }
+    EXPECT_EQ(committedAttempt, c.attempted) << "the settings window has what the file has";
+  }
 }
 
 TEST_F(Run, FatalStartUpErrors) {
