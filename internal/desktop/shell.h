@@ -182,6 +182,9 @@ class shell {
   void goToTab(int t);
   // Fills `pages` with the pages that exist (main_pages.cpp).
   void installPages();
+  // The neighbours' hooks that the façade's own settings record and guide services answer,
+  // each installed only when absent (shell_facade_hooks.cpp).
+  void wireFacadeHooks();
 
   // --- The home page (home_page.cpp), UI thread.
   void settingsHomePage(ui::Ctx& c, const instrumentPalette& p);
