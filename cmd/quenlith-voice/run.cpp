@@ -322,6 +322,9 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   std::shared_ptr<settings::CredentialStore> store = startupCredentialStore(vault);
   std::unique_ptr<appCredentials> credentials = startupCredentials(store);
 
+  // 34. A local model that fails marks itself broken in the settings window.
+  if (local) local->SetErrorHandler([ui] { ui->SetLocalBroken(true); });
+
   // 35. The dependency record.
   deps->state = state;
   deps->reminders = reminders;

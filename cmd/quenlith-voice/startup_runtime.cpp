@@ -193,12 +193,10 @@ void startupWiring::configureSettings(std::vector<std::string> notices, const se
 
   // Model lists and whether a model key is stored.
   auto loadKeys = [credentials] { return credentials->load(); };
-  p->models = [cur, loadKeys, token = o_.accountToken](
-                  const Context& ctx, std::string provider, std::string endpoint,
-                  std::string key) -> Result<std::vector<std::string>> {
+  p->models = [cur, loadKeys, token = o_.accountToken](const Context& ctx, std::string provider,
+                                                       std::string endpoint, std::string key) {
     auto [list, err] = fetchModelList(ctx, cur.Get(), provider, endpoint, key, loadKeys, token);
-    if (err) return err;
-    return list;
+    return desktop::ModelList{std::move(list), std::move(err)};
   };
   p->modelKeySet = [credentials](std::string endpoint) {
     return modelKeySet(endpoint, credentials->load());
@@ -232,6 +230,8 @@ void startupWiring::configureSettings(std::vector<std::string> notices, const se
   go.accountToken = o_.accountToken;
   go.installer = o_.installer;
   go.local = o_.local;
+  go.setLocalBroken = [a](bool broken) { a->SetLocalBroken(broken); };
+  go.setLocalWarming = [a](bool warming) { a->SetLocalWarming(warming); };
   go.background = vo.background;
   go.forcedApply = [this](const settings::Config& c, const std::string& key,
                           const settings::SpeechKeys& speech) {
