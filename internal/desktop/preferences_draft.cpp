@@ -14,18 +14,6 @@ namespace qv::desktop {
 
 namespace {
 
-int appearanceIndex(std::string_view a) {
-  if (a == "dark") return 2;
-  if (a == "light") return 1;
-  return 0;
-}
-
-int accentIndex(std::string_view a) {
-  const std::vector<std::string>& order = accentOrder();
-  auto it = std::find(order.begin(), order.end(), a);
-  return it == order.end() ? 0 : static_cast<int>(it - order.begin());
-}
-
 std::string providerChoiceFor(std::string_view provider, const i18n::Messages& m) {
   return providerLabel(provider.empty() ? "custom" : provider, m);
 }
@@ -52,7 +40,7 @@ void shell::buildSettingsWindow() {
   currencyIdx = committed.UsageCurrency == "usd" ? 1 : 0;
   appearanceIdx = appearanceIndex(committed.Appearance);
   accentIdx = accentIndex(committed.Accent);
-  languageIdx = committed.Language == "en" ? 1 : committed.Language == "zh" ? 2 : 0;
+  languageIdx = languageIndex(committed.Language);
   app->voiceCommitted = [this](const settings::Config& o, const settings::Config& n) {
     syncCommittedVoice(o, n);
   };

@@ -2,11 +2,13 @@
 
 #include "internal/desktop/preferences_labels.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/theme.h"
 #include "internal/llm/catalog.h"
 #include "internal/llm/errors.h"
 
@@ -213,6 +215,42 @@ std::pair<std::string, std::string> voicePickerLabels(const settings::Config& dr
   settings::VoiceChoice pair = draft.VoiceSlots();
   return {voiceLabelFor(voiceOrDefault(draft.TTSProvider, "zh", pair.Zh), m),
           voiceLabelFor(voiceOrDefault(draft.TTSProvider, "en", pair.En), m)};
+}
+
+int languageIndex(std::string_view language) {
+  if (language == "zh") return 1;
+  if (language == "en") return 2;
+  return 0;
+}
+
+std::string languageValue(int index) {
+  if (index == 1) return "zh";
+  if (index == 2) return "en";
+  return "auto";
+}
+
+int appearanceIndex(std::string_view appearance) {
+  if (appearance == "dark") return 2;
+  if (appearance == "light") return 1;
+  return 0;
+}
+
+std::string appearanceValue(int index) {
+  if (index == 1) return "light";
+  if (index == 2) return "dark";
+  return "system";
+}
+
+int accentIndex(std::string_view accent) {
+  const std::vector<std::string>& order = accentOrder();
+  auto it = std::find(order.begin(), order.end(), accent);
+  return it == order.end() ? 0 : static_cast<int>(it - order.begin());
+}
+
+std::string accentValue(int index) {
+  const std::vector<std::string>& order = accentOrder();
+  if (index < 0 || index >= static_cast<int>(order.size())) return "blue";
+  return order[static_cast<size_t>(index)];
 }
 
 }  // namespace qv::desktop

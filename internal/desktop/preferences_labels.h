@@ -78,4 +78,15 @@ void applyVoiceChoice(settings::Config& draft, const speech::catalog::Voice& v);
 std::pair<std::string, std::string> voicePickerLabels(const settings::Config& draft,
                                                       const i18n::Messages& m);
 
+// The General tab's segment positions and the configuration values they stand for: language
+// 0 "auto", 1 "zh", 2 "en"; appearance 0 "system", 1 "light", 2 "dark"; accent the position in
+// accentOrder(). Values outside the lists map to 0; indices outside map to the first value
+// ("blue" for accents).
+int languageIndex(std::string_view language);
+std::string languageValue(int index);
+int appearanceIndex(std::string_view appearance);
+std::string appearanceValue(int index);
+int accentIndex(std::string_view accent);
+std::string accentValue(int index);
+
 }  // namespace qv::desktop

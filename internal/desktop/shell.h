@@ -671,6 +671,54 @@ class shell {
   // Runs `step` on the worker and waits for its error (or the end of the UI). Not UI thread.
   Error sessionAction(std::function<Error()> step);
 
+  // --- The General tab (settings_general.cpp), UI thread.
+  bool startupPreferenceBusy = false;            // a login or Dock job runs
+  std::string startupDockError;                  // the line under "Show Dock icon"
+  bool loginSwitch = false, dockSwitch = false;  // what the two switches showed last
+  void settingsGeneralPage(ui::Ctx& c, const instrumentPalette& p);
+  // Apply the choice held in languageIdx, appearanceIdx, accentIdx at once; a failure puts the
+  // index back on the committed value.
+  void chooseLanguage();
+  void chooseAppearance();
+  void chooseAccent();
+  // The login (login true) or Dock job for the wanted state, on the worker; one at a time.
+  void chooseStartupPreference(bool login, bool on);
+  void finishStartupPreference(bool login, bool actual, const Error& err);
+
+  // --- Hotkey capture (hotkey_capture.cpp), UI thread.
+  int hotkeyArmed = 0;  // the field listening: noHotkey, toggleHotkey or dictationHotkey
+  std::string hotkeyStatus(int field) const;
+  std::string hotkeyInEffect(int field) const;
+  // Starts listening on a field (ignored while one listens) and suspends both shortcuts.
+  void armHotkey(int field);
+  // Stops listening and registers the accelerators in effect again (the disarmHotkey hook).
+  void endHotkeyCapture();
+  // The key handler of a listening hotkey field; true when the event was taken.
+  bool hotkeyPress(const ui::KeyEvent& e);
+  // Wires the capture into the home page's shortcut caps and the disarmHotkey hook.
+  void installHotkeyCapture();
+
+  // --- The Assistant tab (settings_assistant.cpp), UI thread.
+  std::string personaChoice;  // the preset label shown
+  std::string workspaceError, memoryFolderError, memoryConsolidateError;
+  void settingsAssistantPage(ui::Ctx& c, const instrumentPalette& p);
+  void chooseWorkspace();
+  void openMemoryFolder();
+  void tidyMemory();
+
+  // --- The Extensions tab (settings_extensions.cpp), UI thread.
+  int pluginSection = 0;  // 0 senses, 1 extensions, 2 skills
+  // The row whose approval dialog is open; empty when none.
+  std::string extensionConfirm, senseConfirm;
+  // Typed sense secrets by "<sense id>.<secret name>", kept until stored.
+  std::map<std::string, keyField> senseSecretFields;
+  bool skillRefreshFailed = false, skillSaveFailed = false;
+  void settingsExtensionsPage(ui::Ctx& c, const instrumentPalette& p);
+  void settingsSensePage(ui::Ctx& c, const instrumentPalette& p);
+  void settingsExtensionPage(ui::Ctx& c, const instrumentPalette& p);
+  void settingsSkillsPage(ui::Ctx& c, const instrumentPalette& p);
+  keyField& senseField(const std::string& id, const std::string& name);
+
   // The panel's neighbours: the settings window's configuration and its tips preference, the
   // onboarding guide and the sign-in surface. Absent ones leave their part out.
   std::function<std::optional<panelPreferences>()> panelPrefs;
