@@ -23,6 +23,10 @@ void shell::installPages() {
   pages[tabModel] = [this](ui::Ctx& c, const instrumentPalette& p) {
     settingsModelPage(c, mainViewModel(), p);
   };
+  pages[tabGeneral] = [this](ui::Ctx& c, const instrumentPalette& p) { settingsGeneralPage(c, p); };
+  pages[tabAssistant] = [this](ui::Ctx& c, const instrumentPalette& p) {
+    settingsAssistantPage(c, p);
+  };
   pages[tabUsage] = [this](ui::Ctx& c, const instrumentPalette&) {
     settingsPageTitle(c, messages().Settings.TabUsage);
     settingsUsagePage(c);
@@ -34,6 +38,8 @@ void shell::installPages() {
       guideDownloadRow(c, ids);
     };
   }
+  // The home page's shortcut caps record new hotkeys through the capture.
+  installHotkeyCapture();
 }
 
 }  // namespace qv::desktop

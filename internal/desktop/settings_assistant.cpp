@@ -1,0 +1,247 @@
+// The Assistant tab: the persona (name, preset and role, all drafted), the long-term memory
+// (the drafted switch, its status, opening its folder and tidying it now) and the tools (the
+// drafted workspace with its folder picker, and the confirmation switch). UI thread; only the
+// completion of opening the memory folder may arrive elsewhere, and it posts back.
+
+#include "internal/desktop/settings_assistant.h"
+
+#include <utility>
+
+#include "internal/base/gofmt.h"
+#include "internal/base/strings.h"
+#include "internal/base/timefmt.h"
+#include "internal/base/utf8.h"
+#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/shell.h"
+#include "internal/net/url.h"
+
+namespace qv::desktop {
+
+namespace {
+
+constexpr float settingsSelectW = 200;
+constexpr float personaNameW = 200;
+constexpr float workspaceInputW = 260;
+constexpr float roleMinH = 52;
+
+constexpr std::string_view presetGentle =
+    "说话轻、慢，先接住情绪再给办法；关心但不黏人，不追问隐私；不说教。";
+constexpr std::string_view presetCrisp =
+    "措辞克制，句子短而完整；先报结果，再补一句必要的提醒；不寒暄，不邀功。";
+constexpr std::string_view presetRoaster =
+    "说话松弛，偶尔损一句但不刻薄；结论先给，再用一句大白话解释；用户着急时收起玩笑。";
+constexpr std::string_view presetExplainer =
+    "先给一句结论，再拆成两三点，每点一句；需要时举生活里的例子；清楚了就停。";
+constexpr std::string_view presetButler =
+    "扮成一位老派管家：措辞有礼，称呼用户「您」；办事先报结果；做不到就直说哪一步没成。";
+constexpr std::string_view presetCat =
+    "扮成一只住在屏幕里的猫：懒散、好奇，句子短，偶尔句尾带一声「喵」；正事照办，不耽误也不隐瞒"
+    "。";
+
+std::string lengthHelp(std::string_view text, size_t limit, std::string_view overFmt,
+                       const i18n::Messages& m) {
+  size_t n = RuneCount(TrimSpace(text));
+  if (n > limit) return Sprintf(overFmt, static_cast<int>(n - limit), static_cast<int>(limit));
+  return Sprintf(m.Settings.PersonaCountFmt, static_cast<int>(n), static_cast<int>(limit));
+}
+
+}  // namespace
+
+std::vector<personaPreset> personaPresets(const i18n::Messages& m) {
+  const auto& t = m.Settings;
+  return {
+      {std::string(t.PresetNone), ""},
+      {std::string(t.PresetGentle), presetGentle},
+      {std::string(t.PresetCrisp), presetCrisp},
+      {std::string(t.PresetRoaster), presetRoaster},
+      {std::string(t.PresetExplainer), presetExplainer},
+      {std::string(t.PresetButler), presetButler},
+      {std::string(t.PresetCat), presetCat},
+  };
+}
+
+std::string personaLabelFor(std::string_view role, const i18n::Messages& m) {
+  for (const personaPreset& p : personaPresets(m)) {
+    if (p.Text == role) return p.Label;
+  }
+  return std::string(m.Settings.PresetCustom);
+}
+
+void applyPersonaPreset(settings::Config& config, std::string_view label, const i18n::Messages& m) {
+  for (const personaPreset& p : personaPresets(m)) {
+    if (p.Label == label) {
+      config.Persona = std::string(p.Text);
+      return;
+    }
+  }
+}
+
+std::string personaNameHelp(std::string_view name, const i18n::Messages& m) {
+  return lengthHelp(name, settings::MaxPersonaNameRunes, m.Settings.PersonaNameTooLongFmt, m);
+}
+
+std::string personaTextHelp(std::string_view role, const i18n::Messages& m) {
+  return lengthHelp(role, settings::MaxPersonaTextRunes, m.Settings.PersonaTextTooLongFmt, m);
+}
+
+std::string memoryStatusLine(const MemoryView& v, const i18n::Messages& m) {
+  if (!v.Configured) return "";
+  const auto& t = m.Settings;
+  std::vector<std::string> lines;
+  if (v.Active != 0 || v.Events != 0) {
+    // Each language's text places the numbers itself (numbered where its order differs).
+    lines.push_back(Sprintf(t.MemoryStatusCountFmt, v.Active, v.Days, v.Events));
+  } else {
+    lines.emplace_back(t.MemoryStatusEmpty);
+  }
+  if (!v.WriteFailure.empty()) lines.push_back(Sprintf(t.MemoryStatusFailedFmt, v.WriteFailure));
+  if (!v.MaintenanceFailure.empty()) {
+    lines.push_back(Sprintf(t.MemoryMaintenanceFailedFmt, v.MaintenanceFailure));
+  }
+  if (v.Maintained != Time{}) {
+    CivilTime d = InLocalZone(v.Maintained);
+    lines.push_back(
+        Sprintf(t.MemoryLastMaintainedFmt, Sprintf("%04d-%02d-%02d", d.year, d.month, d.day)));
+  } else {
+    lines.emplace_back(t.MemoryNeverMaintained);
+  }
+  if (v.PendingRetire > 0) lines.push_back(Sprintf(t.MemoryRetirePendingFmt, v.PendingRetire));
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string folderURL(std::string_view path) {
+  std::string out = "file://";
+  bool first = true;
+  for (std::string_view seg : Split(path, "/")) {
+    if (!first) out += "/";
+    first = false;
+    out += net::PathEscape(seg);
+  }
+  return out;
+}
+
+// --- The tab.
+
+void shell::settingsAssistantPage(ui::Ctx& c, const instrumentPalette& p) {
+  i18n::Messages m = messages();
+  const auto& t = m.Settings;
+  if (app->Preferences() == nullptr) {
+    c.Text(t.WindowNotWired).FontSize(14 * c.TextScale()).Color(p.muted);
+    return;
+  }
+  // The picker follows the role text (Cancel restores both); what it holds now may be the
+  // label the user has just picked.
+  std::string picked = personaChoice;
+  personaChoice = personaLabelFor(draft.Persona, m);
+
+  settingsGroup(
+      c, t.SectionPersona,
+      [&](settingsCard& card) {
+        card.inline_(t.PersonaName, personaNameHelp(draft.PersonaName, m), "", [&] {
+          return c.TextField(&draft.PersonaName)
+              .Placeholder(t.PersonaNamePlaceholder)
+              .Width(personaNameW);
+        });
+        card.inline_(t.PersonaPreset, "", "", [&] {
+          std::vector<std::string> labels;
+          for (const personaPreset& pr : personaPresets(m)) labels.push_back(pr.Label);
+          ui::El e = c.Select(&personaChoice, labels).Width(settingsSelectW);
+          if (e.Changed()) {
+            applyPersonaPreset(draft, picked, m);
+            personaChoice = personaLabelFor(draft.Persona, m);
+          }
+          return e;
+        });
+        card.stacked(t.PersonaRole, personaTextHelp(draft.Persona, m), "",
+                     [&] { return c.TextArea(&draft.Persona).MinHeight(roleMinH); });
+      },
+      p);
+
+  std::string memory;
+  if (preferences* prefs = app->Preferences(); prefs != nullptr && prefs->view) {
+    memory = std::string(TrimSpace(memoryStatusLine(prefs->view(), m)));
+  }
+  settingsGroup(
+      c, t.SectionMemory,
+      [&](settingsCard& card) {
+        card.inline_(t.MemoryRemember, "", "", [&] { return settingsSwitch(c, &rememberOn, p); });
+        card.inline_(t.MemoryFile, memory, memoryFolderError, [&] {
+          return c.Button(t.MemoryOpenFolder).OnClick([this] { openMemoryFolder(); });
+        });
+        card.inline_(t.MemoryConsolidate, "", memoryConsolidateError, [&] {
+          return c.Button(t.MemoryConsolidateAction).OnClick([this] { tidyMemory(); });
+        });
+      },
+      p);
+
+  settingsGroup(
+      c, t.SectionTools,
+      [&](settingsCard& card) {
+        card.inline_(t.ToolWorkspace, "", workspaceError, [&] {
+          ui::El field = c.TextField(&draft.Workspace).Width(workspaceInputW).Shrink();
+          c.Button(t.ToolWorkspacePick).Disabled(!pickFolder).OnClick([this] {
+            chooseWorkspace();
+          });
+          return field;
+        });
+        card.inline_(t.ConfirmRun, "", "", [&] { return settingsSwitch(c, &confirmOn, p); });
+      },
+      p);
+}
+
+void shell::chooseWorkspace() {
+  if (!pickFolder) return;
+  workspaceError.clear();
+  Result<std::string> picked = pickFolder(messages().Settings.ToolWorkspace, draft.Workspace);
+  if (!picked) {
+    workspaceError = picked.error().Text();
+  } else if (!picked->empty()) {  // empty: the user cancelled
+    draft.Workspace = *picked;
+  }
+  refresh();
+}
+
+void shell::openMemoryFolder() {
+  memoryFolderError.clear();
+  Result<std::string> folder = app->MemoryFolder();
+  if (!folder) {
+    memoryFolderError = folder.error().Text();
+    refresh();
+    return;
+  }
+  std::string path = *folder;
+  // The completion may come from any thread; the error line belongs to the UI thread.
+  auto done = [this, path](Error err) {
+    if (!err) return;
+    onMain([this, path] {
+      memoryFolderError = Sprintf(messages().Settings.MemoryOpenFailed, path);
+      refresh();
+    });
+  };
+  // The path is percent-encoded: a raw "#" or "?" in a folder name would cut the address short,
+  // and "%" would be read as an escape, opening some other place.
+  std::string url = folderURL(path);
+  if (openURL) {
+    openURL(url, done);
+  } else {
+    platform->OpenURL(url, done);
+  }
+  refresh();
+}
+
+void shell::tidyMemory() {
+  memoryConsolidateError.clear();
+  preferences* prefs = app->Preferences();
+  Error err = prefs != nullptr && prefs->consolidate
+                  ? prefs->consolidate()
+                  : qv::New(std::string(memoryNotConfiguredText));
+  if (err) memoryConsolidateError = err.Text();
+  refresh();
+}
+
+}  // namespace qv::desktop

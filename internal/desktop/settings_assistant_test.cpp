@@ -1,0 +1,284 @@
+// The Assistant tab: presets, length hints, memory status lines and the memory folder's
+// address as pure functions, and the tab on a shell that is built but not running.
+
+#include "internal/desktop/settings_assistant.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/strings.h"
+#include "internal/desktop/shell.h"
+#include "internal/desktop/ui/fake_platform.h"
+#include "internal/desktop/ui/recorder.h"
+#include "internal/testing/fake_clock.h"
+
+namespace qv::desktop {
+namespace {
+
+using settings::Config;
+
+const std::string butler =
+    "扮成一位老派管家：措辞有礼，称呼用户「您」；办事先报结果；做不到就直说哪一步没成。";
+
+TEST(PersonaPresets, LabelsTextsAndTheCustomCase) {
+  const i18n::Messages& en = i18n::En();
+  std::vector<personaPreset> presets = personaPresets(en);
+  ASSERT_EQ(presets.size(), 7u);
+  EXPECT_EQ(presets[0].Label, "No role");
+  EXPECT_EQ(presets[0].Text, "");
+  EXPECT_EQ(presets[5].Label, "Butler");
+  EXPECT_EQ(presets[5].Text, butler);
+  struct Case {
+    std::string role, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "No role"},
+           {butler, "Butler"},
+           {butler + " ", "Custom"},  // no trimming
+           {butler.substr(0, butler.size() - 3), "Custom"},
+           {std::string(presets[6].Text), "Cat"},
+       }) {
+    SCOPED_TRACE(c.role);
+    EXPECT_EQ(personaLabelFor(c.role, en), c.want);
+  }
+  // Applying by the label of the current language; an unknown label changes nothing.
+  Config cfg;
+  cfg.PersonaName = "Ada";
+  applyPersonaPreset(cfg, "Butler", en);
+  EXPECT_EQ(cfg.Persona, butler);
+  applyPersonaPreset(cfg, "Custom", en);
+  EXPECT_EQ(cfg.Persona, butler);
+  applyPersonaPreset(cfg, std::string(i18n::Zh().Settings.PresetNone), i18n::Zh());
+  EXPECT_EQ(cfg.Persona, "");
+  EXPECT_EQ(cfg.PersonaName, "Ada");
+}
+
+TEST(PersonaHints, CountsCodePointsAfterTrimmingAndWarnsAtTheBounds) {
+  const i18n::Messages& en = i18n::En();
+  struct Case {
+    std::string name;
+    std::string text;
+    bool role;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"24-character name", Repeat("名", 24), false, "24 / 24"},
+      {"25-character name", Repeat("a", 25), false,
+       "1 characters over; the save will be refused. A name is at most 24 characters."},
+      {"blanks around do not count", "  " + Repeat("a", 24) + "\n", false, "24 / 24"},
+      {"empty name", "", false, "0 / 24"},
+      {"600-character role", Repeat("猫", 600), true, "600 / 600"},
+      {"650-character role", Repeat("x", 650), true,
+       "50 characters over; the save will be refused. The description is at most 600 "
+       "characters."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.role ? personaTextHelp(c.text, en) : personaNameHelp(c.text, en), c.want);
+  }
+}
+
+TEST(MemoryStatusLine, LinesInOrderInBothLanguages) {
+  // Noon UTC: the same calendar day in every zone from UTC-11 to UTC+11.
+  Time tidied = FromUnixNano(int64_t{1765800000} * 1000000000);  // 2025-12-15T12:00:00Z
+  struct Case {
+    std::string name;
+    MemoryView v;
+    bool zh;
+    std::string want;
+  };
+  MemoryView counted{true, 5, 12, 30, Time{}, "", "", 0};
+  MemoryView failing{true, 0, 0, 30, Time{}, "disk full", "", 0};
+  MemoryView everything{true, 1, 2, 30, tidied, "disk full", "no model", 3};
+  std::vector<Case> cases = {
+      {"not configured", MemoryView{false, 5, 12, 30, tidied, "x", "y", 3}, false, ""},
+      {"counts, never tidied", counted, false,
+       "Remembered 5 preferences and facts; 12 records in the last 30 days.\nNot tidied yet."},
+      {"counts in Chinese put the days first", counted, true,
+       "记住 5 条偏好与事实；近 30 天 12 条记录。\n还没整理过。"},
+      {"nothing yet but a failed write", failing, false,
+       "Nothing has been remembered yet.\nThe last memory write failed: disk full\nNot tidied "
+       "yet."},
+      {"every line", everything, false,
+       "Remembered 1 preferences and facts; 2 records in the last 30 days.\nThe last memory "
+       "write failed: disk full\nThe last tidy-up failed: no model\nLast tidied: 2025-12-15\n3 "
+       "more were left for tomorrow."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(memoryStatusLine(c.v, c.zh ? i18n::Zh() : i18n::En()), c.want);
+  }
+}
+
+TEST(FolderURL, EveryByteThatIsNotPlainIsEncoded) {
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/home/ada/memory", "file:///home/ada/memory"},
+           {"/home/ada/My Notes/#1?x", "file:///home/ada/My%20Notes/%231%3Fx"},
+           {"/tmp/100%/记忆", "file:///tmp/100%25/%E8%AE%B0%E5%BF%86"},
+       }) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(folderURL(c.path), c.want);
+  }
+}
+
+class AssistantTabTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    state = core::NewState();
+    app = New(nullptr, state.get());
+    auto loc = std::make_shared<localization>();
+    loc->current = i18n::NewCurrent("en");
+    app->localization = loc;
+    Config c;
+    c.Workspace = "/home/ada/work";
+    app->ConfigureSettings({}, nullptr, c);
+    sh = std::make_unique<shell>(app.get(), &platform, clock);
+    sh->postMain = [](std::function<void()> fn) { fn(); };
+    sh->buildSettingsWindow();
+  }
+
+  ui::Recorder Page() {
+    return ui::Recorder([this](ui::Ctx& c) { sh->settingsAssistantPage(c, sh->palette()); }, 560,
+                        1200);
+  }
+  // The description (hint) and error shown with a row's control.
+  static ui::Recorder::Found Control(const ui::Recorder& r, std::string_view name, ui::Role role) {
+    for (const ui::Recorder::Found& f : r.FindAll(name)) {
+      if (f.role == role) return f;
+    }
+    return {};
+  }
+
+  ui::FakePlatform platform;
+  qv::testing::FakeClock clock;
+  std::unique_ptr<core::State> state;
+  std::unique_ptr<App> app;
+  std::unique_ptr<shell> sh;
+};
+
+TEST_F(AssistantTabTest, ThePickerFollowsTheRoleTextAndAPresetFillsIt) {
+  sh->draft.PersonaName = "Ada";
+  ui::Recorder r = Page();
+  r.Frame();
+  EXPECT_EQ(sh->personaChoice, "No role");
+  // Open the preset list (the row's label text carries the same name) and pick from it.
+  ui::Recorder::Found picker = Control(r, "Preset", ui::Role::ComboBox);
+  ASSERT_TRUE(picker) << r.Dump();
+  r.ClickAt({picker.bounds.X + picker.bounds.W / 2, picker.bounds.Y + picker.bounds.H / 2});
+  r.Frame();
+  ASSERT_TRUE(r.Click("Butler")) << r.Dump();
+  r.Frame();
+  EXPECT_EQ(sh->draft.Persona, butler);
+  EXPECT_EQ(sh->draft.PersonaName, "Ada");
+  r.Frame();
+  EXPECT_EQ(sh->personaChoice, "Butler");
+  EXPECT_EQ(Control(r, "Role", ui::Role::TextArea).value, butler);
+  EXPECT_TRUE(sh->dirty()) << "a preset is drafted";
+  sh->draft.Persona += "!";  // one character typed into the role
+  r.Frame();
+  EXPECT_EQ(sh->personaChoice, "Custom");
+  sh->discardDraft();
+  r.Frame();
+  EXPECT_EQ(sh->personaChoice, "No role");
+  EXPECT_EQ(sh->draft.Persona, "");
+}
+
+TEST_F(AssistantTabTest, MemoryRowsShowTheViewAndTheirOwnErrors) {
+  ui::Recorder r = Page();
+  r.Frame();
+  EXPECT_EQ(Control(r, "Open folder", ui::Role::Button).description, "") << "no view, no hint";
+  // Without hooks both actions say the memory is not configured, each under its own row.
+  ASSERT_TRUE(r.Click("Open folder"));
+  ASSERT_TRUE(r.Click("Tidy"));
+  r.Frame();
+  EXPECT_EQ(sh->memoryFolderError, "记忆目录尚未配置");
+  EXPECT_EQ(sh->memoryConsolidateError, "记忆目录尚未配置");
+  EXPECT_EQ(Control(r, "Open folder", ui::Role::Button).error, "记忆目录尚未配置");
+  EXPECT_TRUE(platform.openedURLs.empty());
+
+  std::string folder = "/home/ada/.local/share/qv/my memory#1";
+  Error tidyErr = qv::New("memory: no model");
+  int tidied = 0;
+  app->SetMemory([] { return MemoryView{true, 5, 12, 30, Time{}, "", "", 0}; },
+                 [folder]() -> Result<std::string> { return folder; },
+                 [&] {
+                   ++tidied;
+                   return tidyErr;
+                 });
+  platform.openError = qv::New("xdg-open: no handler");
+  r.Frame();
+  EXPECT_EQ(Control(r, "Open folder", ui::Role::Button).description,
+            "Remembered 5 preferences and facts; 12 records in the last 30 days.\nNot tidied yet.");
+  ASSERT_TRUE(r.Click("Open folder"));
+  ASSERT_TRUE(r.Click("Tidy"));
+  r.Frame();
+  EXPECT_EQ(sh->memoryFolderError, "") << "cleared by the click";
+  EXPECT_EQ(platform.openedURLs,
+            std::vector<std::string>{"file:///home/ada/.local/share/qv/my%20memory%231"});
+  EXPECT_EQ(sh->memoryConsolidateError, "memory: no model");
+  EXPECT_EQ(tidied, 1);
+  platform.RunPending();  // the opener's completion, posted back
+  EXPECT_EQ(sh->memoryFolderError, "Could not open it; go there yourself: " + folder);
+  tidyErr = nullptr;
+  ASSERT_TRUE(r.Click("Tidy"));
+  r.Frame();
+  EXPECT_EQ(sh->memoryConsolidateError, "");
+  EXPECT_EQ(sh->memoryFolderError, "Could not open it; go there yourself: " + folder)
+      << "each line stays until its own button";
+}
+
+TEST_F(AssistantTabTest, TheWorkspacePickerIsInjectable) {
+  ui::Recorder r = Page();
+  r.Frame();
+  EXPECT_FALSE(Control(r, "Choose…", ui::Role::Button).enabled) << "no picker, no button";
+  struct Case {
+    std::string name;
+    Result<std::string> answer;
+    std::string wantWorkspace, wantErr;
+  };
+  std::vector<Case> cases = {
+      {"picker fails", qv::New("desktop: no display"), "/home/ada/work", "desktop: no display"},
+      {"cancelled: nothing changes and the old error goes", std::string(), "/home/ada/work", ""},
+      {"a folder", std::string("/home/ada/projects"), "/home/ada/projects", ""},
+  };
+  std::vector<std::string> starts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh->pickFolder = [&, answer = c.answer](std::string_view title, std::string_view start) {
+      EXPECT_EQ(title, "Workspace");
+      starts.emplace_back(start);
+      return answer;
+    };
+    r.Frame();
+    ASSERT_TRUE(r.Click("Choose…"));
+    r.Frame();
+    EXPECT_EQ(sh->draft.Workspace, c.wantWorkspace);
+    EXPECT_EQ(sh->workspaceError, c.wantErr);
+  }
+  EXPECT_EQ(starts,
+            (std::vector<std::string>{"/home/ada/work", "/home/ada/work", "/home/ada/work"}));
+  EXPECT_TRUE(sh->dirty()) << "the workspace is drafted";
+}
+
+TEST_F(AssistantTabTest, SwitchesAreDrafted) {
+  ui::Recorder r = Page();
+  r.Frame();
+  for (std::string row : {"Remember what I did", "Confirm before destructive actions"}) {
+    SCOPED_TRACE(row);
+    ui::Recorder::Found s = Control(r, row, ui::Role::Switch);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s.checked);
+    r.ClickAt({s.bounds.X + s.bounds.W / 2, s.bounds.Y + s.bounds.H / 2});
+    r.Frame();
+    EXPECT_FALSE(Control(r, row, ui::Role::Switch).checked);
+  }
+  EXPECT_FALSE(sh->rememberOn);
+  EXPECT_FALSE(sh->confirmOn);
+  EXPECT_TRUE(sh->dirty());
+  EXPECT_FALSE(app->Settings().ForgetTasks);
+}
+
+}  // namespace
+}  // namespace qv::desktop
