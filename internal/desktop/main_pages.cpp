@@ -27,6 +27,9 @@ void shell::installPages() {
   pages[tabAssistant] = [this](ui::Ctx& c, const instrumentPalette& p) {
     settingsAssistantPage(c, p);
   };
+  pages[tabExtensions] = [this](ui::Ctx& c, const instrumentPalette& p) {
+    settingsExtensionsPage(c, p);
+  };
   pages[tabUsage] = [this](ui::Ctx& c, const instrumentPalette&) {
     settingsPageTitle(c, messages().Settings.TabUsage);
     settingsUsagePage(c);

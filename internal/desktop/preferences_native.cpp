@@ -120,6 +120,11 @@ void shell::settingsView(ui::Ctx& c, const ViewModel& vm, const instrumentPalett
 void shell::settingsPage(ui::Ctx& c, const ViewModel& vm, const instrumentPalette& p) {
   (void)vm;
   if (tab < 0 || tab >= static_cast<int>(pages.size())) return;
+  // The Extensions tab's approval dialogs do not outlive a visit to the Usage page.
+  if (tab == tabUsage) {
+    senseConfirm.clear();
+    extensionConfirm.clear();
+  }
   if (pages[tab]) {
     pages[tab](c, p);
   } else if (tabTitle(tab, messages()).empty()) {

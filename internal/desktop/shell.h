@@ -50,6 +50,8 @@
 namespace qv::desktop {
 
 struct voiceStrip;
+struct SenseView;
+struct ExtensionView;
 class dictationPages;
 struct settingsCard;
 
@@ -718,6 +720,12 @@ class shell {
   void settingsExtensionPage(ui::Ctx& c, const instrumentPalette& p);
   void settingsSkillsPage(ui::Ctx& c, const instrumentPalette& p);
   keyField& senseField(const std::string& id, const std::string& name);
+  // What each row's switch showed last, by "sense-", "extension-" or "skill-" and the id.
+  std::map<std::string, bool> pluginSwitches;
+  void senseApproval(ui::Ctx& c, const instrumentPalette& p, const i18n::Messages& m,
+                     const std::shared_ptr<SenseSource>& src, const SenseView& v);
+  void extensionApproval(ui::Ctx& c, const instrumentPalette& p, const i18n::Messages& m,
+                         const std::shared_ptr<ExtensionSource>& src, const ExtensionView& v);
 
   // The panel's neighbours: the settings window's configuration and its tips preference, the
   // onboarding guide and the sign-in surface. Absent ones leave their part out.

@@ -1,0 +1,118 @@
+// The Extensions tab on a real desktop (Xvfb with openbox and trayer, started by
+// scripts/with-services.sh): the main window with an extension's approval dialog open is
+// photographed and kept as a test artifact.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/shell.h"
+#include "internal/testing/command.h"
+#include "internal/testing/services.h"
+
+namespace qv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::RunCommand;
+using qv::testing::ShellQuote;
+
+// One extension that was never approved; the UI thread is its only caller.
+struct oneExtension final : ExtensionSource {
+  Error Approve(std::string) override { return nullptr; }
+  std::string Dir() override { return "/tmp/extensions"; }
+  std::vector<ExtensionStatus> List() override {
+    ExtensionStatus s;
+    s.ID = "fx";
+    s.Name = "Currency converter";
+    s.Description = "Converts amounts between currencies at today's rates.";
+    s.State = "off";
+    s.NeedsApproval = true;
+    s.Timeout = 5s;
+    s.Network = {"api.frankfurter.app"};
+    s.Params = {{"amount", "number", "How much to convert", true, {}},
+                {"to", "string", "The currency wanted", false, {"EUR", "USD", "JPY"}}};
+    return {s};
+  }
+  Error SetEnabled(std::string, bool) override { return nullptr; }
+};
+
+TEST(ExtensionsOnTheDesktop, TheApprovalDialogIsPhotographed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt is not built for the race detector";
+#endif
+  if (std::string missing = qv::testing::MissingService(
+          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY"});
+      !missing.empty()) {
+    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
+    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
+  }
+  qv::testing::ServiceLock lock("desktop");
+  setenv("QV_DESKTOP_DARK", "0", 1);
+  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
+  ASSERT_TRUE(platform) << platform.error().Text();
+  std::unique_ptr<core::State> state = core::NewState();
+  std::unique_ptr<App> app = New(nullptr, state.get());
+  auto loc = std::make_shared<localization>();
+  loc->current = i18n::NewCurrent("en");
+  app->localization = loc;
+  app->ConfigureSettings({}, nullptr, settings::Config{});
+  app->ConfigureExtensions(std::make_shared<oneExtension>(), nullptr);
+  shell sh(app.get(), platform->get());
+
+  std::string shot = qv::testing::ArtifactPath("extension-approval.png");
+  std::thread checks;
+  std::string failure;
+  (*platform)->Post([&] {
+    checks = std::thread([&] {
+      ui::Platform& p = **platform;
+      uint64_t id = 0;
+      p.RunOnMain([&] {
+        // Nothing can start, so the voice panel came first; it would lie over the picture.
+        sh.closePanel();
+        sh.openMainWindow(tabExtensions);
+      });
+      auto deadline = std::chrono::steady_clock::now() + 8s;
+      bool visible = false;
+      while (!visible && std::chrono::steady_clock::now() < deadline) {
+        p.RunOnMain([&] {
+          if (sh.settings && sh.settings->Visible()) {
+            visible = true;
+            id = sh.settings->NativeHandle();
+            sh.tab = tabExtensions;
+            sh.nav = "extensions";
+            sh.pluginSection = 1;
+            sh.extensionConfirm = "fx";
+            sh.invalidate();
+          }
+        });
+        if (!visible) std::this_thread::sleep_for(20ms);
+      }
+      if (!visible) {
+        failure = "the main window did not open";
+        p.RunOnMain([&] { sh.stop(); });
+        return;
+      }
+      std::this_thread::sleep_for(600ms);
+      bool open = false;
+      p.RunOnMain([&] { open = sh.extensionConfirm == "fx"; });
+      if (!open) failure = "the approval dialog closed";
+      auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
+      if (r.ExitCode() != 0) failure = "import failed: " + r.output;
+      p.RunOnMain([&] { sh.stop(); });
+    });
+  });
+  Error runErr = sh.run();
+  if (checks.joinable()) checks.join();
+  EXPECT_FALSE(runErr) << runErr.Text();
+  ASSERT_TRUE(failure.empty()) << failure;
+  Picture w = Measure(shot);
+  EXPECT_EQ(w.width, 760);
+  EXPECT_EQ(w.height, 740);
+  EXPECT_GT(w.colours, 20) << "the window's picture is blank";
+}
+
+}  // namespace
+}  // namespace qv::desktop
