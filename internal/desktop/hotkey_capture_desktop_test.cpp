@@ -112,6 +112,8 @@ TEST(HotkeyCaptureOnTheDesktop, RealKeyEventsBecomeAcceleratorsWhileTheGrabsAreS
       p.RunOnMain([&] { frame = win->Frame(); });
       return win && !frame.Empty();
     }));
+    // A modifier an earlier test left down would change every combination sent here.
+    xdo("keyup ctrl alt shift super");
     // Idle, the combination is the global shortcut.
     xdo("key ctrl+alt+k");
     ASSERT_TRUE(Eventually([&] { return counting.fired.load() == 1; }));
