@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/shell.h"
-#include "internal/desktop/ui/fake_platform.h"
-#include "internal/desktop/ui/recorder.h"
-#include "internal/testing/fake_clock.h"
+#include "internal/desktop/settings_page_fixture_test.h"
 
 namespace qv::desktop {
 namespace {
@@ -58,20 +55,12 @@ TEST(ShortcutAccelerator, RefusesWhatTheConfigurationWouldRefuse) {
   EXPECT_EQ(shortcutAccelerator({"Ctrl"}, std::string(21, 'x')), "");
 }
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public SettingsPageTest {
  protected:
   void SetUp() override {
-    state = core::NewState();
-    app = New(nullptr, state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
-    app->ConfigureSettings({}, nullptr, settings::Config{});
+    Build();
     app->SetHotkey("Alt+V");
     app->SetDictationKey("Ctrl+Alt+D");
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->postMain = [](std::function<void()> fn) { fn(); };
-    sh->buildSettingsWindow();
     sh->shortcuts = &platform.shortcuts;
     sh->registerHotkey();
     sh->registerDictationHotkey();
@@ -89,12 +78,6 @@ class CaptureTest : public ::testing::Test {
   bool BothRegistered() {
     return platform.shortcuts.Registered("Alt+V") && platform.shortcuts.Registered("Ctrl+Alt+D");
   }
-
-  ui::FakePlatform platform;
-  qv::testing::FakeClock clock;
-  std::unique_ptr<core::State> state;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
 };
 
 TEST_F(CaptureTest, ArmingSuspendsBothShortcutsAndEveryWayOutRestoresThem) {
@@ -189,7 +172,7 @@ TEST_F(CaptureTest, AFailedRegistrationOnDisarmingBecomesTheStatus) {
 }
 
 TEST_F(CaptureTest, TheHomePageCapsRecordThroughTheCapture) {
-  ui::Recorder r([this](ui::Ctx& c) { sh->settingsHomePage(c, sh->palette()); }, 560, 900);
+  ui::Recorder r = TabPage(&shell::settingsHomePage, 900);
   r.Frame();
   ASSERT_TRUE(r.Click("Alt+V")) << r.Dump();
   r.Frame();

@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.h"
-#include "internal/desktop/shell.h"
-#include "internal/desktop/ui/fake_platform.h"
-#include "internal/desktop/ui/recorder.h"
-#include "internal/testing/fake_clock.h"
+#include "internal/desktop/settings_page_fixture_test.h"
 
 namespace qv::desktop {
 namespace {
@@ -123,39 +120,14 @@ TEST(FolderURL, EveryByteThatIsNotPlainIsEncoded) {
   }
 }
 
-class AssistantTabTest : public ::testing::Test {
+class AssistantTabTest : public SettingsPageTest {
  public:
   void SetUp() override {
-    state = core::NewState();
-    app = New(nullptr, state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
     Config c;
     c.Workspace = "/home/ada/work";
-    app->ConfigureSettings({}, nullptr, c);
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->postMain = [](std::function<void()> fn) { fn(); };
-    sh->buildSettingsWindow();
+    Build(c);
   }
-
-  ui::Recorder Page() {
-    return ui::Recorder([this](ui::Ctx& c) { sh->settingsAssistantPage(c, sh->palette()); }, 560,
-                        1200);
-  }
-  // The description (hint) and error shown with a row's control.
-  static ui::Recorder::Found Control(const ui::Recorder& r, std::string_view name, ui::Role role) {
-    for (const ui::Recorder::Found& f : r.FindAll(name)) {
-      if (f.role == role) return f;
-    }
-    return {};
-  }
-
-  ui::FakePlatform platform;
-  qv::testing::FakeClock clock;
-  std::unique_ptr<core::State> state;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
+  ui::Recorder Page() { return TabPage(&shell::settingsAssistantPage); }
 };
 
 TEST_F(AssistantTabTest, ThePickerFollowsTheRoleTextAndAPresetFillsIt) {
@@ -164,9 +136,7 @@ TEST_F(AssistantTabTest, ThePickerFollowsTheRoleTextAndAPresetFillsIt) {
   r.Frame();
   EXPECT_EQ(sh->personaChoice, "No role");
   // Open the preset list (the row's label text carries the same name) and pick from it.
-  ui::Recorder::Found picker = Control(r, "Preset", ui::Role::ComboBox);
-  ASSERT_TRUE(picker) << r.Dump();
-  r.ClickAt({picker.bounds.X + picker.bounds.W / 2, picker.bounds.Y + picker.bounds.H / 2});
+  ASSERT_TRUE(ClickOn(r, Control(r, "Preset", ui::Role::ComboBox))) << r.Dump();
   r.Frame();
   ASSERT_TRUE(r.Click("Butler")) << r.Dump();
   r.Frame();
@@ -267,10 +237,8 @@ TEST_F(AssistantTabTest, SwitchesAreDrafted) {
   r.Frame();
   for (std::string row : {"Remember what I did", "Confirm before destructive actions"}) {
     SCOPED_TRACE(row);
-    ui::Recorder::Found s = Control(r, row, ui::Role::Switch);
-    ASSERT_TRUE(s);
-    EXPECT_TRUE(s.checked);
-    r.ClickAt({s.bounds.X + s.bounds.W / 2, s.bounds.Y + s.bounds.H / 2});
+    EXPECT_TRUE(Control(r, row, ui::Role::Switch).checked);
+    ASSERT_TRUE(Flip(r, row));
     r.Frame();
     EXPECT_FALSE(Control(r, row, ui::Role::Switch).checked);
   }

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/shell.h"
-#include "internal/desktop/ui/fake_platform.h"
-#include "internal/desktop/ui/recorder.h"
-#include "internal/testing/fake_clock.h"
+#include "internal/desktop/settings_page_fixture_test.h"
 
 namespace qv::desktop {
 namespace {
@@ -242,30 +239,13 @@ struct fakeSkills final : SkillSource {
   }
 };
 
-class ExtensionsTabTest : public ::testing::Test {
+class ExtensionsTabTest : public SettingsPageTest {
  public:
-  void SetUp() override {
-    state = core::NewState();
-    app = New(nullptr, state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
-    app->ConfigureSettings({}, nullptr, settings::Config{});
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->postMain = [](std::function<void()> fn) { fn(); };
-    sh->buildSettingsWindow();
-  }
-
-  ui::Recorder Page() {
-    return ui::Recorder([this](ui::Ctx& c) { sh->settingsExtensionsPage(c, sh->palette()); }, 560,
-                        1400);
-  }
+  void SetUp() override { Build(); }
+  ui::Recorder Page() { return TabPage(&shell::settingsExtensionsPage, 1400); }
   // Clicks the switch of a row by its accessible label.
   static bool Flip(ui::Recorder& r, std::string_view label) {
-    ui::Recorder::Found f = r.Find(label);
-    if (!f || f.role != ui::Role::Switch) return false;
-    r.ClickAt({f.bounds.X + f.bounds.W / 2, f.bounds.Y + f.bounds.H / 2});
-    return true;
+    return ClickOn(r, Control(r, label, ui::Role::Switch));
   }
   static bool HasText(const ui::Recorder& r, std::string_view text) {
     for (const std::string& t : r.Texts()) {
@@ -273,12 +253,6 @@ class ExtensionsTabTest : public ::testing::Test {
     }
     return false;
   }
-
-  ui::FakePlatform platform;
-  qv::testing::FakeClock clock;
-  std::unique_ptr<core::State> state;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
 };
 
 TEST_F(ExtensionsTabTest, AnUnapprovedExtensionAsksFirstAndCallsNothing) {

@@ -3,56 +3,28 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/shell.h"
-#include "internal/desktop/ui/fake_platform.h"
-#include "internal/desktop/ui/recorder.h"
-#include "internal/testing/fake_clock.h"
+#include "internal/desktop/settings_page_fixture_test.h"
 
 namespace qv::desktop {
 namespace {
 
 using settings::Config;
 
-// The switch of a settings row (the row's label and text carry the same name).
-ui::Recorder::Found SwitchOf(const ui::Recorder& r, std::string_view row) {
-  for (const ui::Recorder::Found& f : r.FindAll(row)) {
-    if (f.role == ui::Role::Switch) return f;
-  }
-  return {};
-}
-
-bool Flip(ui::Recorder& r, std::string_view row) {
-  ui::Recorder::Found f = SwitchOf(r, row);
-  if (!f) return false;
-  r.ClickAt({f.bounds.X + f.bounds.W / 2, f.bounds.Y + f.bounds.H / 2});
-  return true;
-}
-
-class GeneralTabTest : public ::testing::Test {
+class GeneralTabTest : public SettingsPageTest {
  public:
   void SetUp() override {
-    sh.reset();
-    app.reset();
     sources.clear();
-    state = core::NewState();
-    app = New(nullptr, state.get());
-    loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
     Config c;
     c.LaunchAtLoginOff = true;
     c.Appearance = "light";
     c.Accent = "violet";
-    app->ConfigureSettings({}, nullptr, c);
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->postMain = [](std::function<void()> fn) { fn(); };
+    Build(c);
     sh->setSource = [this](std::string_view s) { sources.emplace_back(s); };
-    sh->buildSettingsWindow();
   }
 
-  ui::Recorder Page() {
-    return ui::Recorder([this](ui::Ctx& c) { sh->settingsGeneralPage(c, sh->palette()); }, 560,
-                        900);
+  ui::Recorder Page() { return TabPage(&shell::settingsGeneralPage, 900); }
+  static ui::Recorder::Found SwitchOf(const ui::Recorder& r, std::string_view row) {
+    return Control(r, row, ui::Role::Switch);
   }
 
   bool RunJob() {
@@ -64,14 +36,8 @@ class GeneralTabTest : public ::testing::Test {
   }
 
   preferences& Prefs() { return *app->Preferences(); }
-  const i18n::Messages& En() { return i18n::En(); }
+  localization& Loc() { return *app->localization; }
 
-  ui::FakePlatform platform;
-  qv::testing::FakeClock clock;
-  std::unique_ptr<core::State> state;
-  std::shared_ptr<localization> loc;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
   std::vector<std::string> sources;
 };
 
@@ -161,7 +127,7 @@ TEST_F(GeneralTabTest, InterfaceChoicesApplyAtOnceOrSpringBack) {
        2,
        {}},
       {"english applied",
-       [](GeneralTabTest& t) { t.loc->write = [](std::string) { return Error(); }; },
+       [](GeneralTabTest& t) { t.Loc().write = [](std::string) { return Error(); }; },
        "English",
        0,
        "",
@@ -172,7 +138,7 @@ TEST_F(GeneralTabTest, InterfaceChoicesApplyAtOnceOrSpringBack) {
        {}},
       {"language write fails",
        [](GeneralTabTest& t) {
-         t.loc->write = [](std::string) { return qv::New("settings: disk full"); };
+         t.Loc().write = [](std::string) { return qv::New("settings: disk full"); };
        },
        "English",
        0,

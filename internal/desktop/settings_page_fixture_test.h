@@ -1,12 +1,14 @@
 #pragma once
 // A settings page's shell for tests: an English App with a configured settings record and a
 // shell that is built but not running. Jobs wait in the queue until the test runs them, and what
-// they post to the UI thread runs at once on the test's thread.
+// they post to the UI thread runs at once on the test's thread. Also finding a row's control by
+// role, since a settings row's label text carries the same accessible name as its control.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
@@ -30,6 +32,36 @@ class SettingsPageTest : public ::testing::Test {
     sh = std::make_unique<shell>(app.get(), &platform, clock);
     sh->postMain = [](std::function<void()> fn) { fn(); };
     sh->buildSettingsWindow();
+  }
+  // (Re)builds the App with `c` committed and the shell around it.
+  void Build(const settings::Config& c = {}) {
+    sh.reset();
+    app.reset();
+    MakeApp(c);
+    MakeShell();
+  }
+  // A recorder drawing the shell's tab `page`, 560 wide.
+  ui::Recorder TabPage(void (shell::*page)(ui::Ctx&, const instrumentPalette&),
+                       float height = 1200) {
+    return ui::Recorder([this, page](ui::Ctx& c) { (sh.get()->*page)(c, sh->palette()); }, 560,
+                        height);
+  }
+  // The element of that name with that role (a switch, a text area, a combo box…).
+  static ui::Recorder::Found Control(const ui::Recorder& r, std::string_view name, ui::Role role) {
+    for (const ui::Recorder::Found& f : r.FindAll(name)) {
+      if (f.role == role) return f;
+    }
+    return {};
+  }
+  // Clicks the middle of an element found before; false when it was not found.
+  static bool ClickOn(ui::Recorder& r, const ui::Recorder::Found& f) {
+    if (!f) return false;
+    r.ClickAt({f.bounds.X + f.bounds.W / 2, f.bounds.Y + f.bounds.H / 2});
+    return true;
+  }
+  // Clicks the switch of a row.
+  static bool Flip(ui::Recorder& r, std::string_view row) {
+    return ClickOn(r, Control(r, row, ui::Role::Switch));
   }
   // An OpenAI configuration.
   static settings::Config OpenAI() {
