@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +293,33 @@ TEST_F(DesktopTest, GrabbedKeyboardBlocks) {
   xcb_flush(locker.get());
   EXPECT_EQ(app->Text(), "");
   EXPECT_EQ(app->GetClip().first, mixedText);
+}
+
+// A shortcut held down holds the keyboard only until it is released: the dictation hotkey pressed
+// to end a dictation is still down when the text is ready, and that is no secure input. A grab
+// that stays once no key is down (the test above) still is.
+TEST_F(DesktopTest, HeldShortcutIsWaitedOutNotSecure) {
+  auto app = start({"--a11y"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(fieldFocused());
+  constexpr xcb_keycode_t key = 96;  // F12 on the test server's keyboard
+  XClient shortcut;
+  xcb_grab_key(shortcut.get(), 1, shortcut.root(), XCB_MOD_MASK_ANY, key, XCB_GRAB_MODE_ASYNC,
+               XCB_GRAB_MODE_ASYNC);
+  shortcut.Sync();
+  XClient keyboard;
+  auto press = [&](uint8_t type) {
+    xcb_test_fake_input(keyboard.get(), type, key, XCB_CURRENT_TIME, keyboard.root(), 0, 0, 0);
+    keyboard.Sync();
+  };
+  press(XCB_KEY_PRESS);  // the shortcut's passive grab is now active
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    press(XCB_KEY_RELEASE);
+  });
+  EXPECT_EQ(shims_->InsertSelected("x"), InsertCode::Inserted);
+  release.join();
+  EXPECT_EQ(app->Text(), "x");
 }
 
 // The program's own windows are never the front application, and a window that names its

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -171,19 +173,38 @@ std::string X11Desktop::AppID(const WindowOwner& w) {
 }
 
 bool X11Desktop::KeyboardGrabbed() {
-  Reply<xcb_grab_keyboard_reply_t> r(
-      xcb_grab_keyboard_reply(conn_,
-                              xcb_grab_keyboard(conn_, 0, root_, XCB_CURRENT_TIME,
-                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-                              nullptr));
-  if (!r) return false;
-  if (r->status == XCB_GRAB_STATUS_SUCCESS) {
-    // Nobody else holds it: let go at once, so no key the user types is swallowed.
-    xcb_ungrab_keyboard(conn_, XCB_CURRENT_TIME);
-    xcb_flush(conn_);
-    return false;
+  // A shortcut's passive key grab turns active while its keys are held: the dictation hotkey
+  // itself, pressed to end the dictation, is still down when the text is ready. That grab ends
+  // with the key, a prompt's or a locker's does not; so while keys are down, look again until
+  // they are released (for a second at most, then it counts as held).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    Reply<xcb_grab_keyboard_reply_t> r(
+        xcb_grab_keyboard_reply(conn_,
+                                xcb_grab_keyboard(conn_, 0, root_, XCB_CURRENT_TIME,
+                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                nullptr));
+    if (!r) return false;
+    if (r->status == XCB_GRAB_STATUS_SUCCESS) {
+      // Nobody else holds it: let go at once, so no key the user types is swallowed.
+      xcb_ungrab_keyboard(conn_, XCB_CURRENT_TIME);
+      xcb_flush(conn_);
+      return false;
+    }
+    if (r->status != XCB_GRAB_STATUS_ALREADY_GRABBED && r->status != XCB_GRAB_STATUS_FROZEN) {
+      return false;
+    }
+    if (!anyKeyDown() || std::chrono::steady_clock::now() >= giveUp) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return r->status == XCB_GRAB_STATUS_ALREADY_GRABBED || r->status == XCB_GRAB_STATUS_FROZEN;
+}
+
+bool X11Desktop::anyKeyDown() {
+  Reply<xcb_query_keymap_reply_t> keys(
+      xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr));
+  if (!keys) return false;
+  return std::any_of(std::begin(keys->keys), std::end(keys->keys),
+                     [](uint8_t bits) { return bits != 0; });
 }
 
 bool X11Desktop::PasteKeys() {

@@ -47,7 +47,8 @@ class X11Desktop {
   std::string AppID(const WindowOwner& w);
 
   // Whether another client holds an active grab of the keyboard (a password prompt, a screen
-  // locker, a menu): keys typed now would go to it.
+  // locker, a menu): keys typed now would go to it. A grab that only lasts while keys are held
+  // (a shortcut's) is waited out for up to a second.
   bool KeyboardGrabbed();
 
   // Posts Ctrl+V with the keyboard's own key codes, after letting go of other modifiers that
@@ -61,6 +62,8 @@ class X11Desktop {
   std::optional<std::string> RootText(const char* atomName);
 
  private:
+  // Whether any key is held down now.
+  bool anyKeyDown();
   X11Desktop() = default;
   uint32_t atom(const char* name);
 
