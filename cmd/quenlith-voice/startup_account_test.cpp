@@ -180,7 +180,9 @@ TEST(StartupAccount, BoardRefusalExpiresTheAccount) {
   ASSERT_TRUE(eventually([&] { return account.Status().State == "expired"; }));
   EXPECT_TRUE(eventually([&] { return source->Status().ListErr == "unauthorized"; }));
   EXPECT_EQ(svc->Token(), "");
-  EXPECT_EQ(changes.load(), 2);  // signed in, then expired
+  // Signed in, then expired: the state changes before the session hook runs, so wait for it.
+  EXPECT_TRUE(eventually([&] { return changes.load() >= 2; }));
+  EXPECT_EQ(changes.load(), 2);
   board->Close();
   svc->Close();
 }

@@ -6,11 +6,13 @@
 
 #include <thread>
 
+#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/dictation_native.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
 #include "internal/testing/command.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 #include "internal/testing/temp_dir.h"
 
@@ -93,9 +95,19 @@ TEST(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (!visible) failure = "the window never showed";
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
-      if (r.ExitCode() != 0) failure = "import failed: " + r.output;
+      // A loaded machine may take a while to paint the first frame: photograph until the
+      // picture shows more than a blank window (or give up and let the checks below say so).
+      qv::testing::Eventually(
+          [&] {
+            auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
+            if (r.ExitCode() != 0) {
+              failure = "import failed: " + r.output;
+              return false;
+            }
+            failure.clear();
+            return Measure(shot).colours > 20;
+          },
+          std::chrono::seconds(15), std::chrono::milliseconds(200));
       p.RunOnMain([&] { win.reset(); });
       p.Quit();
     });
@@ -103,14 +115,10 @@ TEST(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
   if (checks.joinable()) checks.join();
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
-  std::string info = RunCommand("identify -format '%w %h %k' " + ShellQuote(shot),
-                                {qv::testing::Capture::kOutputAndErrors, true})
-                         .output;
-  int w = 0, h = 0, colours = 0;
-  std::sscanf(info.c_str(), "%d %d %d", &w, &h, &colours);
-  EXPECT_EQ(w, 760);
-  EXPECT_EQ(h, 520);
-  EXPECT_GT(colours, 20) << "the Dictation tab's picture is blank";
+  const Picture pic = Measure(shot);
+  EXPECT_EQ(pic.width, 760);
+  EXPECT_EQ(pic.height, 520);
+  EXPECT_GT(pic.colours, 20) << "the Dictation tab's picture is blank";
   // The page read the history and selected the newest record.
   EXPECT_EQ(sh.dictation->dictationRecords.size(), 4u);
   EXPECT_EQ(sh.dictation->dictationSelected, "r4");
