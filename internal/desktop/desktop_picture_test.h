@@ -2,11 +2,13 @@
 // Pictures of windows on the test desktop (Xvfb): a crop of the screen taken with ImageMagick,
 // and the size and number of colours of a picture file, to tell a drawn window from a blank one.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "internal/desktop/ui/geometry.h"
 #include "internal/testing/command.h"
+#include "internal/testing/eventually.h"
 
 namespace qv::desktop {
 
@@ -31,6 +33,26 @@ inline bool Photograph(ui::Rect r, const std::string& file) {
                                      std::to_string(r.Height) + "+" + std::to_string(r.X) + "+" +
                                      std::to_string(r.Y) + " " + qv::testing::ShellQuote(file));
   return res.ExitCode() == 0;
+}
+
+// Photographs window `id` into `file` again and again until the picture is more than a blank
+// window (a loaded machine may take a while to paint the first frame) or 15 s have passed.
+// Empty when a picture was taken (blank or not: the caller's checks say), else why not.
+inline std::string PhotographWindow(uint64_t id, const std::string& file) {
+  std::string failure;
+  qv::testing::Eventually(
+      [&] {
+        auto r = qv::testing::RunCommand("import -window " + std::to_string(id) + " " +
+                                         qv::testing::ShellQuote(file));
+        if (r.ExitCode() != 0) {
+          failure = "import failed: " + r.output;
+          return false;
+        }
+        failure.clear();
+        return Measure(file).colours > 20;
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(200));
+  return failure;
 }
 
 }  // namespace qv::desktop

@@ -12,7 +12,6 @@
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
 #include "internal/testing/command.h"
-#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 #include "internal/testing/temp_dir.h"
 
@@ -95,19 +94,7 @@ TEST(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (!visible) failure = "the window never showed";
-      // A loaded machine may take a while to paint the first frame: photograph until the
-      // picture shows more than a blank window (or give up and let the checks below say so).
-      qv::testing::Eventually(
-          [&] {
-            auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
-            if (r.ExitCode() != 0) {
-              failure = "import failed: " + r.output;
-              return false;
-            }
-            failure.clear();
-            return Measure(shot).colours > 20;
-          },
-          std::chrono::seconds(15), std::chrono::milliseconds(200));
+      if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
       p.RunOnMain([&] { win.reset(); });
       p.Quit();
     });

@@ -99,8 +99,7 @@ TEST(ExtensionsOnTheDesktop, TheApprovalDialogIsPhotographed) {
       bool open = false;
       p.RunOnMain([&] { open = sh.extensionConfirm == "fx"; });
       if (!open) failure = "the approval dialog closed";
-      auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
-      if (r.ExitCode() != 0) failure = "import failed: " + r.output;
+      if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
       p.RunOnMain([&] { sh.stop(); });
     });
   });

@@ -173,8 +173,7 @@ TEST(ModelsTabOnTheDesktop, PackDownloadedThroughTheInstallerIsPhotographedHalfw
     });
     EXPECT_TRUE(busy) << "the download runs as the shell's download job";
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
-    if (r.ExitCode() != 0) failure = "import failed: " + r.output;
+    if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
     hold.Release();
     bool installed = Eventually([&] {
       bool done = false;

@@ -82,13 +82,12 @@ TEST(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
     EXPECT_EQ(frame.Width, 760);
     EXPECT_EQ(frame.Height, 740);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(windowShot));
-    EXPECT_EQ(r.ExitCode(), 0) << r.output;
+    EXPECT_EQ(PhotographWindow(id, windowShot), "");
     // The tray with the pointer resting on the icon, so its tooltip shows.
     RunCommand("xdotool mousemove " + std::to_string(icon.X + icon.Width / 2) + " " +
                std::to_string(icon.Y + icon.Height / 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    r = RunCommand("import -window root -crop 480x120+800+0 " + ShellQuote(trayShot));
+    auto r = RunCommand("import -window root -crop 480x120+800+0 " + ShellQuote(trayShot));
     EXPECT_EQ(r.ExitCode(), 0) << r.output;
   };
   (*platform)->Post([&] {
@@ -166,8 +165,7 @@ TEST(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
       bool bar = false;
       p.RunOnMain([&] { bar = sh.dirty(); });
       if (!bar) failure = "the draft is not dirty";
-      auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
-      if (r.ExitCode() != 0) failure = "import failed: " + r.output;
+      if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
       p.RunOnMain([&] { sh.stop(); });
     });
   });

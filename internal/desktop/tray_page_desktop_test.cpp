@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/testing/command.h"
 #include "internal/testing/eventually.h"
@@ -81,8 +82,7 @@ TEST(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
     EXPECT_EQ(frame.Width, 320);
     EXPECT_EQ(frame.Height, 273);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
-    EXPECT_EQ(r.ExitCode(), 0) << r.output;
+    EXPECT_EQ(PhotographWindow(id, shot), "");
 
     // A press inside the page leaves it open (on its title, where nothing reacts).
     RunCommand("xdotool mousemove " + at(frame.X + 40, frame.Y + 28) + " click 1");
@@ -110,8 +110,7 @@ TEST(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
     });
     ASSERT_NE(main, 0u) << "the main window did not open";
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    r = RunCommand("import -window " + std::to_string(main) + " " + ShellQuote(homeShot));
-    EXPECT_EQ(r.ExitCode(), 0) << r.output;
+    EXPECT_EQ(PhotographWindow(main, homeShot), "");
   };
   (*platform)->Post([&] {
     checks = std::thread([&] {
