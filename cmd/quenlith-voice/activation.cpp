@@ -3,12 +3,15 @@
 #include <utility>
 
 #include "cmd/quenlith-voice/app_credentials.h"
+#include "cmd/quenlith-voice/page_sources.h"
 #include "cmd/quenlith-voice/voice_plan.h"
 #include "internal/base/gofmt.h"
 #include "internal/dictation/lane.h"
+#include "internal/extension/registry.h"
 #include "internal/runtimehost/host.h"
 #include "internal/security/egress.h"
 #include "internal/sense/registry.h"
+#include "internal/skills/catalog.h"
 #include "internal/thread/dialogue.h"
 #include "internal/thread/line.h"
 #include "internal/usage/store.h"
@@ -99,6 +102,16 @@ void committedSettings::commitStartup(const settings::Config& next) {
   cfg.LaunchAtLoginAttempted = next.LaunchAtLoginAttempted;
 }
 
+namespace {
+
+// The page's folder buttons show nothing of a file browser that could not start.
+std::function<void()> quietly(std::function<Error()> fn) {
+  if (!fn) return nullptr;
+  return [fn = std::move(fn)] { (void)fn(); };
+}
+
+}  // namespace
+
 desktopHooks appHooks(desktop::App& app, std::shared_ptr<committedSettings> committed) {
   desktopHooks h;
   desktop::App* a = &app;
@@ -120,9 +133,17 @@ desktopHooks appHooks(desktop::App& app, std::shared_ptr<committedSettings> comm
         [run](const Context& ctx, settings::Config cfg, std::string voice, std::string lang,
               desktop::SpeechKeys keys) { return run(ctx, cfg, voice, lang, keys); });
   };
-  h.setMemory = [a](memoryCallbacks m) {
-    // The page's summary view is the façade's own; only the folder and the tidy-up are passed.
-    a->SetMemory(nullptr, std::move(m.folder), std::move(m.consolidate));
+  h.configureSenses = [a](std::shared_ptr<sense::Registry> r, std::function<Error()> open) {
+    a->ConfigureSenses(newSenseSource(std::move(r)), quietly(std::move(open)));
+  };
+  h.configureExtensions = [a](std::shared_ptr<extension::Registry> r, std::function<Error()> open) {
+    a->ConfigureExtensions(newExtensionSource(std::move(r)), quietly(std::move(open)));
+  };
+  h.configureSkills = [a](std::shared_ptr<skills::Catalog> c) {
+    a->ConfigureSkills(newSkillSource(std::move(c)));
+  };
+  h.setMemory = [a](memoryActions m) {
+    a->SetMemory(std::move(m.view), std::move(m.folder), std::move(m.consolidate));
   };
   if (!committed) {
     h.settings = [a] { return a->Settings(); };
@@ -165,7 +186,7 @@ Error activation::Install(std::shared_ptr<liveRuntime> l) {
     const desktopHooks& ui = o_.ui;
     return o_.onMain([&ui] {
       if (ui.setRunner) ui.setRunner(nullptr, nullptr);
-      if (ui.setMemory) ui.setMemory(memoryCallbacks{});
+      if (ui.setMemory) ui.setMemory(memoryActions{});
       if (ui.setVoicePreview) ui.setVoicePreview(nullptr);
     });
   }
@@ -203,23 +224,31 @@ void activation::wire(const std::shared_ptr<liveRuntime>& l) {
   if (attentionErr) o_.log("perception: " + attentionErr.Text());
 
   const desktopHooks& ui = o_.ui;
+  auto opener = [this](const std::string& dir) -> std::function<Error()> {
+    if (!o_.openFolder) return nullptr;
+    return [openFolder = o_.openFolder, dir] { return openFolder(dir); };
+  };
   if (ui.configureSenses) {
     if (l->senses) {
-      std::function<Error()> open;
-      if (o_.openFolder) {
-        open = [openFolder = o_.openFolder, dir = l->senses->Dir()] { return openFolder(dir); };
-      }
-      ui.configureSenses(l->senses, std::move(open));
+      ui.configureSenses(l->senses, opener(l->senses->Dir()));
     } else {
       ui.configureSenses(nullptr, nullptr);
     }
   }
   // The schedule runs only over a running attention loop: its findings would go nowhere.
   if (l->senses && !attentionErr) l->senses->Start(Background());
+  // Extensions run only when the agent calls them; nothing starts here.
+  if (ui.configureExtensions) {
+    if (l->extensions) {
+      ui.configureExtensions(l->extensions, opener(l->extensions->Dir()));
+    } else {
+      ui.configureExtensions(nullptr, nullptr);
+    }
+  }
+  if (ui.configureSkills) ui.configureSkills(l->skills);
 
   if (ui.setRunner) ui.setRunner(std::make_shared<hostRunner>(l->host), l->asrRoute);
-  // The memory layer is not part of the runtime yet: the page's callbacks are cleared.
-  if (ui.setMemory) ui.setMemory(memoryCallbacks{});
+  if (ui.setMemory) ui.setMemory(memoryCallbacks(l->mem));
   if (ui.setVoicePreview) ui.setVoicePreview(previewHook(l));
 }
 

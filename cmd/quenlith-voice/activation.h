@@ -4,8 +4,9 @@
 // outbound policy, announces its capabilities in the session state, and wires it into the
 // desktop on the UI thread: transcript seeding (once per program run), the attention loop, the
 // senses, the conversation host as the desktop's runner with the recogniser route, the memory
-// page and the voice audition. Installing no runtime detaches the desktop from the one that was
-// stopped (runner, memory page, audition), leaving the listed senses as they were.
+// page, the Extensions tab's sources and the voice audition. Installing no runtime detaches the
+// desktop from the one that was stopped (runner, memory page, audition), leaving the Extensions
+// tab's sources as they were.
 //
 // Start-up installs the first runtime with the same step; the settings transaction uses it as
 // its `install` step. The desktop façade is reached through `desktopHooks`, a small set of
@@ -26,6 +27,7 @@
 
 #include "cmd/quenlith-voice/app_credentials.h"
 #include "cmd/quenlith-voice/live_runtime.h"
+#include "cmd/quenlith-voice/memory_layer.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/desktop/app.h"
@@ -37,6 +39,12 @@ class Line;
 }
 namespace qv::sense {
 class Registry;
+}
+namespace qv::extension {
+class Registry;
+}
+namespace qv::skills {
+class Catalog;
 }
 namespace qv::runtimehost {
 class Host;
@@ -89,13 +97,6 @@ class hostRunner final : public desktop::runnerActions, public desktop::dictatio
 // Whether `runner` is the adapter of `host` (the desktop still drives that host).
 bool runnerIsHost(const desktop::runnerActions* runner, const runtimehost::Host* host);
 
-// The memory page's three callbacks; all absent when the runtime has no memory.
-struct memoryCallbacks {
-  std::function<Result<std::string>()> view;    // the memory's text as the page shows it
-  std::function<Result<std::string>()> folder;  // the memory folder, made when missing
-  std::function<Error()> consolidate;           // consolidates now
-};
-
 // The settings window's voice audition: context, the configuration being edited, the voice id,
 // the language and the speech keys typed in the window.
 using voicePreviewHook =
@@ -117,10 +118,15 @@ struct desktopHooks {
   std::function<void(std::shared_ptr<desktop::runnerActions>, std::function<desktop::ASRRoute()>)>
       setRunner;
   std::function<std::shared_ptr<desktop::runnerActions>()> runner;
-  std::function<void(memoryCallbacks)> setMemory;
+  // The memory page's view, folder and tidy-up of the runtime's memory; all absent without one.
+  std::function<void(memoryActions)> setMemory;
   std::function<void(voicePreviewHook)> setVoicePreview;
-  // The sense registry (or none) with its open-folder action (or none).
+  // The Extensions tab's sources: the sense and extension registries (or none) with their
+  // open-folder actions (or none), the skills catalog (or none).
   std::function<void(std::shared_ptr<sense::Registry>, std::function<Error()>)> configureSenses;
+  std::function<void(std::shared_ptr<extension::Registry>, std::function<Error()>)>
+      configureExtensions;
+  std::function<void(std::shared_ptr<skills::Catalog>)> configureSkills;
 
   // The settings window's committed configuration and notices.
   std::function<settings::Config()> settings;

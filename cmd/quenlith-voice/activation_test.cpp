@@ -30,7 +30,7 @@ class Activation : public ::testing::Test {
     app = desktop::New(nullptr, state.get());
     committed = std::make_shared<committedSettings>();
     ui = appHooks(*app, committed);
-    ui.setMemory = [this](memoryCallbacks m) {
+    ui.setMemory = [this](memoryActions m) {
       record("memory:" + std::string(m.view ? "set" : "cleared"));
     };
     ui.setVoicePreview = [this](voicePreviewHook h) {

@@ -52,7 +52,7 @@ memoryActions memoryCallbacks(std::shared_ptr<memory::Memory> mem) {
   if (!mem) return out;
   out.view = [mem] {
     const memory::View v = mem->View();
-    memoryView view;
+    desktop::MemoryView view;
     view.Configured = true;
     view.Active = v.Active;
     view.Events = v.Events;

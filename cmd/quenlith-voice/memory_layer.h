@@ -13,6 +13,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
+#include "internal/desktop/preferences.h"
 
 namespace qv::settings {
 struct Config;
@@ -58,21 +59,9 @@ Result<std::shared_ptr<memory::Memory>> newMemoryLayer(const settings::Config& c
 void connectRuntimeMemory(runtimehost::Host& host, agentcore::Runtime& rt,
                           std::shared_ptr<memory::Memory> mem);
 
-// What the desktop's memory page shows.
-struct memoryView {
-  bool Configured = false;  // a memory exists
-  int Active = 0;
-  int Events = 0;
-  int Days = 0;
-  Time Maintained{};
-  std::string WriteFailure;
-  std::string MaintenanceFailure;
-  int PendingRetire = 0;
-};
-
 // The desktop's three functions over a memory; all absent without one.
 struct memoryActions {
-  std::function<memoryView()> view;
+  std::function<desktop::MemoryView()> view;  // the memory page's summary
   std::function<Result<std::string>()> folder;
   std::function<Error()> consolidate;
 };

@@ -23,6 +23,7 @@
 #include "cmd/quenlith-voice/startup_config.h"
 #include "cmd/quenlith-voice/startup_files.h"
 #include "cmd/quenlith-voice/startup_history.h"
+#include "cmd/quenlith-voice/startup_launcher.h"
 #include "cmd/quenlith-voice/startup_locale.h"
 #include "cmd/quenlith-voice/startup_models.h"
 #include "cmd/quenlith-voice/startup_runtime.h"
@@ -372,6 +373,7 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   wo.accountToken = [account] { return account->Token(); };
   if (Result<std::string> cache = appdata::Cache()) wo.voiceCachePath = *cache + "/voices.json";
   wo.preview = newAudition();
+  wo.openFolder = openFolder;
   wo.feature = [usageTelemetry](std::string_view name) { usageTelemetry->Feature(name); };
   wo.log = logLine;
   auto wiring = std::make_unique<startupWiring>(std::move(wo));
