@@ -184,7 +184,7 @@ void shell::homeStatus(ui::Ctx& c, const instrumentPalette& p, const i18n::Messa
           if (missingPackages(home, {"asr", "guard"}) && local(cfg.ASRProvider) &&
               home.downloadRow) {
             card.raw([&] {
-              home.downloadRow(m.Settings.DictationDownloadLabel, {"asr", "guard"},
+              home.downloadRow(c, m.Settings.DictationDownloadLabel, {"asr", "guard"},
                                m.Settings.DictationDownloadHint);
             });
           } else {
@@ -194,7 +194,7 @@ void shell::homeStatus(ui::Ctx& c, const instrumentPalette& p, const i18n::Messa
         if (!cfg.ReadAloudOff && !snap.ReadAloudReady) {
           if (missingPackages(home, {"tts"}) && local(cfg.TTSProvider) && home.downloadRow) {
             card.raw([&] {
-              home.downloadRow(m.Settings.ReadAloudDownloadLabel, {"tts"},
+              home.downloadRow(c, m.Settings.ReadAloudDownloadLabel, {"tts"},
                                m.Settings.ReadAloudDownload);
             });
           } else {

@@ -14,6 +14,10 @@
 
 #include "internal/desktop/ui/input.h"
 
+namespace qv::desktop::ui {
+class Ctx;
+}
+
 namespace qv::desktop {
 
 // Shortcut fields.
@@ -48,11 +52,12 @@ struct homeHooks {
   std::function<void(int field)> arm;
   std::function<void()> disarm;
   std::function<bool(const ui::KeyEvent&)> captureKey;
-  // The guide's model reports and its download of a feature's packs; the download row of the
-  // model-pack pages (label, packs, hint).
+  // The guide's model reports and its download of one pack; the download row of the model-pack
+  // pages (drawing context, label, packs, hint). The shell fills them from the guide's services
+  // when it has them.
   std::function<std::vector<packReport>()> Reports;
-  std::function<void(std::string_view feature)> DownloadFeature;
-  std::function<void(std::string_view label, const std::vector<std::string>& packs,
+  std::function<void(std::string_view pack)> DownloadFeature;
+  std::function<void(ui::Ctx& c, std::string_view label, const std::vector<std::string>& packs,
                      std::string_view hint)>
       downloadRow;
   std::function<homeConfig()> config;

@@ -38,8 +38,8 @@ class HomePageTest : public ::testing::Test {
       return r;
     };
     sh->home.DownloadFeature = [](std::string_view) {};
-    sh->home.downloadRow = [this](std::string_view label, const std::vector<std::string>& packs,
-                                  std::string_view) {
+    sh->home.downloadRow = [this](ui::Ctx&, std::string_view label,
+                                  const std::vector<std::string>& packs, std::string_view) {
       downloads.push_back(std::string(label) + ":" + std::to_string(packs.size()));
     };
   }

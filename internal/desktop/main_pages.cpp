@@ -41,6 +41,12 @@ void shell::installPages() {
       guideDownloadRow(c, ids);
     };
   }
+  // The home page's dictation and reading rows offer the packs' download as the Models tab does.
+  if (!home.downloadRow) {
+    home.downloadRow = [this](ui::Ctx& c, std::string_view label,
+                              const std::vector<std::string>& packs,
+                              std::string_view hint) { capabilityRow(c, label, packs, hint); };
+  }
   // The home page's shortcut caps record new hotkeys through the capture.
   installHotkeyCapture();
 }

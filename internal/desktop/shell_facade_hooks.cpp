@@ -1,7 +1,7 @@
-// The shell's hooks towards the settings window, the panel's tips and the account reaction,
-// answered from the façade's committed configuration (App::Settings) and the guide services
-// start-up installed (App::Guide), which must be in place before Run. A neighbour that sets one
-// of these hooks itself keeps its own.
+// The shell's hooks towards the settings window, the panel's tips, the account reaction and the
+// home page's pack reports, answered from the façade's committed configuration (App::Settings) and
+// the guide services start-up installed (App::Guide), which must be in place before Run. A
+// neighbour that sets one of these hooks itself keeps its own.
 //
 // Threads: the configuration is read on the UI thread only; `saveAccount` and `refreshRuntime`
 // run as worker jobs, so the first reads the configuration through postToMain.
@@ -55,6 +55,20 @@ void shell::wireFacadeHooks() {
     };
   }
   if (!setTipsSeen) setTipsSeen = [a](bool seen) { return a->SetTipsSeen(seen); };
+  // The home page sees the guide's pack reports only when the guide can also fetch the packs.
+  if (!home.Reports && !home.DownloadFeature && app->Guide().Reports &&
+      app->Guide().DownloadFeature) {
+    home.Reports = [a] {
+      std::vector<packReport> out;
+      std::function<std::vector<ModelReport>()> reports = a->Guide().Reports;
+      if (!reports) return out;
+      for (const ModelReport& r : reports()) out.push_back({r.ID, r.State == "installed"});
+      return out;
+    };
+    home.DownloadFeature = [this](std::string_view pack) {
+      downloadPackages({std::string(pack)}, false);
+    };
+  }
   if (!home.config) {
     home.config = [a] {
       const settings::Config c = a->Settings();

@@ -1,0 +1,100 @@
+// The home page's missing-piece rows over the guide's services as start-up installs them: the
+// shell fills the page's hooks from the App's guide, so a local recogniser whose packs are
+// missing offers the same download row as the Models tab, and its button starts the guide's job.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/desktop/home_page.h"
+#include "internal/desktop/settings_page_fixture_test.h"
+
+namespace qv::desktop {
+namespace {
+
+using Names = std::vector<std::string>;
+constexpr int64_t MiB = 1048576;
+
+class HomeRowsTest : public SettingsPageTest {
+ protected:
+  // The guide's services with "asr" missing, "tts" outdated and the rest installed.
+  void Guide(bool withFeature) {
+    GuideDeps g;
+    g.Reports = [this] {
+      std::lock_guard lock(mu);
+      return reports;
+    };
+    if (withFeature) {
+      g.DownloadFeature = [this](const Context& ctx, Names ids) -> Error {
+        std::lock_guard lock(mu);
+        features.push_back(ids);
+        return ctx.Err();
+      };
+    }
+    app->SetGuide(g);
+  }
+
+  std::mutex mu;
+  std::vector<ModelReport> reports = {{"vad", "installed", 10, 0, 0},
+                                      {"asr", "missing", 150 * MiB, 0, 0},
+                                      {"tts", "outdated", 80 * MiB, 0, 0},
+                                      {"guard", "installed", 5 * MiB, 0, 0},
+                                      {"cleanup", "installed", 400 * MiB, 0, 0}};
+  std::vector<Names> features;  // guarded by mu
+};
+
+TEST_F(HomeRowsTest, MissingPacksAreDownloadedFromTheHomePage) {
+  MakeApp(OpenAI());  // on-device recogniser and voice
+  Guide(true);
+  MakeShell();
+  state->SetCapabilities(false, true, false);
+  ui::Recorder r = TabPage(&shell::settingsHomePage);
+  r.Frame();
+  const i18n::SettingsText& s = En().Settings;
+  ASSERT_TRUE(r.Has("Download · about 150MB total")) << "dictation: the recogniser";
+  ASSERT_TRUE(r.Has("Download · about 80MB total")) << "reading: the outdated voice, whole";
+  EXPECT_TRUE(r.Has(std::string(s.DictationDownloadHint)));
+  EXPECT_FALSE(r.Has("Open voice")) << "the rows download instead of sending to the Voice tab";
+
+  ASSERT_TRUE(r.Click("Download · about 150MB total"));
+  r.Frame();
+  EXPECT_TRUE(sh->guideBusy);
+  ASSERT_TRUE(RunJob());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(features.size(), 1u);
+  EXPECT_EQ(features[0], (Names{"asr"})) << "only the row's missing pack";
+}
+
+TEST_F(HomeRowsTest, WithoutTheGuidesDownloadTheRowsSendToTheVoiceTab) {
+  MakeApp(OpenAI());
+  Guide(false);
+  MakeShell();
+  EXPECT_FALSE(sh->home.Reports);
+  state->SetCapabilities(false, true, false);
+  ui::Recorder r = TabPage(&shell::settingsHomePage);
+  r.Frame();
+  EXPECT_FALSE(r.Has("Download · about 150MB total"));
+  ASSERT_TRUE(r.Click("Open voice"));
+  EXPECT_EQ(sh->tab, tabVoice);
+}
+
+// The reports the page reads: only "installed" counts, the other states and unknown packs are
+// missing.
+TEST_F(HomeRowsTest, ThePageReadsTheGuidesReports) {
+  MakeApp(OpenAI());
+  Guide(true);
+  MakeShell();
+  ASSERT_TRUE(sh->home.Reports && sh->home.DownloadFeature);
+  EXPECT_TRUE(missingPackages(sh->home, {"asr"}));
+  EXPECT_TRUE(missingPackages(sh->home, {"tts"}));
+  EXPECT_FALSE(missingPackages(sh->home, {"guard", "cleanup"}));
+  sh->home.DownloadFeature("tts");
+  EXPECT_TRUE(sh->guideBusy);
+  ASSERT_TRUE(RunJob());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(features.size(), 1u);
+  EXPECT_EQ(features[0], (Names{"tts"}));
+}
+
+}  // namespace
+}  // namespace qv::desktop
