@@ -89,7 +89,7 @@ struct pulseBackend::driver {
       info.adc = captureLine.step(bufferFrames, rawAdc, jumped);
       if (jumped) status |= paInputOverflow;
       const bool lost = (status & (paOutputUnderflow | paOutputOverflow | paInputOverflow)) != 0;
-      info.dac = playout.step(info.adc, rawDac, lost, jumped);
+      info.dac = playout.step(info.adc, rawAdc, rawDac, lost, jumped);
     } else {
       info.dac = renderLine.step(bufferFrames, rawDac, jumped);
     }

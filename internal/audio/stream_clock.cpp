@@ -1,6 +1,7 @@
 #include "internal/audio/stream_clock.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -126,33 +127,55 @@ double sideLine::step(uint32_t frames, double raw, bool& jumped) {
   return at;
 }
 
-double pairedLine::step(double leaderAt, double raw, bool lost, bool& jumped) {
+double pairedLine::step(double leaderAt, double leaderRaw, double raw, bool lost, bool& jumped) {
   jumped = false;
   if (!std::isfinite(raw) || !std::isfinite(leaderAt)) return raw;
-  const double measured = raw - leaderAt;
+  // Measured between the two stamps, not from the leader's line: the line may still be coming
+  // round to its stamps after an anchor, and the latency between the sides does not move with it.
+  const double measured = raw - (std::isfinite(leaderRaw) ? leaderRaw : leaderAt);
   if (have_ && !lost && settle_ == 0) {
     err_ += (measured - latency_ - err_) / pairErrorBuffers;
+    bool drifted = false;
     if (std::fabs(err_) <= pairStepLimit) {
       if (count_ < pairLatencyBuffers) {
         ++count_;
-        // The mean settles by small steps, so no buffer's time moves by more than the alignment
-        // tolerates.
-        latency_ += std::clamp((measured - latency_) / count_, -pairMaxStep, pairMaxStep);
+        mean_ += (measured - mean_) / count_;
+        // The held latency came from a few buffers and the longer mean has left it (the
+        // server's figures were still moving): settle again rather than let the delay the
+        // alignment sees wander unreported.
+        drifted = std::fabs(mean_ - latency_) > pairDriftLimit;
       }
-      return leaderAt + latency_;
+      if (!drifted) return leaderAt + latency_;
     }
   }
-  if (have_) {
-    // After a discontinuity the server's figures take a few buffers to show where the audio
-    // went: those buffers follow the stamps and are reported, each one, then the mean starts.
-    jumped = true;
-    if (settle_ == 0 || lost) settle_ = pairSettleBuffers;
-    --settle_;
+  if (!have_ || lost || settle_ == 0) {
+    // The stream's start, or a discontinuity: the server's figures take a few buffers to show
+    // where the audio went. After a discontinuity those buffers follow the stamps and are
+    // reported, each one; at the start nothing is aligned yet, so they follow the mean so far
+    // quietly.
+    reported_ = have_;
+    settle_ = pairSettleBuffers;
+    count_ = 0;
+    mean_ = 0;
   }
   have_ = true;
-  latency_ = measured;
-  err_ = 0;
-  count_ = 1;
+  jumped = reported_;
+  settled_[static_cast<std::size_t>(count_)] = measured;
+  ++count_;
+  mean_ += (measured - mean_) / count_;
+  latency_ = reported_ ? measured : mean_;
+  if (--settle_ == 0) {
+    // Held from here on: the median of the settle buffers, not the last of them alone, and not
+    // pulled by the odd stamp from before the figures settled. The longer mean starts there.
+    std::array<double, pairSettleBuffers> v = settled_;
+    constexpr std::size_t mid = pairSettleBuffers / 2;
+    std::nth_element(v.begin(), v.begin() + mid, v.end());
+    double median = v[mid];
+    if (pairSettleBuffers % 2 == 0)
+      median = (median + *std::max_element(v.begin(), v.begin() + mid)) / 2;
+    latency_ = mean_ = median;
+    err_ = 0;
+  }
   return leaderAt + latency_;
 }
 

@@ -119,8 +119,9 @@ class sideLine {
 // The buffers over which the latency between a paired line and its leader is averaged after an
 // anchor; it is then held.
 inline constexpr int pairLatencyBuffers = 100;
-// Largest move of the held latency per buffer while it is averaged, seconds.
-inline constexpr double pairMaxStep = 0.0002;
+// How far the mean of the measured latency may move from the held one before the line settles
+// again, seconds: inside the alignment's timestamp tolerance.
+inline constexpr double pairDriftLimit = 0.0015;
 // The averaging of a paired line's stamp errors, in buffers: short, so a step shows within
 // about 80 ms, while a single late stamp moves the average by an eighth.
 inline constexpr int pairErrorBuffers = 8;
@@ -131,25 +132,32 @@ inline constexpr double pairStepLimit = 0.010;
 
 // The playout line of a stream whose playback is paced by its capture: both sides move the same
 // frames per buffer, so the frames' relation is fixed and the playout time is the capture time
-// plus a latency that is held, not followed. It is the mean of the first buffers' measured
-// latencies after an anchor; a lasting move of the measured latency beyond pairStepLimit (the
-// server dropped or repeated audio on the way) or a loss the driver flagged re-anchors it, and
-// is reported, as are the few buffers after it that follow the stamps while they settle.
+// plus a latency that is held, not followed. It is the median of the settle buffers' measured
+// latencies after an anchor and stays put while the buffers that follow extend the mean; should
+// that mean move more than pairDriftLimit away (the figures were still settling), the line
+// settles again as after a discontinuity, so the delay the alignment sees never wanders
+// unreported. A lasting move of the measured latency beyond pairStepLimit (the server dropped or
+// repeated audio on the way) or a loss the driver flagged re-anchors it, and is reported, as are
+// the settle buffers after it that follow the stamps.
 //
 // Threads: not safe for concurrent use; one driver thread steps it.
 class pairedLine {
  public:
   void reset() { *this = pairedLine{}; }
-  // The playout time of the buffer whose capture time on the leader's line is `leaderAt`, given
-  // its measured playout stamp `raw`; `jumped` is set when it re-anchored after its first anchor.
-  double step(double leaderAt, double raw, bool lost, bool& jumped);
+  // The playout time of the buffer whose capture time on the leader's line is `leaderAt` (stamped
+  // `leaderRaw`), given its measured playout stamp `raw`; `jumped` is set when it re-anchored
+  // after its first anchor.
+  double step(double leaderAt, double leaderRaw, double raw, bool lost, bool& jumped);
 
  private:
   bool have_ = false;
-  double latency_ = 0;
+  double latency_ = 0;  // the held latency
+  double mean_ = 0;     // the mean of the measured latency since the anchor
   double err_ = 0;
   int count_ = 0;
-  int settle_ = 0;  // buffers still following the stamps after a discontinuity
+  int settle_ = 0;                                   // settle buffers still to come after an anchor
+  std::array<double, pairSettleBuffers> settled_{};  // their measured latencies
+  bool reported_ = false;  // the settle buffers are reported (a discontinuity, not the start)
 };
 
 }  // namespace qv::audio

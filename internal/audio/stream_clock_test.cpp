@@ -230,8 +230,9 @@ TEST(ServerLines, HoldTheLatencyThroughJitterAndReportTheStep) {
     const double truth = 100 + k * truePeriod;
     const double lat = latency + (k >= stepAt ? step : 0);
     bool captureJumped = false, playoutJumped = false;
-    const double at = capture.step(buffer, truth + jitter(rng), captureJumped);
-    const double dac = playout.step(at, truth + lat + jitter(rng), false, playoutJumped);
+    const double rawAt = truth + jitter(rng);
+    const double at = capture.step(buffer, rawAt, captureJumped);
+    const double dac = playout.step(at, rawAt, truth + lat + jitter(rng), false, playoutJumped);
     EXPECT_FALSE(captureJumped) << k;
     if (k > 0) {
       // Never more than the alignment's tolerance from one buffer's length.
@@ -262,18 +263,74 @@ TEST(ServerLines, FlaggedLossReanchorsAndBadStampsPassThrough) {
   bool jumped = false;
   for (int k = 0; k < 50; ++k) {
     const double at = k * bufferSeconds;
-    EXPECT_NEAR(playout.step(at, at + 0.040, false, jumped), at + 0.040, 1e-9);
+    EXPECT_NEAR(playout.step(at, at, at + 0.040, false, jumped), at + 0.040, 1e-9);
     EXPECT_FALSE(jumped);
   }
   const double at = 50 * bufferSeconds;
-  EXPECT_NEAR(playout.step(at, at + 0.090, true, jumped), at + 0.090, 1e-9);
+  EXPECT_NEAR(playout.step(at, at, at + 0.090, true, jumped), at + 0.090, 1e-9);
   EXPECT_TRUE(jumped);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_TRUE(std::isnan(playout.step(at, nan, false, jumped)));
+  EXPECT_TRUE(std::isnan(playout.step(at, at, nan, false, jumped)));
   sideLine side;
   side.reset(rate);
   EXPECT_TRUE(std::isnan(side.step(buffer, nan, jumped)));
   EXPECT_FALSE(jumped);
+}
+
+// The latency the alignment sees between two reported buffers never moves: whatever the
+// stamps do after an anchor (jitter, figures that are still settling, one stray stamp at the
+// end of the settle buffers), the held latency stays put or settles again in reported buffers,
+// and it ends near the truth. A latency that drifted toward the mean unreported moved the echo by
+// milliseconds right after each disturbance.
+TEST(ServerLines, HeldLatencyNeverMovesUnreported) {
+  constexpr int buffers = 700, stepAt = 300;
+  constexpr double latency = 0.045, step = 0.017;
+  struct Case {
+    const char* name;
+    double jitter;                        // uniform, ± seconds
+    bool flagged;                         // the driver flagged the step as a loss
+    std::function<double(int)> settling;  // the figures' extra error k buffers after the step
+  };
+  const Case cases[] = {
+      {"jitter", 0.002, false, [](int) { return 0.0; }},
+      {"figures still settling", 0.0005, true, [](int k) { return 0.006 * std::exp(-k / 6.0); }},
+      {"a stray last settle stamp", 0.0002, true,
+       [](int k) { return k == pairSettleBuffers - 1 ? 0.006 : 0.0; }},
+      {"figures settling the other way", 0.001, true,
+       [](int k) { return k < pairSettleBuffers + 4 ? -0.004 : 0.0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> jitter(-c.jitter, c.jitter);
+    pairedLine playout;
+    int reported = 0;
+    double lo = 1, hi = -1;  // the latency seen since the last reported buffer
+    double worstSpread = 0, worstHeld = 0;
+    for (int k = 0; k < buffers; ++k) {
+      const double at = 100 + k * bufferSeconds;
+      const double lat = latency + (k >= stepAt ? step + c.settling(k - stepAt) : 0);
+      bool jumped = false;
+      const bool lost = c.flagged && k == stepAt;
+      const double seen = playout.step(at, at, at + lat + jitter(rng), lost, jumped) - at;
+      if (jumped) {
+        ++reported;
+        lo = 1;
+        hi = -1;
+        continue;
+      }
+      // At the stream's start the settle buffers follow the mean quietly (nothing to restart).
+      if (k < pairSettleBuffers) continue;
+      lo = std::min(lo, seen);
+      hi = std::max(hi, seen);
+      worstSpread = std::max(worstSpread, hi - lo);
+      if (k > stepAt + 100) worstHeld = std::max(worstHeld, std::fabs(seen - latency - step));
+    }
+    EXPECT_LT(worstSpread, 1e-9) << "the latency moved between reported buffers";
+    EXPECT_LE(worstHeld, pairDriftLimit + 0.0002);
+    EXPECT_GE(reported, pairSettleBuffers);
+    EXPECT_LE(reported, 2 * pairSettleBuffers);  // at most one settling again
+  }
 }
 
 }  // namespace
