@@ -111,17 +111,24 @@ struct pulseBackend::driver {
       }
       return;
     }
-    const double now = streamNow();
-    // The oldest unread sample was captured `latency` ago; the gathered frames came before it.
-    const double measured = now - latencyOf(s, 0) - static_cast<double>(accFrames) / pulseRate;
-    if (accHave && std::abs(measured - accAt) > captureJump) status |= paInputOverflow;
-    accAt = measured;
-    accHave = true;
     const size_t stride = frameBytes(inCh);
+    bool stamped = false;
     for (;;) {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(s, &data, &n) != 0 || n == 0) break;
+      if (!stamped && (!accHave || accFrames + n / stride >= bufferFrames)) {
+        // Stamped only when this audio completes a buffer (or starts the first): the server
+        // may send the capture in pieces of a few frames, hundreds of times a second, and each
+        // query of its figures costs this thread a dozen system calls. The oldest unread sample
+        // was captured `latency` ago; the gathered frames came before it.
+        stamped = true;
+        const double measured =
+            streamNow() - latencyOf(s, 0) - static_cast<double>(accFrames) / pulseRate;
+        if (accHave && std::abs(measured - accAt) > captureJump) status |= paInputOverflow;
+        accAt = measured;
+        accHave = true;
+      }
       if (data == nullptr) {
         // A hole: the server lost captured audio.
         status |= paInputOverflow;
