@@ -135,17 +135,22 @@ double pairedLine::step(double leaderAt, double leaderRaw, double raw, bool lost
   const double measured = raw - (std::isfinite(leaderRaw) ? leaderRaw : leaderAt);
   if (have_ && !lost && settle_ == 0) {
     err_ += (measured - latency_ - err_) / pairErrorBuffers;
-    bool drifted = false;
     if (std::fabs(err_) <= pairStepLimit) {
       if (count_ < pairLatencyBuffers) {
         ++count_;
         mean_ += (measured - mean_) / count_;
-        // The held latency came from a few buffers and the longer mean has left it (the
-        // server's figures were still moving): settle again rather than let the delay the
-        // alignment sees wander unreported.
-        drifted = std::fabs(mean_ - latency_) > pairDriftLimit;
+        if (std::fabs(mean_ - latency_) > pairDriftLimit) {
+          // The held latency came from a few buffers and the longer mean has left it (the
+          // server's figures were still moving): move it there in one reported step rather
+          // than let the delay the alignment sees wander unreported. Not a new anchor: the
+          // mean goes on, so figures that creep between the server's timing updates cost a
+          // step or two, never a train of settle buffers.
+          err_ -= mean_ - latency_;
+          latency_ = mean_;
+          jumped = true;
+        }
       }
-      if (!drifted) return leaderAt + latency_;
+      return leaderAt + latency_;
     }
   }
   if (!have_ || lost || settle_ == 0) {

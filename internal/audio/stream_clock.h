@@ -119,8 +119,8 @@ class sideLine {
 // The buffers over which the latency between a paired line and its leader is averaged after an
 // anchor; it is then held.
 inline constexpr int pairLatencyBuffers = 100;
-// How far the mean of the measured latency may move from the held one before the line settles
-// again, seconds: inside the alignment's timestamp tolerance.
+// How far the mean of the measured latency may move from the held one before the held one steps
+// to it (reported), seconds: inside the alignment's timestamp tolerance.
 inline constexpr double pairDriftLimit = 0.0015;
 // The averaging of a paired line's stamp errors, in buffers: short, so a step shows within
 // about 80 ms, while a single late stamp moves the average by an eighth.
@@ -134,8 +134,8 @@ inline constexpr double pairStepLimit = 0.010;
 // frames per buffer, so the frames' relation is fixed and the playout time is the capture time
 // plus a latency that is held, not followed. It is the median of the settle buffers' measured
 // latencies after an anchor and stays put while the buffers that follow extend the mean; should
-// that mean move more than pairDriftLimit away (the figures were still settling), the line
-// settles again as after a discontinuity, so the delay the alignment sees never wanders
+// that mean move more than pairDriftLimit away (the figures were still settling), the held
+// latency steps to it in a reported buffer, so the delay the alignment sees never wanders
 // unreported. A lasting move of the measured latency beyond pairStepLimit (the server dropped or
 // repeated audio on the way) or a loss the driver flagged re-anchors it, and is reported, as are
 // the settle buffers after it that follow the stamps.
@@ -146,7 +146,7 @@ class pairedLine {
   void reset() { *this = pairedLine{}; }
   // The playout time of the buffer whose capture time on the leader's line is `leaderAt` (stamped
   // `leaderRaw`), given its measured playout stamp `raw`; `jumped` is set when it re-anchored
-  // after its first anchor.
+  // after its first anchor or its held latency stepped.
   double step(double leaderAt, double leaderRaw, double raw, bool lost, bool& jumped);
 
  private:

@@ -279,8 +279,8 @@ TEST(ServerLines, FlaggedLossReanchorsAndBadStampsPassThrough) {
 
 // The latency the alignment sees between two reported buffers never moves: whatever the
 // stamps do after an anchor (jitter, figures that are still settling, one stray stamp at the
-// end of the settle buffers), the held latency stays put or settles again in reported buffers,
-// and it ends near the truth. A latency that drifted toward the mean unreported moved the echo by
+// end of the settle buffers), the held latency stays put or steps in a reported buffer, and it
+// ends near the truth. A latency that drifted toward the mean unreported moved the echo by
 // milliseconds right after each disturbance.
 TEST(ServerLines, HeldLatencyNeverMovesUnreported) {
   constexpr int buffers = 700, stepAt = 300;
@@ -327,9 +327,11 @@ TEST(ServerLines, HeldLatencyNeverMovesUnreported) {
       if (k > stepAt + 100) worstHeld = std::max(worstHeld, std::fabs(seen - latency - step));
     }
     EXPECT_LT(worstSpread, 1e-9) << "the latency moved between reported buffers";
-    EXPECT_LE(worstHeld, pairDriftLimit + 0.0002);
+    // Within the drift limit of the longer mean, which carries a little of the settle
+    // buffers' own error (8 of its 100 buffers).
+    EXPECT_LE(worstHeld, pairDriftLimit + 0.0006);
     EXPECT_GE(reported, pairSettleBuffers);
-    EXPECT_LE(reported, 2 * pairSettleBuffers);  // at most one settling again
+    EXPECT_LE(reported, pairSettleBuffers + 3);  // the settle buffers and a step or two
   }
 }
 
