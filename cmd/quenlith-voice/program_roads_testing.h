@@ -7,6 +7,7 @@
 // the test and benchmark binaries. One thread owns each object.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -67,18 +68,34 @@ struct runningProgram {
   }
 };
 
-inline Result<runningProgram> startOnDesktop(
-    const qv::testing::TempDir& home, const std::function<void(settings::Config&)>& adjust = {}) {
+// How the program is started beyond its test configuration.
+struct startOptions {
+  std::function<void(settings::Config&)> adjust;  // changes to the configuration written first
+  std::vector<std::string> env;                   // more variables ("NAME=value")
+  std::string log;  // when set, its error stream is appended to this file instead of the test's
+};
+
+inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
+                                             const startOptions& opts) {
   const int before = trayWidth();
   if (before <= 0) return New("roads: the tray host's panel is not there");
   runningProgram p;
   p.started = std::chrono::steady_clock::now();
+  std::string program = QV_PROGRAM;
+  if (!opts.log.empty()) {
+    // A starter that replaces itself with the program, so the process id is the program's.
+    program = home.Join("start-program.sh");
+    std::ofstream(program) << "#!/bin/sh\nexec " << ShellQuote(QV_PROGRAM) << " \"$@\" 2>>"
+                           << ShellQuote(opts.log) << "\n";
+    if (::chmod(program.c_str(), 0700) != 0) return New("roads: the starter cannot be made");
+  }
   // Its own windows go on the accessibility bus (as with a screen reader running), so that the
   // tests can find its buttons by name.
-  Result<std::unique_ptr<qv::testing::ChildProcess>> child = startProgram(
-      QV_PROGRAM, home,
-      {std::string("PULSE_SOURCE=") + micSink + ".monitor", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
-      adjust);
+  std::vector<std::string> env = {std::string("PULSE_SOURCE=") + micSink + ".monitor",
+                                  "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+  env.insert(env.end(), opts.env.begin(), opts.env.end());
+  Result<std::unique_ptr<qv::testing::ChildProcess>> child =
+      startProgram(program, home, env, opts.adjust);
   if (!child) return child.error();
   p.child = std::move(*child);
   if (!eventually([&] { return trayWidth() > before; }, std::chrono::seconds(90))) {
@@ -86,6 +103,10 @@ inline Result<runningProgram> startOnDesktop(
   }
   p.shown = std::chrono::steady_clock::now();
   return p;
+}
+
+inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home) {
+  return startOnDesktop(home, startOptions{});
 }
 
 // Presses a key combination ("ctrl+alt+d") through the XTest extension.

@@ -2,6 +2,10 @@
 // deliveries, input-window commands and the end of its context, and turns what arrives into
 // speech events.
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "internal/audio/errors.h"
@@ -13,6 +17,20 @@ namespace {
 
 using core::SpeechEvent;
 using core::SpeechEventKind;
+
+// With VOICE_TIMING=1, a line for every loss of captured audio: words spoken across it are
+// dropped without a word to the user, and the line is what tells why nothing was heard.
+void noteAudioLost(uint64_t generation, Time at) {
+  static const bool on = [] {
+    const char* v = std::getenv("VOICE_TIMING");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  if (!on) return;
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  std::fprintf(stderr, "timing: speech generation=%llu stage=audio_lost at_ms=%lld\n",
+               static_cast<unsigned long long>(generation), ms);
+}
 
 }  // namespace
 
@@ -149,6 +167,7 @@ bool worker::captureFrame(captureState& st, const audio::Frame& f) {
     if (emit(st.ctx, std::move(ev))) return false;
   }
   if (!f.Complete) {
+    noteAudioLost(st.generation, f.StartedAt);
     SpeechEvent ev;
     ev.Kind = SpeechEventKind::Overflow;
     ev.Generation = st.generation;
