@@ -109,14 +109,17 @@ std::string logTail(const std::string& log) {
   return qv::testing::RunCommand("tail -c 3000 " + ShellQuote(log)).output;
 }
 
-// How many times the program has lost captured audio so far, by its log (VOICE_TIMING lines).
+// How many times the program has lost captured audio so far, or had its capture fail (a stream
+// starved for seconds ends the session), by its log (VOICE_TIMING lines).
 // Words spoken across such a loss are dropped by design; on a machine too loaded to keep up
 // with the stream the test is skipped with the figure rather than failed.
 int audioLosses(const std::string& log) {
   std::ifstream in(log);
   int n = 0;
   for (std::string line; std::getline(in, line);) {
-    n += line.find("stage=audio_lost") != std::string::npos ? 1 : 0;
+    const bool lost = line.find("stage=audio_lost") != std::string::npos ||
+                      line.find("stage=capture_failed") != std::string::npos;
+    n += lost ? 1 : 0;
   }
   return n;
 }
@@ -194,6 +197,7 @@ TEST(ProgramRoadsSoundServer, ConversationAnswersAndStopsWhenTheUserTalksOverIt)
   // The session opens; it says it listens with its cue once the microphone is open, and only
   // then is the question spoken (words from before the microphone opened are not for it).
   const size_t pressedAt = speakerPeaks().size();
+  const int lostAtOpen = audioLosses(log);
   ASSERT_FALSE(roads::pressKeys("alt+v"));
   ASSERT_TRUE(eventually([&] { return firstLoud(speakerPeaks(), pressedAt, 0.01).has_value(); },
                          seconds(60)))
@@ -212,15 +216,25 @@ TEST(ProgramRoadsSoundServer, ConversationAnswersAndStopsWhenTheUserTalksOverIt)
     ASSERT_EQ((*player)->Stop(seconds(30)), 0);
     if (eventually([&] { return asked(chat, "hello world"); }, seconds(45))) break;
     const int lost = audioLosses(log) - lostBefore;
-    ASSERT_GT(lost, 0) << "the question never reached the chat service (" << chat.RequestCount()
-                       << " requests) though no audio was lost; the program's log:\n"
-                       << logTail(log);
-    if (attempt == 2) {
+    if (attempt == 1) {
+      ASSERT_GT(lost, 0) << "the question never reached the chat service (" << chat.RequestCount()
+                         << " requests) though no audio was lost; "
+                         << "the program's log:\n"
+                         << logTail(log);
+      std::printf("the question was not heard (%d losses of captured audio); asking again\n", lost);
+      continue;
+    }
+    // Once the machine has starved the stream, a later question can go unheard as well
+    // (seen about once in eight runs under the address sanitizer on a loaded machine).
+    if (const int all = audioLosses(log) - lostAtOpen; all > 0) {
       GTEST_SKIP() << "the machine is too slow for the sound server: the program lost captured "
                       "audio "
-                   << lost << " times while the question was asked the second time";
+                   << all << " times in the session (" << lost
+                   << " while the question was asked again) and never heard the question";
     }
-    std::printf("the question was not heard (%d losses of captured audio); asking again\n", lost);
+    FAIL() << "the question never reached the chat service (" << chat.RequestCount()
+           << " requests); the program's log:\n"
+           << logTail(log);
   }
 
   // The answer is spoken: the speaker sink sounds through most of the last half second (the

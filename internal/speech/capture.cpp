@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "internal/audio/errors.h"
@@ -18,18 +19,21 @@ namespace {
 using core::SpeechEvent;
 using core::SpeechEventKind;
 
-// With VOICE_TIMING=1, a line for every loss of captured audio: words spoken across it are
-// dropped without a word to the user, and the line is what tells why nothing was heard.
-void noteAudioLost(uint64_t generation, Time at) {
+// With VOICE_TIMING=1, a line for every loss of captured audio and every capture failure: words
+// spoken across either are dropped without a word of their own, and the line tells why nothing
+// was heard.
+void noteCapture(uint64_t generation, std::string_view stage) {
   static const bool on = [] {
     const char* v = std::getenv("VOICE_TIMING");
     return v != nullptr && std::strcmp(v, "1") == 0;
   }();
   if (!on) return;
-  const long long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  std::fprintf(stderr, "timing: speech generation=%llu stage=audio_lost at_ms=%lld\n",
-               static_cast<unsigned long long>(generation), ms);
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  std::fprintf(stderr, "timing: speech generation=%llu stage=%.*s at_ms=%lld\n",
+               static_cast<unsigned long long>(generation), static_cast<int>(stage.size()),
+               stage.data(), ms);
 }
 
 }  // namespace
@@ -167,7 +171,7 @@ bool worker::captureFrame(captureState& st, const audio::Frame& f) {
     if (emit(st.ctx, std::move(ev))) return false;
   }
   if (!f.Complete) {
-    noteAudioLost(st.generation, f.StartedAt);
+    noteCapture(st.generation, "audio_lost");
     SpeechEvent ev;
     ev.Kind = SpeechEventKind::Overflow;
     ev.Generation = st.generation;
@@ -178,6 +182,7 @@ bool worker::captureFrame(captureState& st, const audio::Frame& f) {
 }
 
 void worker::captureFailed(captureState& st, std::string_view source, const Error& err) {
+  noteCapture(st.generation, "capture_failed");
   captureCleanup(st);
   markGap();
   SpeechEvent ev;
