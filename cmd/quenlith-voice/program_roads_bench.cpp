@@ -43,12 +43,13 @@ void BM_HotkeyReleaseToText(benchmark::State& state) {
     state.SkipWithError(words.error().Text().c_str());
     return;
   }
-  Result<roads::runningProgram> program =
-      roads::startOnDesktop(home, {.adjust = [](settings::Config& c) {
-                              c.DictationLocalPolish = false;
-                              c.DictationCloudEnhance = false;
-                              c.DictationAppStyleOff = true;
-                            }});
+  roads::startOptions options;
+  options.adjust = [](settings::Config& c) {
+    c.DictationLocalPolish = false;
+    c.DictationCloudEnhance = false;
+    c.DictationAppStyleOff = true;
+  };
+  Result<roads::runningProgram> program = roads::startOnDesktop(home, options);
   if (!program) {
     state.SkipWithError(program.error().Text().c_str());
     return;
