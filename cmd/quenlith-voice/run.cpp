@@ -20,6 +20,7 @@
 #include "cmd/quenlith-voice/startup_account.h"
 #include "cmd/quenlith-voice/startup_audio.h"
 #include "cmd/quenlith-voice/startup_bundle.h"
+#include "cmd/quenlith-voice/startup_catalog.h"
 #include "cmd/quenlith-voice/startup_config.h"
 #include "cmd/quenlith-voice/startup_files.h"
 #include "cmd/quenlith-voice/startup_history.h"
@@ -138,12 +139,15 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   std::shared_ptr<dictation::history::Store> history =
       startupHistory(appdata::DictationHistory(), appdata::Dictation(), errs);
 
-  // 9. Context-window table, from the cache file.
+  // 9. Context-window table, from the cache file; an old one is refreshed in the background,
+  //    a refresh still running at shutdown is cancelled.
   if (Error err = step("window table")) return fatal(err);
-  std::shared_ptr<llm::WindowTable> windows;
-  if (Result<std::string> cache = appdata::Cache()) {
-    windows = llm::LoadWindowTable(*cache + "/model-catalog.json");
-  }
+  windowTableOpened catalog = openWindowTable(llm::WindowCachePath(), modelCatalogURL(), logLine);
+  std::shared_ptr<llm::WindowTable> windows = catalog.table;
+  down.Add("window table",
+           [refresh = std::shared_ptr<windowRefresh>(std::move(catalog.refresh))](Error&) {
+             if (refresh) refresh->Close();
+           });
 
   // 10. Configuration. A missing or invalid file runs with the defaults; the load error is kept.
   if (Error err = step("configuration")) return fatal(err);

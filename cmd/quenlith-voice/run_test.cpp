@@ -90,6 +90,7 @@ class Run : public ::testing::Test {
     if (h != nullptr) oldHome = h;
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("VOICE_SKIP_UPDATE_CHECK", "1", 1);
+    ::setenv("VOICE_MODEL_CATALOG_URL", "", 1);  // no download from outside the machine
     Result<speech::Config> standIn = speech::testing::StandInConfig();
     ASSERT_TRUE(standIn) << standIn.error().Text();
     models = standIn->ModelRoot;
@@ -128,6 +129,7 @@ class Run : public ::testing::Test {
 
   void TearDown() override {
     ::unsetenv("VOICE_SKIP_UPDATE_CHECK");
+    ::unsetenv("VOICE_MODEL_CATALOG_URL");
     if (oldHome.empty()) {
       ::unsetenv("HOME");
     } else {
@@ -164,9 +166,9 @@ settings::Config savedConfig() {
 
 TEST_F(Run, AFailingStepClosesWhatWasMadeInReverse) {
   // The shutdown steps that exist once each step has passed, newest first.
-  const std::vector<std::string> all = {"runtime",     "feedback",  "account",
-                                        "updater",     "telemetry", "reminders",
-                                        "local model", "audio",     "usage ledger"};
+  const std::vector<std::string> all = {"runtime",      "feedback",    "account",     "updater",
+                                        "telemetry",    "reminders",   "local model", "audio",
+                                        "window table", "usage ledger"};
   auto tail = [&all](size_t n) { return std::vector<std::string>(all.end() - n, all.end()); };
   struct Case {
     std::string step;
@@ -182,27 +184,27 @@ TEST_F(Run, AFailingStepClosesWhatWasMadeInReverse) {
       {"thread line", tail(1)},
       {"dictation history", tail(1)},
       {"window table", tail(1)},
-      {"configuration", tail(1)},
-      {"appearance", tail(1)},
-      {"language", tail(1)},
-      {"workspace", tail(1)},
-      {"audio device", tail(1)},
-      {"cue service", tail(1)},
-      {"model packs", tail(2)},
-      {"local model", tail(2)},
-      {"ui runner", tail(3)},
-      {"shared state", tail(3)},
-      {"desktop", tail(4)},
-      {"telemetry", tail(4)},
-      {"updates", tail(5)},
-      {"vault", tail(6)},
-      {"account", tail(6)},
-      {"feedback", tail(7)},
-      {"credentials", tail(8)},
-      {"settings hooks", tail(8)},
-      {"first runtime", tail(9)},
-      {"install", tail(9)},
-      {"loop", tail(9)},
+      {"configuration", tail(2)},
+      {"appearance", tail(2)},
+      {"language", tail(2)},
+      {"workspace", tail(2)},
+      {"audio device", tail(2)},
+      {"cue service", tail(2)},
+      {"model packs", tail(3)},
+      {"local model", tail(3)},
+      {"ui runner", tail(4)},
+      {"shared state", tail(4)},
+      {"desktop", tail(5)},
+      {"telemetry", tail(5)},
+      {"updates", tail(6)},
+      {"vault", tail(7)},
+      {"account", tail(7)},
+      {"feedback", tail(8)},
+      {"credentials", tail(9)},
+      {"settings hooks", tail(9)},
+      {"first runtime", tail(10)},
+      {"install", tail(10)},
+      {"loop", tail(10)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -235,9 +237,9 @@ TEST_F(Run, ACleanQuitSaysGoodbyeAndClosesEverything) {
   };
   Error err = start();
   ASSERT_FALSE(err) << err.Text() << "\n" << log.str();
-  EXPECT_EQ(closed,
-            (std::vector<std::string>{"runtime", "feedback", "account", "updater", "telemetry",
-                                      "reminders", "local model", "audio", "usage ledger"}));
+  EXPECT_EQ(closed, (std::vector<std::string>{"runtime", "feedback", "account", "updater",
+                                              "telemetry", "reminders", "local model", "audio",
+                                              "window table", "usage ledger"}));
   Result<core::PCM> hello = earcon::Render(earcon::Kind::Start, 48000);
   Result<core::PCM> bye = earcon::Render(earcon::Kind::Quit, 48000);
   ASSERT_TRUE(hello && bye);
@@ -393,7 +395,11 @@ TEST_F(Run, FatalStartUpErrors) {
   const std::vector<Case> cases = {
       {"unknown option", {"--bogus"}, nullptr, std::string(usageText), {}},
       {"extra argument", {"--models", "/m", "extra"}, nullptr, std::string(usageText), {}},
-      {"cue service", {}, broken, "notification: cues unavailable", {"usage ledger"}},
+      {"cue service",
+       {},
+       broken,
+       "notification: cues unavailable",
+       {"window table", "usage ledger"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,8 +113,9 @@ inline int trayWidth() {
 }
 
 // Starts `program` in the home folder `home` with a configuration that loads (written there
-// first, changed by `adjust` when given), the stand-in models, no update check and the light
-// appearance; `env` adds variables ("NAME=value") to its environment.
+// first, changed by `adjust` when given), the stand-in models, no update check, no refresh of
+// the context-window table and the light appearance; `env` adds variables ("NAME=value") to its
+// environment.
 inline Result<std::unique_ptr<qv::testing::ChildProcess>> startProgram(
     const std::string& program, const qv::testing::TempDir& home,
     const std::vector<std::string>& env = {},
@@ -132,7 +133,7 @@ inline Result<std::unique_ptr<qv::testing::ChildProcess>> startProgram(
   Result<speech::Config> standIn = speech::testing::StandInConfig();
   if (!standIn) return standIn.error();
   std::vector<std::string> vars = {"HOME=" + home.path(), "VOICE_SKIP_UPDATE_CHECK=1",
-                                   "QV_DESKTOP_DARK=0"};
+                                   "VOICE_MODEL_CATALOG_URL=", "QV_DESKTOP_DARK=0"};
   vars.insert(vars.end(), env.begin(), env.end());
   return qv::testing::ChildProcess::Start({program, "--models", standIn->ModelRoot}, vars);
 }
