@@ -4,15 +4,15 @@
 // playback that was stopped or replaced must never end the one that plays now.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
 #include "cmd/quenlith-voice/dictation_recovery.h"
-#include "internal/base/atomic_file.h"
+#include "cmd/quenlith-voice/player_scripts_testing.h"
 #include "internal/desktop/dictation_native.h"
+#include "internal/desktop/english_app_test.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -46,20 +46,10 @@ struct uiQueue {
 
 TEST(DictationPlayback, PlayAndStopBySequenceThroughTheRealPlayer) {
   qv::testing::TempDir dir;
-  ASSERT_FALSE(WriteFileAtomic(dir.Join("long-player"), "#!/bin/sh\nexec sleep 60\n"));
-  ASSERT_FALSE(WriteFileAtomic(dir.Join("short-player"), "#!/bin/sh\nexit 0\n"));
-  ::chmod(dir.Join("long-player").c_str(), 0700);
-  ::chmod(dir.Join("short-player").c_str(), 0700);
-  ::mkdir(dir.Join("rec").c_str(), 0700);
-  for (const char* f : {"a.wav", "b.wav"}) {
-    ASSERT_FALSE(WriteFileAtomic(dir.Join("rec/") + f, "RIFF"));
-  }
+  ASSERT_NO_FATAL_FAILURE(WritePlayers(dir));
 
   std::unique_ptr<core::State> state = core::NewState();
-  std::unique_ptr<desktop::App> app = desktop::New(nullptr, state.get());
-  auto loc = std::make_shared<desktop::localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+  std::unique_ptr<desktop::App> app = desktop::EnglishApp(nullptr, state.get());
   app->SetDictationAudio(
       std::make_shared<dictationPlayer>(dir.Join("rec"), dir.Join("long-player")));
   uiQueue ui;

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 
+#include "cmd/quenlith-voice/player_scripts_testing.h"
 #include "internal/asr/doubao/doubao.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
@@ -326,14 +326,7 @@ class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A player that plays until it is killed, and one that ends at once.
-    ASSERT_FALSE(WriteFileAtomic(dir.Join("long-player"), "#!/bin/sh\nexec sleep 60\n"));
-    ASSERT_FALSE(WriteFileAtomic(dir.Join("short-player"), "#!/bin/sh\nexit 0\n"));
-    ::chmod(dir.Join("long-player").c_str(), 0700);
-    ::chmod(dir.Join("short-player").c_str(), 0700);
-    ::mkdir(dir.Join("rec").c_str(), 0700);
-    for (const char* f : {"a.wav", "b.wav"}) {
-      ASSERT_FALSE(WriteFileAtomic(dir.Join("rec/") + f, "RIFF"));
-    }
+    ASSERT_NO_FATAL_FAILURE(WritePlayers(dir));
   }
   qv::testing::TempDir dir;
 };

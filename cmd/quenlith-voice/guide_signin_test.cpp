@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/quenlith-voice/startup_account.h"
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
@@ -50,10 +51,7 @@ TEST(GuideSignIn, ByCodeAgainstTheAccountService) {
 
   ASSERT_FALSE(desktop::loadIcons());
   std::unique_ptr<core::State> state = core::NewState();
-  auto app = desktop::New(std::make_shared<desktop::FakeRunner>(), state.get());
-  auto loc = std::make_shared<desktop::localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+  auto app = desktop::EnglishApp(std::make_shared<desktop::FakeRunner>(), state.get());
   app->ConfigureSettings({}, nullptr, settings::Config{});
   app->SetAccount(account);
   qv::testing::FakeClock clock;

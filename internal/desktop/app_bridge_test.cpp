@@ -2,6 +2,7 @@
 
 #include "internal/base/utf8.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/testing/fake_clock.h"
 
@@ -25,11 +26,8 @@ class BridgeTest : public ::testing::Test {
       if (what == "OpenSession" && !runner->errors.count("OpenSession")) state->OpenSession();
       if (what == "EndSession" && !runner->errors.count("EndSession")) state->EndSession();
     };
-    app = New(runner, state.get());
+    app = EnglishApp(runner, state.get());
     app->clock = &clock;
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
     app->SetSpeechDiagnosticSink([this](SpeechDiagnostic d) -> Error {
       app->Caption();  // nor while the sink runs
       std::lock_guard<std::mutex> lock(mu);

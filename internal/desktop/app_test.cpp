@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/errors.h"
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 
 namespace qv::desktop {
@@ -15,11 +16,8 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     state = core::NewState();
     runner = std::make_shared<FakeRunner>();
-    app = New(runner, state.get());
+    app = EnglishApp(runner, state.get());
     app->meter = &meter;
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
   }
   action of(actionKind k) {
     action a;

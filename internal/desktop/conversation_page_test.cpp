@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "internal/desktop/dictation_native.h"
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_dialogue_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/shell.h"
@@ -120,10 +121,7 @@ class ConversationPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = core::NewState();
-    app = New(std::make_shared<FakeRunner>(), state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
+    app = EnglishApp(std::make_shared<FakeRunner>(), state.get());
     dialogue = std::make_shared<FakeDialogue>();
     app->SetDialogue(dialogue);
     sh = std::make_unique<shell>(app.get(), &platform, clock);

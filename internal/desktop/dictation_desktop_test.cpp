@@ -6,28 +6,24 @@
 
 #include <thread>
 
+#include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/dictation_native.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
-#include "internal/testing/command.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::desktop {
 namespace {
 
-using qv::testing::RunCommand;
-using qv::testing::ShellQuote;
+class DictationOnTheDesktop : public DesktopTest {};
 
-TEST(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "Qt is not built for the race detector; the pages are tested in the recorder";
-#endif
+TEST_F(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
   QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
-  qv::testing::ServiceLock lock("desktop");
-  setenv("QV_DESKTOP_DARK", "0", 1);
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
   ASSERT_FALSE(loadIcons());
   qv::testing::TempDir dir;
   auto opened = dictation::history::Open(dir.Join("history.jsonl"), dir.Join("rec"));
@@ -57,49 +53,41 @@ TEST(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
     ASSERT_FALSE(store->Append(rec));
   }
 
-  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
-  ASSERT_TRUE(platform) << platform.error().Text();
-  ui::Platform& p = **platform;
-  std::unique_ptr<core::State> state = core::NewState();
-  std::unique_ptr<App> app = New(std::make_shared<FakeRunner>(), state.get());
-  auto loc = std::make_shared<localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+  ui::Platform& p = *platform;
+  MakeApp(std::make_shared<FakeRunner>());
   app->SetDictationHistory(store);
   shell sh(app.get(), &p);
   sh.dictation->host.settings.historyKeep = [] { return std::string("1m"); };
 
   std::string shot = qv::testing::ArtifactPath("dictation-tab.png");
   std::unique_ptr<ui::Window> win;
-  std::thread checks;
   std::string failure;
-  Error runErr = p.Run([&] {
-    ui::WindowOptions o;
-    o.Title = "Dictation";
-    o.Width = 760;
-    o.Height = 520;
-    o.View = [&](ui::Ctx& c) {
-      instrumentPalette pal = desktop::palette(false, "");
-      c.SetTheme(mainWindowTheme(c.TextScale(), false, pal));
-      c.Root().Background(pal.bg).Padding(20).Gap(12);
-      sh.dictation->dictationPage(c, pal);
-    };
-    win = p.NewWindow(o);
-    win->Show(true);
-    uint64_t id = win->NativeHandle();
-    checks = std::thread([&, id] {
-      bool visible = false;
-      for (int i = 0; i < 400 && !visible; ++i) {
-        p.RunOnMain([&] { visible = win && win->Visible(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (!visible) failure = "the window never showed";
-      if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
-      p.RunOnMain([&] { win.reset(); });
-      p.Quit();
+  Error runErr = RunLoop([&] {
+    uint64_t id = 0;
+    p.RunOnMain([&] {
+      ui::WindowOptions o;
+      o.Title = "Dictation";
+      o.Width = 760;
+      o.Height = 520;
+      o.View = [&](ui::Ctx& c) {
+        instrumentPalette pal = desktop::palette(false, "");
+        c.SetTheme(mainWindowTheme(c.TextScale(), false, pal));
+        c.Root().Background(pal.bg).Padding(20).Gap(12);
+        sh.dictation->dictationPage(c, pal);
+      };
+      win = p.NewWindow(o);
+      win->Show(true);
+      id = win->NativeHandle();
     });
+    bool visible = qv::testing::Eventually([&] {
+      bool v = false;
+      p.RunOnMain([&] { v = win && win->Visible(); });
+      return v;
+    });
+    if (!visible) failure = "the window never showed";
+    if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
+    p.RunOnMain([&] { win.reset(); });
   });
-  if (checks.joinable()) checks.join();
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
   const Picture pic = Measure(shot);

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "internal/desktop/dictation_native.h"
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
@@ -67,7 +68,7 @@ struct pagesFixture {
   qv::testing::TempDir dir;
   qv::testing::FakeClock clock{FromUnixNano(1'760'000'000'000'000'000)};
   std::unique_ptr<core::State> state = core::NewState();
-  std::unique_ptr<App> app = New(nullptr, state.get());
+  std::unique_ptr<App> app = EnglishApp(nullptr, state.get());
   std::shared_ptr<dictation::history::Store> store;
   std::shared_ptr<fakePlayer> player = std::make_shared<fakePlayer>();
 
@@ -105,9 +106,6 @@ struct pagesFixture {
     store = std::shared_ptr<dictation::history::Store>(std::move(*history));
     app->SetDictationHistory(store);
     app->SetDictationAudio(player);
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
 
     dictationHost h;
     h.app = app.get();

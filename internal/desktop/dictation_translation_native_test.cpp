@@ -5,6 +5,7 @@
 #include "internal/desktop/dictation_attachment.h"
 #include "internal/desktop/dictation_native.h"
 #include "internal/desktop/dictation_pages_test.h"
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/strip.h"
@@ -156,9 +157,6 @@ class StripChipTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(loadIcons());
     state->SetReady(true);
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
     app->clock = &clock;
     sh = std::make_unique<shell>(app.get(), &platform, clock);
     sh->ops.show = [](ui::Window* w) { w->Show(false); };
@@ -186,7 +184,7 @@ class StripChipTest : public ::testing::Test {
   qv::testing::FakeClock clock;
   ui::FakePlatform platform;
   std::unique_ptr<core::State> state = core::NewState();
-  std::unique_ptr<App> app = New(std::make_shared<FakeRunner>(), state.get());
+  std::unique_ptr<App> app = EnglishApp(std::make_shared<FakeRunner>(), state.get());
   std::unique_ptr<shell> sh;
   uint64_t revision = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
@@ -24,10 +25,7 @@ class GuideShellTest : public ::testing::Test {
 
   void SetUp() override {
     state = core::NewState();
-    app = New(std::make_shared<FakeRunner>(), state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
+    app = EnglishApp(std::make_shared<FakeRunner>(), state.get());
     app->ConfigureSettings({}, nullptr, settings::Config{});
     app->SetGuide(Deps());
     sh = std::make_unique<shell>(app.get(), &platform, clock);

@@ -9,24 +9,17 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/testing/command.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {
 namespace {
 
+using qv::testing::Eventually;
 using qv::testing::RunCommand;
-
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // The platform's registry with every firing counted instead of starting a voice request.
 class countingShortcuts final : public ui::ShortcutRegistry {
@@ -42,26 +35,13 @@ class countingShortcuts final : public ui::ShortcutRegistry {
   ui::ShortcutRegistry& real_;
 };
 
-TEST(HotkeyCaptureOnTheDesktop, RealKeyEventsBecomeAcceleratorsWhileTheGrabsAreSuspended) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "Qt is not built for the race detector; the capture is tested on the fake "
-                  "platform";
-#endif
-  if (std::string missing =
-          qv::testing::MissingService({"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER"});
-      !missing.empty()) {
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
-  }
-  qv::testing::ServiceLock lock("desktop");
-  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
-  ASSERT_TRUE(platform) << platform.error().Text();
-  ui::Platform& p = **platform;
-  std::unique_ptr<core::State> state = core::NewState();
-  std::unique_ptr<App> app = New(nullptr, state.get());
-  auto loc = std::make_shared<localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+class HotkeyCaptureOnTheDesktop : public DesktopTest {};
+
+TEST_F(HotkeyCaptureOnTheDesktop, RealKeyEventsBecomeAcceleratorsWhileTheGrabsAreSuspended) {
+  QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
+  ui::Platform& p = *platform;
+  MakeApp();
   app->ConfigureSettings({}, nullptr, settings::Config{});
   app->SetHotkey("Ctrl+Alt+K");
   app->SetDictationKey("Ctrl+Alt+L");
@@ -172,14 +152,7 @@ TEST(HotkeyCaptureOnTheDesktop, RealKeyEventsBecomeAcceleratorsWhileTheGrabsAreS
     });
   };
 
-  std::thread t;
-  Error err = p.Run([&] {
-    t = std::thread([&] {
-      steps();
-      p.Quit();
-    });
-  });
-  if (t.joinable()) t.join();
+  Error err = RunLoop(steps);
   EXPECT_FALSE(err) << err.Text();
 }
 

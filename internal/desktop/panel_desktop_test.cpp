@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/atomic_file.h"
+#include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/fake_dialogue_test.h"
 #include "internal/desktop/fake_runner_test.h"
@@ -20,28 +21,17 @@
 namespace qv::desktop {
 namespace {
 
-// Long enough for a loaded machine; only a hang runs into it.
-
 using qv::testing::Eventually;
 
-TEST(PanelOnTheDesktop, OpensOverItsPlaceAndIsPhotographedWithACardAndAConversation) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "Qt is not built for the race detector; the panel is tested on the fake "
-                  "platform";
-#endif
+class PanelOnTheDesktop : public DesktopTest {};
+
+TEST_F(PanelOnTheDesktop, OpensOverItsPlaceAndIsPhotographedWithACardAndAConversation) {
   QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY");
-  qv::testing::ServiceLock lock("desktop");
-  setenv("QV_DESKTOP_DARK", "1", 1);
   setenv("QV_DESKTOP_REDUCED_MOTION", "1", 1);
-  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
-  ASSERT_TRUE(platform) << platform.error().Text();
-  ui::Platform& p = **platform;
-  std::unique_ptr<core::State> state = core::NewState();
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop(/*dark=*/true));
+  ui::Platform& p = *platform;
   state->SetReady(true);
-  std::unique_ptr<App> app = New(std::make_shared<FakeRunner>(), state.get());
-  auto loc = std::make_shared<localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+  MakeApp(std::make_shared<FakeRunner>());
   auto dialogue = std::make_shared<FakeDialogue>();
   Time yesterday = RealClock().Now() - std::chrono::hours(24);
   Time today = RealClock().Now() - std::chrono::minutes(5);
@@ -93,8 +83,6 @@ TEST(PanelOnTheDesktop, OpensOverItsPlaceAndIsPhotographedWithACardAndAConversat
     });
     return s;
   };
-  std::thread checks;
-  Error runErr;
   auto check = [&] {
     bool opened = false;
     p.RunOnMain([&] { opened = sh.openPanel(); });
@@ -148,14 +136,7 @@ TEST(PanelOnTheDesktop, OpensOverItsPlaceAndIsPhotographedWithACardAndAConversat
     p.RunOnMain([&] { sh.closePanel(); });
     EXPECT_TRUE(Eventually([&] { return !seen().visible; }));
   };
-  p.Post([&] {
-    checks = std::thread([&] {
-      check();
-      p.RunOnMain([&] { sh.stop(); });
-    });
-  });
-  runErr = sh.run();
-  if (checks.joinable()) checks.join();
+  Error runErr = RunShell(sh, check);
   EXPECT_FALSE(runErr) << runErr.Text();
   for (const std::string& shot : {cardShot, talkShot}) {
     Picture pic = Measure(shot);

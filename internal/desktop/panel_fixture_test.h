@@ -5,42 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/icons.h"
-#include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
-#include "internal/desktop/ui/fake_platform.h"
-#include "internal/testing/fake_clock.h"
+#include "internal/desktop/voice_windows_fixture_test.h"
 
 namespace qv::desktop {
 
-class PanelTest : public ::testing::Test {
+class PanelTest : public VoiceWindowsTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(loadIcons());
-    state = core::NewState();
-    runner = std::make_shared<FakeRunner>();
-    app = New(runner, state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
-    app->clock = &clock;
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->ops.show = [this](ui::Window* w) {
-      log.push_back("show " + name(w));
-      w->Show(false);
-    };
-    sh->ops.hide = [this](ui::Window* w) {
-      log.push_back("hide " + name(w));
-      w->Hide();
-    };
-    sh->ops.screens = [this] { return std::make_pair(areas, cursor); };
-    sh->ops.pointer = [this] { return cursor; };
-    sh->ops.focused = [] { return std::make_pair(ui::Rect{}, false); };
-    ASSERT_FALSE(sh->newVoiceStrip());
-    ASSERT_FALSE(sh->newVoiceVisual());
-    ASSERT_FALSE(sh->newPanelAnchor());
-    ASSERT_FALSE(sh->newPanel());
+    ASSERT_NO_FATAL_FAILURE(BuildShell());
     rec = std::make_unique<ui::Recorder>([this](ui::Ctx& c) { sh->panelView(c); },
                                          static_cast<float>(panelW),
                                          static_cast<float>(panelJoinedH));
@@ -50,7 +24,7 @@ class PanelTest : public ::testing::Test {
     platform.RunPending();
   }
 
-  std::string name(ui::Window* w) const {
+  std::string name(ui::Window* w) const override {
     if (w == sh->panel.get()) return "panel";
     if (w == sh->panelAnchor.get()) return "panel-carrier";
     return "other";
@@ -108,16 +82,7 @@ class PanelTest : public ::testing::Test {
 
   i18n::Messages En() { return i18n::En(); }
 
-  qv::testing::FakeClock clock;
-  ui::FakePlatform platform;
-  std::unique_ptr<core::State> state;
-  std::shared_ptr<FakeRunner> runner;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
   std::unique_ptr<ui::Recorder> rec;
-  std::vector<std::string> log;
-  std::vector<ui::Rect> areas = {{0, 24, 1280, 776}};
-  ui::Point cursor{640, 400};
 };
 
 }  // namespace qv::desktop

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/gofmt.h"
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
@@ -35,10 +36,7 @@ class DraftTest : public ::testing::Test {
   void Build(std::shared_ptr<runnerActions> runner) {
     sh.reset();
     state = core::NewState();
-    app = New(std::move(runner), state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
+    app = EnglishApp(std::move(runner), state.get());
     app->ConfigureSettings({}, nullptr, baseConfig());
     app->Preferences()->apply = [this](Config c, std::string key, SpeechKeys keys) {
       applied.push_back({c, key, keys});

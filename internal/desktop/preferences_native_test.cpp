@@ -3,36 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/desktop/settings_page_fixture_test.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/ui/fake_platform.h"
 #include "internal/desktop/ui/recorder.h"
-#include "internal/testing/fake_clock.h"
 
 namespace qv::desktop {
 namespace {
 
 using settings::Config;
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public SettingsPageTest {
  protected:
   void SetUp() override {
-    state = core::NewState();
-    app = New(nullptr, state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
-    Config c;
-    c.Provider = "openai";
-    c.Model = "gpt-4o";
-    c.Endpoint = "https://api.openai.com/v1";
-    app->ConfigureSettings({}, nullptr, c);
+    MakeApp(OpenAI());
     app->Preferences()->apply = [this](Config c, std::string, SpeechKeys) {
       app->CommitSettings({}, c);
       return FlagResult{};
     };
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->postMain = [](std::function<void()> fn) { fn(); };
-    sh->buildSettingsWindow();
+    MakeShell();
   }
 
   ui::Recorder Frame(float width = 760, float height = 740) {
@@ -44,13 +32,6 @@ class FrameTest : public ::testing::Test {
         width, height);
   }
 
-  const i18n::Messages& En() { return i18n::En(); }
-
-  ui::FakePlatform platform;
-  qv::testing::FakeClock clock;
-  std::unique_ptr<core::State> state;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
   ViewModel vm;
 };
 

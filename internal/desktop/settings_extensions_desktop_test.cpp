@@ -7,17 +7,16 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/shell.h"
-#include "internal/testing/command.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::testing::RunCommand;
-using qv::testing::ShellQuote;
 
 // One extension that was never approved; the UI thread is its only caller.
 struct oneExtension final : ExtensionSource {
@@ -39,72 +38,51 @@ struct oneExtension final : ExtensionSource {
   Error SetEnabled(std::string, bool) override { return nullptr; }
 };
 
-TEST(ExtensionsOnTheDesktop, TheApprovalDialogIsPhotographed) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "Qt is not built for the race detector";
-#endif
-  if (std::string missing = qv::testing::MissingService(
-          {"QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY"});
-      !missing.empty()) {
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
-  }
-  qv::testing::ServiceLock lock("desktop");
-  setenv("QV_DESKTOP_DARK", "0", 1);
-  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
-  ASSERT_TRUE(platform) << platform.error().Text();
-  std::unique_ptr<core::State> state = core::NewState();
-  std::unique_ptr<App> app = New(nullptr, state.get());
-  auto loc = std::make_shared<localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+class ExtensionsOnTheDesktop : public DesktopTest {};
+
+TEST_F(ExtensionsOnTheDesktop, TheApprovalDialogIsPhotographed) {
+  QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY");
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
+  MakeApp();
   app->ConfigureSettings({}, nullptr, settings::Config{});
   app->ConfigureExtensions(std::make_shared<oneExtension>(), nullptr);
-  shell sh(app.get(), platform->get());
+  shell sh(app.get(), platform.get());
 
   std::string shot = qv::testing::ArtifactPath("extension-approval.png");
-  std::thread checks;
   std::string failure;
-  (*platform)->Post([&] {
-    checks = std::thread([&] {
-      ui::Platform& p = **platform;
-      uint64_t id = 0;
-      p.RunOnMain([&] {
-        // Nothing can start, so the voice panel came first; it would lie over the picture.
-        sh.closePanel();
-        sh.openMainWindow(tabExtensions);
-      });
-      auto deadline = std::chrono::steady_clock::now() + 8s;
-      bool visible = false;
-      while (!visible && std::chrono::steady_clock::now() < deadline) {
-        p.RunOnMain([&] {
-          if (sh.settings && sh.settings->Visible()) {
-            visible = true;
-            id = sh.settings->NativeHandle();
-            sh.tab = tabExtensions;
-            sh.nav = "extensions";
-            sh.pluginSection = 1;
-            sh.extensionConfirm = "fx";
-            sh.invalidate();
-          }
-        });
-        if (!visible) std::this_thread::sleep_for(20ms);
-      }
-      if (!visible) {
-        failure = "the main window did not open";
-        p.RunOnMain([&] { sh.stop(); });
-        return;
-      }
-      std::this_thread::sleep_for(600ms);
-      bool open = false;
-      p.RunOnMain([&] { open = sh.extensionConfirm == "fx"; });
-      if (!open) failure = "the approval dialog closed";
-      if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
-      p.RunOnMain([&] { sh.stop(); });
+  Error runErr = RunShell(sh, [&] {
+    ui::Platform& p = *platform;
+    uint64_t id = 0;
+    p.RunOnMain([&] {
+      // Nothing can start, so the voice panel came first; it would lie over the picture.
+      sh.closePanel();
+      sh.openMainWindow(tabExtensions);
     });
+    bool visible = qv::testing::Eventually([&] {
+      bool v = false;
+      p.RunOnMain([&] {
+        if (sh.settings && sh.settings->Visible()) {
+          v = true;
+          id = sh.settings->NativeHandle();
+          sh.tab = tabExtensions;
+          sh.nav = "extensions";
+          sh.pluginSection = 1;
+          sh.extensionConfirm = "fx";
+          sh.invalidate();
+        }
+      });
+      return v;
+    });
+    if (!visible) {
+      failure = "the main window did not open";
+      return;
+    }
+    std::this_thread::sleep_for(600ms);
+    bool open = false;
+    p.RunOnMain([&] { open = sh.extensionConfirm == "fx"; });
+    if (!open) failure = "the approval dialog closed";
+    if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
   });
-  Error runErr = sh.run();
-  if (checks.joinable()) checks.join();
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
   Picture w = Measure(shot);

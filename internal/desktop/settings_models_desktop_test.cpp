@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/modelpack/fixture_test.h"
@@ -59,10 +60,9 @@ std::string stateText(modelpack::State s) {
   }
 }
 
-TEST(ModelsTabOnTheDesktop, PackDownloadedThroughTheInstallerIsPhotographedHalfway) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "Qt is not built for the race detector";
-#endif
+class ModelsTabOnTheDesktop : public DesktopTest {};
+
+TEST_F(ModelsTabOnTheDesktop, PackDownloadedThroughTheInstallerIsPhotographedHalfway) {
   QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
   // A pack whose archive does not compress, so that half the archive is half the download.
   qv::testing::TempDir dir;
@@ -92,15 +92,8 @@ TEST(ModelsTabOnTheDesktop, PackDownloadedThroughTheInstallerIsPhotographedHalfw
   ASSERT_TRUE(made) << made.error().Text();
   modelpack::Installer* installer = made->get();
 
-  qv::testing::ServiceLock lock("desktop");
-  setenv("QV_DESKTOP_DARK", "0", 1);
-  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
-  ASSERT_TRUE(platform) << platform.error().Text();
-  std::unique_ptr<core::State> state = core::NewState();
-  std::unique_ptr<App> app = New(nullptr, state.get());
-  auto loc = std::make_shared<localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
+  MakeApp();
   settings::Config cfg;
   cfg.Provider = "ollama";
   cfg.Endpoint = "http://localhost:11434/v1";
@@ -124,13 +117,12 @@ TEST(ModelsTabOnTheDesktop, PackDownloadedThroughTheInstallerIsPhotographedHalfw
     return Error();
   };
   app->SetGuide(deps);
-  shell sh(app.get(), platform->get());
+  shell sh(app.get(), platform.get());
 
   std::string shot = qv::testing::ArtifactPath("models-tab-download.png");
-  std::thread checks;
   std::string failure;
   auto check = [&] {
-    ui::Platform& p = **platform;
+    ui::Platform& p = *platform;
     uint64_t id = 0;
     // Nothing can start yet, so the first surface is the voice panel; it would cover the tab.
     p.RunOnMain([&] {
@@ -185,14 +177,7 @@ TEST(ModelsTabOnTheDesktop, PackDownloadedThroughTheInstallerIsPhotographedHalfw
     p.RunOnMain([&] { err = sh.guideDownloadErr; });
     EXPECT_EQ(err, "");
   };
-  (*platform)->Post([&] {
-    checks = std::thread([&] {
-      check();
-      (*platform)->RunOnMain([&] { sh.stop(); });
-    });
-  });
-  Error runErr = sh.run();
-  if (checks.joinable()) checks.join();
+  Error runErr = RunShell(sh, check);
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
   std::vector<modelpack::Report> after = installer->Reports();

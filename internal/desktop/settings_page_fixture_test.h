@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/desktop/ui/recorder.h"
@@ -22,10 +23,7 @@ class SettingsPageTest : public ::testing::Test {
   // The App with `c` committed; the test installs its hooks before `MakeShell`.
   void MakeApp(const settings::Config& c) {
     state = core::NewState();
-    app = New(nullptr, state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
+    app = EnglishApp(nullptr, state.get());
     app->ConfigureSettings({}, nullptr, c);
   }
   void MakeShell() {

@@ -7,30 +7,23 @@
 
 #include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/preferences_labels.h"
+#include "internal/desktop/settings_page_fixture_test.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/ui/fake_platform.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/speech/catalog/catalog.h"
-#include "internal/testing/fake_clock.h"
 
 namespace qv::desktop {
 namespace {
 
 using settings::Config;
 
-class VoiceTabTest : public ::testing::Test {
+class VoiceTabTest : public SettingsPageTest {
  protected:
-  void SetUp() override {
-    state = core::NewState();
-    app = New(nullptr, state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
-  }
-
-  // A shell whose committed (and drafted) configuration is `c`.
-  void Build(Config c) {
-    app->ConfigureSettings({}, nullptr, c);
+  // A new App and shell whose committed (and drafted) configuration is `c`.
+  void Build(const Config& c) {
+    sh.reset();
+    app.reset();
+    MakeApp(c);
     app->Preferences()->voiceList = [this](std::string provider) {
       listed.push_back(provider);
       return voices;
@@ -38,9 +31,7 @@ class VoiceTabTest : public ::testing::Test {
     app->Preferences()->voiceRefetch = [this](std::string provider) {
       refetched.push_back(provider);
     };
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->postMain = [](std::function<void()> fn) { fn(); };
-    sh->buildSettingsWindow();
+    MakeShell();
   }
 
   ui::Recorder Page() {
@@ -53,16 +44,10 @@ class VoiceTabTest : public ::testing::Test {
 
   // The select of that accessible name.
   static ui::Recorder::Found Select(const ui::Recorder& r, std::string_view name) {
-    for (const ui::Recorder::Found& f : r.FindAll(name)) {
-      if (f.role == ui::Role::ComboBox) return f;
-    }
-    return {};
+    return Control(r, name, ui::Role::ComboBox);
   }
   static ui::Recorder::Found Switch(const ui::Recorder& r, std::string_view name) {
-    for (const ui::Recorder::Found& f : r.FindAll(name)) {
-      if (f.role == ui::Role::Switch) return f;
-    }
-    return {};
+    return Control(r, name, ui::Role::Switch);
   }
 
   // Clicks the switch of that name (its row's label comes first).
@@ -76,11 +61,6 @@ class VoiceTabTest : public ::testing::Test {
 
   const i18n::SettingsText& S() { return i18n::En().Settings; }
 
-  ui::FakePlatform platform;
-  qv::testing::FakeClock clock;
-  std::unique_ptr<core::State> state;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
   std::vector<VoiceOption> voices;
   std::vector<std::string> listed, refetched;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/testing/command.h"
@@ -22,31 +23,20 @@ using qv::testing::ShellQuote;
 
 using qv::testing::Eventually;
 
-TEST(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "Qt is not built for the race detector; the shell's threads are tested on the "
-                  "fake platform";
-#endif
+class ShellOnTheDesktop : public DesktopTest {};
+
+TEST_F(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
   QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY");
-  qv::testing::ServiceLock lock("desktop");
-  setenv("QV_DESKTOP_DARK", "0", 1);
-  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
-  ASSERT_TRUE(platform) << platform.error().Text();
-  std::unique_ptr<core::State> state = core::NewState();
-  std::unique_ptr<App> app = New(nullptr, state.get());
-  auto loc = std::make_shared<localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
+  MakeApp();
   app->SetHotkey("Ctrl+Alt+F9");
-  shell sh(app.get(), platform->get());
+  shell sh(app.get(), platform.get());
 
   std::string windowShot = qv::testing::ArtifactPath("main-window.png");
   std::string trayShot = qv::testing::ArtifactPath("tray.png");
-  std::thread checks;
-  Error runErr;
   std::string failure;
   auto check = [&] {
-    ui::Platform& p = **platform;
+    ui::Platform& p = *platform;
     ui::Rect icon;
     std::string tip;
     if (!Eventually([&] {
@@ -90,14 +80,7 @@ TEST(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
     auto r = RunCommand("import -window root -crop 480x120+800+0 " + ShellQuote(trayShot));
     EXPECT_EQ(r.ExitCode(), 0) << r.output;
   };
-  (*platform)->Post([&] {
-    checks = std::thread([&] {
-      check();
-      (*platform)->RunOnMain([&] { sh.stop(); });
-    });
-  });
-  runErr = sh.run();
-  if (checks.joinable()) checks.join();
+  Error runErr = RunShell(sh, check);
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
 
@@ -110,67 +93,49 @@ TEST(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
   EXPECT_GT(t.colours, 2) << "the tray's picture is blank";
 }
 
-TEST(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "Qt is not built for the race detector";
-#endif
+TEST_F(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
   QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY");
-  qv::testing::ServiceLock lock("desktop");
-  setenv("QV_DESKTOP_DARK", "0", 1);
-  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
-  ASSERT_TRUE(platform) << platform.error().Text();
-  std::unique_ptr<core::State> state = core::NewState();
-  std::unique_ptr<App> app = New(nullptr, state.get());
-  auto loc = std::make_shared<localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
+  MakeApp();
   settings::Config cfg;
   cfg.Provider = "openai";
   cfg.Endpoint = "https://api.openai.com/v1";
   cfg.Model = "gpt-4o";
   app->ConfigureSettings({"The keychain was read from a backup."}, nullptr, cfg);
-  shell sh(app.get(), platform->get());
+  shell sh(app.get(), platform.get());
 
   std::string shot = qv::testing::ArtifactPath("settings-draft.png");
-  std::thread checks;
   std::string failure;
-  (*platform)->Post([&] {
-    checks = std::thread([&] {
-      ui::Platform& p = **platform;
-      uint64_t id = 0;
-      // Nothing can start yet, so the first surface is the panel; the main window opens on
-      // asking.
-      p.RunOnMain([&] { sh.openMainWindow(tabGeneral); });
-      bool visible = Eventually([&] {
-        bool v = false;
-        p.RunOnMain([&] {
-          if (sh.settings && sh.settings->Visible()) {
-            v = true;
-            id = sh.settings->NativeHandle();
-            // A drafted change on the General tab brings up the action bar.
-            sh.tab = tabGeneral;
-            sh.draft.PersonaName = "Ada";
-            sh.invalidate();
-          }
-        });
-        return v;
+  Error runErr = RunShell(sh, [&] {
+    ui::Platform& p = *platform;
+    uint64_t id = 0;
+    // Nothing can start yet, so the first surface is the panel; the main window opens on asking.
+    p.RunOnMain([&] { sh.openMainWindow(tabGeneral); });
+    bool visible = Eventually([&] {
+      bool v = false;
+      p.RunOnMain([&] {
+        if (sh.settings && sh.settings->Visible()) {
+          v = true;
+          id = sh.settings->NativeHandle();
+          // A drafted change on the General tab brings up the action bar.
+          sh.tab = tabGeneral;
+          sh.draft.PersonaName = "Ada";
+          sh.invalidate();
+        }
       });
-      if (!visible) {
-        // Without a window to photograph, import would wait for a click on one.
-        failure = "the main window did not open";
-        p.RunOnMain([&] { sh.stop(); });
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      bool bar = false;
-      p.RunOnMain([&] { bar = sh.dirty(); });
-      if (!bar) failure = "the draft is not dirty";
-      if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
-      p.RunOnMain([&] { sh.stop(); });
+      return v;
     });
+    if (!visible) {
+      // Without a window to photograph, import would wait for a click on one.
+      failure = "the main window did not open";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    bool bar = false;
+    p.RunOnMain([&] { bar = sh.dirty(); });
+    if (!bar) failure = "the draft is not dirty";
+    if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
   });
-  Error runErr = sh.run();
-  if (checks.joinable()) checks.join();
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
   Picture w = Measure(shot);

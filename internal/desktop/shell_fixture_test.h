@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
 
@@ -55,12 +57,9 @@ class ShellTest : public ::testing::Test {
   void SetUp() override {
     state = core::NewState();
     runner = std::make_shared<FakeRunner>();
-    app = New(runner, state.get());
+    app = EnglishApp(runner, state.get());
     app->SetHotkey("Alt+V");
     app->SetDictationKey("Ctrl+Alt+D");
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
     app->windowStatePath = dir.Join("main-window.json");
     sh = std::make_unique<shell>(app.get(), &platform, clock);
   }
@@ -84,11 +83,7 @@ class ShellTest : public ::testing::Test {
   void ui(const std::function<void()>& fn) { ASSERT_TRUE(platform.RunOnMain(fn)); }
   template <class F>
   bool Eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return qv::testing::Eventually(std::move(done));
   }
   std::string ErrText() {
     std::string t;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
@@ -55,10 +56,7 @@ class SidebarTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(loadIcons());
     state = core::NewState();
-    app = New(std::make_shared<FakeRunner>(), state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
+    app = EnglishApp(std::make_shared<FakeRunner>(), state.get());
     sh = std::make_unique<shell>(app.get(), &platform);
     rec = std::make_unique<ui::Recorder>(
         [this](ui::Ctx& c) { mainWindowFrame(*sh, c, palette(false, "blue")); }, 760, 740);

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <thread>
 
+#include "internal/desktop/desktop_fixture_test.h"
+#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/strip.h"
@@ -26,7 +28,6 @@ namespace {
 #ifdef QV_TEXTFIELD_APP
 
 using qv::testing::RunCommand;
-using qv::testing::ShellQuote;
 namespace native = qv::dictation::native;
 
 using native::desktoptest::Eventually;
@@ -39,41 +40,17 @@ struct Seen {
   ui::Rect rect, frame, orbFrame, work;
 };
 
-// Photographs a screen rectangle; false when the picture could not be taken.
-bool Photograph(ui::Rect r, const std::string& file) {
-  auto res = RunCommand("import -window root -crop " + std::to_string(r.Width) + "x" +
-                        std::to_string(r.Height) + "+" + std::to_string(r.X) + "+" +
-                        std::to_string(r.Y) + " " + ShellQuote(file));
-  return res.ExitCode() == 0;
-}
+class StripOnTheDesktop : public DesktopTest {};
 
-int Colours(const std::string& file) {
-  std::string out = RunCommand("identify -format '%k' " + ShellQuote(file),
-                               {qv::testing::Capture::kOutputAndErrors, true})
-                        .output;
-  return std::atoi(out.c_str());
-}
-
-TEST(StripOnTheDesktop, PlacedAboveTheWorkAreaOrTheFocusedFieldAndNeverTakesTheFocus) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "Qt is not built for the race detector; the strip is tested on the fake "
-                  "platform";
-#endif
+TEST_F(StripOnTheDesktop, PlacedAboveTheWorkAreaOrTheFocusedFieldAndNeverTakesTheFocus) {
   QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY",
                    "QV_TEST_ACCESSIBILITY");
-  qv::testing::ServiceLock lock("desktop");
-  setenv("QV_DESKTOP_DARK", "1", 1);
   setenv("QV_DESKTOP_REDUCED_MOTION", "0", 1);
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop(/*dark=*/true));
   std::shared_ptr<native::Shims> shims = native::NewSystemShims();
-  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
-  ASSERT_TRUE(platform) << platform.error().Text();
-  ui::Platform& p = **platform;
-  std::unique_ptr<core::State> state = core::NewState();
+  ui::Platform& p = *platform;
   state->SetReady(true);
-  std::unique_ptr<App> app = New(std::make_shared<FakeRunner>(), state.get());
-  auto loc = std::make_shared<localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+  MakeApp(std::make_shared<FakeRunner>());
   core::Meter meter;
   meter.Set(0.6f);
   app->meter = &meter;
@@ -112,8 +89,6 @@ TEST(StripOnTheDesktop, PlacedAboveTheWorkAreaOrTheFocusedFieldAndNeverTakesTheF
 
   std::string stripShot = qv::testing::ArtifactPath("strip-conversation.png");
   std::string dictationShot = qv::testing::ArtifactPath("strip-dictation.png");
-  std::thread checks;
-  Error runErr;
   auto check = [&] {
     // A conversation with nothing focused: centred 96 points above the work area's bottom,
     // the orb 8 points above the strip.
@@ -183,17 +158,10 @@ TEST(StripOnTheDesktop, PlacedAboveTheWorkAreaOrTheFocusedFieldAndNeverTakesTheF
                             std::abs(fieldBottom - s.rect.Y) + s.rect.Height + 16},
                            dictationShot));
   };
-  p.Post([&] {
-    checks = std::thread([&] {
-      check();
-      p.RunOnMain([&] { sh.stop(); });
-    });
-  });
-  runErr = sh.run();
-  if (checks.joinable()) checks.join();
+  Error runErr = RunShell(sh, check);
   EXPECT_FALSE(runErr) << runErr.Text();
-  EXPECT_GT(Colours(stripShot), 20) << "the strip's picture is blank";
-  EXPECT_GT(Colours(dictationShot), 20) << "the dictation strip's picture is blank";
+  EXPECT_GT(Measure(stripShot).colours, 20) << "the strip's picture is blank";
+  EXPECT_GT(Measure(dictationShot).colours, 20) << "the dictation strip's picture is blank";
 }
 
 #endif  // QV_TEXTFIELD_APP

@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/icons.h"
-#include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
-#include "internal/desktop/ui/fake_platform.h"
-#include "internal/testing/fake_clock.h"
+#include "internal/desktop/voice_windows_fixture_test.h"
 
 namespace qv::desktop {
 namespace {
@@ -17,37 +13,15 @@ namespace {
 using namespace std::chrono_literals;
 using ui::Rect;
 
-class StripTest : public ::testing::Test {
+class StripTest : public VoiceWindowsTest {
  protected:
   void SetUp() override {
-    state = core::NewState();
     state->SetReady(true);
-    runner = std::make_shared<FakeRunner>();
-    app = New(runner, state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
-    app->clock = &clock;
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->ops.show = [this](ui::Window* w) {
-      log.push_back("show " + name(w));
-      w->Show(false);
-    };
-    sh->ops.hide = [this](ui::Window* w) {
-      log.push_back("hide " + name(w));
-      w->Hide();
-    };
-    sh->ops.screens = [this] { return std::make_pair(areas, cursor); };
-    sh->ops.pointer = [this] { return cursor; };
-    sh->ops.focused = [this] { return std::make_pair(field, hasField); };
-    ASSERT_FALSE(sh->newVoiceStrip());
-    ASSERT_FALSE(sh->newVoiceVisual());
-    ASSERT_FALSE(sh->newPanelAnchor());
-    ASSERT_FALSE(sh->newPanel());
+    ASSERT_NO_FATAL_FAILURE(BuildShell());
     s = sh->strip.get();
   }
 
-  std::string name(ui::Window* w) const {
+  std::string name(ui::Window* w) const override {
     if (w == s->win.get()) return "strip";
     if (w == s->anchor.get()) return "carrier";
     if (s->visual && w == s->visual->win.get()) return "orb";
@@ -84,18 +58,7 @@ class StripTest : public ::testing::Test {
     moved.push_back(sh->dragVoiceStrip(ev));
   }
 
-  qv::testing::FakeClock clock;
-  ui::FakePlatform platform;
-  std::unique_ptr<core::State> state;
-  std::shared_ptr<FakeRunner> runner;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
   voiceStrip* s = nullptr;
-  std::vector<std::string> log;
-  std::vector<Rect> areas = {{0, 24, 1280, 776}};
-  ui::Point cursor{640, 400};
-  Rect field;
-  bool hasField = false;
   std::vector<bool> moved;
 };
 

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/testing/command.h"
@@ -24,30 +25,20 @@ using qv::testing::Eventually;
 
 std::string at(int x, int y) { return std::to_string(x) + " " + std::to_string(y); }
 
-TEST(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "Qt is not built for the race detector; the page is tested on the fake "
-                  "platform";
-#endif
+class TrayPageOnTheDesktop : public DesktopTest {};
+
+TEST_F(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
   QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY");
-  qv::testing::ServiceLock lock("desktop");
-  setenv("QV_DESKTOP_DARK", "0", 1);
-  Result<std::unique_ptr<ui::Platform>> platform = ui::NewQtPlatform({});
-  ASSERT_TRUE(platform) << platform.error().Text();
-  std::unique_ptr<core::State> state = core::NewState();
+  ASSERT_NO_FATAL_FAILURE(OpenDesktop());
   state->SetCapabilities(true, true, true);
-  std::unique_ptr<App> app = New(nullptr, state.get());
-  auto loc = std::make_shared<localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
-  shell sh(app.get(), platform->get());
+  MakeApp();
+  shell sh(app.get(), platform.get());
 
   std::string shot = qv::testing::ArtifactPath("tray-page.png");
   std::string homeShot = qv::testing::ArtifactPath("home-page.png");
-  std::thread checks;
   std::string failure;
   auto check = [&] {
-    ui::Platform& p = **platform;
+    ui::Platform& p = *platform;
     ui::Rect icon;
     if (!Eventually([&] {
           p.RunOnMain([&] {
@@ -112,14 +103,7 @@ TEST(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(PhotographWindow(main, homeShot), "");
   };
-  (*platform)->Post([&] {
-    checks = std::thread([&] {
-      check();
-      (*platform)->RunOnMain([&] { sh.stop(); });
-    });
-  });
-  Error runErr = sh.run();
-  if (checks.joinable()) checks.join();
+  Error runErr = RunShell(sh, check);
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
 }

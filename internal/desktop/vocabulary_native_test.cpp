@@ -2,6 +2,7 @@
 
 #include "internal/desktop/dictation_native.h"
 #include "internal/desktop/dictation_pages_test.h"
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/sidebar.h"
@@ -138,10 +139,7 @@ TEST(MainWindowPages, TheDictationAndVocabularyTabsDrawTheirPages) {
   qv::testing::FakeClock clock;
   ui::FakePlatform platform;
   std::unique_ptr<core::State> state = core::NewState();
-  std::unique_ptr<App> app = New(nullptr, state.get());
-  auto loc = std::make_shared<localization>();
-  loc->current = i18n::NewCurrent("en");
-  app->localization = loc;
+  std::unique_ptr<App> app = EnglishApp(nullptr, state.get());
   shell sh(app.get(), &platform, clock);
   ui::Recorder r([&](ui::Ctx& c) { mainWindowFrame(sh, c, darkInstrument()); }, 760, 740);
   sh.tab = tabVocabulary;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/gofmt.h"
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/settings_voice.h"
 #include "internal/desktop/shell.h"
@@ -291,10 +292,7 @@ class PreviewShellTest : public ::testing::Test {
       if (what == "EndSession") state->EndSession();
       if (what == "OpenSession") state->OpenSession();
     };
-    app = New(runner, state.get());
-    auto loc = std::make_shared<localization>();
-    loc->current = i18n::NewCurrent("en");
-    app->localization = loc;
+    app = EnglishApp(runner, state.get());
     Config c;
     c.TTSProvider = "minimax";
     c.TTSVoices["minimax"] = {"zh-voice", "en-voice"};

@@ -1,0 +1,79 @@
+#pragma once
+// Tests on the test desktop (Xvfb with a window manager, started by scripts/with-services.sh):
+// the real toolkit's platform, an English App around a fresh core state, and the frame these
+// tests share, where the UI loop runs on the test's main thread and the checks on a second
+// thread that ends the loop once they return.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "internal/desktop/english_app_test.h"
+#include "internal/desktop/shell.h"
+#include "internal/desktop/ui/platform.h"
+#include "internal/testing/services.h"
+
+namespace qv::desktop {
+
+// A test on the test desktop. It names the services it needs (QV_NEED_SERVICES), then opens the
+// desktop, builds the App and runs its checks with `RunShell` or `RunLoop`.
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt is not built for the race detector; what this test drives is tested on "
+                    "the fake platform";
+#endif
+  }
+
+  // Takes the desktop for this test alone, sets the theme the pictures are taken in and opens
+  // the real toolkit's platform. Call it under ASSERT_NO_FATAL_FAILURE.
+  void OpenDesktop(bool dark = false) {
+    lock.emplace("desktop");
+    setenv("QV_DESKTOP_DARK", dark ? "1" : "0", 1);
+    Result<std::unique_ptr<ui::Platform>> made = ui::NewQtPlatform({});
+    ASSERT_TRUE(made) << made.error().Text();
+    platform = std::move(*made);
+  }
+
+  // The English App around `state`, which the test may have prepared.
+  void MakeApp(std::shared_ptr<runnerActions> runner = nullptr) {
+    app = EnglishApp(std::move(runner), state.get());
+  }
+
+  // Runs `loop`, the UI loop, on this thread; once it runs, `checks` run on a second thread and
+  // then `stop` ends the loop from there. The loop's error.
+  Error RunWithChecks(const std::function<Error()>& loop, const std::function<void()>& checks,
+                      const std::function<void()>& stop) {
+    std::thread second;
+    platform->Post([&] {
+      second = std::thread([&] {
+        checks();
+        stop();
+      });
+    });
+    Error err = loop();
+    if (second.joinable()) second.join();
+    return err;
+  }
+  // The shell's loop with `checks` beside it; the shell stops once they return.
+  Error RunShell(shell& sh, const std::function<void()>& checks) {
+    return RunWithChecks([&] { return sh.run(); }, checks,
+                         [&] { platform->RunOnMain([&] { sh.stop(); }); });
+  }
+  // The platform's own loop with `checks` beside it; it quits once they return.
+  Error RunLoop(const std::function<void()>& checks) {
+    return RunWithChecks([&] { return platform->Run([] {}); }, checks, [&] { platform->Quit(); });
+  }
+
+  std::optional<qv::testing::ServiceLock> lock;
+  std::unique_ptr<ui::Platform> platform;
+  std::unique_ptr<core::State> state = core::NewState();
+  std::unique_ptr<App> app;
+};
+
+}  // namespace qv::desktop

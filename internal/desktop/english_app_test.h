@@ -1,0 +1,20 @@
+#pragma once
+// The App the tests build: English, around a core state the test owns.
+
+#include <memory>
+#include <utility>
+
+#include "internal/desktop/app.h"
+
+namespace qv::desktop {
+
+// An App around `state` whose texts are English; `runner` may be null.
+inline std::unique_ptr<App> EnglishApp(std::shared_ptr<runnerActions> runner, core::State* state) {
+  std::unique_ptr<App> app = New(std::move(runner), state);
+  auto loc = std::make_shared<localization>();
+  loc->current = i18n::NewCurrent("en");
+  app->localization = loc;
+  return app;
+}
+
+}  // namespace qv::desktop
