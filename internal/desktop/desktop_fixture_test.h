@@ -15,6 +15,7 @@
 #include "internal/desktop/english_app_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/platform.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {
@@ -68,6 +69,29 @@ class DesktopTest : public ::testing::Test {
   // The platform's own loop with `checks` beside it; it quits once they return.
   Error RunLoop(const std::function<void()>& checks) {
     return RunWithChecks([&] { return platform->Run([] {}); }, checks, [&] { platform->Quit(); });
+  }
+
+  // From the checks' thread: opens the main window on `tab` and waits for it to show; `shown`
+  // then runs once on the UI thread. With `closePanel` the voice panel, the first surface while
+  // nothing can start, is closed first so that it does not lie over the window's pictures. The
+  // window's native id; 0 when it never showed.
+  uint64_t OpenMainWindow(shell& sh, int tab, bool closePanel = false,
+                          const std::function<void()>& shown = {}) {
+    platform->RunOnMain([&] {
+      if (closePanel) sh.closePanel();
+      sh.openMainWindow(tab);
+    });
+    uint64_t id = 0;
+    qv::testing::Eventually([&] {
+      platform->RunOnMain([&] {
+        if (sh.settings && sh.settings->Visible()) {
+          id = sh.settings->NativeHandle();
+          if (shown) shown();
+        }
+      });
+      return id != 0;
+    });
+    return id;
   }
 
   std::optional<qv::testing::ServiceLock> lock;

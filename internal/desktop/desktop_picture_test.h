@@ -1,12 +1,16 @@
 #pragma once
 // Pictures of windows on the test desktop (Xvfb): a crop of the screen taken with ImageMagick,
 // and the size and number of colours of a picture file, to tell a drawn window from a blank one.
+// Also pictures of views drawn off screen with the toolkit's own painter.
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
+#include "internal/base/atomic_file.h"
 #include "internal/desktop/ui/geometry.h"
+#include "internal/desktop/ui/render.h"
 #include "internal/testing/command.h"
 #include "internal/testing/eventually.h"
 
@@ -53,6 +57,19 @@ inline std::string PhotographWindow(uint64_t id, const std::string& file) {
       },
       std::chrono::seconds(15), std::chrono::milliseconds(200));
   return failure;
+}
+
+// Draws one frame of `view`, `width` × `height` points, with the toolkit's own painter (text needs
+// a platform for its fonts) and writes it to `file` as a PNG. The PNG's bytes, or why it could not
+// be drawn or written.
+inline Result<std::string> DrawPicture(const std::function<void(ui::Ctx&)>& view, int width,
+                                       int height, const std::string& file) {
+  Result<ui::Bitmap> bmp = ui::RenderView(view, width, height);
+  if (!bmp) return bmp.error();
+  Result<std::string> png = ui::EncodePNG(*bmp);
+  if (!png) return png;
+  if (Error err = WriteFileAtomic(file, *png, 0644)) return err;
+  return png;
 }
 
 }  // namespace qv::desktop

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 
+#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/guide_fixture_test.h"
 #include "internal/desktop/icons.h"
@@ -463,17 +463,14 @@ TEST_F(GuideTest, PictureOfTheKeyForm) {
   sh->guideKeyForm = true;
   sh->guideEndpointOpen = true;
   sh->guideErr = "The key was rejected.";
-  Result<ui::Bitmap> bmp = ui::RenderView(
+  Result<std::string> png = DrawPicture(
       [&](ui::Ctx& c) {
         c.SetTheme(instrumentTheme(true, pal));
         c.Root().Background(pal.bg);
         sh->guideView(c, pal, m);
       },
-      380, 640);
-  ASSERT_TRUE(bmp) << bmp.error().Text();
-  Result<std::string> png = ui::EncodePNG(*bmp);
-  ASSERT_TRUE(png);
-  std::ofstream(qv::testing::ArtifactPath("guide-key-form.png"), std::ios::binary) << *png;
+      380, 640, qv::testing::ArtifactPath("guide-key-form.png"));
+  ASSERT_TRUE(png) << png.error().Text();
   RunJobs();
 }
 

@@ -8,7 +8,6 @@
 
 #include <thread>
 
-#include "internal/base/atomic_file.h"
 #include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/fake_dialogue_test.h"
@@ -120,18 +119,16 @@ TEST_F(PanelOnTheDesktop, OpensOverItsPlaceAndIsPhotographedWithACardAndAConvers
 
     Result<std::string> png = qv::New("not drawn");
     p.RunOnMain([&] {
-      Result<ui::Bitmap> bmp = ui::RenderView(
+      png = DrawPicture(
           [&](ui::Ctx& ctx) {
             instrumentPalette pal = sh.palette();
             ctx.SetTheme(mainWindowTheme(ctx.TextScale(), sh.dark(), pal));
             ctx.Root().Background(pal.bg).Padding(20).Gap(8);
             sh.conversationPage(ctx, pal);
           },
-          560, 520);
-      png = bmp ? ui::EncodePNG(*bmp) : Result<std::string>(bmp.error());
+          560, 520, pageShot);
     });
     ASSERT_TRUE(png) << png.error().Text();
-    ASSERT_FALSE(WriteFileAtomic(pageShot, *png, 0644));
 
     p.RunOnMain([&] { sh.closePanel(); });
     EXPECT_TRUE(Eventually([&] { return !seen().visible; }));

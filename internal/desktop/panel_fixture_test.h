@@ -35,12 +35,7 @@ class PanelTest : public VoiceWindowsTest {
   // A conversation that the strip shows (after one tick).
   void Conversation() {
     state->SetReady(true);
-    state->OpenSession();
-    core::VoiceState v;
-    v.ID = 1;
-    v.Revision = 1;
-    v.Mode = core::VoiceMode::VoiceConversation;
-    state->SetVoice(v);
+    VoiceWindowsTest::Conversation();
     sh->tick();
   }
 

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/settings_page_fixture_test.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/ui/fake_platform.h"
-#include "internal/testing/fake_clock.h"
 
 namespace qv::desktop {
 namespace {
@@ -29,34 +27,22 @@ Config baseConfig() {
   return c;
 }
 
-class DraftTest : public ::testing::Test {
+class DraftTest : public SettingsPageTest {
  protected:
   void SetUp() override { Build(nullptr); }
 
   void Build(std::shared_ptr<runnerActions> runner) {
     sh.reset();
-    state = core::NewState();
-    app = EnglishApp(std::move(runner), state.get());
-    app->ConfigureSettings({}, nullptr, baseConfig());
+    app.reset();
+    MakeApp(baseConfig(), std::move(runner));
     app->Preferences()->apply = [this](Config c, std::string key, SpeechKeys keys) {
       applied.push_back({c, key, keys});
       if (commitOnApply) app->CommitSettings({}, c);
       return FlagResult{restartOnApply, applyErr};
     };
-    sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->postMain = [this](std::function<void()> fn) {
+    MakeShell([this](std::function<void()> fn) {
       if (uiRuns) fn();
-    };
-    sh->buildSettingsWindow();
-  }
-
-  // Runs the next queued job as the worker would; false when none waits.
-  bool RunJob(Error* out = nullptr) {
-    std::optional<job> j = sh->jobs.TryRecv();
-    if (!j) return false;
-    Error err = (*j)();
-    if (out != nullptr) *out = err;
-    return true;
+    });
   }
 
   struct Applied {
@@ -64,13 +50,6 @@ class DraftTest : public ::testing::Test {
     std::string key;
     SpeechKeys speech;
   };
-  const i18n::Messages& En() { return i18n::En(); }
-
-  ui::FakePlatform platform;
-  qv::testing::FakeClock clock;
-  std::unique_ptr<core::State> state;
-  std::unique_ptr<App> app;
-  std::unique_ptr<shell> sh;
   std::vector<Applied> applied;
   bool commitOnApply = true;
   bool restartOnApply = false;

@@ -10,7 +10,6 @@
 #include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/shell.h"
-#include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {
@@ -52,28 +51,15 @@ TEST_F(ExtensionsOnTheDesktop, TheApprovalDialogIsPhotographed) {
   std::string failure;
   Error runErr = RunShell(sh, [&] {
     ui::Platform& p = *platform;
-    uint64_t id = 0;
-    p.RunOnMain([&] {
-      // Nothing can start, so the voice panel came first; it would lie over the picture.
-      sh.closePanel();
-      sh.openMainWindow(tabExtensions);
+    // Nothing can start, so the voice panel came first; it would lie over the picture.
+    uint64_t id = OpenMainWindow(sh, tabExtensions, /*closePanel=*/true, [&] {
+      sh.tab = tabExtensions;
+      sh.nav = "extensions";
+      sh.pluginSection = 1;
+      sh.extensionConfirm = "fx";
+      sh.invalidate();
     });
-    bool visible = qv::testing::Eventually([&] {
-      bool v = false;
-      p.RunOnMain([&] {
-        if (sh.settings && sh.settings->Visible()) {
-          v = true;
-          id = sh.settings->NativeHandle();
-          sh.tab = tabExtensions;
-          sh.nav = "extensions";
-          sh.pluginSection = 1;
-          sh.extensionConfirm = "fx";
-          sh.invalidate();
-        }
-      });
-      return v;
-    });
-    if (!visible) {
+    if (id == 0) {
       failure = "the main window did not open";
       return;
     }

@@ -123,22 +123,9 @@ TEST_F(ModelsTabOnTheDesktop, PackDownloadedThroughTheInstallerIsPhotographedHal
   std::string failure;
   auto check = [&] {
     ui::Platform& p = *platform;
-    uint64_t id = 0;
     // Nothing can start yet, so the first surface is the voice panel; it would cover the tab.
-    p.RunOnMain([&] {
-      sh.closePanel();
-      sh.openMainWindow(tabModel);
-    });
-    if (!Eventually([&] {
-          bool v = false;
-          p.RunOnMain([&] {
-            if (sh.settings && sh.settings->Visible()) {
-              v = true;
-              id = sh.settings->NativeHandle();
-            }
-          });
-          return v;
-        })) {
+    uint64_t id = OpenMainWindow(sh, tabModel, /*closePanel=*/true);
+    if (id == 0) {
       failure = "the main window did not open";
       return;
     }

@@ -21,14 +21,16 @@ namespace qv::desktop {
 class SettingsPageTest : public ::testing::Test {
  protected:
   // The App with `c` committed; the test installs its hooks before `MakeShell`.
-  void MakeApp(const settings::Config& c) {
+  void MakeApp(const settings::Config& c, std::shared_ptr<runnerActions> runner = nullptr) {
     state = core::NewState();
-    app = EnglishApp(nullptr, state.get());
+    app = EnglishApp(std::move(runner), state.get());
     app->ConfigureSettings({}, nullptr, c);
   }
-  void MakeShell() {
+  // The shell around the App; what is posted to the UI thread goes through `post`, which runs it
+  // at once unless the test says otherwise.
+  void MakeShell(std::function<void(std::function<void()>)> post = nullptr) {
     sh = std::make_unique<shell>(app.get(), &platform, clock);
-    sh->postMain = [](std::function<void()> fn) { fn(); };
+    sh->postMain = post ? std::move(post) : [](std::function<void()> fn) { fn(); };
     sh->buildSettingsWindow();
   }
   // (Re)builds the App with `c` committed and the shell around it.
@@ -73,11 +75,13 @@ class SettingsPageTest : public ::testing::Test {
   static ui::Recorder Page(std::function<void(ui::Ctx&)> fn) {
     return ui::Recorder([fn](ui::Ctx& c) { c.Column([&] { fn(c); }).FillWidth(); }, 560, 900);
   }
-  // Runs the next waiting job as the worker would; false when none waits.
-  bool RunJob() {
+  // Runs the next waiting job as the worker would, its error into `out` when given; false when
+  // none waits.
+  bool RunJob(Error* out = nullptr) {
     std::optional<job> j = sh->jobs.TryRecv();
     if (!j) return false;
-    (*j)();
+    Error err = (*j)();
+    if (out != nullptr) *out = err;
     return true;
   }
   const i18n::Messages& En() { return i18n::En(); }

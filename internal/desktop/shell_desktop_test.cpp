@@ -108,24 +108,14 @@ TEST_F(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
   std::string failure;
   Error runErr = RunShell(sh, [&] {
     ui::Platform& p = *platform;
-    uint64_t id = 0;
     // Nothing can start yet, so the first surface is the panel; the main window opens on asking.
-    p.RunOnMain([&] { sh.openMainWindow(tabGeneral); });
-    bool visible = Eventually([&] {
-      bool v = false;
-      p.RunOnMain([&] {
-        if (sh.settings && sh.settings->Visible()) {
-          v = true;
-          id = sh.settings->NativeHandle();
-          // A drafted change on the General tab brings up the action bar.
-          sh.tab = tabGeneral;
-          sh.draft.PersonaName = "Ada";
-          sh.invalidate();
-        }
-      });
-      return v;
+    uint64_t id = OpenMainWindow(sh, tabGeneral, /*closePanel=*/false, [&] {
+      // A drafted change on the General tab brings up the action bar.
+      sh.tab = tabGeneral;
+      sh.draft.PersonaName = "Ada";
+      sh.invalidate();
     });
-    if (!visible) {
+    if (id == 0) {
       // Without a window to photograph, import would wait for a click on one.
       failure = "the main window did not open";
       return;

@@ -36,14 +36,6 @@ class StripTest : public VoiceWindowsTest {
     clock.Advance(step);
     sh->tick();
   }
-  void Conversation() {
-    state->OpenSession();
-    core::VoiceState v;
-    v.ID = 1;
-    v.Revision = 1;
-    v.Mode = core::VoiceMode::VoiceConversation;
-    state->SetVoice(v);
-  }
   void EndVoice() {
     core::VoiceState v = state->Snapshot().Voice;
     v.Mode = core::VoiceMode::VoiceNone;

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 
 #include "internal/base/timefmt.h"
+#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/theme.h"
@@ -407,17 +407,14 @@ TEST_F(TopUpDialogTest, PictureWaitingForPayment) {
   in.pal = &pal;
   in.login = &login;
   ui::Theme theme = mainWindowTheme(1, false, pal);
-  Result<ui::Bitmap> bmp = ui::RenderView(
+  Result<std::string> png = DrawPicture(
       [&](ui::Ctx& c) {
         c.SetTheme(theme);
         c.Root().Background(pal.bg);
         topUpModal(c, u, in);
       },
-      760, 740);
-  ASSERT_TRUE(bmp) << bmp.error().Text();
-  Result<std::string> png = ui::EncodePNG(*bmp);
-  ASSERT_TRUE(png);
-  std::ofstream(qv::testing::ArtifactPath("topup-waiting.png"), std::ios::binary) << *png;
+      760, 740, qv::testing::ArtifactPath("topup-waiting.png"));
+  ASSERT_TRUE(png) << png.error().Text();
   EXPECT_TRUE(u.qr) << "the QR picture was drawn";
 }
 

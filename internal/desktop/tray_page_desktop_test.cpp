@@ -91,14 +91,7 @@ TEST_F(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
     p.RunOnMain([&] { EXPECT_FALSE(sh.stopTrayClicks); });
 
     // The home page, kept as a picture beside the page's.
-    p.RunOnMain([&] { sh.openMainWindow(tabHome); });
-    uint64_t main = 0;
-    Eventually([&] {
-      p.RunOnMain([&] {
-        if (sh.settings && sh.settings->Visible()) main = sh.settings->NativeHandle();
-      });
-      return main != 0;
-    });
+    uint64_t main = OpenMainWindow(sh, tabHome);
     ASSERT_NE(main, 0u) << "the main window did not open";
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(PhotographWindow(main, homeShot), "");

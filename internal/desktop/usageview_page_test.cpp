@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 #include "internal/base/timefmt.h"
+#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"
@@ -198,17 +198,14 @@ TEST(UsagePage, PictureOfASeededLedger) {
   PageHarness h;
   h.ledger = Seeded();
   ui::Theme theme = mainWindowTheme(1, false, h.pal);
-  Result<ui::Bitmap> bmp = ui::RenderView(
+  Result<std::string> png = DrawPicture(
       [&](ui::Ctx& c) {
         c.SetTheme(theme);
         c.Root().Background(h.pal.bg);
         h.View(c);
       },
-      760, 1180);
-  ASSERT_TRUE(bmp) << bmp.error().Text();
-  Result<std::string> png = ui::EncodePNG(*bmp);
+      760, 1180, qv::testing::ArtifactPath("usage-page.png"));
   ASSERT_TRUE(png) << png.error().Text();
-  std::ofstream(qv::testing::ArtifactPath("usage-page.png"), std::ios::binary) << *png;
   EXPECT_GT(png->size(), 10000u);
 }
 

@@ -45,6 +45,16 @@ class VoiceWindowsTest : public ::testing::Test {
     ASSERT_FALSE(sh->newPanel());
   }
 
+  // An open session with a conversation going on (voice 1 at revision 1).
+  void Conversation() {
+    state->OpenSession();
+    core::VoiceState v;
+    v.ID = 1;
+    v.Revision = 1;
+    v.Mode = core::VoiceMode::VoiceConversation;
+    state->SetVoice(v);
+  }
+
   // The name a window has in `log`.
   virtual std::string name(ui::Window* w) const = 0;
 
