@@ -34,8 +34,15 @@ class DesktopTest : public ::testing::Test {
   // Takes the desktop for this test alone, sets the theme the pictures are taken in and opens
   // the real toolkit's platform. Call it under ASSERT_NO_FATAL_FAILURE.
   void OpenDesktop(bool dark = false) {
+    TakeDesktop(dark);
+    OpenPlatform();
+  }
+  // The two halves of `OpenDesktop`, for a test that sets up more in between.
+  void TakeDesktop(bool dark) {
     lock.emplace("desktop");
     setenv("QV_DESKTOP_DARK", dark ? "1" : "0", 1);
+  }
+  void OpenPlatform() {
     Result<std::unique_ptr<ui::Platform>> made = ui::NewQtPlatform({});
     ASSERT_TRUE(made) << made.error().Text();
     platform = std::move(*made);

@@ -46,8 +46,9 @@ TEST_F(StripOnTheDesktop, PlacedAboveTheWorkAreaOrTheFocusedFieldAndNeverTakesTh
   QV_NEED_SERVICES("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER", "QV_TEST_TRAY",
                    "QV_TEST_ACCESSIBILITY");
   setenv("QV_DESKTOP_REDUCED_MOTION", "0", 1);
-  ASSERT_NO_FATAL_FAILURE(OpenDesktop(/*dark=*/true));
+  TakeDesktop(/*dark=*/true);
   std::shared_ptr<native::Shims> shims = native::NewSystemShims();
+  ASSERT_NO_FATAL_FAILURE(OpenPlatform());
   ui::Platform& p = *platform;
   state->SetReady(true);
   MakeApp(std::make_shared<FakeRunner>());
