@@ -36,11 +36,40 @@ bool Snapshot::InputCapturing() const {
   }
 }
 
+// Declared before a method's lock, so that it ends after the lock is released: the hook runs
+// with no lock of the state held.
+class State::changeNote {
+ public:
+  explicit changeNote(const State* s) : s(s) {}
+  ~changeNote() { s->changed(); }
+  changeNote(const changeNote&) = delete;
+  changeNote& operator=(const changeNote&) = delete;
+
+ private:
+  const State* s;
+};
+
+void State::changed() const {
+  std::shared_ptr<const std::function<void()>> fn;
+  {
+    std::lock_guard lock(hookMu_);
+    fn = hook_;
+  }
+  if (fn && *fn) (*fn)();
+}
+
+void State::SetChangeHook(std::function<void()> fn) {
+  auto next = std::make_shared<const std::function<void()>>(std::move(fn));
+  std::lock_guard lock(hookMu_);
+  hook_ = std::move(next);
+}
+
 State::State() { value_.WindowVisible = true; }
 
 std::unique_ptr<State> NewState() { return std::unique_ptr<State>(new State()); }
 
 void State::OpenSession() {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   if (value_.SessionOpen) return;
   value_.Generation++;
@@ -49,6 +78,7 @@ void State::OpenSession() {
 
 void State::EndSession() {
   std::optional<Confirmation> dropped;  // freed after the lock is released
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.Generation++;
   value_.SessionOpen = false;
@@ -59,38 +89,45 @@ void State::EndSession() {
 }
 
 void State::SetHearing(bool v) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.Hearing = v;
 }
 
 void State::SetMuted(bool muted) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.Muted = muted;
   if (muted) value_.Hearing = false;
 }
 
 void State::SetDictation(DictationState v) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.Dictation.swap(v);
 }
 
 void State::SetVoice(VoiceState v) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   std::swap(value_.Voice, v);
 }
 
 void State::SetVoicePhase(VoiceState v, DictationState d) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   std::swap(value_.Voice, v);
   value_.Dictation.swap(d);
 }
 
 void State::SetReady(bool ready) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.Ready = ready;
 }
 
 void State::SetCapabilities(bool dictationReady, bool conversationReady, bool readAloudReady) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.DictationReady = dictationReady;
   value_.Ready = conversationReady;
@@ -99,11 +136,13 @@ void State::SetCapabilities(bool dictationReady, bool conversationReady, bool re
 }
 
 void State::SetCreditExhausted(bool v) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.CreditExhausted = v;
 }
 
 uint64_t State::BeginSpeech() {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.PlaybackID++;
   value_.Speaking = value_.SessionOpen;
@@ -111,6 +150,7 @@ uint64_t State::BeginSpeech() {
 }
 
 std::optional<uint64_t> State::BeginSpeechFor(uint64_t generation) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   if (!value_.SessionOpen || generation != value_.Generation) return std::nullopt;
   value_.PlaybackID++;
@@ -124,6 +164,7 @@ bool State::AcceptSpeech(uint64_t id) const {
 }
 
 void State::FinishSpeech(uint64_t id) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   if (id != value_.PlaybackID) return;
   value_.PlaybackID++;
@@ -131,6 +172,7 @@ void State::FinishSpeech(uint64_t id) {
 }
 
 void State::StopSpeech() {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.PlaybackID++;
   value_.Speaking = false;
@@ -138,12 +180,14 @@ void State::StopSpeech() {
 
 void State::AppendTranscript(std::string who, std::string text) {
   if (text.empty()) return;
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   appendTranscriptLocked(value_.Transcript, std::move(who), std::move(text));
 }
 
 bool State::AppendTranscriptFor(uint64_t generation, std::string who, std::string text) {
   if (text.empty()) return false;
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   if (!value_.SessionOpen || generation != value_.Generation) return false;
   if (who == "system" && !value_.Transcript.empty()) {
@@ -158,22 +202,26 @@ void State::SeedTranscript(const std::vector<TranscriptEntry>& entries) {
   size_t from = entries.size() > transcriptLimit ? entries.size() - transcriptLimit : 0;
   std::vector<TranscriptEntry> seed(entries.begin() + static_cast<std::ptrdiff_t>(from),
                                     entries.end());
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.Transcript.swap(seed);
 }
 
 void State::ClearTranscript() {
   std::vector<TranscriptEntry> old;  // freed after the lock is released
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.Transcript.swap(old);
 }
 
 void State::ShowWindow() {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.WindowVisible = true;
 }
 
 void State::HideWindow() {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.WindowVisible = false;
 }
@@ -181,12 +229,14 @@ void State::HideWindow() {
 Error State::SetTask(core::Task task) {
   if (task.ID.empty()) return New("task ID is required");
   std::optional<core::Task> card(std::move(task));  // built before locking
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.Task.swap(card);
   return nullptr;
 }
 
 void State::SetRunningTasks(int n) {
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   value_.RunningTasks = n < 0 ? 0 : n;
 }
@@ -194,6 +244,7 @@ void State::SetRunningTasks(int n) {
 Error State::AppendTaskStep(std::string_view taskID, std::string step) {
   if (step.empty()) return nullptr;
   {
+    const changeNote note(this);
     std::lock_guard lock(mu_);
     std::optional<core::Task>& card = value_.Task;
     if (card && card->ID == taskID && blocking(card->Status)) {
@@ -211,6 +262,7 @@ Error State::AppendTaskStep(std::string_view taskID, std::string step) {
 Error State::SetTaskOperation(std::string_view taskID, core::Operation op) {
   std::optional<core::Operation> next(std::move(op));  // built before locking
   {
+    const changeNote note(this);
     std::lock_guard lock(mu_);
     std::optional<core::Task>& card = value_.Task;
     if (card && card->ID == taskID && blocking(card->Status)) {
@@ -223,6 +275,7 @@ Error State::SetTaskOperation(std::string_view taskID, core::Operation op) {
 
 void State::FinishTask(std::string_view id, TaskStatus status) {
   std::optional<Confirmation> dropped;  // freed after the lock is released
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   if (value_.Task && value_.Task->ID == id) value_.Task->Status = status;
   dropped.swap(value_.Pending);
@@ -230,6 +283,7 @@ void State::FinishTask(std::string_view id, TaskStatus status) {
 
 void State::ClearFinishedTask() {
   std::optional<core::Task> dropped;  // freed after the lock is released
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   if (value_.Task && !blocking(value_.Task->Status)) dropped.swap(value_.Task);
 }
@@ -238,6 +292,7 @@ Error State::SetConfirmation(Confirmation c) {
   bool wellFormed = c.ID != 0 && !c.OperationDigest.empty() && c.ExpiresAt > c.OpenedAt;
   if (wellFormed) {
     std::optional<Confirmation> next(std::move(c));  // built before locking
+    const changeNote note(this);
     std::lock_guard lock(mu_);
     if (value_.SessionOpen && next->Generation == value_.Generation) {
       value_.Pending.swap(next);
@@ -249,6 +304,7 @@ Error State::SetConfirmation(Confirmation c) {
 
 void State::ClearConfirmation() {
   std::optional<Confirmation> dropped;  // freed after the lock is released
+  const changeNote note(this);
   std::lock_guard lock(mu_);
   dropped.swap(value_.Pending);
 }

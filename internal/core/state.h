@@ -11,7 +11,8 @@
 // releases it before returning, and calls nothing outside while holding it (no hook, no other
 // component, no other lock), so any thread may call any method at any time, also while holding
 // its own locks. Readers see the whole effect of a method or none of it. `Snapshot` returns a
-// deep copy that shares nothing with the state.
+// deep copy that shares nothing with the state. A change hook (`SetChangeHook`, the desktop's
+// wake-up) is called after each change once `mu_` is released; `hookMu_` only guards the hook.
 //
 // Generations: opening a closed session and every EndSession raise `Generation`; events, speech
 // and confirmations carry the generation they were made for, and anything older is ignored.
@@ -20,6 +21,7 @@
 // Speaking is true.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,12 +180,23 @@ class State {
   // A deep copy of the whole state.
   core::Snapshot Snapshot() const;
 
+  // `fn` is called after every call that may change the state (also one that leaves it as it
+  // was), on the calling thread, with no lock of the state held: it may take a Snapshot. It must
+  // be quick. Replaces the previous hook; an empty function removes it. A call already under way
+  // may still run the previous one.
+  void SetChangeHook(std::function<void()> fn);
+
  private:
   friend std::unique_ptr<State> NewState();
+  class changeNote;
   State();
+  void changed() const;
 
   mutable std::mutex mu_;
   core::Snapshot value_;  // guarded by mu_
+  // Never taken together with mu_.
+  mutable std::mutex hookMu_;
+  std::shared_ptr<const std::function<void()>> hook_;  // guarded by hookMu_
 };
 
 // A state whose window is visible and whose every other field is zero or empty.

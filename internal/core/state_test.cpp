@@ -298,5 +298,29 @@ TEST(Transcript, SeedKeepsLastFortyUnfiltered) {
   EXPECT_EQ(st->Snapshot().Transcript.size(), 1u);
 }
 
+// The change hook hears every change after the state's lock is released (so it may read the
+// state), and nothing once removed.
+TEST(State, ChangeHookRunsAfterEveryChangeWithTheLockReleased) {
+  std::unique_ptr<State> s = NewState();
+  std::vector<bool> seen;  // the session flag each call read
+  s->SetChangeHook([&] { seen.push_back(s->Snapshot().SessionOpen); });
+  s->OpenSession();
+  s->SetHearing(true);
+  Task t;
+  t.ID = "t";
+  t.Status = TaskStatus::Running;
+  (void)s->SetTask(t);
+  (void)s->AppendTaskStep("t", "step");
+  s->EndSession();
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, true, true, false}));
+  // Reads are not changes.
+  (void)s->Snapshot();
+  (void)s->AcceptSpeech(1);
+  EXPECT_EQ(seen.size(), 5u);
+  s->SetChangeHook(nullptr);
+  s->OpenSession();
+  EXPECT_EQ(seen.size(), 5u);
+}
+
 }  // namespace
 }  // namespace qv::core

@@ -52,7 +52,9 @@ Error shell::run() {
   }));
   unlisten_.push_back(platform->OnActivate([this] { openOnActivate(); }));
   Error loopErr = platform->Run([this] { ready(); });
+  if (app->state != nullptr) app->state->SetChangeHook(nullptr);
   done.Set();
+  tickWaker->Stop();
   cancelDone_();
   workers.Wait();
   for (std::jthread& t : threads_) {
@@ -110,6 +112,9 @@ Error shell::buildUI() {
   buildSettingsWindow();
   refresh();
   if (!platform->OpenedAtLogin()) openFirstSurface();
+  if (app->state != nullptr) {
+    app->state->SetChangeHook([w = tickWaker] { w->Poke(); });
+  }
   workers.Add();
   threads_.emplace_back([this] {
     pthread_setname_np(pthread_self(), "qv-ui-tick");
@@ -147,10 +152,45 @@ void shell::worker() {
   }
 }
 
+void tickWake::Poke() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    poked = true;
+    wake = waitQuiet;
+  }
+  // Only a quiet wait is woken: at the full rate a wake-up per change would only add cycles.
+  if (wake) cv.notify_one();
+}
+
+void tickWake::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+  }
+  cv.notify_all();
+}
+
+bool tickWake::Wait(Duration period, bool quiet) {
+  std::unique_lock<std::mutex> lock(mu);
+  waitQuiet = quiet;
+  if (quiet) {
+    cv.wait_for(lock, period, [&] { return stopped || poked; });
+    poked = false;
+  } else {
+    cv.wait_for(lock, period, [&] { return stopped; });
+  }
+  waitQuiet = false;
+  return !stopped;
+}
+
 void shell::ticker() {
-  // A plain timed wait on `done`: the cheapest way to wake 30 times a second (this thread runs
-  // for the whole life of the UI, mostly with nothing to do).
-  while (!done.WaitFor(tickEvery)) {
+  // A plain timed wait: the cheapest way to wake 30 times a second (this thread runs for the
+  // whole life of the UI, mostly with nothing to do). While nothing moves it waits longer, and
+  // a change of the shared state or a cycle that finds something moving wakes it.
+  for (;;) {
+    const bool quiet = paintQuiet.load();
+    if (!tickWaker->Wait(quiet ? quietEvery : tickEvery, quiet)) return;
     if (postMain) {
       postMain([this] { tick(); });
     } else {

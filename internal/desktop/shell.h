@@ -9,14 +9,17 @@
 // window. The worker thread runs queued jobs one at a time and hands each job's outcome back to
 // the UI thread; the tick thread only posts; short-lived helper threads (the quit confirmation,
 // the clear prompt) post their results. Any thread may call `enqueue`, `send` and `postToMain`.
-// `quitting`, `clearing` and `permissionPending` are atomics for that reason. The shell takes no
-// lock of its own; the App's locks are taken inside the App.
+// `quitting`, `clearing` and `permissionPending` are atomics for that reason. The shell's only
+// lock is the tick thread's wake-up (`tickWake`, taken alone, by the tick thread and by the
+// shared state's change hook on any thread); the App's locks are taken inside the App.
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,6 +81,32 @@ inline constexpr std::string_view appName = "Quenlith Voice";
 // The job queue's capacity and the paint cycle's period.
 inline constexpr size_t jobCapacity = 4;
 inline constexpr Duration tickEvery = std::chrono::milliseconds(33);
+// The paint cycle's period while nothing on screen moves or can change by itself (no session,
+// no dictation, no strip or orb, no panel or tray page, no download): what is left to notice
+// then is the appearance, the account and update views and the icon heartbeat, which keep
+// their own slower pace. A change of the shared state, or a cycle that finds something moving,
+// brings the full rate back at once.
+inline constexpr Duration quietTickEvery = std::chrono::milliseconds(500);
+
+// Wakes the tick thread before its period ends. Shared with the shared state's change hook,
+// which may run on any thread and outlive the shell.
+class tickWake {
+ public:
+  // A change that the next cycle should see: ends a quiet wait at once; a full-rate wait goes
+  // on undisturbed (its cycle is due within one period anyway) and the poke waits for the next.
+  void Poke();
+  // Ends every wait, now and later.
+  void Stop();
+  // Waits `period`; a quiet wait also ends at a poke. False once stopped.
+  bool Wait(Duration period, bool quiet);
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool poked = false;      // guarded by mu
+  bool stopped = false;    // guarded by mu
+  bool waitQuiet = false;  // guarded by mu: a quiet wait is under way
+};
 
 // The main-window state file (state/main-window.json): the first visible row of the dictation
 // history list when the main window was last closed.
@@ -254,6 +283,9 @@ class shell {
   // --- The paint cycle (shell_paint.cpp), UI thread.
   // One cycle for `now`: true when the open windows must repaint.
   bool refreshAt(Time now);
+  // Nothing on screen moves or can change by itself (see quietTickEvery), judged after a cycle
+  // over `snap`.
+  bool nothingMoves(const core::Snapshot& snap) const;
   Permission permission(const core::Snapshot& snap) const;
   desktop::liveState liveState() const;
   // The voice panel's main button for tray state `st`.
@@ -354,7 +386,11 @@ class shell {
   App* app;
   ui::Platform* platform;
   Chan<job> jobs{jobCapacity};
-  Event done;         // set when the loop has ended
+  Event done;  // set when the loop has ended
+  // The last cycle found nothing moving: the tick thread waits quietTickEvery (written on the
+  // UI thread, read by the tick thread).
+  std::atomic<bool> paintQuiet{false};
+  const std::shared_ptr<tickWake> tickWaker = std::make_shared<tickWake>();
   WaitGroup workers;  // the worker and the tick thread
   std::string errText;
   Error startupErr;
@@ -763,6 +799,7 @@ class shell {
   std::function<void()> openPanelHook;
   std::function<void(int)> openSettingsHook;
   std::optional<i18n::Messages> messagesOverride;
+  Duration quietEvery = quietTickEvery;  // the quiet period; set before `run`
 
  private:
   void worker();

@@ -1,7 +1,9 @@
 // The paint cycle: thirty times a second the UI thread takes a fresh snapshot, derives what every
-// surface would show and repaints only what changed.
+// surface would show and repaints only what changed. While nothing on screen moves the cycle
+// slows to quietTickEvery and a change of the shared state wakes it (shell.cpp, ticker).
 
 #include "internal/desktop/shell.h"
+#include "internal/desktop/strip.h"
 
 namespace qv::desktop {
 
@@ -77,7 +79,25 @@ bool shell::refreshAt(Time now) {
   paintState n{std::move(snap), liveState(), appearance, std::move(tip), errText};
   if (painted.differs(n) || guideCancel) changed = true;
   painted = std::move(n);
+  if (nothingMoves(painted.snap)) {
+    paintQuiet.store(true);
+  } else if (paintQuiet.exchange(false)) {
+    tickWaker->Poke();  // back to the full rate now, not after a quiet period
+  }
   return changed;
+}
+
+bool shell::nothingMoves(const core::Snapshot& snap) const {
+  if (guideCancel || permissionPending || panelOpen || trayPageOpen) return false;
+  if (snap.SessionOpen || snap.Speaking || snap.Hearing || !snap.Dictation.empty()) return false;
+  if (phase != orb::Phase::Off) return false;
+  if (strip) {
+    if (strip->visible || strip->shown || strip->leaving || strip->finishing || strip->dragging) {
+      return false;
+    }
+    if (strip->visual && (strip->visual->shown || strip->visual->closingAt != Time{})) return false;
+  }
+  return true;
 }
 
 void shell::primaryAction(State st) {
