@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "internal/base/strings.h"
 #include "internal/dictation/recorder.h"
 #include "internal/dictation/text.h"
+#include "internal/runtimehost/turn_timing.h"
 #include "internal/speech/local_voice.h"
 
 extern char** environ;
@@ -29,8 +31,32 @@ Duration cloudPieceLimit(std::string_view provider) {
 
 qv::Result<std::string> wavRetranscriber::Retranscribe(const Context& ctx,
                                                        const std::string& path) {
+  // With VOICE_TIMING=1 a line says how long recognising the recording took, so that a
+  // dictation's latency splits into recognition and everything after it.
+  const bool timed = runtimehost::timingEnabled();
+  const auto began = std::chrono::steady_clock::now();
+  int64_t audioMs = 0;
+  qv::Result<std::string> text = retranscribe(ctx, path, &audioMs);
+  if (timed) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    runtimehost::stderrLog(
+        Sprintf("timing: dictation stage=recognised took_ms=%d audio_ms=%d ok=%t at_ms=%d",
+                static_cast<int64_t>(took.count()), audioMs, text.has_value(),
+                static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count())));
+  }
+  return text;
+}
+
+qv::Result<std::string> wavRetranscriber::retranscribe(const Context& ctx, const std::string& path,
+                                                       int64_t* audioMs) {
   qv::Result<core::PCM> pcm = dictation::ReadWAV(path);
   if (!pcm) return pcm.error();
+  if (pcm->Rate > 0) {
+    *audioMs = static_cast<int64_t>(pcm->Samples.size()) * 1000 / pcm->Rate;
+  }
   std::vector<core::PCM> pieces;
   if (limit <= Duration::zero()) {
     pieces.push_back(std::move(*pcm));

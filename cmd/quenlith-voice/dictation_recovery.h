@@ -70,6 +70,10 @@ class wavRetranscriber final : public dictation::Retranscriber {
   qv::Result<std::string> Retranscribe(const Context& ctx, const std::string& path) override;
 
  private:
+  // The recognition itself; `audioMs` is set to the recording's length.
+  qv::Result<std::string> retranscribe(const Context& ctx, const std::string& path,
+                                       int64_t* audioMs);
+
   const std::shared_ptr<spanRecognizer> rec;
   const Duration limit;
 };

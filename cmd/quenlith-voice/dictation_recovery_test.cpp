@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 
 #include "cmd/quenlith-voice/player_scripts_testing.h"
 #include "internal/asr/doubao/doubao.h"
@@ -114,6 +115,20 @@ TEST(WavRetranscriber, PiecesWithinTheLimitJoined) {
             "你好你好你好");
   EXPECT_FALSE(wavRetranscriber(chinese, onDevicePieceLimit)
                    .Retranscribe(Background(), dir.Join("missing.wav")));
+
+  // With VOICE_TIMING=1 each recognition writes how long it took, over how much audio.
+  ::setenv("VOICE_TIMING", "1", 1);
+  ::testing::internal::CaptureStderr();
+  (void)wavRetranscriber(chinese, onDevicePieceLimit).Retranscribe(Background(), path);
+  (void)wavRetranscriber(failing, cloudPieceLimit("xfyun")).Retranscribe(Background(), path);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("VOICE_TIMING");
+  EXPECT_TRUE(std::regex_match(
+      lines, std::regex(R"(\S+ \S+ timing: dictation stage=recognised took_ms=\d+ audio_ms=130000 )"
+                        R"(ok=true at_ms=\d+\n)"
+                        R"(\S+ \S+ timing: dictation stage=recognised took_ms=\d+ audio_ms=130000 )"
+                        R"(ok=false at_ms=\d+\n)")))
+      << lines;
 }
 
 // Records the paths it is asked for and answers by script.

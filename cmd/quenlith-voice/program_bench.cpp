@@ -4,19 +4,27 @@
 //   BM_StartToTrayIcon    from starting the binary to its tray icon being taken in by the tray
 //                         host (the first runtime is built before the loop starts);
 //   BM_IdleWithTheTrayUp  with the tray up and nothing happening, the share of one core the
-//                         process uses over 5 s (counter cpu_percent) and its resident memory
+//                         process's threads use over 10 s (counter cpu_percent, from the
+//                         scheduler's accounts; cpu_percent_ticks from the coarse process
+//                         ticks; each busy thread's share is written out) and its resident memory
 //                         (counter rss_MiB).
 // Without those services the benchmarks are skipped.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cmd/quenlith-voice/run_testing.h"
 #include "internal/testing/services.h"
@@ -75,6 +83,59 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// Time on a CPU of each thread of `pid` so far, in nanoseconds, from the scheduler's own
+// accounts, by thread id; with each thread's name.
+struct threadTime {
+  std::string name;
+  double ns = 0;
+  double waitNs = 0;  // waiting for a CPU
+  double slices = 0;  // times it ran: about its wake-ups
+};
+std::map<std::string, threadTime> threadTimes(pid_t pid) {
+  std::map<std::string, threadTime> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    threadTime t;
+    std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
+    if (!(stat >> t.ns >> t.waitNs >> t.slices)) continue;
+    std::ifstream comm(dir + "/" + e->d_name + "/comm");
+    std::getline(comm, t.name);
+    out[e->d_name] = t;
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Writes the threads that used a CPU between the two readings, busiest first, as a share of
+// one core over `wall` seconds: where the idle time goes. Answers the sum, in the same unit.
+double reportThreads(const std::map<std::string, threadTime>& before,
+                     const std::map<std::string, threadTime>& after, double wall) {
+  struct use {
+    double percent = 0, wakeups = 0;
+    std::string name;
+  };
+  std::vector<use> used;
+  for (const auto& [tid, t] : after) {
+    auto it = before.find(tid);
+    const bool old = it != before.end();
+    const double ns = t.ns - (old ? it->second.ns : 0);
+    const double slices = t.slices - (old ? it->second.slices : 0);
+    if (ns > 0) used.push_back({ns / 1e9 / wall * 100.0, slices / wall, t.name + " (" + tid + ")"});
+  }
+  std::sort(used.begin(), used.end(),
+            [](const use& a, const use& b) { return a.percent > b.percent; });
+  double sum = 0;
+  for (const use& u : used) {
+    std::fprintf(stderr, "idle thread %-28s %.3f %% of a core, %.1f wake-ups/s\n", u.name.c_str(),
+                 u.percent, u.wakeups);
+    sum += u.percent;
+  }
+  return sum;
+}
+
 double residentMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -106,18 +167,22 @@ void BM_IdleWithTheTrayUp(benchmark::State& state) {
   if (!child) return;
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the start cue and first paints end
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double cpu = 0, rss = 0;
+  double cpu = 0, cpuTicked = 0, rss = 0;
   for (auto _ : state) {
+    const std::map<std::string, threadTime> threads0 = threadTimes(child->Pid());
     const long t0 = cpuTicks(child->Pid());
     const auto w0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     const long t1 = cpuTicks(child->Pid());
+    const std::map<std::string, threadTime> threads1 = threadTimes(child->Pid());
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    cpu = (t1 - t0) / tick / wall * 100.0;
+    cpuTicked = (t1 - t0) / tick / wall * 100.0;
+    cpu = reportThreads(threads0, threads1, wall);
     rss = residentMiB(child->Pid());
   }
   state.counters["cpu_percent"] = cpu;
+  state.counters["cpu_percent_ticks"] = cpuTicked;
   state.counters["rss_MiB"] = rss;
   quit(child);
 }

@@ -4,14 +4,22 @@
 //   BM_HotkeyReleaseToText  from the second press of the dictation hotkey (XTest) to the text
 //                           being in the field (read from the field itself, polled every 5 ms);
 //                           counters p50_ms and p95_ms over the dictations that landed, and
-//                           missed, those that did not (a picture of the strip is saved).
+//                           missed, those that did not (a picture of the strip is saved). The
+//                           program's own timing line (VOICE_TIMING=1) says how long recognising
+//                           the recording took: recognition_p50_ms/_p95_ms, and the rest of each
+//                           dictation's time (delivery, the strip, the hotkey's way in) as
+//                           beyond_p50_ms/_p95_ms.
 // Without those services the benchmark is skipped.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +34,29 @@ namespace {
 namespace desktoptest = qv::dictation::native::desktoptest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// The value at quantile q (0..1) of `v`, nearest rank.
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1,
+                    static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// The recognition time of the last "timing: dictation stage=recognised took_ms=N" line the
+// program wrote to `file` after offset *from (moved past what was read); none without one.
+std::optional<double> recognisedMs(const std::string& file, size_t* from) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() <= *from) return std::nullopt;
+  const std::string fresh = text.substr(*from);
+  *from = text.size();
+  static const std::regex line(R"(timing: dictation stage=recognised took_ms=(\d+))");
+  std::optional<double> ms;
+  for (std::sregex_iterator it(fresh.begin(), fresh.end(), line), end; it != end; ++it) {
+    ms = std::stod((*it)[1].str());
+  }
+  return ms;
+}
 
 void BM_HotkeyReleaseToText(benchmark::State& state) {
 #ifndef QV_TEXTFIELD_APP
@@ -43,12 +74,15 @@ void BM_HotkeyReleaseToText(benchmark::State& state) {
     state.SkipWithError(words.error().Text().c_str());
     return;
   }
+  const std::string errFile = home.Join("program-errors.log");
   roads::startOptions options;
   options.adjust = [](settings::Config& c) {
     c.DictationLocalPolish = false;
     c.DictationCloudEnhance = false;
     c.DictationAppStyleOff = true;
   };
+  options.env = {"VOICE_TIMING=1"};
+  options.log = errFile;
   Result<roads::runningProgram> program = roads::startOnDesktop(home, options);
   if (!program) {
     state.SkipWithError(program.error().Text().c_str());
@@ -63,8 +97,9 @@ void BM_HotkeyReleaseToText(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(seconds(2));  // the program's first window settles
-  std::vector<double> took;
+  std::vector<double> took, recognition, beyond;
   int missed = 0;
+  size_t readErrors = 0;  // how much of the program's error stream has been read
   for (auto _ : state) {
     state.PauseTiming();
     // The strip shows the last outcome for a while; the next dictation starts once it is gone.
@@ -92,16 +127,22 @@ void BM_HotkeyReleaseToText(benchmark::State& state) {
     }
     state.SetIterationTime(secs);
     took.push_back(secs * 1000);
+    if (std::optional<double> r = recognisedMs(errFile, &readErrors)) {
+      recognition.push_back(*r);
+      beyond.push_back(secs * 1000 - *r);
+    }
   }
   state.counters["missed"] = missed;
   if (took.empty()) state.SkipWithError("no dictation reached the field");
   if (!took.empty()) {
-    std::sort(took.begin(), took.end());
-    auto at = [&](double q) {
-      return took[std::min(took.size() - 1, static_cast<size_t>(q * (took.size() - 1) + 0.5))];
-    };
-    state.counters["p50_ms"] = at(0.5);
-    state.counters["p95_ms"] = at(0.95);
+    state.counters["p50_ms"] = quantile(took, 0.5);
+    state.counters["p95_ms"] = quantile(took, 0.95);
+  }
+  if (!recognition.empty()) {
+    state.counters["recognition_p50_ms"] = quantile(recognition, 0.5);
+    state.counters["recognition_p95_ms"] = quantile(recognition, 0.95);
+    state.counters["beyond_p50_ms"] = quantile(beyond, 0.5);
+    state.counters["beyond_p95_ms"] = quantile(beyond, 0.95);
   }
   (void)program->quit();
 #endif

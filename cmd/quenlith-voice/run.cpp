@@ -1,10 +1,15 @@
 #include "cmd/quenlith-voice/run.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,7 @@
 #include "internal/account/service.h"
 #include "internal/appdata/paths.h"
 #include "internal/audio/device.h"
+#include "internal/base/gofmt.h"
 #include "internal/core/meter.h"
 #include "internal/core/state.h"
 #include "internal/desktop/app.h"
@@ -46,6 +52,7 @@
 #include "internal/localmodel/manager.h"
 #include "internal/release/updater.h"
 #include "internal/runtimehost/reminders.h"
+#include "internal/runtimehost/turn_timing.h"
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
 #include "internal/settings/keystore.h"
@@ -56,10 +63,80 @@
 
 namespace qv::cmd {
 
+namespace {
+
+// With VOICE_TIMING=1 start-up writes where its time goes: each step's time when the next one
+// begins ("timing: startup step=model packs took_ms=12 at_ms=80"), and the time from the first
+// step until the UI loop runs its first task. at_ms counts from the first step.
+// How long ago the process was started (loading the libraries happens before main), to the
+// kernel's clock tick.
+int64_t processAgeMs() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // The start time is field 22; the fields after the command name begin with field 3.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i != 22) continue;
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double started = std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double up = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+    return static_cast<int64_t>((up - started) * 1000);
+  }
+  return -1;
+}
+
+void timeStartup(runSeams& seams) {
+  struct timer {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point first, last;  // guarded by mu
+    std::string current;                                // guarded by mu
+  };
+  auto t = std::make_shared<timer>();
+  auto ms = [](std::chrono::steady_clock::duration d) {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  seams.step = [t, ms](std::string_view name) -> Error {
+    const auto now = std::chrono::steady_clock::now();
+    std::string line;
+    {
+      std::lock_guard<std::mutex> lock(t->mu);
+      if (t->current.empty()) {
+        t->first = now;
+        line = Sprintf("timing: startup process_age_ms=%d", processAgeMs());
+      } else {
+        line = Sprintf("timing: startup step=%s took_ms=%d at_ms=%d", t->current, ms(now - t->last),
+                       ms(now - t->first));
+      }
+      t->current = std::string(name);
+      t->last = now;
+    }
+    if (!line.empty()) runtimehost::stderrLog(line);
+    return nullptr;
+  };
+  seams.ready = [t, ms](desktop::ui::Platform&) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string line;
+    {
+      std::lock_guard<std::mutex> lock(t->mu);
+      line = Sprintf("timing: startup step=%s took_ms=%d at_ms=%d loop=running", t->current,
+                     ms(now - t->last), ms(now - t->first));
+    }
+    runtimehost::stderrLog(line);
+  };
+}
+
+}  // namespace
+
 Error run(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return runWith(args, argc > 0 ? argv[0] : "", runSeams{});
+  runSeams seams;
+  if (runtimehost::timingEnabled()) timeStartup(seams);
+  return runWith(args, argc > 0 ? argv[0] : "", seams);
 }
 
 // The start-up sequence. Every component that must be closed registers its shutdown step right

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "internal/appdata/paths.h"
@@ -129,6 +130,25 @@ TEST_F(StartupConfigTest, ProgramMakesTheDataFoldersOrFails) {
     EXPECT_EQ(r.output, c.err);
   }
   EXPECT_TRUE(fs::is_directory(fresh + "/.quenlithvoice/state/runs"));
+
+  // With VOICE_TIMING=1 it says where its start-up time went, step by step, up to the failure.
+  const std::string timed = home_ + "/timed";
+  fs::create_directory(timed);
+  const qv::testing::CommandResult r = qv::testing::RunCommand(
+      "HOME=" + qv::testing::ShellQuote(timed) +
+          " VOICE_TIMING=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent DISPLAY= "
+          "WAYLAND_DISPLAY= " +
+          QV_PROGRAM + " --models /models",
+      {.capture = qv::testing::Capture::kErrorsOnly});
+  ASSERT_TRUE(r.Exited());
+  EXPECT_EQ(r.ExitCode(), 1);
+  const std::regex want(R"(\S+ \S+ timing: startup process_age_ms=\d+\n)"
+                        R"(\S+ \S+ timing: startup step=command line took_ms=\d+ at_ms=\d+\n)"
+                        R"(\S+ \S+ timing: startup step=executable took_ms=\d+ at_ms=\d+\n)"
+                        R"(\S+ \S+ timing: startup step=model folders took_ms=\d+ at_ms=\d+\n)"
+                        R"(\S+ \S+ timing: startup step=data folders took_ms=\d+ at_ms=\d+\n)"
+                        R"(desktop: no display\n)");
+  EXPECT_TRUE(std::regex_match(r.output, want)) << r.output;
 }
 
 TEST(StartupValuesTest, RecordingCap) {
