@@ -250,6 +250,8 @@ TEST_F(ShellTest, PaintCycleZeroesTheMeterAndFollowsTheAppearance) {
     sh->tick();
     EXPECT_EQ(sh->appearance, !dark);
   });
+  // The meter lives on this stack: the paint cycle, which zeroes it while muted, ends first.
+  Stop();
 }
 
 TEST_F(ShellTest, PrimaryActionByState) {
