@@ -14,9 +14,14 @@
 
 set(QV_WARNINGS -Wall -Wextra -Werror)
 
+set(QV_TEST_OPTIONS ${QV_WARNINGS})
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks cover the program's own code. Test and benchmark sources are
+  # compiled with AddressSanitizer alone: the checks (above all null and alignment, on every
+  # pointer use) made up a quarter of each test file's compile time and check test code only.
+  list(APPEND QV_TEST_OPTIONS -fno-sanitize=undefined)
 endif()
 if(QV_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -87,7 +92,7 @@ function(qv_package)
 
   if(test_sources AND register_tests)
     add_executable(${target}_test ${test_sources})
-    target_compile_options(${target}_test PRIVATE ${QV_WARNINGS})
+    target_compile_options(${target}_test PRIVATE ${QV_TEST_OPTIONS})
     target_compile_definitions(${target}_test PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -120,7 +125,7 @@ function(qv_package)
 
   if(bench_sources AND QV_BENCHMARKS AND NOT QV_TSAN)
     add_executable(${target}_bench ${bench_sources})
-    target_compile_options(${target}_bench PRIVATE ${QV_WARNINGS})
+    target_compile_options(${target}_bench PRIVATE ${QV_TEST_OPTIONS})
     target_compile_definitions(${target}_bench PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
     target_link_libraries(${target}_bench PRIVATE ${target} ${P_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
