@@ -31,12 +31,22 @@ inline Picture Measure(const std::string& file) {
   return p;
 }
 
-// Photographs a rectangle of the screen; false when the picture could not be taken.
+// Photographs a rectangle of the screen into `file`, again and again until the picture is more
+// than blank (a loaded machine may take a while to paint a window that has just appeared) or 15 s
+// have passed; false when no picture could be taken.
 inline bool Photograph(ui::Rect r, const std::string& file) {
-  auto res = qv::testing::RunCommand("import -window root -crop " + std::to_string(r.Width) + "x" +
-                                     std::to_string(r.Height) + "+" + std::to_string(r.X) + "+" +
-                                     std::to_string(r.Y) + " " + qv::testing::ShellQuote(file));
-  return res.ExitCode() == 0;
+  bool taken = false;
+  qv::testing::Eventually(
+      [&] {
+        auto res =
+            qv::testing::RunCommand("import -window root -crop " + std::to_string(r.Width) + "x" +
+                                    std::to_string(r.Height) + "+" + std::to_string(r.X) + "+" +
+                                    std::to_string(r.Y) + " " + qv::testing::ShellQuote(file));
+        taken = res.ExitCode() == 0;
+        return taken && Measure(file).colours > 20;
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(200));
+  return taken;
 }
 
 // Photographs window `id` into `file` again and again until the picture is more than a blank
