@@ -120,7 +120,10 @@ TEST(WavRetranscriber, PiecesWithinTheLimitJoined) {
   ::setenv("VOICE_TIMING", "1", 1);
   ::testing::internal::CaptureStderr();
   (void)wavRetranscriber(chinese, onDevicePieceLimit).Retranscribe(Background(), path);
-  (void)wavRetranscriber(failing, cloudPieceLimit("xfyun")).Retranscribe(Background(), path);
+  // A fresh fake: the one above has counted its pieces past the failing one.
+  auto failingAgain = std::make_shared<fakeSpans>();
+  failingAgain->script = failing->script;
+  (void)wavRetranscriber(failingAgain, cloudPieceLimit("xfyun")).Retranscribe(Background(), path);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   ::unsetenv("VOICE_TIMING");
   EXPECT_TRUE(std::regex_match(
