@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 #include <pulse/pulseaudio.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "internal/audio/portaudio_backend.h"
 #include "internal/audio/portaudio_bridge.h"
+#include "internal/audio/pulse_timing.h"
 #include "internal/audio/pulse_wait.h"
 #include "internal/audio/stream_clock.h"
 
@@ -45,6 +47,40 @@ double latencyOf(pa_stream* s, double fallback) {
   return negative != 0 ? -seconds : seconds;
 }
 
+// The oldest a timing reply can plausibly be when its callback reads it, seconds.
+constexpr double replyAgeLimit = 0.25;
+
+// The latest timing reply of `s`, on the stream clock. The server stamps its figures with the
+// wall clock; read as the reply arrives, they are moments old, so only that moment's difference
+// between the wall and the stream clock counts. An age that makes no sense (the wall clock was
+// set meanwhile) gives way to libpulse's estimate of the transport time.
+timingReply replyOf(pa_stream* s, bool playback) {
+  timingReply r;
+  const pa_timing_info* ti = s != nullptr ? pa_stream_get_timing_info(s) : nullptr;
+  if (ti == nullptr) return r;
+  timeval wall{};
+  gettimeofday(&wall, nullptr);
+  double age = static_cast<double>(wall.tv_sec - ti->timestamp.tv_sec) +
+               static_cast<double>(wall.tv_usec - ti->timestamp.tv_usec) / 1e6;
+  if (!(age >= 0 && age < replyAgeLimit)) {
+    age = std::min(static_cast<double>(ti->transport_usec) / 1e6, replyAgeLimit);
+  }
+  r.at = streamNow() - age;
+  if (playback) {
+    // The byte the sink read last sounds after the sink's own latency.
+    r.index = ti->read_index;
+    r.offset = static_cast<double>(ti->sink_usec) / 1e6;
+    r.usable = ti->read_index_corrupt == 0 && ti->playing != 0;
+  } else {
+    // The byte last queued was captured the source's latency earlier; on a monitor source that
+    // is the moment it was rendered, and it sounds the sink's latency later.
+    r.index = ti->write_index;
+    r.offset = (static_cast<double>(ti->sink_usec) - static_cast<double>(ti->source_usec)) / 1e6;
+    r.usable = ti->write_index_corrupt == 0;
+  }
+  return r;
+}
+
 }  // namespace
 
 // The event thread's side of the stream: the capture gathered into 10 ms buffers, the output
@@ -60,8 +96,11 @@ struct pulseBackend::driver {
   double accAt = 0;      // capture time of acc's first frame
   bool accHave = false;  // accAt is known
   std::vector<float> out;
-  uint32_t status = 0;  // PortAudio status bits for the next buffer
+  std::vector<float> silence;  // one buffer of silent output
+  uint32_t status = 0;         // PortAudio status bits for the next buffer
   bool running = false;
+  serverTiming playTiming;  // the playback stream's timing replies
+  serverTiming recTiming;   // the record stream's
 
   sideLine captureLine;
   sideLine renderLine;  // output-only
@@ -74,14 +113,23 @@ struct pulseBackend::driver {
     captureLine.reset(pulseRate);
     renderLine.reset(pulseRate);
     playout.reset();
+    playTiming.reset(pulseRate * static_cast<double>(frameBytes(outCh)));
+    recTiming.reset(pulseRate * static_cast<double>(frameBytes(inCh)));
     running = true;
   }
+
+  // Both streams' figures describe them running: the duplex buffers can be stamped.
+  bool timed() const { return playTiming.ready() && recTiming.ready(); }
 
   // One driver buffer through the bridge: `input` may be null (output-only). The stamps become
   // steady lines; a line that had to re-anchor flags its side of the buffer.
   void tick(const float* input, double rawAdc) {
     const double now = streamNow();
-    const double rawDac = now + latencyOf(owner->playback, cushionFrames / pulseRate);
+    // This buffer's output goes in at the playback's write index now.
+    const pa_timing_info* ti = pa_stream_get_timing_info(owner->playback);
+    const double rawDac = playTiming.ready() && ti != nullptr && ti->write_index_corrupt == 0
+                              ? playTiming.timeOf(ti->write_index)
+                              : now + latencyOf(owner->playback, cushionFrames / pulseRate);
     bool jumped = false;
     va_packet info{};
     info.current = now;
@@ -102,12 +150,23 @@ struct pulseBackend::driver {
   }
 
   void onCapture(pa_stream* s) {
-    if (!running) {
-      // Corked or stopping: nothing to pair the audio with.
+    if (!running || (!outputOnly && !timed())) {
+      // Corked or stopping: nothing to pair the audio with. Or just started, before the
+      // server's figures describe both streams running: the audio could not be placed in time,
+      // so it goes, and as much silence goes out as its buffers would have sent, keeping the
+      // playback at the fill the paced buffers continue from.
       const void* data = nullptr;
       size_t n = 0;
+      size_t frames = 0;
       while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) {
+        frames += n / frameBytes(inCh);
         pa_stream_drop(s);
+      }
+      while (running && frames > 0) {
+        const size_t take = std::min<size_t>(frames, bufferFrames);
+        pa_stream_write(owner->playback, silence.data(), take * frameBytes(outCh), nullptr, 0,
+                        PA_SEEK_RELATIVE);
+        frames -= take;
       }
       return;
     }
@@ -119,12 +178,14 @@ struct pulseBackend::driver {
       if (pa_stream_peek(s, &data, &n) != 0 || n == 0) break;
       if (!stamped && (!accHave || accFrames + n / stride >= bufferFrames)) {
         // Stamped only when this audio completes a buffer (or starts the first): the server
-        // may send the capture in pieces of a few frames, hundreds of times a second, and each
-        // query of its figures costs this thread a dozen system calls. The oldest unread sample
-        // was captured `latency` ago; the gathered frames came before it.
+        // may send the capture in pieces of a few frames, hundreds of times a second. The
+        // oldest unread byte sits at the read index; the gathered frames came before it.
         stamped = true;
-        const double measured =
-            streamNow() - latencyOf(s, 0) - static_cast<double>(accFrames) / pulseRate;
+        const pa_timing_info* ti = pa_stream_get_timing_info(s);
+        const double oldest = ti != nullptr && ti->read_index_corrupt == 0
+                                  ? recTiming.timeOf(ti->read_index)
+                                  : streamNow() - latencyOf(s, 0);
+        const double measured = oldest - static_cast<double>(accFrames) / pulseRate;
         if (accHave && std::abs(measured - accAt) > captureJump) status |= paInputOverflow;
         accAt = measured;
         accHave = true;
@@ -184,6 +245,16 @@ struct pulseBackend::driver {
   static void overflowCb(pa_stream*, void* self) {
     auto* d = static_cast<driver*>(self);
     if (d->running) d->status |= paOutputOverflow;
+  }
+
+  // A timing reply of `s` arrived; `fresh` when it answers the request made after the start.
+  void onTiming(pa_stream* s, bool fresh) {
+    const bool playback = s == owner->playback;
+    (playback ? playTiming : recTiming).update(replyOf(s, playback), fresh);
+  }
+  static void timingCb(pa_stream* s, void* self) { static_cast<driver*>(self)->onTiming(s, false); }
+  static void freshTimingCb(pa_stream* s, int success, void* self) {
+    if (success != 0) static_cast<driver*>(self)->onTiming(s, true);
   }
 };
 
@@ -291,6 +362,7 @@ Error pulseBackend::openStreamsLocked() {
   pa_stream_set_write_callback(playback, driver::writeCb, drv.get());
   pa_stream_set_underflow_callback(playback, driver::underflowCb, drv.get());
   pa_stream_set_overflow_callback(playback, driver::overflowCb, drv.get());
+  pa_stream_set_latency_update_callback(playback, driver::timingCb, drv.get());
   // Duplex: the cushion starts the stream and capture keeps it at that fill. Output-only: the
   // server asks for a buffer at a time to keep its target.
   const uint32_t target = outputOnly ? outputTargetFrames : 2 * cushionFrames;
@@ -307,6 +379,7 @@ Error pulseBackend::openStreamsLocked() {
     if (record == nullptr) return serverError("capture stream");
     pa_stream_set_state_callback(record, stateCb, this);
     pa_stream_set_read_callback(record, driver::captureCb, drv.get());
+    pa_stream_set_latency_update_callback(record, driver::timingCb, drv.get());
     pa_buffer_attr recAttr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                            static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                            bytes(bufferFrames, inCh)};
@@ -351,6 +424,7 @@ Result<streamFormat> pulseBackend::Open(const Context& ctx, streamMode mode) {
   drv->outputOnly = outputOnly;
   drv->acc.assign(VA_MAX_CALLBACK_FRAMES * pulseInputChannels, 0.0f);
   drv->out.assign(bufferFrames * pulseOutputChannels, 0.0f);
+  drv->silence.assign(bufferFrames * pulseOutputChannels, 0.0f);
 
   loop = pa_threaded_mainloop_new();
   if (loop == nullptr)
@@ -379,6 +453,7 @@ void pulseBackend::dropLocked() {
     pa_stream_set_write_callback(*s, nullptr, nullptr);
     pa_stream_set_underflow_callback(*s, nullptr, nullptr);
     pa_stream_set_overflow_callback(*s, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(*s, nullptr, nullptr);
     pa_stream_disconnect(*s);
     pa_stream_unref(*s);
     *s = nullptr;
@@ -431,6 +506,17 @@ Error pulseBackend::Start(uint64_t generation) {
         err = serverError("stream start");
         break;
       }
+    }
+    // Replies to requests made before the uncork (libpulse makes one itself) may describe the
+    // streams still corked; the buffers are stamped only once one asked for now has come.
+    for (pa_stream* s : {playback, record}) {
+      if (s == nullptr || err) continue;
+      pa_operation* op = pa_stream_update_timing_info(s, driver::freshTimingCb, drv.get());
+      if (op == nullptr) {
+        err = serverError("stream timing");
+        break;
+      }
+      pa_operation_unref(op);
     }
     if (outputOnly && !err) {
       // The request that came while corked was not answered: fill the target now.
