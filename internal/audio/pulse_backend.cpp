@@ -99,8 +99,9 @@ struct pulseBackend::driver {
   std::vector<float> silence;  // one buffer of silent output
   uint32_t status = 0;         // PortAudio status bits for the next buffer
   bool running = false;
-  serverTiming playTiming;  // the playback stream's timing replies
-  serverTiming recTiming;   // the record stream's
+  serverTiming playTiming;   // the playback stream's timing replies
+  serverTiming recTiming;    // the record stream's
+  bool timingAsked = false;  // replies were asked for once the first capture came
 
   sideLine captureLine;
   sideLine renderLine;  // output-only
@@ -113,9 +114,27 @@ struct pulseBackend::driver {
     captureLine.reset(pulseRate);
     renderLine.reset(pulseRate);
     playout.reset();
-    playTiming.reset(pulseRate * static_cast<double>(frameBytes(outCh)));
-    recTiming.reset(pulseRate * static_cast<double>(frameBytes(inCh)));
+    // This run's audio starts at the playback's write index and the record's read index now.
+    const pa_timing_info* play = pa_stream_get_timing_info(owner->playback);
+    const pa_timing_info* rec =
+        owner->record != nullptr ? pa_stream_get_timing_info(owner->record) : nullptr;
+    playTiming.reset(pulseRate * static_cast<double>(frameBytes(outCh)),
+                     play != nullptr ? play->write_index : 0);
+    recTiming.reset(pulseRate * static_cast<double>(frameBytes(inCh)),
+                    rec != nullptr ? rec->read_index : 0);
+    timingAsked = false;
     running = true;
+  }
+
+  // Asks the server for both streams' figures now; false when it could not be asked.
+  bool askTiming() {
+    for (pa_stream* s : {owner->playback, owner->record}) {
+      if (s == nullptr) continue;
+      pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr);
+      if (op == nullptr) return false;
+      pa_operation_unref(op);
+    }
+    return true;
   }
 
   // Both streams' figures describe them running: the duplex buffers can be stamped.
@@ -152,9 +171,12 @@ struct pulseBackend::driver {
   void onCapture(pa_stream* s) {
     if (!running || (!outputOnly && !timed())) {
       // Corked or stopping: nothing to pair the audio with. Or just started, before the
-      // server's figures describe both streams running: the audio could not be placed in time,
-      // so it goes, and as much silence goes out as its buffers would have sent, keeping the
-      // playback at the fill the paced buffers continue from.
+      // server's figures place this run's audio on both streams: the audio could not be placed
+      // in time, so it goes, and as much silence goes out as its buffers would have sent,
+      // keeping the playback at the fill the paced buffers continue from. The figures are
+      // asked for as the first audio comes (the sink is rendering then): libpulse's own
+      // requests come ever further apart and may all have been answered before it.
+      if (running && !timingAsked) timingAsked = askTiming();
       const void* data = nullptr;
       size_t n = 0;
       size_t frames = 0;
@@ -247,14 +269,11 @@ struct pulseBackend::driver {
     if (d->running) d->status |= paOutputOverflow;
   }
 
-  // A timing reply of `s` arrived; `fresh` when it answers the request made after the start.
-  void onTiming(pa_stream* s, bool fresh) {
-    const bool playback = s == owner->playback;
-    (playback ? playTiming : recTiming).update(replyOf(s, playback), fresh);
-  }
-  static void timingCb(pa_stream* s, void* self) { static_cast<driver*>(self)->onTiming(s, false); }
-  static void freshTimingCb(pa_stream* s, int success, void* self) {
-    if (success != 0) static_cast<driver*>(self)->onTiming(s, true);
+  // A timing reply of `s` arrived (libpulse's own request or ours).
+  static void timingCb(pa_stream* s, void* self) {
+    auto* d = static_cast<driver*>(self);
+    const bool playback = s == d->owner->playback;
+    (playback ? d->playTiming : d->recTiming).update(replyOf(s, playback));
   }
 };
 
@@ -507,17 +526,9 @@ Error pulseBackend::Start(uint64_t generation) {
         break;
       }
     }
-    // Replies to requests made before the uncork (libpulse makes one itself) may describe the
-    // streams still corked; the buffers are stamped only once one asked for now has come.
-    for (pa_stream* s : {playback, record}) {
-      if (s == nullptr || err) continue;
-      pa_operation* op = pa_stream_update_timing_info(s, driver::freshTimingCb, drv.get());
-      if (op == nullptr) {
-        err = serverError("stream timing");
-        break;
-      }
-      pa_operation_unref(op);
-    }
+    // Figures that describe the streams running, rather than the corked ones libpulse asked
+    // for before the uncork.
+    if (!err && !d.askTiming()) err = serverError("stream timing");
     if (outputOnly && !err) {
       // The request that came while corked was not answered: fill the target now.
       d.onPlaybackRequest(pa_stream_writable_size(playback));

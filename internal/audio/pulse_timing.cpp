@@ -4,14 +4,15 @@
 
 namespace qv::audio {
 
-void serverTiming::reset(double bytesPerSecond) {
+void serverTiming::reset(double bytesPerSecond, int64_t startIndex) {
   *this = serverTiming{};
   bytesPerSecond_ = bytesPerSecond;
+  startIndex_ = startIndex;
 }
 
-void serverTiming::update(const timingReply& reply, bool fresh) {
-  if (fresh) freshSeen_ = true;
-  if (!freshSeen_ || !reply.usable || !std::isfinite(reply.at) || !std::isfinite(reply.offset)) {
+void serverTiming::update(const timingReply& reply) {
+  if (!reply.usable || reply.index <= startIndex_ || !std::isfinite(reply.at) ||
+      !std::isfinite(reply.offset)) {
     return;
   }
   last_ = reply;

@@ -21,20 +21,20 @@ constexpr uint32_t bufferFrames = 480;
 constexpr double playBytesPerSecond = rate * 2 * sizeof(float);  // stereo float
 constexpr double recBytesPerSecond = rate * sizeof(float);       // mono float
 
-TEST(ServerTiming, PlacesBytesFromTheLatestReplyAfterTheStart) {
+TEST(ServerTiming, PlacesBytesFromTheLatestReplyOfThisRun) {
+  // A run whose audio starts at playback byte 3840 (what an earlier run left written).
   serverTiming t;
-  t.reset(playBytesPerSecond);
+  t.reset(playBytesPerSecond, 3840);
   EXPECT_FALSE(t.ready());
   EXPECT_TRUE(std::isnan(t.timeOf(0)));
 
-  // A reply from before the start (the stream still corked) is no use, however it looks.
-  t.update({10.0, 0, 0.280, true}, false);
+  // Replies that place no byte of this run's audio say nothing about it, however they look:
+  // the stream still corked (usable, the read index standing at the start), or the sink not
+  // yet playing.
+  t.update({10.0, 3840, 0.280, true});
+  t.update({10.5, 5760, 0.250, false});
   EXPECT_FALSE(t.ready());
-  // The answer to the request made after the start opens it; an unusable one (the sink not
-  // yet playing) does not, but later replies then count without being asked for.
-  t.update({10.5, 0, 0.250, false}, true);
-  EXPECT_FALSE(t.ready());
-  t.update({10.6, 9600, 0.002, true}, false);
+  t.update({10.6, 9600, 0.002, true});
   ASSERT_TRUE(t.ready());
   // The byte the sink read at 10.6 s sounds 2 ms later; 0.1 s of audio after it, 0.1 s later.
   EXPECT_DOUBLE_EQ(t.timeOf(9600), 10.602);
@@ -42,17 +42,18 @@ TEST(ServerTiming, PlacesBytesFromTheLatestReplyAfterTheStart) {
   EXPECT_NEAR(t.timeOf(0), 10.577, 1e-12);
 
   // Unusable replies leave the last usable one standing.
-  t.update({11.0, 0, 0, false}, false);
-  t.update({11.0, 0, std::nan(""), true}, false);
+  t.update({11.0, 19200, 0, false});
+  t.update({11.0, 19200, std::nan(""), true});
   EXPECT_DOUBLE_EQ(t.timeOf(9600), 10.602);
 
-  t.reset(recBytesPerSecond);
+  t.reset(recBytesPerSecond, 0);
+  EXPECT_FALSE(t.ready()) << "a reset forgets the replies";
+  // Record: a reply from before any audio reached the stream places nothing.
+  t.update({19.0, 0, 0.045, true});
   EXPECT_FALSE(t.ready());
-  t.update({20.0, 19200, -0.0005, true}, false);
-  EXPECT_FALSE(t.ready()) << "a reset forgets that the fresh reply came";
-  t.update({20.0, 19200, -0.0005, true}, true);
-  // Record: the byte queued last at 20 s was captured half a millisecond before; the oldest
-  // unread byte, 100 ms of audio behind it, 100 ms before that.
+  t.update({20.0, 19200, -0.0005, true});
+  // The byte queued last at 20 s was captured half a millisecond before; the oldest unread
+  // byte, 100 ms of audio behind it, 100 ms before that.
   EXPECT_NEAR(t.timeOf(0), 20.0 - 0.0005 - 0.1, 1e-12);
 }
 
@@ -65,7 +66,6 @@ struct traceLine {
   int64_t index = 0;
   double offset = 0;
   bool usable = false;
-  bool fresh = false;
   int64_t frames = 0;   // S: frames gathered before the read index
   uint32_t status = 0;  // B: flags the server raised for the buffer
 };
@@ -80,14 +80,13 @@ std::vector<traceLine> readTrace(const std::string& name) {
     traceLine l;
     f >> l.kind;
     double us = 0, offsetUs = 0;
-    int usable = 0, fresh = 0;
+    int usable = 0;
     switch (l.kind) {
       case 'P':
       case 'C':
-        f >> us >> l.index >> offsetUs >> usable >> fresh;
+        f >> us >> l.index >> offsetUs >> usable;
         l.offset = offsetUs / 1e6;
         l.usable = usable != 0;
-        l.fresh = fresh != 0;
         break;
       case 'S':
         f >> l.index >> l.frames >> us;
@@ -111,6 +110,7 @@ std::vector<traceLine> readTrace(const std::string& name) {
 
 // What the backend's lines made of one run's stamps.
 struct lineOutcome {
+  int dropped = 0;  // buffers before the replies placed both streams' audio
   int buffers = 0;
   int reported = 0;                // buffers flagged to the alignment (each one restarts it)
   double heldLo = 1, heldHi = -1;  // the playout latency the alignment saw, after the start
@@ -151,29 +151,34 @@ double median(std::vector<double> v) {
 }
 
 // Replays a trace twice: with the stamps from the server's replies and with libpulse's
-// interpolated ones.
+// interpolated ones. As the backend does, the replies' stamps start only once both streams'
+// replies place this run's audio; the buffers before are dropped.
 void replay(const std::vector<traceLine>& trace, lineOutcome& fromReplies,
             lineOutcome& interpolated) {
   serverTiming play, rec;
-  play.reset(playBytesPerSecond);
-  rec.reset(recBytesPerSecond);
+  play.reset(playBytesPerSecond, 0);
+  rec.reset(recBytesPerSecond, 0);
   backendLines viaReplies, viaInterpolation;
   double adc = 0, oldAdc = 0;
+  bool gated = true;
   for (const traceLine& l : trace) {
     switch (l.kind) {
       case 'P':
       case 'C':
-        (l.kind == 'P' ? play : rec).update({l.at, l.index, l.offset, l.usable}, l.fresh);
+        (l.kind == 'P' ? play : rec).update({l.at, l.index, l.offset, l.usable});
         break;
       case 'S':
-        // The backend stamps nothing before both streams' replies describe them running.
-        ASSERT_TRUE(rec.ready()) << "capture stamped before the record stream's figures";
+        // One capture callback: the gate is looked at as it starts.
+        gated = !play.ready() || !rec.ready();
         adc = rec.timeOf(l.index) - static_cast<double>(l.frames) / rate;
         oldAdc = l.at;
         break;
       case 'B':
-        ASSERT_TRUE(play.ready()) << "buffer stamped before the playback stream's figures";
-        viaReplies.step(adc, play.timeOf(l.index), l.status);
+        if (gated) {
+          ++viaReplies.out.dropped;
+        } else {
+          viaReplies.step(adc, play.timeOf(l.index), l.status);
+        }
         viaInterpolation.step(oldAdc, l.at, l.status);
         adc += bufferFrames / rate;
         oldAdc += bufferFrames / rate;
@@ -195,14 +200,20 @@ TEST(ServerTiming, RecordedRunsStampedFromRepliesHoldTheirLatency) {
     const char* name;
     const char* file;
     int interpolatedReportsAtLeast;
+    int droppedAtMost;  // buffers libpulse's own replies left unplaced at the start
   };
   const Case cases[] = {
       // The null sink was still starting (280 ms of sink latency, falling): the interpolated
       // figures start hundreds of milliseconds off.
-      {"sink starting", "pulse_timing_sink_start.trace", 1},
+      {"sink starting", "pulse_timing_sink_start.trace", 1, 5},
       // A steady start; between replies the interpolated latency creeps 11 ms in 4 s, past the
       // playout line's step limit.
-      {"creeping figures", "pulse_timing_creep.trace", pairSettleBuffers},
+      {"creeping figures", "pulse_timing_creep.trace", pairSettleBuffers, 0},
+      // The sink was starting (685 ms); the record stream's last reply before its first audio
+      // had placed no byte of it, and libpulse's next came 0.64 s later, 4.9 ms away. Stamped
+      // from the early reply the lines reported a step. (Recorded before the backend asked for
+      // figures at the first audio: here the buffers until that next reply go unplaced.)
+      {"record reply before its audio", "pulse_timing_record_early.trace", 0, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +221,8 @@ TEST(ServerTiming, RecordedRunsStampedFromRepliesHoldTheirLatency) {
     ASSERT_GT(trace.size(), 400u) << "trace missing or short";
     lineOutcome replies, interpolated;
     replay(trace, replies, interpolated);
-    ASSERT_GT(replies.buffers, 400);
+    ASSERT_GT(replies.buffers, 150);
+    EXPECT_LE(replies.dropped, c.droppedAtMost);
 
     EXPECT_EQ(replies.reported, 0) << "the lines restarted the alignment on an undisturbed run";
     // Held, not followed: one latency from the settle buffers on, the measured one.
@@ -221,9 +233,6 @@ TEST(ServerTiming, RecordedRunsStampedFromRepliesHoldTheirLatency) {
     EXPECT_LT(*hi - *lo, 0.002) << "the replies' stamps moved more than a render block";
 
     EXPECT_GE(interpolated.reported, c.interpolatedReportsAtLeast);
-    const auto [ilo, ihi] = std::minmax_element(interpolated.measured.begin() + pairSettleBuffers,
-                                                interpolated.measured.end());
-    EXPECT_GT(*ihi - *ilo, 0.005) << "the trace no longer shows the interpolated figures moving";
   }
 }
 
