@@ -165,8 +165,10 @@ void BM_PacedDuplexSoundServer(benchmark::State& state) {
     if (stream) s1 = usageOf(*stream);
     p1 = usageOf(playTid.load());
     // Each restart of the alignment (a disturbance the driver flagged) rebuilds the canceller,
-    // which costs the worker more than a block: counted so a costly run can be told apart.
-    const uint64_t restarts = dev->EchoStatus().Epoch - epoch0;
+    // which costs the worker more than a block: counted so a costly run can be told apart. Those
+    // since the start too: faults of the stream's first moments fall before the window.
+    const uint64_t epoch1 = dev->EchoStatus().Epoch;
+    const uint64_t restarts = epoch1 - epoch0;
     const double span = measureTo - measureFrom;
     player.join();
     (void)dev->StopCapture();
@@ -186,6 +188,7 @@ void BM_PacedDuplexSoundServer(benchmark::State& state) {
     state.counters["play_cpu_pct"] = 100 * (p1->cpuSeconds - p0->cpuSeconds) / span;
     state.counters["play_wakeups_per_s"] = static_cast<double>(p1->wakeups - p0->wakeups) / span;
     state.counters["restarts"] = static_cast<double>(restarts);
+    state.counters["restarts_since_start"] = static_cast<double>(epoch1);
     if (s0 && s1) {
       state.counters["stream_thread_cpu_pct"] = 100 * (s1->cpuSeconds - s0->cpuSeconds) / span;
       state.counters["stream_thread_wakeups_per_s"] =
