@@ -15,6 +15,19 @@
 set(QV_WARNINGS -Wall -Wextra -Werror)
 
 set(QV_TEST_OPTIONS ${QV_WARNINGS})
+
+# Test and benchmark binaries compile their sources in batches (CMake's unity build): the files
+# of one package's tests instantiate the same GoogleTest, JSON and standard-library templates,
+# and generating that code once per batch instead of once per file halves their compile time.
+# Each file still keeps its own anonymous namespace, so two files of a package must not define
+# the same name in one; QV_UNITY_TESTS=OFF compiles every file on its own.
+option(QV_UNITY_TESTS "compile test and benchmark sources in batches" ON)
+set(QV_UNITY_BATCH 8 CACHE STRING "source files per batch of a test or benchmark binary")
+function(qv_unity target)
+  if(QV_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
+endfunction()
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -93,6 +106,7 @@ function(qv_package)
   if(test_sources AND register_tests)
     add_executable(${target}_test ${test_sources})
     target_compile_options(${target}_test PRIVATE ${QV_TEST_OPTIONS})
+    qv_unity(${target}_test)
     target_compile_definitions(${target}_test PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -126,6 +140,7 @@ function(qv_package)
   if(bench_sources AND QV_BENCHMARKS AND NOT QV_TSAN)
     add_executable(${target}_bench ${bench_sources})
     target_compile_options(${target}_bench PRIVATE ${QV_TEST_OPTIONS})
+    qv_unity(${target}_bench)
     target_compile_definitions(${target}_bench PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
     target_link_libraries(${target}_bench PRIVATE ${target} ${P_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)

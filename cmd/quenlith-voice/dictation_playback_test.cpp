@@ -13,12 +13,13 @@
 #include "cmd/quenlith-voice/player_scripts_testing.h"
 #include "internal/desktop/dictation_native.h"
 #include "internal/desktop/english_app_test.h"
+#include "internal/dictation/dictation_testing.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
 namespace {
 
-constexpr auto hangLimit = std::chrono::seconds(20);
+using dictation::hangLimit;
 
 // The UI thread as the test plays it: what the player's thread posts waits here.
 struct uiQueue {

@@ -26,8 +26,8 @@ namespace qv::cmd {
 namespace {
 
 namespace history = dictation::history;
-constexpr auto hangLimit = std::chrono::seconds(20);
-const Sentinel errService{"asr: the service refused"};
+using dictation::errService;
+using dictation::hangLimit;
 
 // Answers each piece with "piece<n>" (or by script) and keeps the pieces' lengths.
 class fakeSpans final : public spanRecognizer {

@@ -13,8 +13,8 @@ namespace qv::cmd {
 namespace {
 
 namespace history = dictation::history;
-constexpr auto hangLimit = std::chrono::seconds(20);
-const Sentinel errService{"asr: the service refused"};
+using dictation::errService;
+using dictation::hangLimit;
 
 // Recognises by script; `gate`, when given, holds each call until opened or cancelled.
 class scriptedRetranscriber final : public dictation::Retranscriber {

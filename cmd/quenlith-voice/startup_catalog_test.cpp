@@ -25,7 +25,7 @@ constexpr std::string_view newList =
         "p/new": {"max_input_tokens": 200000, "mode": "chat"}})";
 
 // The lines written to the error stream, from any thread.
-class lines {
+class errLines {
  public:
   std::function<void(const std::string&)> log() {
     return [this](const std::string& l) {
@@ -73,7 +73,7 @@ class WindowTableStart : public ::testing::Test {
   Time written = RealClock().Now();
   std::unique_ptr<qv::testing::FakeClock> clock;
   qv::testing::HTTPServer server;
-  lines out;
+  errLines out;
 };
 
 TEST_F(WindowTableStart, AnOldOrMissingCacheIsRefreshedOnce) {

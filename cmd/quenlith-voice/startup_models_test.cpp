@@ -8,7 +8,7 @@
 namespace qv::cmd {
 namespace {
 
-const ModelNoticeTexts texts{"root invalid", "dir unwritable"};
+const ModelNoticeTexts modelTexts{"root invalid", "dir unwritable"};
 
 // A manifest with the cleanup pack: one file of 5 bytes whose digest is of other bytes, so a
 // full check calls it outdated and only a size check calls it installed.
@@ -51,7 +51,7 @@ TEST(StartupModels, BuildsTheInstallerOrSaysWhyNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModelPacks packs = startupModels(c.root, c.source, texts);
+    ModelPacks packs = startupModels(c.root, c.source, modelTexts);
     EXPECT_EQ(packs.installer != nullptr, c.installer);
     if (c.err.empty()) {
       EXPECT_FALSE(packs.rootErr) << packs.rootErr.Text();

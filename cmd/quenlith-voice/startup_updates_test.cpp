@@ -17,7 +17,7 @@ using qv::testing::HTTPRequest;
 using qv::testing::HTTPServer;
 using qv::testing::ListDir;
 
-const InstallNoticeTexts texts{"manual", "rollback", "failed"};
+const InstallNoticeTexts installTexts{"manual", "rollback", "failed"};
 
 TEST(InstallFailureNotices, ReportsEachFailedInstallOnceInFolderOrder) {
   qv::testing::TempDir dir;
@@ -38,14 +38,14 @@ TEST(InstallFailureNotices, ReportsEachFailedInstallOnceInFolderOrder) {
   }
   ASSERT_FALSE(EnsureDir(dir.Join("1.6.0/install.log"), 0700));  // unreadable as a file
 
-  EXPECT_EQ(installFailureNotices(dir.path(), texts),
+  EXPECT_EQ(installFailureNotices(dir.path(), installTexts),
             (std::vector<std::string>{"rollback", "manual", "failed", "failed"}));
   EXPECT_EQ(ListDir(dir.Join("1.4.0")), std::vector<std::string>{"install.reported.log"});
   EXPECT_EQ(ListDir(dir.Join("1.2.0")), std::vector<std::string>{"install.log"});
   EXPECT_EQ(ListDir(dir.Join("1.6.0")), std::vector<std::string>{"install.log"});
   // The next start has nothing new to report.
-  EXPECT_TRUE(installFailureNotices(dir.path(), texts).empty());
-  EXPECT_TRUE(installFailureNotices(dir.Join("missing"), texts).empty());
+  EXPECT_TRUE(installFailureNotices(dir.path(), installTexts).empty());
+  EXPECT_TRUE(installFailureNotices(dir.Join("missing"), installTexts).empty());
 }
 
 // A settled check reaches telemetry as an update result.

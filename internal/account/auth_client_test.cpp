@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/account/service_fixture_test.h"
 #include "internal/base/timefmt.h"
 #include "internal/testing/http_server.h"
 
@@ -20,8 +21,6 @@ std::string CodeOf(const Error& err) {
   const auto* e = As<apiError>(err);
   return e == nullptr ? "<not an apiError: " + err.Text() + ">" : e->Code;
 }
-
-constexpr char kAddress[] = "0x1234567890abcdef1234567890ABCDEF12345678";
 
 class AuthClientTest : public ::testing::Test {
  protected:
@@ -446,7 +445,7 @@ TEST(AuthClient, PaymentTime) {
 
 TEST(AuthClient, ErrorCodeAndTokens) {
   EXPECT_EQ(errorCode(Wrap(newAPIError("rate_limited", 429), "account: refresh")), "rate_limited");
-  EXPECT_EQ(errorCode(New("disk full")), "server");
+  EXPECT_EQ(errorCode(qv::New("disk full")), "server");
   EXPECT_EQ(errorCode(nullptr), "server");
 
   EXPECT_EQ(SupportedTopUpTokens("arb").size(), 2u);

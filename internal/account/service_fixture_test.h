@@ -21,6 +21,9 @@
 
 namespace qv::account {
 
+// A wallet address as the service sends it (mixed case).
+inline constexpr char kAddress[] = "0x1234567890abcdef1234567890ABCDEF12345678";
+
 // A key store in memory that counts calls and fails on request.
 class fakeStore final : public settings::KeyStore {
  public:

@@ -13,8 +13,6 @@ using testing::HTTPReply;
 using testing::HTTPRequest;
 using testing::JSONReply;
 
-constexpr char kAddress[] = "0x1234567890abcdef1234567890ABCDEF12345678";
-
 std::string orderAnswer(const std::string& chain, int64_t cents) {
   return R"({"order":{"id":"o-1","chain":")" + chain + R"(","amount_cents":)" +
          std::to_string(cents) + R"(,"deposit_address":")" + kAddress +

@@ -15,14 +15,14 @@ using fakes::ScriptedProvider;
 using fakes::TextAnswer;
 using journaltest::At;
 
-struct Fixture {
+struct providerFixture {
   testing::TempDir tmp;
   std::string dir = tmp.Join("runs");
   std::shared_ptr<ScriptedProvider> inner = std::make_shared<ScriptedProvider>();
   journalProvider provider{inner};
   std::vector<std::string> reports;
 
-  Fixture() { journaltest::UseUTC(); }
+  providerFixture() { journaltest::UseUTC(); }
 
   runOptions Options() {
     runOptions o;
@@ -67,7 +67,7 @@ std::vector<llm::Event> drain(llm::Stream& s, Error* end = nullptr) {
 }
 
 TEST(JournalProvider, StreamsAreRecordedAfterDoneAndReplayedWhileResuming) {
-  Fixture f;
+  providerFixture f;
   std::shared_ptr<runWriter> w = f.Create();
   Context ctx = withRun(Background(), w);
   f.inner->Push(TextAnswer({"He", "llo"}));
@@ -126,7 +126,7 @@ TEST(JournalProvider, StreamsAreRecordedAfterDoneAndReplayedWhileResuming) {
 }
 
 TEST(JournalProvider, ARecordedStreamAnsweredByChatIsCollected) {
-  Fixture f;
+  providerFixture f;
   std::shared_ptr<runWriter> w = f.Create();
   f.inner->Push(TextAnswer({"a", "b"}));
   drain(**f.provider.Stream(withRun(Background(), w), request("hi")));
@@ -140,7 +140,7 @@ TEST(JournalProvider, ARecordedStreamAnsweredByChatIsCollected) {
 }
 
 TEST(JournalProvider, AMismatchStopsTheRestore) {
-  Fixture f;
+  providerFixture f;
   std::shared_ptr<runWriter> w = f.Create();
   f.inner->Push(TextAnswer({"a"}));
   drain(**f.provider.Stream(withRun(Background(), w), request("hi")));
@@ -160,7 +160,7 @@ TEST(JournalProvider, AMismatchStopsTheRestore) {
 }
 
 TEST(JournalProvider, AnOversizedEventBufferStopsRecordingButNotTheStream) {
-  Fixture f;
+  providerFixture f;
   std::shared_ptr<runWriter> w = f.Create();
   std::vector<std::string> pieces(9, std::string(1 << 20, 'x'));
   f.inner->Push(TextAnswer(pieces));
@@ -311,7 +311,7 @@ TEST(JournalProvider, EventsAndResponsesRoundTrip) {
 }
 
 TEST(JournalProvider, OutsideAJournalledRunCallsPassThrough) {
-  Fixture f;
+  providerFixture f;
   f.inner->Push(TextAnswer({"a"}));
   ASSERT_TRUE(f.provider.Chat(Background(), request("hi")).has_value());
   EXPECT_EQ(f.provider.Name(), "scripted");

@@ -27,7 +27,7 @@ struct Step {
   }
 };
 
-struct Fixture {
+struct toolsFixture {
   testing::TempDir tmp;
   std::string dir = tmp.Join("runs");
   toolState state;
@@ -35,7 +35,7 @@ struct Fixture {
       journalToolHooks{[this] { return state; }, [this](const toolState& s) { state = s; }});
   Step step;
 
-  Fixture() { journaltest::UseUTC(); }
+  toolsFixture() { journaltest::UseUTC(); }
 
   Result<ToolOutput> Call(const Context& ctx, std::string id, std::string args) {
     ToolCall c;
@@ -53,12 +53,12 @@ struct Fixture {
 };
 
 TEST(JournalTools, LiveCallsAreWrittenBeforeAndAfterAndReplayedWithoutRunning) {
-  Fixture f;
+  toolsFixture f;
   std::shared_ptr<runWriter> w =
       *createRun(f.dir, journaltest::Start("r1", At("2025-03-14T01:30:05Z")));
   Context ctx = withRun(Background(), w);
   ASSERT_TRUE(f.Call(ctx, "c1", R"({"b": 1, "a": [1, 2]})").has_value());
-  f.step.err = New("lamp: busy");
+  f.step.err = qv::New("lamp: busy");
   EXPECT_EQ(f.Call(ctx, "c2", R"({"n":2})").error().Text(), "lamp: busy");
   f.step.err = nullptr;
   ASSERT_TRUE(f.Call(ctx, "c3", "{}").has_value());
@@ -95,7 +95,7 @@ TEST(JournalTools, LiveCallsAreWrittenBeforeAndAfterAndReplayedWithoutRunning) {
 }
 
 TEST(JournalTools, MismatchesAndBrokenArgumentsStopTheResume) {
-  Fixture f;
+  toolsFixture f;
   std::shared_ptr<runWriter> w =
       *createRun(f.dir, journaltest::Start("r1", At("2025-03-14T01:30:05Z")));
   ASSERT_TRUE(f.Call(withRun(Background(), w), "c1", R"({"n":2})").has_value());
@@ -127,7 +127,7 @@ TEST(JournalTools, MismatchesAndBrokenArgumentsStopTheResume) {
 }
 
 TEST(JournalTools, UnknownOutcomesMarkTheRunAndEndedContextsRecordNothing) {
-  Fixture f;
+  toolsFixture f;
   std::shared_ptr<runWriter> w =
       *createRun(f.dir, journaltest::Start("r1", At("2025-03-14T01:30:05Z")));
   auto [ctx, cancel] = WithCancel(withRun(Background(), w));

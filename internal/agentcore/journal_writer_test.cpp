@@ -32,13 +32,13 @@ class faultyFile final : public runFile {
       : inner_(std::move(inner)), f_(std::move(f)) {}
   Result<size_t> Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(f_->mu);
-    if (++f_->writes == f_->failWrite) return New("disk full");
+    if (++f_->writes == f_->failWrite) return qv::New("disk full");
     return inner_->Write(data);
   }
   Error Sync() override {
     std::lock_guard<std::mutex> lock(f_->mu);
     Error err = inner_->Sync();
-    if (++f_->syncs == f_->failSync) return New("sync failed");
+    if (++f_->syncs == f_->failSync) return qv::New("sync failed");
     return err;
   }
   Error Close() override { return inner_->Close(); }
@@ -48,7 +48,7 @@ class faultyFile final : public runFile {
   std::shared_ptr<FileFaults> f_;
 };
 
-struct Fixture {
+struct writerFixture {
   std::unique_ptr<testing::TempDir> mem = journaltest::MemoryTempDir();
   testing::TempDir& tmp = *mem;
   std::string dir = tmp.Join("state/runs");
@@ -56,7 +56,7 @@ struct Fixture {
   std::vector<std::string> reports;
   qv::Time t0 = At("2025-03-14T01:30:05Z");
 
-  Fixture() { journaltest::UseUTC(); }
+  writerFixture() { journaltest::UseUTC(); }
 
   runOptions Options() {
     runOptions o;
@@ -86,7 +86,7 @@ journalRecord unsafe(std::string reason) {
 }
 
 TEST(JournalWriter, CreatesPrivateFilesExclusivelyAndSyncsEveryLine) {
-  Fixture f;
+  writerFixture f;
   std::shared_ptr<runWriter> w = f.Create();
   ASSERT_TRUE(w);
   struct stat st {};
@@ -123,7 +123,7 @@ TEST(JournalWriter, CreatesPrivateFilesExclusivelyAndSyncsEveryLine) {
 }
 
 TEST(JournalWriter, ABrokenWriterReportsOnceAndEndsUnrecorded) {
-  Fixture f;
+  writerFixture f;
   std::shared_ptr<runWriter> w = f.Create();
   f.faults->failWrite = 3;
   EXPECT_FALSE(w->appendRecord(unsafe("a")));
@@ -132,7 +132,7 @@ TEST(JournalWriter, ABrokenWriterReportsOnceAndEndsUnrecorded) {
   EXPECT_EQ(first.Text(), "disk full");
   Error second = w->appendRecord(unsafe("c"));
   EXPECT_EQ(second.Text(), "disk full") << "the first failure again";
-  w->fail(New("other"));
+  w->fail(qv::New("other"));
   EXPECT_EQ(f.reports, std::vector<std::string>{"disk full"}) << "reported once";
   EXPECT_EQ(f.faults->writes, 3) << "nothing written after the failure";
 
@@ -154,7 +154,7 @@ TEST(JournalWriter, ABrokenWriterReportsOnceAndEndsUnrecorded) {
 }
 
 TEST(JournalWriter, AFailedEndSyncIsRepairedToOneUnrecordedEnd) {
-  Fixture f;
+  writerFixture f;
   std::shared_ptr<runWriter> w = f.Create();
   f.faults->failSync = 2;  // the end line's
   Error err = w->close(StatusCompleted, f.t0, "", "");
@@ -168,7 +168,7 @@ TEST(JournalWriter, AFailedEndSyncIsRepairedToOneUnrecordedEnd) {
 }
 
 TEST(JournalWriter, SizeLimits) {
-  Fixture f;
+  writerFixture f;
   std::shared_ptr<runWriter> w = f.Create();
   Error big = w->appendRecord(unsafe(std::string(static_cast<size_t>(journalLineLimit), 'x')));
   ASSERT_TRUE(big);
@@ -189,7 +189,7 @@ TEST(JournalWriter, SizeLimits) {
 }
 
 TEST(JournalWriter, ResumeReplaysTheTapeInOrder) {
-  Fixture f;
+  writerFixture f;
   std::shared_ptr<runWriter> w = f.Create();
   w->recordLLM(llmRecord{w->nextLLMIndex(), "k1", {}, R"({"blocks":null})"});
   journalRecord begin;
@@ -242,8 +242,8 @@ TEST(JournalWriter, ResumeReplaysTheTapeInOrder) {
 
   Error cancelledWith;
   rw->setRestoreCancel([&](const Error& e) { cancelledWith = e; });
-  rw->abortRestore(New("first"));
-  rw->abortRestore(New("second"));
+  rw->abortRestore(qv::New("first"));
+  rw->abortRestore(qv::New("second"));
   EXPECT_EQ(rw->restoreFailure().Text(), "first");
   EXPECT_EQ(cancelledWith.Text(), "second") << "each abort cancels the run";
   EXPECT_EQ(rw->nextLLM("k3").error().Text(), "first");
@@ -258,7 +258,7 @@ TEST(JournalWriter, ResumeReplaysTheTapeInOrder) {
 }
 
 TEST(JournalWriter, ResumeRefusals) {
-  Fixture f;
+  writerFixture f;
   f.Create("r1");
   std::string path = f.dir + "/r1.jsonl";
   std::ofstream(path, std::ios::app) << R"({"version":1,"seq":2,"kind":"unsa)";
@@ -270,7 +270,7 @@ TEST(JournalWriter, ResumeRefusals) {
 }
 
 TEST(JournalWriter, ScanJudgesEveryFile) {
-  Fixture f;
+  writerFixture f;
   qv::Time now = f.t0 + std::chrono::hours(1);
   Result<std::vector<runHeader>> none = scanRuns(f.tmp.Join("missing"), now);
   ASSERT_TRUE(none.has_value());
@@ -309,7 +309,7 @@ TEST(JournalWriter, ScanJudgesEveryFile) {
 }
 
 TEST(JournalWriter, SweepRemovesOldEndedRunsAndTheirOutputs) {
-  Fixture f;
+  writerFixture f;
   std::string tasks = f.tmp.Join("tasks");
   ASSERT_FALSE(EnsureDir(tasks));
   qv::Time now = f.t0 + journalKeep + std::chrono::hours(48);
@@ -375,7 +375,7 @@ TEST(JournalWriter, OutputRemovalStaysInsideTheTaskFolder) {
 }
 
 TEST(JournalWriter, TheWriterTravelsInTheRunContext) {
-  Fixture f;
+  writerFixture f;
   EXPECT_EQ(runFrom(Background()), nullptr);
   std::shared_ptr<runWriter> w = f.Create();
   Context ctx = withRun(Background(), w);

@@ -14,7 +14,6 @@ namespace {
 using namespace fakes;
 using Strings = std::vector<std::string>;
 
-constexpr std::string_view writeArgs = R"({"path":"a.txt","content":"x"})";
 constexpr std::string_view readArgs = R"({"path":"a.txt"})";
 
 TEST(TaskLane, ATaskRunsJournalledAndIsAnnounced) {

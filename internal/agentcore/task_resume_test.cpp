@@ -17,8 +17,6 @@ namespace {
 using namespace fakes;
 using Strings = std::vector<std::string>;
 
-constexpr std::string_view writeArgs = R"({"path":"a.txt","content":"x"})";
-
 // Runs a task that writes a file and answers, then cuts its journal back to just after the
 // tool step, as if the process had died there. The task's stable id.
 std::string interruptedTask(TaskFixture& f) {

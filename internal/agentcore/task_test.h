@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/agentcore/journal_test.h"
@@ -124,6 +125,9 @@ struct TaskFixture : Fixture {
     return r ? *r : runRead{};
   }
 };
+
+// The arguments of a files_write call the tasks' scripted models make.
+inline constexpr std::string_view writeArgs = R"({"path":"a.txt","content":"x"})";
 
 // The kinds of a journal's records, messages left out.
 inline std::vector<std::string> StepKinds(const runRead& r) {

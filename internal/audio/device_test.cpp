@@ -19,7 +19,7 @@ namespace {
 using devicetest::harness;
 using devicetest::ramp;
 
-const Context bg = Background();
+using devicetest::bg;
 
 TEST(DeviceLifecycleTest, OutputOnlyUntilInputIsWantedThenDuplex) {
   harness h;

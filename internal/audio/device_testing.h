@@ -30,6 +30,8 @@
 
 namespace qv::audio::devicetest {
 
+inline const Context bg = Background();
+
 class fakeBackend final : public streamBackend {
  public:
   struct tokenLog {

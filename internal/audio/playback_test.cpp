@@ -17,7 +17,7 @@ using devicetest::fakeBackend;
 using devicetest::harness;
 using devicetest::ramp;
 
-const Context bg = Background();
+using devicetest::bg;
 
 // Frames the fake took for the token with this serial.
 std::size_t framesOf(fakeBackend& f, uint64_t serial) {

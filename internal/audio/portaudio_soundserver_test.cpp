@@ -19,8 +19,6 @@
 namespace qv::audio {
 namespace {
 
-constexpr auto serverWait = std::chrono::seconds(10);
-
 using qv::testing::CommandResult;
 using qv::testing::RunCommand;
 

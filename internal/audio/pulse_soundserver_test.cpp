@@ -26,8 +26,6 @@
 namespace qv::audio {
 namespace {
 
-constexpr auto serverWait = std::chrono::seconds(10);
-
 using PulseBackendSoundServer = soundServerTest;
 
 // Where one click was, in device frames and in stream time by the packet's stamps.

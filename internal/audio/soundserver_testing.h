@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "internal/testing/services.h"
 
 namespace qv::audio {
+
+// How long a test waits for the server before calling it hung.
+inline constexpr auto serverWait = std::chrono::seconds(10);
 
 class soundServerTest : public ::testing::Test {
  protected:

@@ -8,8 +8,8 @@
 namespace qv {
 namespace {
 
-inline constinit const Sentinel ErrA{"test: a"};
-inline constinit const Sentinel ErrB{"test: b"};
+inline constinit const Sentinel errFmtA{"test: a"};
+inline constinit const Sentinel errFmtB{"test: b"};
 
 // Expected texts are what Go's strconv.Quote prints.
 TEST(GoFormat, Quote) {
@@ -145,7 +145,7 @@ TEST(GoFormat, Sprintf) {
       {Sprintf("%v %s", std::string_view("sv"), std::string("str")), "sv str"},
       {Sprintf("%t %v", true, false), "true false"},
       // errors, durations, lists
-      {Sprintf("%v|%s|%w|%q", Error(ErrA), Error(ErrA), Error(ErrA), Error(ErrA)),
+      {Sprintf("%v|%s|%w|%q", Error(errFmtA), Error(errFmtA), Error(errFmtA), Error(errFmtA)),
        "test: a|test: a|test: a|\"test: a\""},
       {Sprintf("%v %d", Error(), Error()), "<nil> %!d(<nil>)"},
       {Sprintf("%v %s %d", milliseconds(1500), seconds(90), seconds(2)), "1.5s 1m30s 2000000000"},
@@ -158,16 +158,16 @@ TEST(GoFormat, Sprintf) {
 }
 
 TEST(GoFormat, ErrorfKeepsWrappedCauses) {
-  Error one = Errorf("settings: read %s: %w", "/p", Error(ErrA));
+  Error one = Errorf("settings: read %s: %w", "/p", Error(errFmtA));
   EXPECT_EQ(one.Text(), "settings: read /p: test: a");
-  EXPECT_TRUE(Is(one, ErrA));
-  Error two = Errorf("%w; %[1]v and %w", Error(ErrA), Error(ErrB));
-  EXPECT_TRUE(Is(two, ErrA));
-  EXPECT_TRUE(Is(two, ErrB));
-  Error shown = Errorf("only shown: %v", Error(ErrA));
+  EXPECT_TRUE(Is(one, errFmtA));
+  Error two = Errorf("%w; %[1]v and %w", Error(errFmtA), Error(errFmtB));
+  EXPECT_TRUE(Is(two, errFmtA));
+  EXPECT_TRUE(Is(two, errFmtB));
+  Error shown = Errorf("only shown: %v", Error(errFmtA));
   EXPECT_EQ(shown.Text(), "only shown: test: a");
-  EXPECT_FALSE(Is(shown, ErrA)) << "%v shows a cause without wrapping it";
-  EXPECT_FALSE(Is(Errorf("%w", Error()), ErrA));
+  EXPECT_FALSE(Is(shown, errFmtA)) << "%v shows a cause without wrapping it";
+  EXPECT_FALSE(Is(Errorf("%w", Error()), errFmtA));
 }
 
 TEST(GoFormat, Cat) {

@@ -30,7 +30,7 @@ TEST(UTF8, DecodeRune) {
        RuneError, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     DecodedRune d = DecodeRune(c.in);
     EXPECT_EQ(d.rune, c.rune);
     EXPECT_EQ(d.size, c.size);
@@ -122,7 +122,7 @@ TEST(UTF8, Cutting) {
       {"a\xe4\xb8", 2, "a\xe4", "a" + R},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in) + " n=" + std::to_string(c.n));
+    SCOPED_TRACE(::testing::PrintToString(c.in) + " n=" + std::to_string(c.n));
     EXPECT_EQ(FirstRunes(c.in, c.n), c.first);
     EXPECT_EQ(TruncateRunes(c.in, c.n), c.truncated);
   }

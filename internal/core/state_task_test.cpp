@@ -11,7 +11,7 @@
 namespace qv::core {
 namespace {
 
-Time at(int64_t seconds) { return FromUnixNano(seconds * 1'000'000'000); }
+Time timeAt(int64_t seconds) { return FromUnixNano(seconds * 1'000'000'000); }
 
 Task taskWith(TaskStatus status, int steps = 0) {
   Task t;
@@ -37,8 +37,8 @@ Confirmation confirmationFor(uint64_t generation) {
   c.ID = 3;
   c.Generation = generation;
   c.OperationDigest = "d1g3st";
-  c.OpenedAt = at(10);
-  c.ExpiresAt = at(40);
+  c.OpenedAt = timeAt(10);
+  c.ExpiresAt = timeAt(40);
   c.Kind = "click";
   return c;
 }
@@ -332,7 +332,7 @@ TEST(Snapshot, VoicePhaseChangesTogether) {
   v.Revision = 11;
   v.Mode = VoiceMode::VoiceDictation;
   v.Busy = true;
-  v.Since = at(5);
+  v.Since = timeAt(5);
   v.TargetLanguage = "en";
   v.CanCancelProcessing = true;
   v.ConversationInput = ConversationInput::ConversationManual;

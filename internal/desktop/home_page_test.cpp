@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
@@ -10,8 +11,6 @@
 
 namespace qv::desktop {
 namespace {
-
-const i18n::Messages& M() { return i18n::En(); }
 
 class HomePageTest : public ::testing::Test {
  protected:

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/shell_fixture_test.h"
 
 namespace qv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-const Time t0 = FromUnixNano(1'700'000'000'000'000'000);
 
 core::Snapshot conversation() {
   core::Snapshot s;

@@ -14,8 +14,6 @@
 namespace qv::desktop {
 namespace {
 
-const i18n::Messages& M() { return i18n::En(); }
-
 // An account source that records what the sidebar asks of it.
 class fakeAccount : public AccountSource {
  public:

@@ -5,14 +5,13 @@
 #include <map>
 #include <set>
 
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/voice_visual.h"
 
 namespace qv::desktop {
 namespace {
 
 using ui::Rect;
-
-const i18n::Messages& M() { return i18n::En(); }
 
 // Words measure 6 points a byte, except the ones listed as unknown.
 measureFunc Measure(std::set<std::string> unknown = {}) {

@@ -4,14 +4,13 @@
 
 #include <functional>
 
+#include "internal/desktop/english_app_test.h"
+
 namespace qv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using core::VoiceMode;
-
-const Time t0 = FromUnixNano(1'700'000'000'000'000'000);
-const i18n::Messages& M() { return i18n::En(); }
 
 core::Snapshot withVoice(VoiceMode mode, bool busy = false, std::string phase = "") {
   core::Snapshot s;

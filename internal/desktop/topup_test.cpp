@@ -22,7 +22,7 @@
 namespace qv::desktop {
 namespace {
 
-const i18n::Messages& En() { return i18n::En(); }
+using i18n::En;
 
 TEST(TopUpFigures, AmountTexts) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/ui/render.h"
 
 namespace qv::desktop {
@@ -9,8 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ui::Color;
-
-const Time t0 = FromUnixNano(1'700'000'000'000'000'000);
 
 TEST(TrayIcon, TintTable) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "internal/desktop/english_app_test.h"
 #include "internal/desktop/tray_page.h"
 
 namespace qv::desktop {
@@ -9,9 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::VoiceMode;
-
-const Time t0 = FromUnixNano(1'700'000'000'000'000'000);
-const i18n::Messages& M() { return i18n::En(); }
 
 core::Snapshot ready() {
   core::Snapshot s;

@@ -13,7 +13,7 @@
 namespace qv::desktop {
 namespace {
 
-const i18n::Messages& En() { return i18n::En(); }
+using i18n::En;
 
 // Pins the process's time zone for one test and restores it afterwards.
 class ZoneGuard {
@@ -259,7 +259,7 @@ TEST(UsageFigures, CalendarValuesInAPinnedZone) {
       {metricCost, false, "cny", 1, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "metric " << c.metric << " known " << c.known << " " << c.currency);
     std::vector<double> v = calendarValues(days, now, c.metric, rate, c.known, c.currency);
     ASSERT_EQ(v.size(), 273u);

@@ -7,7 +7,7 @@
 namespace qv::desktop {
 namespace {
 
-const i18n::Messages& En() { return i18n::En(); }
+using i18n::En;
 
 core::Snapshot openConversation() {
   core::Snapshot s;

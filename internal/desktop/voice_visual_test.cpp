@@ -4,13 +4,13 @@
 
 #include <functional>
 
+#include "internal/desktop/english_app_test.h"
+
 namespace qv::desktop {
 namespace {
 
 using orb::Phase;
 using ui::Rect;
-
-const i18n::Messages& M() { return i18n::En(); }
 
 measureFunc Fixed(float w) {
   return [w](std::string_view, float) -> std::optional<float> { return w; };

@@ -18,6 +18,11 @@
 
 namespace qv::dictation {
 
+// Long enough only to catch a hang.
+inline constexpr Duration hangLimit = std::chrono::seconds(20);
+// A recognition service's refusal.
+inline const Sentinel errService{"asr: the service refused"};
+
 // The passage of a message: what follows its heading, or the whole message.
 inline std::string passageOf(const std::string& user) {
   for (const char* heading : {"Rewrite this passage:\n", "Translate this passage:\n"}) {

@@ -25,8 +25,6 @@
 namespace qv::dictation {
 
 inline constexpr char frontApp[] = "app.one";
-// Long enough only to catch a hang.
-inline constexpr Duration hangLimit = std::chrono::seconds(20);
 
 // `secs` of 16 kHz audio: a voiced tone, or silence when amp is 0.
 inline core::PCM tone(double secs, float amp = 0.3f) {

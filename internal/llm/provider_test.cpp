@@ -44,7 +44,7 @@ bool shaped(std::string_view s, std::string_view prefix, size_t n, std::string_v
   return s.substr(prefix.size()).find_first_not_of(alphabet) == std::string_view::npos;
 }
 
-Profile profileAt(const char* provider, const HTTPServer& srv) {
+Profile providerProfileAt(const char* provider, const HTTPServer& srv) {
   auto p = ProfileForEndpoint(provider, srv.URL(""));
   EXPECT_TRUE(p) << p.error().Text();
   Profile out = p.value_or(Profile{});
@@ -101,7 +101,7 @@ TEST(KeyFuncTest, AKeyThatStandsInTheEndpointIsNeverSent) {
   HTTPServer srv;
   srv.Reply("POST", "*", qv::testing::SSEReply({"[DONE]"}));
   const std::string key = "sk-hidden-in-path-0042";
-  Profile p = profileAt("openai", srv);
+  Profile p = providerProfileAt("openai", srv);
   p.Endpoint += "/" + key;
   std::shared_ptr<security::Egress> egress = security::NewEgress();
   auto provider = NewProvider(p, std::make_shared<FakeKeys>(key), egress);
@@ -137,7 +137,7 @@ TEST(ProviderTest, OneSessionIDPerClientAndCustomNamesFromTheEndpoint) {
             qv::testing::SSEReply(
                 {R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})",
                  "[DONE]"}));
-  Profile p = profileAt("opencode-go", srv);
+  Profile p = providerProfileAt("opencode-go", srv);
   auto a = buildProvider(p, fixedKey("k"), nullptr);
   auto b = buildProvider(p, fixedKey("k"), nullptr);
   ASSERT_TRUE(a && b);
@@ -150,7 +150,7 @@ TEST(ProviderTest, OneSessionIDPerClientAndCustomNamesFromTheEndpoint) {
   EXPECT_NE(reqs[2].Header("x-opencode-session"), s1);
   EXPECT_EQ(reqs[0].Header("User-Agent"), "quenlith-voice");
   // Rows without a session header send none.
-  auto plain = buildProvider(profileAt("openai", srv), fixedKey("k"), nullptr);
+  auto plain = buildProvider(providerProfileAt("openai", srv), fixedKey("k"), nullptr);
   ASSERT_TRUE((*plain)->Chat(Background(), SimpleRequest()));
   EXPECT_EQ(srv.Requests().back().Header("x-opencode-session"), "");
 
@@ -226,7 +226,7 @@ TEST(TransportTest, AnswersAreBoundedAndRedirectsReturned) {
   srv.Reply("POST", "/moved/chat/completions", redirect);
   srv.Reply("POST", "/elsewhere", qv::testing::SSEReply({"[DONE]"}));
 
-  auto provider = buildProvider(profileAt("custom", srv), fixedKey("k"), nullptr);
+  auto provider = buildProvider(providerProfileAt("custom", srv), fixedKey("k"), nullptr);
   ASSERT_TRUE(provider);
   auto r = (*provider)->Chat(Background(), SimpleRequest());
   ASSERT_FALSE(r);
@@ -238,14 +238,14 @@ TEST(TransportTest, AnswersAreBoundedAndRedirectsReturned) {
   auto models = lister->ListModels(Background());
   ASSERT_TRUE(models) << models.error().Text();
   EXPECT_EQ((*models)[0].ID.size(), size_t{1} << 20);
-  Profile huge = profileAt("custom", srv);
+  Profile huge = providerProfileAt("custom", srv);
   huge.Endpoint += "/huge";
   auto hugeProvider = buildProvider(huge, fixedKey("k"), nullptr);
   auto failed = dynamic_cast<ModelLister*>(hugeProvider->get())->ListModels(Background());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(classify(failed.error()), ErrModelFailed)) << failed.error().Text();
 
-  Profile moved = profileAt("custom", srv);
+  Profile moved = providerProfileAt("custom", srv);
   moved.Endpoint += "/moved";
   auto m = buildProvider(moved, fixedKey("k"), nullptr);
   auto answer = (*m)->Chat(Background(), SimpleRequest());

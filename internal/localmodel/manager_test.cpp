@@ -24,7 +24,7 @@ core::Message msg(std::string role, std::string content) {
   return m;
 }
 
-Request raw(std::string prompt, int maxTokens, std::string system = "") {
+Request rawRequest(std::string prompt, int maxTokens, std::string system = "") {
   Request r;
   r.Raw = std::move(prompt);
   r.MaxTokens = maxTokens;
@@ -132,7 +132,7 @@ struct rig {
     return log.closes;
   }
 
-  testing::FakeClock clock;
+  qv::testing::FakeClock clock;
   engineLog log;
   std::atomic<int> reported{0};
   std::mutex textMu;
@@ -152,10 +152,12 @@ TEST(ManagerTest, RefusesBadRequestsWithoutOpening) {
     Context ctx;
     std::string want;
   } cases[] = {
-      {"no emit", raw("x", 1), nullptr, Background(), "localmodel: an emit callback is required"},
-      {"no budget", raw("x", 0), emit, Background(), "localmodel: max tokens is required"},
-      {"nothing to answer", raw("", 1, " "), emit, Background(), "localmodel: nothing to answer"},
-      {"an ended context", raw("x", 1), emit, ended, "context canceled"},
+      {"no emit", rawRequest("x", 1), nullptr, Background(),
+       "localmodel: an emit callback is required"},
+      {"no budget", rawRequest("x", 0), emit, Background(), "localmodel: max tokens is required"},
+      {"nothing to answer", rawRequest("", 1, " "), emit, Background(),
+       "localmodel: nothing to answer"},
+      {"an ended context", rawRequest("x", 1), emit, ended, "context canceled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

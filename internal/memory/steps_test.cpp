@@ -17,7 +17,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string readAll(const std::string& path) {
+std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -90,7 +90,7 @@ TEST_F(StepsTest, WriteEventsOneMinuteApartWithCuts) {
   // 300 bytes of a three-byte character is a boundary: 100 characters, then "…".
   EXPECT_EQ((*lines)[1], "2026-03-14 10:02 third，" + chinese.substr(0, 300) + "…");
   EXPECT_EQ((*lines)[2], "2026-03-14 10:03 " + std::string(789, 'x') + "…");
-  const std::string file = readAll(store.EventsPath(now));
+  const std::string file = fileText(store.EventsPath(now));
   for (std::string_view l : Split(file, "\n")) EXPECT_LE(l.size(), eventByteLimit);
 }
 

@@ -28,7 +28,7 @@ std::array<uint8_t, 4> px(const RGBA& img, int x, int y) {
   return {p[0], p[1], p[2], p[3]};
 }
 
-bool transparent(const RGBA& img) {
+bool allTransparent(const RGBA& img) {
   for (uint8_t b : img.Pix) {
     if (b != 0) return false;
   }
@@ -139,7 +139,7 @@ TEST(Renderer, StaticFramesNeverChange) {
   for (bool floating : {false, true}) {
     for (bool inkLook : {false, true}) {
       for (int p = 0; p <= 8; ++p) {
-        SCOPED_TRACE(testing::Message() << floating << inkLook << p);
+        SCOPED_TRACE(::testing::Message() << floating << inkLook << p);
         Renderer r;
         Input moving;
         moving.Floating = floating;
@@ -155,7 +155,7 @@ TEST(Renderer, StaticFramesNeverChange) {
         still.Elapsed = 9s;  // ignored while still
         ASSERT_EQ(frame(r, still).Pix, first.Pix);
         ASSERT_EQ(frameOnce(still).Pix, first.Pix) << "a still frame does not depend on history";
-        ASSERT_FALSE(transparent(first));
+        ASSERT_FALSE(allTransparent(first));
       }
     }
   }

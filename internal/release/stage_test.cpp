@@ -18,17 +18,17 @@ using modelpack::testfix::Kind;
 using modelpack::testfix::ReadAll;
 using modelpack::testfix::WriteTarGz;
 
-const std::string app = "Quenlith Voice.app";
+const std::string bundleApp = "Quenlith Voice.app";
 
 // An install folder of `version` as the publisher packs it.
 std::vector<Entry> installFolder(const std::string& version) {
   return {
-      {app + "/", "", Kind::Dir},
-      {app + "/Contents/", "", Kind::Dir},
-      {app + "/Contents/version", version + "\n"},
-      {app + "/Contents/MacOS/quenlith-voice", "#!/bin/sh\nexit 0\n", Kind::File, 0755},
-      {app + "/Contents/Resources/install-update.sh", "#!/bin/sh\n", Kind::File, 0755},
-      {app + "/Contents/Resources/models/manifest.json", "{}"},
+      {bundleApp + "/", "", Kind::Dir},
+      {bundleApp + "/Contents/", "", Kind::Dir},
+      {bundleApp + "/Contents/version", version + "\n"},
+      {bundleApp + "/Contents/MacOS/quenlith-voice", "#!/bin/sh\nexit 0\n", Kind::File, 0755},
+      {bundleApp + "/Contents/Resources/install-update.sh", "#!/bin/sh\n", Kind::File, 0755},
+      {bundleApp + "/Contents/Resources/models/manifest.json", "{}"},
   };
 }
 
@@ -47,7 +47,7 @@ TEST_F(StageTest, StagesTheInstallFolderWithItsModes) {
   Result<std::string> staged = Stage(Context(), archive(), work(), "1.4.0");
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_EQ(staged->substr(0, work().size() + 8), work() + "/staged-");
-  EXPECT_TRUE(staged->ends_with("/" + app));
+  EXPECT_TRUE(staged->ends_with("/" + bundleApp));
   EXPECT_EQ(ReadAll(*staged + "/Contents/Resources/models/manifest.json"), "{}");
   struct stat st {};
   ASSERT_EQ(::stat((*staged + "/Contents/MacOS/quenlith-voice").c_str(), &st), 0);
@@ -70,26 +70,26 @@ TEST_F(StageTest, RefusesHostileAndWrongArchives) {
   };
   const std::vector<Case> cases = {
       {"symlink out of the folder",
-       {{app + "/Contents/lib", "../../../../etc", Kind::Symlink}},
+       {{bundleApp + "/Contents/lib", "../../../../etc", Kind::Symlink}},
        "1.4.0",
        "is a link"},
       {"symlink inside the folder",
-       {{app + "/Contents/run", "MacOS/quenlith-voice", Kind::Symlink}},
+       {{bundleApp + "/Contents/run", "MacOS/quenlith-voice", Kind::Symlink}},
        "1.4.0",
        "is a link"},
       {"hard link to a system file",
-       {{app + "/Contents/passwd", "/etc/passwd", Kind::Hardlink}},
+       {{bundleApp + "/Contents/passwd", "/etc/passwd", Kind::Hardlink}},
        "1.4.0",
        "is a link"},
       {"absolute path", {{"/tmp/qv-stage-escape", "x"}}, "1.4.0", "is an absolute path"},
-      {"dot-dot path", {{app + "/../../qv-stage-escape", "x"}}, "1.4.0", "leaves its folder"},
+      {"dot-dot path", {{bundleApp + "/../../qv-stage-escape", "x"}}, "1.4.0", "leaves its folder"},
       {"bare dot-dot", {{"../qv-stage-escape", "x"}}, "1.4.0", "leaves its folder"},
       {"device file",
-       {{app + "/Contents/null", "", Kind::CharDevice}},
+       {{bundleApp + "/Contents/null", "", Kind::CharDevice}},
        "1.4.0",
        "is not a file or folder"},
       {"named pipe",
-       {{app + "/Contents/pipe", "", Kind::Fifo}},
+       {{bundleApp + "/Contents/pipe", "", Kind::Fifo}},
        "1.4.0",
        "is not a file or folder"},
       {"older version inside", {}, "1.3.9", "staged 1.3.9, manifest 1.4.0"},
@@ -161,7 +161,7 @@ TEST_F(StageTest, CancelCleansUp) {
       // Stop after the first entries are on disk: cancel, then unpack again into the same folder.
       Error first = modelpack::ExtractTree(c, dest, a);
       EXPECT_FALSE(first);
-      entries = static_cast<int>(qv::testing::ListDir(dest + "/" + app + "/Contents").size());
+      entries = static_cast<int>(qv::testing::ListDir(dest + "/" + bundleApp + "/Contents").size());
       cancel();
       return modelpack::ExtractTree(c, dest, a);
     };

@@ -32,7 +32,7 @@ using qv::testing::HTTPReply;
 using qv::testing::HTTPRequest;
 using qv::testing::HTTPServer;
 
-const std::string app = "Quenlith Voice.app";
+const std::string appBundle = "Quenlith Voice.app";
 
 HTTPReply reply(int status, std::string body,
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -46,10 +46,11 @@ constexpr auto settleLimit = std::chrono::seconds(30);
 
 std::string installArchive(const qv::testing::TempDir& dir, const std::string& version) {
   const std::string path = dir.Join("build-" + version + ".tar.gz");
-  WriteTarGz(path, {
-                       {app + "/Contents/version", version + "\n"},
-                       {app + "/Contents/MacOS/quenlith-voice", "#!/bin/sh\n", Kind::File, 0755},
-                   });
+  WriteTarGz(path,
+             {
+                 {appBundle + "/Contents/version", version + "\n"},
+                 {appBundle + "/Contents/MacOS/quenlith-voice", "#!/bin/sh\n", Kind::File, 0755},
+             });
   return ReadAll(path);
 }
 
@@ -196,7 +197,7 @@ TEST_F(UpdaterTest, SameVersionIsCurrentAndShowsTheManifest) {
 TEST_F(UpdaterTest, OneCheckDownloadsStagesAndInstallsOnce) {
   Options o = options();
   // The running program lives in an install folder that carries the install script.
-  const std::string installed = dir.Join("apps/" + app);
+  const std::string installed = dir.Join("apps/" + appBundle);
   modelpack::testfix::WriteAll(installed + "/Contents/Resources/install-update.sh", "echo hi\n");
   o.executable = [installed] { return Result<std::string>(installed + "/Contents/MacOS/qv"); };
   std::mutex launchMu;
@@ -240,7 +241,7 @@ TEST_F(UpdaterTest, OneCheckDownloadsStagesAndInstallsOnce) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0][0], work() + "/install.sh");
   EXPECT_TRUE(launches[0][1].starts_with(work() + "/staged-"));
-  EXPECT_TRUE(launches[0][1].ends_with("/" + app));
+  EXPECT_TRUE(launches[0][1].ends_with("/" + appBundle));
   EXPECT_EQ(ReadAll(launches[0][1] + "/Contents/version"), "1.4.0\n");
   EXPECT_EQ(launches[0][2], installed);
   EXPECT_EQ(launches[0][3], work());

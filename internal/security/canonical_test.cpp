@@ -10,7 +10,7 @@
 namespace qv::security {
 namespace {
 
-core::Operation op(std::string name, std::string args) {
+core::Operation canonOp(std::string name, std::string args) {
   core::Operation o;
   o.ID = "call-1";
   o.Name = std::move(name);
@@ -85,10 +85,10 @@ TEST(CanonicalArgs, RefusesDoubtfulArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> got = canonicalArgs(op(c.tool, c.args));
+    Result<std::string> got = canonicalArgs(canonOp(c.tool, c.args));
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error().Text(), c.want);
-    EXPECT_EQ(ValidateOperation(op(c.tool, c.args)).Text(), c.want);
+    EXPECT_EQ(ValidateOperation(canonOp(c.tool, c.args)).Text(), c.want);
   }
 }
 
@@ -135,10 +135,10 @@ TEST(CanonicalArgs, WritesOneFormPerMeaning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> got = canonicalArgs(op(c.tool, c.args));
+    Result<std::string> got = canonicalArgs(canonOp(c.tool, c.args));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
-    EXPECT_FALSE(ValidateOperation(op(c.tool, c.args)));
+    EXPECT_FALSE(ValidateOperation(canonOp(c.tool, c.args)));
   }
 }
 

@@ -16,7 +16,7 @@ Words wordsOf(const i18n::Messages& m) {
           std::string(m.Voice.PhraseDelete)};
 }
 
-core::Operation op(std::string name, std::string args) {
+core::Operation renderOp(std::string name, std::string args) {
   core::Operation o;
   o.ID = "call-1";
   o.Name = std::move(name);
@@ -37,49 +37,53 @@ TEST(Render, MakesThePhraseInTheUsersLanguage) {
   const Words zh = wordsOf(i18n::Zh());
   const std::vector<Case> cases = {
       {"delete with spaces in the name",
-       op("files_delete", R"({"path":"/docs/Quarterly Report 2024.txt"})"), en,
+       renderOp("files_delete", R"({"path":"/docs/Quarterly Report 2024.txt"})"), en,
        "delete QuarterlyReport2024"},
       {"Chinese words and name",
-       op("files_delete", R"({"path":"/\u6587\u6863/\u5b63\u5ea6 \u62a5\u544a.docx"})"), zh,
+       renderOp("files_delete", R"({"path":"/\u6587\u6863/\u5b63\u5ea6 \u62a5\u544a.docx"})"), zh,
        "\xE5\x88\xA0\xE9\x99\xA4 \xE5\xAD\xA3\xE5\xBA\xA6\xE6\x8A\xA5\xE5\x91\x8A"},
-      {"digits of another script", op("files_delete", R"({"path":"report\u0663.txt"})"), en,
+      {"digits of another script", renderOp("files_delete", R"({"path":"report\u0663.txt"})"), en,
        "delete report\xD9\xA3"},
-      {"new file", op("files_write", R"({"path":"notes/Plan.md","content":"x"})"), en,
+      {"new file", renderOp("files_write", R"({"path":"notes/Plan.md","content":"x"})"), en,
        "create Plan", Verb::VerbWrite},
       {"overwrite in Chinese",
-       op("files_write", R"({"path":"Plan.md","content":"x","overwrite":true})"), zh,
+       renderOp("files_write", R"({"path":"Plan.md","content":"x","overwrite":true})"), zh,
        "\xE8\xA6\x86\xE7\x9B\x96 Plan", Verb::VerbOverwrite},
-      {"rm of one file", op("command_run", R"({"executable":"/bin/rm","argv":["/tmp/a.log"]})"), en,
+      {"rm of one file",
+       renderOp("command_run", R"({"executable":"/bin/rm","argv":["/tmp/a.log"]})"), en,
        "delete a"},
       {"rm -rf of a folder",
-       op("command_run", R"({"executable":"/bin/rm","argv":["-rf","/tmp/build/"]})"), en,
+       renderOp("command_run", R"({"executable":"/bin/rm","argv":["-rf","/tmp/build/"]})"), en,
        "delete build", Verb::VerbDelete, true},
       {"rmdir -f is not a tree",
-       op("command_run", R"({"executable":"/bin/rmdir","argv":["-f","/tmp/old"]})"), en,
+       renderOp("command_run", R"({"executable":"/bin/rmdir","argv":["-f","/tmp/old"]})"), en,
        "delete old"},
-      {"hyphen in the name", op("files_delete", R"({"path":"my-notes.txt"})"), en, std::nullopt},
-      {"only a leading dot", op("files_delete", R"({"path":"/home/u/.profile"})"), en,
+      {"hyphen in the name", renderOp("files_delete", R"({"path":"my-notes.txt"})"), en,
+       std::nullopt},
+      {"only a leading dot", renderOp("files_delete", R"({"path":"/home/u/.profile"})"), en,
        std::nullopt},
       {"name of 41 characters",
-       op("files_delete", R"({"path":")" + std::string(41, 'n') + R"(.txt"})"), en, std::nullopt},
+       renderOp("files_delete", R"({"path":")" + std::string(41, 'n') + R"(.txt"})"), en,
+       std::nullopt},
       {"phrase over 60 characters",
-       op("files_delete", R"({"path":")" + std::string(40, 'n') + R"("})"),
+       renderOp("files_delete", R"({"path":")" + std::string(40, 'n') + R"("})"),
        {"w", "o", "permanently-remove-from-disk"},
        std::nullopt},
       {"no verb word",
-       op("files_delete", R"({"path":"a.txt"})"),
+       renderOp("files_delete", R"({"path":"a.txt"})"),
        {"create", "overwrite", ""},
        std::nullopt},
       {"rm with three arguments",
-       op("command_run", R"({"executable":"/bin/rm","argv":["-r","-f","/tmp/x"]})"), en,
+       renderOp("command_run", R"({"executable":"/bin/rm","argv":["-r","-f","/tmp/x"]})"), en,
        std::nullopt},
-      {"rm with -i", op("command_run", R"({"executable":"/bin/rm","argv":["-i","/tmp/x"]})"), en,
+      {"rm with -i", renderOp("command_run", R"({"executable":"/bin/rm","argv":["-i","/tmp/x"]})"),
+       en, std::nullopt},
+      {"rm without arguments", renderOp("command_run", R"({"executable":"/bin/rm"})"), en,
        std::nullopt},
-      {"rm without arguments", op("command_run", R"({"executable":"/bin/rm"})"), en, std::nullopt},
-      {"other command", op("command_run", R"({"executable":"/bin/mv","argv":["a","b"]})"), en,
+      {"other command", renderOp("command_run", R"({"executable":"/bin/mv","argv":["a","b"]})"), en,
        std::nullopt},
-      {"other tool", op("files_read", R"({"path":"a.txt"})"), en, std::nullopt},
-      {"invalid arguments", op("files_delete", R"({"path":"a.txt","force":true})"), en,
+      {"other tool", renderOp("files_read", R"({"path":"a.txt"})"), en, std::nullopt},
+      {"invalid arguments", renderOp("files_delete", R"({"path":"a.txt","force":true})"), en,
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -96,7 +100,7 @@ TEST(Render, MakesThePhraseInTheUsersLanguage) {
 TEST(Render, RenderedPhraseConfirmsASpokenWindow) {
   qv::testing::FakeClock clock;
   auto consents = NewConsents(clock);
-  core::Operation del = op("files_delete", R"({"path":"/docs/Quarterly Report 2024.txt"})");
+  core::Operation del = renderOp("files_delete", R"({"path":"/docs/Quarterly Report 2024.txt"})");
   std::optional<Rendered> r = Render(del, wordsOf(i18n::En()));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Target, "QuarterlyReport2024");

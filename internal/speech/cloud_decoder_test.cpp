@@ -24,17 +24,17 @@ using core::SpeechEventKind;
 using sessiontest::fakeDecoder;
 using sessiontest::fakeFullDecoder;
 
-const Time t0 = FromUnixNano(1'700'000'000'000'000'000);
+const Time cloudT0 = FromUnixNano(1'700'000'000'000'000'000);
 constexpr int samplesPerFrame = 160;  // 10 ms at 16 kHz
 constexpr int framesPerSegment = 10;
 
-// Captured frame i: 10 ms from t0 + 10i ms, every sample equal to i, so the cloud can tell from
-// the audio which segment it was sent.
+// Captured frame i: 10 ms from cloudT0 + 10i ms, every sample equal to i, so the cloud can tell
+// from the audio which segment it was sent.
 audio::Frame frameAt(int i) {
   audio::Frame f;
   f.Sequence = static_cast<uint64_t>(i) + 1;
   f.SegmentID = 1;
-  f.StartedAt = t0 + milliseconds(10 * i);
+  f.StartedAt = cloudT0 + milliseconds(10 * i);
   f.EndedAt = f.StartedAt + milliseconds(10);
   f.PCM.Rate = 16000;
   f.PCM.Samples.assign(samplesPerFrame, static_cast<float>(i));
@@ -53,8 +53,8 @@ SpeechEvent segment(uint64_t k, std::string text, uint64_t generation = 0, uint6
   r.Generation = generation;
   r.SegmentID = k;
   r.Text = std::move(text);
-  r.StartedAt = t0 + milliseconds(100 * k);
-  r.EndedAt = t0 + milliseconds(100 * (k + 1));
+  r.StartedAt = cloudT0 + milliseconds(100 * k);
+  r.EndedAt = cloudT0 + milliseconds(100 * (k + 1));
   r.Complete = complete;
   r.Confidence = 0.5;
   r.Evidence = {true, 0.9f};
@@ -199,7 +199,7 @@ struct rig {
   }
   ~rig() { (void)dec->Close(); }
 
-  // A new session starts with an empty window: 3 s of audio from t0 again.
+  // A new session starts with an empty window: 3 s of audio from cloudT0 again.
   void fill() {
     nextFrame = 0;
     for (int i = 0; i < 300; ++i) accept();
@@ -263,7 +263,7 @@ struct rig {
 
   i18n::Current cur = i18n::NewCurrent("en");
   const i18n::SpeechText m = cur.Get().Speech;
-  testing::FakeClock clock{t0};
+  testing::FakeClock clock{cloudT0};
   fakeUsage usage;
   std::shared_ptr<fakeFullDecoder> local = std::make_shared<fakeFullDecoder>();
   std::vector<SpeechEvent> scripted;  // guarded by local->mu
@@ -302,8 +302,8 @@ TEST(CloudDecoderTest, DeliversFinalsInSegmentOrder) {
   EXPECT_EQ(first.Generation, 7u);
   EXPECT_EQ(first.Recognition.Generation, 7u);
   EXPECT_TRUE(first.Recognition.Complete);
-  EXPECT_EQ(first.Recognition.StartedAt, t0 + milliseconds(100));
-  EXPECT_EQ(first.Recognition.EndedAt, t0 + milliseconds(200));
+  EXPECT_EQ(first.Recognition.StartedAt, cloudT0 + milliseconds(100));
+  EXPECT_EQ(first.Recognition.EndedAt, cloudT0 + milliseconds(200));
   EXPECT_EQ(first.Recognition.Confidence, 0.5);
   EXPECT_TRUE(first.Recognition.Evidence.Available);
   EXPECT_EQ(first.Recognition.Emotion.Label, "happy");
@@ -513,8 +513,8 @@ TEST(CloudDecoderTest, AudioOutsideTheWindowKeepsTheLocalText) {
   r.nextFrame = 351;
   while (r.nextFrame < 3650) r.accept();
   SpeechEvent acrossGap = segment(34, "local 34");
-  acrossGap.Recognition.StartedAt = t0 + milliseconds(3450);
-  acrossGap.Recognition.EndedAt = t0 + milliseconds(3550);
+  acrossGap.Recognition.StartedAt = cloudT0 + milliseconds(3450);
+  acrossGap.Recognition.EndedAt = cloudT0 + milliseconds(3550);
   struct Case {
     const char* name;
     SpeechEvent ev;
@@ -537,7 +537,7 @@ TEST(CloudDecoderTest, KeepsAudioNobodyTranscribed) {
   qv::testing::TempDir dir;
   rig r(false);
   // An old recording goes as soon as the folder is set.
-  const std::string old = dir.Join(Cat("lost-", UnixNano(t0 - hours(200)), ".wav"));
+  const std::string old = dir.Join(Cat("lost-", UnixNano(cloudT0 - hours(200)), ".wav"));
   std::ofstream(old) << "x";
   r.dec->SetLostAudioDir(dir.path());
   EXPECT_FALSE(std::filesystem::exists(old));
@@ -546,7 +546,7 @@ TEST(CloudDecoderTest, KeepsAudioNobodyTranscribed) {
   EXPECT_EQ(
       r.through(segment(1, "")),
       (std::vector<std::string>{reasoned(r.m.CloudLostKept, "offline"), "final 1 '' hollow"}));
-  const std::string kept = dir.Join(Cat("lost-", UnixNano(t0), ".wav"));
+  const std::string kept = dir.Join(Cat("lost-", UnixNano(cloudT0), ".wav"));
   ASSERT_TRUE(std::filesystem::exists(kept));
   EXPECT_EQ(std::filesystem::file_size(kept), 44u + 2u * samplesPerFrame * framesPerSegment);
   struct stat st {};

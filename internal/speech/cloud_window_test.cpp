@@ -7,7 +7,7 @@
 namespace qv::speech {
 namespace {
 
-const Time t0 = FromUnixNano(1'700'000'000'000'000'000);
+const Time windowT0 = FromUnixNano(1'700'000'000'000'000'000);
 constexpr int64_t sampleNs = 62500;  // one sample at 16 kHz
 constexpr int64_t frameNs = 160 * sampleNs;
 
@@ -26,22 +26,22 @@ TEST(CloudWindowTest, JoinsJitteredFrames) {
   cloudBuffer w(cloudWindowKeep);
   const int64_t jitter[] = {0, 31250, -31250, 1000, -20000, 31250};
   for (int i = 0; i < 6; ++i) {
-    w.append(frameAt(t0 + Duration(i * frameNs + jitter[i]), static_cast<float>(160 * i)));
+    w.append(frameAt(windowT0 + Duration(i * frameNs + jitter[i]), static_cast<float>(160 * i)));
   }
-  // The frames join into one seamless line from t0: any stretch comes out whole.
-  std::optional<core::PCM> all = w.cut(t0, t0 + Duration(6 * frameNs));
+  // The frames join into one seamless line from windowT0: any stretch comes out whole.
+  std::optional<core::PCM> all = w.cut(windowT0, windowT0 + Duration(6 * frameNs));
   ASSERT_TRUE(all);
   ASSERT_EQ(all->Samples.size(), 960u);
   for (size_t i = 0; i < all->Samples.size(); ++i) ASSERT_EQ(all->Samples[i], i) << i;
   std::optional<core::PCM> mid =
-      w.cut(t0 + Duration(150 * sampleNs), t0 + Duration(330 * sampleNs));
+      w.cut(windowT0 + Duration(150 * sampleNs), windowT0 + Duration(330 * sampleNs));
   ASSERT_TRUE(mid);
   EXPECT_EQ(mid->Samples.size(), 180u);
   EXPECT_EQ(mid->Samples.front(), 150);
 }
 
 TEST(CloudWindowTest, RefusesFramesAndStretchesItCannotJoin) {
-  const Time second = t0 + Duration(frameNs);
+  const Time second = windowT0 + Duration(frameNs);
   struct Case {
     const char* name;
     Duration off;     // of the second frame's start from the first frame's end
@@ -59,10 +59,11 @@ TEST(CloudWindowTest, RefusesFramesAndStretchesItCannotJoin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cloudBuffer w(cloudWindowKeep);
-    w.append(frameAt(t0, 0));
+    w.append(frameAt(windowT0, 0));
     w.append(frameAt(second + c.off, 160));
-    EXPECT_EQ(w.cut(t0 + Duration(100 * sampleNs), second + Duration(100 * sampleNs)).has_value(),
-              c.continuous);
+    EXPECT_EQ(
+        w.cut(windowT0 + Duration(100 * sampleNs), second + Duration(100 * sampleNs)).has_value(),
+        c.continuous);
     // Inside the second frame, as it was placed.
     std::optional<core::PCM> inside =
         w.cut(second + c.off + Duration(10 * sampleNs), second + c.off + Duration(20 * sampleNs));
@@ -75,25 +76,25 @@ TEST(CloudWindowTest, RefusesFramesAndStretchesItCannotJoin) {
 
 TEST(CloudWindowTest, CoversToWithinOneSample) {
   cloudBuffer w(cloudWindowKeep);
-  for (int i = 0; i < 3; ++i) w.append(frameAt(t0 + Duration(i * frameNs), 160.0f * i));
-  const Time end = t0 + Duration(3 * frameNs);
+  for (int i = 0; i < 3; ++i) w.append(frameAt(windowT0 + Duration(i * frameNs), 160.0f * i));
+  const Time end = windowT0 + Duration(3 * frameNs);
   struct Case {
     const char* name;
     Time from, to;
     bool ok;
     size_t samples;
   } cases[] = {
-      {"the whole line", t0, end, true, 480},
-      {"ends 20 us after the last frame", t0, end + microseconds(20), true, 480},
-      {"ends 40 us after the last frame", t0, end + microseconds(40), false, 0},
-      {"half a sample before and after", t0 - nanoseconds(31250), end + nanoseconds(31250), false,
-       0},
-      {"starts 20 us before the first frame", t0 - microseconds(20), end, true, 480},
-      {"inside one frame, truncated positions", t0 + nanoseconds(100000), t0 + nanoseconds(400000),
-       true, 5},  // samples 1 (100 us) to 6 (400 us)
-      {"empty", t0 + milliseconds(5), t0 + milliseconds(5), false, 0},
-      {"backwards", t0 + milliseconds(5), t0 + milliseconds(4), false, 0},
-      {"before everything", t0 - seconds(1), t0 - milliseconds(500), false, 0},
+      {"the whole line", windowT0, end, true, 480},
+      {"ends 20 us after the last frame", windowT0, end + microseconds(20), true, 480},
+      {"ends 40 us after the last frame", windowT0, end + microseconds(40), false, 0},
+      {"half a sample before and after", windowT0 - nanoseconds(31250), end + nanoseconds(31250),
+       false, 0},
+      {"starts 20 us before the first frame", windowT0 - microseconds(20), end, true, 480},
+      {"inside one frame, truncated positions", windowT0 + nanoseconds(100000),
+       windowT0 + nanoseconds(400000), true, 5},  // samples 1 (100 us) to 6 (400 us)
+      {"empty", windowT0 + milliseconds(5), windowT0 + milliseconds(5), false, 0},
+      {"backwards", windowT0 + milliseconds(5), windowT0 + milliseconds(4), false, 0},
+      {"before everything", windowT0 - seconds(1), windowT0 - milliseconds(500), false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,40 +105,41 @@ TEST(CloudWindowTest, CoversToWithinOneSample) {
       EXPECT_EQ(got->Samples.size(), c.samples);
     }
   }
-  std::optional<core::PCM> inside = w.cut(t0 + nanoseconds(100000), t0 + nanoseconds(400000));
+  std::optional<core::PCM> inside =
+      w.cut(windowT0 + nanoseconds(100000), windowT0 + nanoseconds(400000));
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->Samples, (std::vector<float>{1, 2, 3, 4, 5}));
-  EXPECT_FALSE(coversToWithinOneSample(t0, end, t0, end, 0));
+  EXPECT_FALSE(coversToWithinOneSample(windowT0, end, windowT0, end, 0));
 }
 
 TEST(CloudWindowTest, ForgetsAudioOlderThanItsKeep) {
   cloudBuffer w(cloudWindowKeep);
-  for (int i = 0; i < 3600; ++i) w.append(frameAt(t0 + Duration(i * frameNs)));  // 36 s
-  EXPECT_FALSE(w.cut(t0 + milliseconds(500), t0 + milliseconds(1500)));
-  EXPECT_TRUE(w.cut(t0 + milliseconds(1000), t0 + milliseconds(2000)));
-  EXPECT_TRUE(w.cut(t0 + seconds(35), t0 + seconds(36)));
+  for (int i = 0; i < 3600; ++i) w.append(frameAt(windowT0 + Duration(i * frameNs)));  // 36 s
+  EXPECT_FALSE(w.cut(windowT0 + milliseconds(500), windowT0 + milliseconds(1500)));
+  EXPECT_TRUE(w.cut(windowT0 + milliseconds(1000), windowT0 + milliseconds(2000)));
+  EXPECT_TRUE(w.cut(windowT0 + seconds(35), windowT0 + seconds(36)));
 
   cloudBuffer all(Duration(0));  // keeps everything
-  for (int i = 0; i < 3600; ++i) all.append(frameAt(t0 + Duration(i * frameNs)));
-  EXPECT_TRUE(all.cut(t0, t0 + milliseconds(10)));
+  for (int i = 0; i < 3600; ++i) all.append(frameAt(windowT0 + Duration(i * frameNs)));
+  EXPECT_TRUE(all.cut(windowT0, windowT0 + milliseconds(10)));
   all.reset();
-  EXPECT_FALSE(all.cut(t0 + seconds(35), t0 + seconds(36)));
+  EXPECT_FALSE(all.cut(windowT0 + seconds(35), windowT0 + seconds(36)));
 }
 
 TEST(CloudWindowTest, IgnoresFramesWithoutAudioOrTime) {
   cloudBuffer w(cloudWindowKeep);
-  audio::Frame empty = frameAt(t0);
+  audio::Frame empty = frameAt(windowT0);
   empty.PCM.Samples.clear();
   audio::Frame untimed = frameAt(Time{});
-  audio::Frame noRate = frameAt(t0);
+  audio::Frame noRate = frameAt(windowT0);
   noRate.PCM.Rate = 0;
   for (const audio::Frame& f : {empty, untimed, noRate}) w.append(f);
-  EXPECT_FALSE(w.cut(t0, t0 + milliseconds(5)));
+  EXPECT_FALSE(w.cut(windowT0, windowT0 + milliseconds(5)));
   // Frames of another rate do not join a cut.
-  w.append(frameAt(t0, 0, 160, 16000));
-  w.append(frameAt(t0 + milliseconds(10), 0, 80, 8000));
-  EXPECT_TRUE(w.cut(t0 + milliseconds(12), t0 + milliseconds(18)));
-  EXPECT_FALSE(w.cut(t0 + milliseconds(5), t0 + milliseconds(15)));
+  w.append(frameAt(windowT0, 0, 160, 16000));
+  w.append(frameAt(windowT0 + milliseconds(10), 0, 80, 8000));
+  EXPECT_TRUE(w.cut(windowT0 + milliseconds(12), windowT0 + milliseconds(18)));
+  EXPECT_FALSE(w.cut(windowT0 + milliseconds(5), windowT0 + milliseconds(15)));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using sessiontest::fakeFullDecoder;
 using sessiontest::fakeVoice;
 using sessiontest::session;
 
-const Context bg = Background();
+using sessiontest::bg;
 const core::PCM chime = fakeVoice::piece(441);
 
 std::vector<uint64_t> ended(session<>& h) {

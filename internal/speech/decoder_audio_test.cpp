@@ -7,24 +7,24 @@
 namespace qv::speech {
 namespace {
 
-const Time t0 = FromUnixNano(1'700'000'000'000'000'000);
+const Time audioT0 = FromUnixNano(1'700'000'000'000'000'000);
 
 TEST(CaptureClockTest, MapsPositionsToCaptureTimes) {
   captureClock c;
-  EXPECT_FALSE(c.add(t0, t0 + milliseconds(10), 160, 1));
+  EXPECT_FALSE(c.add(audioT0, audioT0 + milliseconds(10), 160, 1));
   // The next frame arrives 1 ms late: no gap, and each frame keeps its own times.
-  EXPECT_FALSE(c.add(t0 + milliseconds(11), t0 + milliseconds(21), 160, 2));
+  EXPECT_FALSE(c.add(audioT0 + milliseconds(11), audioT0 + milliseconds(21), 160, 2));
   struct Case {
     int64_t position;
     bool endSide;
     std::optional<Time> want;
   } cases[] = {
-      {0, false, t0},
-      {80, false, t0 + milliseconds(5)},
-      {160, false, t0 + milliseconds(11)},  // the sample at 160 is the second frame's first
-      {160, true, t0 + milliseconds(10)},   // the end of the first frame
-      {240, true, t0 + milliseconds(16)},
-      {320, true, t0 + milliseconds(21)},
+      {0, false, audioT0},
+      {80, false, audioT0 + milliseconds(5)},
+      {160, false, audioT0 + milliseconds(11)},  // the sample at 160 is the second frame's first
+      {160, true, audioT0 + milliseconds(10)},   // the end of the first frame
+      {240, true, audioT0 + milliseconds(16)},
+      {320, true, audioT0 + milliseconds(21)},
       {320, false, std::nullopt},  // no sample there yet
       {0, true, std::nullopt},     // nothing ends at the line's start
       {-1, false, std::nullopt},
@@ -55,8 +55,8 @@ TEST(CaptureClockTest, ReportsGaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     captureClock clock;
-    EXPECT_FALSE(clock.add(t0, t0 + milliseconds(10), 160, 1));
-    const Time start = t0 + milliseconds(10) + c.late;
+    EXPECT_FALSE(clock.add(audioT0, audioT0 + milliseconds(10), 160, 1));
+    const Time start = audioT0 + milliseconds(10) + c.late;
     EXPECT_EQ(clock.add(start, start + milliseconds(10), 160, c.sequence), c.gap);
   }
 }
@@ -65,7 +65,7 @@ TEST(CaptureClockTest, ReportsGaps) {
 TEST(CaptureClockTest, PositionsBeyondThirtyTwoBits) {
   captureClock c;
   const int64_t big = int64_t{1} << 31;
-  Time at = t0;
+  Time at = audioT0;
   for (int i = 0; i < 3; ++i) {
     const Time end = at + Duration(big * 62500);
     c.add(at, end, big, 0);
@@ -73,21 +73,21 @@ TEST(CaptureClockTest, PositionsBeyondThirtyTwoBits) {
   }
   EXPECT_EQ(c.total, 3 * big);
   // Only the newest span is kept (the others end more than 60 s back).
-  EXPECT_EQ(c.at(2 * big + 16000, false), t0 + Duration((2 * big + 16000) * 62500));
-  EXPECT_EQ(c.at(3 * big, true), t0 + Duration(3 * big * 62500));
+  EXPECT_EQ(c.at(2 * big + 16000, false), audioT0 + Duration((2 * big + 16000) * 62500));
+  EXPECT_EQ(c.at(3 * big, true), audioT0 + Duration(3 * big * 62500));
   EXPECT_EQ(c.at(big, false), std::nullopt);
 }
 
 TEST(CaptureClockTest, ForgetsFramesOlderThanAMinute) {
   captureClock c;
-  Time at = t0;
+  Time at = audioT0;
   for (int i = 0; i < 6100; ++i) {  // 61 s of 10 ms frames
     c.add(at, at + milliseconds(10), 160, static_cast<uint64_t>(i + 1));
     at += milliseconds(10);
   }
   EXPECT_EQ(c.at(0, false), std::nullopt);
   EXPECT_EQ(c.at(16000 - 1, false), std::nullopt);
-  EXPECT_EQ(c.at(c.total - 960000, false), t0 + seconds(1));
+  EXPECT_EQ(c.at(c.total - 960000, false), audioT0 + seconds(1));
   EXPECT_EQ(c.at(c.total, true), at);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using core::SpeechEvent;
 
-const Time t0 = FromUnixNano(1'700'000'000'000'000'000);
+const Time engineT0 = FromUnixNano(1'700'000'000'000'000'000);
 
 // Two sentences with a second of silence around each: "hello world, this is a test of the fake
 // model" (2.7 s) and "good morning to you" (1.2 s).
@@ -45,12 +45,12 @@ const spokenAudio& twoSentences() {
   return made;
 }
 
-// Feeds samples [from, to) as 10 ms frames of generation 1, timed from t0 by position.
+// Feeds samples [from, to) as 10 ms frames of generation 1, timed from engineT0 by position.
 void feed(nativeDecoder& d, const std::vector<float>& audio, size_t from, size_t to,
           uint64_t* sequence) {
   for (size_t at = from; at < to; at += 160) {
     audio::Frame f =
-        testing::CapturedFrame(audio, at, std::min<size_t>(160, to - at), ++*sequence, t0);
+        testing::CapturedFrame(audio, at, std::min<size_t>(160, to - at), ++*sequence, engineT0);
     Result<std::vector<SpeechEvent>> out = d.Accept(f);
     ASSERT_TRUE(out) << out.error().Text();
     EXPECT_TRUE(out->empty());  // no overflow
@@ -70,7 +70,7 @@ std::vector<SpeechEvent> drained(nativeDecoder& d, size_t want) {
   return out;
 }
 
-double seconds(Time t) { return std::chrono::duration<double>(t - t0).count(); }
+double seconds(Time t) { return std::chrono::duration<double>(t - engineT0).count(); }
 
 class DecoderEngineTest : public ::testing::Test {
  protected:
@@ -143,7 +143,7 @@ TEST_F(DecoderEngineTest, FinishingAWindowFlushesTheDetector) {
   for (const SpeechEvent& ev : events) EXPECT_EQ(ev.InputID, 9u);
   EXPECT_TRUE(events[1].Recognition.Complete);
   EXPECT_EQ(events[1].Recognition.Text, "hello world, fake model");
-  EXPECT_LE(events[1].Recognition.EndedAt, t0 + Duration(static_cast<int64_t>(stop) * 62500));
+  EXPECT_LE(events[1].Recognition.EndedAt, engineT0 + Duration(static_cast<int64_t>(stop) * 62500));
   EXPECT_FALSE(events[2].Err);
   EXPECT_FALSE((*d)->Close());
 }
@@ -219,7 +219,7 @@ TEST_F(DecoderEngineTest, InASession) {
   const size_t end = static_cast<size_t>(audio.firstLength);
   uint64_t sequence = 0;
   for (size_t at = 0; at + 160 <= end; at += 160) {
-    audio::Frame f = testing::CapturedFrame(audio.samples, at, 160, ++sequence, t0);
+    audio::Frame f = testing::CapturedFrame(audio.samples, at, 160, ++sequence, engineT0);
     dev.push(std::move(f));
     loudest = std::max(loudest, meter.Get());
   }

@@ -23,7 +23,7 @@ using sessiontest::fakeFullDecoder;
 using sessiontest::kindOf;
 using sessiontest::session;
 
-const Context bg = Background();
+using sessiontest::bg;
 
 SpeechEvent windowEvent(SpeechEventKind kind, uint64_t generation, uint64_t inputID,
                         uint64_t segment = 0) {

@@ -24,7 +24,7 @@ namespace {
 using earcon::Kind;
 using sessiontest::recorder;
 
-const Context bg = Background();
+using sessiontest::bg;
 
 // Every cue is 100 samples per kind number, so a call tells which cue it played.
 std::map<Kind, core::PCM> testCues() {

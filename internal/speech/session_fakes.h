@@ -22,6 +22,8 @@
 
 namespace qv::speech::sessiontest {
 
+inline const Context bg = Background();
+
 // A mutex with a condition variable and the two helpers every fake uses.
 class recorder {
  public:

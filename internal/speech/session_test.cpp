@@ -27,7 +27,7 @@ using sessiontest::fakeVoice;
 using sessiontest::kindOf;
 using sessiontest::session;
 
-const Context bg = Background();
+using sessiontest::bg;
 
 audio::EchoStatus echoStatus(uint64_t generation, uint64_t version, bool enabled,
                              std::string notice = "") {

@@ -19,7 +19,7 @@ using sessiontest::fakeVoice;
 using sessiontest::kindOf;
 using sessiontest::session;
 
-const Context bg = Background();
+using sessiontest::bg;
 
 // The events published so far, without waiting.
 std::vector<SpeechEvent> drain(Speech& s) {

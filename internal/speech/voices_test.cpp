@@ -18,7 +18,7 @@ namespace {
 
 using sessiontest::fakeVoice;
 
-const Context bg = Background();
+using sessiontest::bg;
 
 // An error of a cloud voice, with its two roles.
 class cloudError final : public ErrorValue, public RetryableError, public ExplainedError {

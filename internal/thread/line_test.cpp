@@ -18,7 +18,7 @@ namespace {
 using agentcore::AgentMessage;
 using Messages = std::vector<AgentMessage>;
 
-std::string textOf(const AgentMessage& m) { return agentcore::MessageText(m); }
+std::string lineText(const AgentMessage& m) { return agentcore::MessageText(m); }
 
 class LineTest : public ::testing::Test {
  protected:
@@ -106,11 +106,11 @@ TEST_F(LineTest, CheckpointFilesThatAreIgnored) {
     ASSERT_EQ(h.size(), c.want);
     if (c.name == "null messages") {
       EXPECT_EQ(h[0].Kind, "summary");  // rows 2 and 3 of the record alone
-      EXPECT_EQ(textOf(h[1]), "m6");
+      EXPECT_EQ(lineText(h[1]), "m6");
     } else if (c.want == 2) {
       EXPECT_EQ(h[0].Kind, "summary") << "the fallback starts at the last summary row";
     } else {
-      EXPECT_EQ(textOf(h[0]), "ctx");
+      EXPECT_EQ(lineText(h[0]), "ctx");
     }
   }
 }
@@ -125,7 +125,7 @@ TEST_F(LineTest, SummaryFallbackWithoutCheckpoint) {
   Messages tail = fill(*l, 1, 6);
   Messages h = l->Messages();
   ASSERT_EQ(h.size(), 2u);
-  EXPECT_EQ(textOf(h[0]), "s2");
+  EXPECT_EQ(lineText(h[0]), "s2");
   EXPECT_EQ(h[1], tail[0]);
 }
 
@@ -153,7 +153,7 @@ TEST_F(LineTest, FailedCheckpointKeepsTheOneInForce) {
   Messages h = l->Messages();
   ASSERT_EQ(h.size(), 2u) << "old checkpoint and the rows after it";
   EXPECT_EQ(h[0], all[1]);
-  EXPECT_EQ(textOf(h[1]), "new sum");
+  EXPECT_EQ(lineText(h[1]), "new sum");
   EXPECT_EQ(qv::testing::ListDir(dir.Join("state")),
             (std::vector<std::string>{"thread-context.json", "thread.jsonl"}))
       << "no temporary file left";

@@ -17,6 +17,7 @@
 #include "internal/testing/http_server.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/usage/ledger.h"
+#include "internal/usage/local_zone_test.h"
 
 namespace qv::usage {
 namespace {
@@ -25,40 +26,6 @@ using testing::FakeClock;
 using testing::HTTPReply;
 using testing::HTTPServer;
 using testing::TempDir;
-
-constexpr const char* berlin = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
-
-Time local(int y, int mo, int d, int h, int mi, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return Time(std::chrono::seconds(mktime(&tm)));
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -35,7 +35,7 @@ std::string reply(std::string_view text, bool last) {
 
 // Plays the streaming service: records every audio packet; after the last one sends
 // `replies` and waits for the client to go.
-struct Service {
+struct streamService {
   std::mutex mu;
   std::string config;              // guarded by mu
   std::vector<ServerFrame> audio;  // guarded by mu
@@ -111,7 +111,7 @@ TEST(DoubaoStreamTest, PacketsGoOutAsTheyFill) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Service svc;
+    streamService svc;
     WSServer srv(svc.options({reply("a", false), reply("ab", false), reply("abc", true)}));
     auto s = client(srv.URL("/stream"))->OpenStream(Background());
     for (size_t n : c.blocks) s->Write(block(n));
@@ -129,7 +129,7 @@ TEST(DoubaoStreamTest, PacketsGoOutAsTheyFill) {
 }
 
 TEST(DoubaoStreamTest, FinishOnceAndDuration) {
-  Service svc;
+  streamService svc;
   WSServer srv(svc.options({reply("", true)}));
   auto s = client(srv.URL("/stream"))->OpenStream(Background());
   s->Write(block(8000));
@@ -199,7 +199,7 @@ TEST(DoubaoStreamTest, FailuresReachFinish) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Service svc;
+    streamService svc;
     WSServerOptions o = svc.options(c.replies);
     o.refuse_status = c.refuse;
     if (std::string(c.name) == "closed before the final reply") {
@@ -256,7 +256,7 @@ TEST(DoubaoStreamTest, AbortDuringTheConnectionAttempt) {
 }
 
 TEST(DoubaoStreamTest, NoFinalReplyInTime) {
-  Service svc;
+  streamService svc;
   WSServer srv(svc.options({reply("so far", false)}));
   testing::FakeClock clock;
   auto s = client(srv.URL("/stream"), &clock)->OpenStream(Background());
