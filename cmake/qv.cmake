@@ -23,10 +23,14 @@ set(QV_TEST_OPTIONS ${QV_WARNINGS})
 # the same name in one; QV_UNITY_TESTS=OFF compiles every file on its own.
 option(QV_UNITY_TESTS "compile test and benchmark sources in batches" ON)
 set(QV_UNITY_BATCH 8 CACHE STRING "source files per batch of a test or benchmark binary")
+# Test binaries are linked as fixed-address executables: every test runs in a process of its own,
+# and a position-independent binary of this size spends a third of its start (0.7 s for the
+# program's tests under AddressSanitizer) applying four million relocations.
 function(qv_unity target)
   if(QV_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
   endif()
+  target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
