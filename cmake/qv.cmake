@@ -26,7 +26,7 @@ set(QV_UNITY_BATCH 8 CACHE STRING "source files per batch of a test or benchmark
 # Test binaries are linked as fixed-address executables: every test runs in a process of its own,
 # and a position-independent binary of this size spends a third of its start (0.7 s for the
 # program's tests under AddressSanitizer) applying four million relocations.
-function(qv_unity target)
+function(qv_test_binary target)
   if(QV_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
   endif()
@@ -110,7 +110,7 @@ function(qv_package)
   if(test_sources AND register_tests)
     add_executable(${target}_test ${test_sources})
     target_compile_options(${target}_test PRIVATE ${QV_TEST_OPTIONS})
-    qv_unity(${target}_test)
+    qv_test_binary(${target}_test)
     target_compile_definitions(${target}_test PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -144,7 +144,7 @@ function(qv_package)
   if(bench_sources AND QV_BENCHMARKS AND NOT QV_TSAN)
     add_executable(${target}_bench ${bench_sources})
     target_compile_options(${target}_bench PRIVATE ${QV_TEST_OPTIONS})
-    qv_unity(${target}_bench)
+    qv_test_binary(${target}_bench)
     target_compile_definitions(${target}_bench PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
     target_link_libraries(${target}_bench PRIVATE ${target} ${P_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
