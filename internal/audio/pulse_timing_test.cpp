@@ -16,10 +16,10 @@
 namespace qv::audio {
 namespace {
 
-constexpr double rate = 48000;
+constexpr double traceRate = 48000;
 constexpr uint32_t bufferFrames = 480;
-constexpr double playBytesPerSecond = rate * 2 * sizeof(float);  // stereo float
-constexpr double recBytesPerSecond = rate * sizeof(float);       // mono float
+constexpr double playBytesPerSecond = traceRate * 2 * sizeof(float);  // stereo float
+constexpr double recBytesPerSecond = traceRate * sizeof(float);       // mono float
 
 TEST(ServerTiming, PlacesBytesFromTheLatestReplyOfThisRun) {
   // A run whose audio starts at playback byte 3840 (what an earlier run left written).
@@ -124,7 +124,7 @@ struct backendLines {
   lineOutcome out;
 
   backendLines() {
-    capture.reset(rate);
+    capture.reset(traceRate);
     playout.reset();
   }
   void step(double rawAdc, double rawDac, uint32_t status) {
@@ -170,7 +170,7 @@ void replay(const std::vector<traceLine>& trace, lineOutcome& fromReplies,
       case 'S':
         // One capture callback: the gate is looked at as it starts.
         gated = !play.ready() || !rec.ready();
-        adc = rec.timeOf(l.index) - static_cast<double>(l.frames) / rate;
+        adc = rec.timeOf(l.index) - static_cast<double>(l.frames) / traceRate;
         oldAdc = l.at;
         break;
       case 'B':
@@ -180,8 +180,8 @@ void replay(const std::vector<traceLine>& trace, lineOutcome& fromReplies,
           viaReplies.step(adc, play.timeOf(l.index), l.status);
         }
         viaInterpolation.step(oldAdc, l.at, l.status);
-        adc += bufferFrames / rate;
-        oldAdc += bufferFrames / rate;
+        adc += bufferFrames / traceRate;
+        oldAdc += bufferFrames / traceRate;
         break;
     }
   }
