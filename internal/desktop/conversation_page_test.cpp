@@ -17,26 +17,16 @@
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/desktop/view_model.h"
 #include "internal/testing/fake_clock.h"
+#include "internal/testing/local_zone.h"
 
 namespace qv::desktop {
 namespace {
 
-// A local time on the calendar.
-Time At(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::from_time_t(std::mktime(&tm)));
-}
+using qv::testing::LocalTime;
 
 TEST(ConversationLabels, DaysAndClocks) {
   i18n::Messages m = i18n::En();
-  Time now = At(2026, 3, 10, 14, 0);
+  Time now = LocalTime(2026, 3, 10, 14, 0);
   struct Case {
     const char* name;
     Time t;
@@ -44,20 +34,20 @@ TEST(ConversationLabels, DaysAndClocks) {
   };
   const Case cases[] = {
       {"zero", Time{}, "Earlier", ""},
-      {"today", At(2026, 3, 10, 0, 5), "Today", "12:05 AM"},
-      {"yesterday late", At(2026, 3, 9, 23, 59), "Yesterday", "11:59 PM"},
-      {"this year", At(2026, 1, 2, 21, 5), "Jan 2", "9:05 PM"},
-      {"last year", At(2025, 12, 31, 9, 0), "Dec 31, 2025", "9:00 AM"},
+      {"today", LocalTime(2026, 3, 10, 0, 5), "Today", "12:05 AM"},
+      {"yesterday late", LocalTime(2026, 3, 9, 23, 59), "Yesterday", "11:59 PM"},
+      {"this year", LocalTime(2026, 1, 2, 21, 5), "Jan 2", "9:05 PM"},
+      {"last year", LocalTime(2025, 12, 31, 9, 0), "Dec 31, 2025", "9:00 AM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dayLabel(c.t, now, m), c.day);
     EXPECT_EQ(clockLabel(c.t, now, m), c.clock);
   }
-  EXPECT_EQ(dayLabel(At(2026, 12, 31, 9, 0), At(2027, 1, 1, 9, 0), m), "Yesterday")
+  EXPECT_EQ(dayLabel(LocalTime(2026, 12, 31, 9, 0), LocalTime(2027, 1, 1, 9, 0), m), "Yesterday")
       << "across the turn of the year";
   i18n::Messages zh = i18n::Zh();
-  EXPECT_EQ(clockLabel(At(2026, 1, 2, 21, 5), now, zh), "21:05");
+  EXPECT_EQ(clockLabel(LocalTime(2026, 1, 2, 21, 5), now, zh), "21:05");
 }
 
 TEST(ConversationLabels, CutBubblesAndTaskNotes) {
@@ -142,7 +132,7 @@ class ConversationPageTest : public ::testing::Test {
   }
   int Count(std::string_view text) { return static_cast<int>(rec->FindAll(text).size()); }
 
-  qv::testing::FakeClock clock{At(2026, 3, 10, 14, 0)};
+  qv::testing::FakeClock clock{LocalTime(2026, 3, 10, 14, 0)};
   ui::FakePlatform platform;
   std::unique_ptr<core::State> state;
   std::unique_ptr<App> app;
@@ -152,7 +142,7 @@ class ConversationPageTest : public ::testing::Test {
 };
 
 TEST_F(ConversationPageTest, FetchesOnlyWhenTheRecordOrTheWindowChanges) {
-  Time t = At(2026, 3, 10, 9, 0);
+  Time t = LocalTime(2026, 3, 10, 9, 0);
   for (int i = 0; i < 450; ++i)
     dialogue->Add(i % 2 ? "assistant" : "user", "line " + std::to_string(i), t);
   rec->Frame();
@@ -189,9 +179,9 @@ TEST_F(ConversationPageTest, FetchesOnlyWhenTheRecordOrTheWindowChanges) {
 }
 
 TEST_F(ConversationPageTest, DaySeparatorsClockLabelsAndNotes) {
-  dialogue->Add("user", "what is on today", At(2026, 3, 9, 21, 5));
-  dialogue->Add("assistant", "two meetings", At(2026, 3, 9, 21, 6));
-  dialogue->Add("assistant", "good morning", At(2026, 3, 10, 8, 0));
+  dialogue->Add("user", "what is on today", LocalTime(2026, 3, 9, 21, 5));
+  dialogue->Add("assistant", "two meetings", LocalTime(2026, 3, 9, 21, 6));
+  dialogue->Add("assistant", "good morning", LocalTime(2026, 3, 10, 8, 0));
   dialogue->Add("assistant", "from an older record", Time{});
   {
     std::lock_guard<std::mutex> lock(dialogue->mu);
@@ -199,13 +189,13 @@ TEST_F(ConversationPageTest, DaySeparatorsClockLabelsAndNotes) {
     task.Who = "task";
     task.Text = "Sort the photos";
     task.Status = core::TaskStatus::Failed;
-    task.Time = At(2026, 3, 10, 9, 0);
+    task.Time = LocalTime(2026, 3, 10, 9, 0);
     dialogue->lines.push_back(task);
     core::DialogueEntry summary;
     summary.Who = "assistant";
     summary.Summary = true;
     summary.Text = "the model's summary is not shown";
-    summary.Time = At(2026, 3, 10, 9, 1);
+    summary.Time = LocalTime(2026, 3, 10, 9, 1);
     dialogue->lines.push_back(summary);
     ++dialogue->version;
   }
@@ -222,7 +212,7 @@ TEST_F(ConversationPageTest, DaySeparatorsClockLabelsAndNotes) {
 }
 
 TEST_F(ConversationPageTest, TheFirstEntryOfAWindowGetsASeparatorOnlyOnANewDay) {
-  Time day = At(2026, 3, 10, 9, 0);
+  Time day = LocalTime(2026, 3, 10, 9, 0);
   for (int i = 0; i < 201; ++i) dialogue->Add("user", "same day " + std::to_string(i), day);
   rec->Frame();
   ASSERT_EQ(sh->conversation.rows.start, 1);
@@ -235,7 +225,7 @@ TEST_F(ConversationPageTest, TheFirstEntryOfAWindowGetsASeparatorOnlyOnANewDay) 
   sh->conversation = fresh;
   {
     std::lock_guard<std::mutex> lock(dialogue->mu);
-    dialogue->lines[0].Time = At(2026, 3, 9, 9, 0);
+    dialogue->lines[0].Time = LocalTime(2026, 3, 9, 9, 0);
     ++dialogue->version;
   }
   rec->Frame();
@@ -246,7 +236,7 @@ TEST_F(ConversationPageTest, TheFirstEntryOfAWindowGetsASeparatorOnlyOnANewDay) 
 
 TEST_F(ConversationPageTest, ALongBubbleOpensAndClosesOnAClick) {
   std::string text(161, 'x');
-  dialogue->Add("assistant", text, At(2026, 3, 10, 9, 0));
+  dialogue->Add("assistant", text, LocalTime(2026, 3, 10, 9, 0));
   // A click where the pointer is, as the user clicks the bubble.
   auto clickOn = [&](std::string_view name) {
     ui::Recorder::Found f = rec->Find(name);
@@ -266,7 +256,7 @@ TEST_F(ConversationPageTest, ALongBubbleOpensAndClosesOnAClick) {
 }
 
 TEST_F(ConversationPageTest, TheMainWindowsConversationTabDrawsThePage) {
-  dialogue->Add("user", "hello there", At(2026, 3, 10, 9, 0));
+  dialogue->Add("user", "hello there", LocalTime(2026, 3, 10, 9, 0));
   sh->openSettings(tabConversation);
   ui::FakeWindow* w = platform.WindowTitled(std::string(i18n::En().Settings.Title));
   ASSERT_NE(w, nullptr);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.h"
+#include "internal/testing/local_zone.h"
 
 namespace qv::desktop {
 namespace {
@@ -82,8 +83,7 @@ TEST(FeedbackLimits, CodePointsOfTheTrimmedText) {
 }
 
 TEST(FeedbackFormats, MetaLinesAndIdentifiers) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  qv::testing::ZoneGuard utc("UTC");
   FeedbackRow none;
   EXPECT_EQ(feedbackRowMeta(none, T()), "");
   FeedbackRow all;
@@ -125,8 +125,6 @@ TEST(FeedbackFormats, MetaLinesAndIdentifiers) {
   EXPECT_EQ(feedbackTypeText("question", T()), "Other");
   EXPECT_EQ(feedbackStatusText("resolved", T()), "Resolved");
   EXPECT_EQ(feedbackStatusText("", T()), "Open");
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(FeedbackRights, ByViewer) {

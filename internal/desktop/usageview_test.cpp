@@ -5,37 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "internal/base/timefmt.h"
+#include "internal/testing/local_zone.h"
 
 namespace qv::desktop {
 namespace {
 
 using i18n::En;
 
-// Pins the process's time zone for one test and restores it afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using qv::testing::ZoneGuard;
 
 Time At(std::string_view rfc3339) {
   Result<Time> t = ParseRFC3339(rfc3339);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/usage/local_zone_test.h"
+#include "internal/testing/local_zone.h"
 
 namespace qv::usage {
 namespace {
+
+using qv::testing::berlinZone;
+using qv::testing::LocalTime;
+using qv::testing::ZoneGuard;
 
 Day modelDay(std::string date, std::string provider, std::string model, int64_t in, int64_t out,
              bool unpriced = false) {
@@ -24,20 +28,20 @@ Day modelDay(std::string date, std::string provider, std::string model, int64_t 
 }
 
 TEST(DayKeyTest, LocalCalendarDate) {
-  LocalZone zone(berlin);
+  ZoneGuard zone(berlinZone);
   struct Case {
     const char* name;
     Time t;
     std::string want;
   };
   const Case cases[] = {
-      {"just before local midnight", local(2026, 3, 14, 23, 59, 59), "2026-03-14"},
-      {"local midnight", local(2026, 3, 15, 0, 0, 0), "2026-03-15"},
+      {"just before local midnight", LocalTime(2026, 3, 14, 23, 59, 59), "2026-03-14"},
+      {"local midnight", LocalTime(2026, 3, 15, 0, 0, 0), "2026-03-15"},
       // 23:30 UTC on the 14th is already the 15th in Berlin.
       {"utc evening",
        Time(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14)) + hours(23) + minutes(30),
        "2026-03-15"},
-      {"before 1970", local(1969, 12, 31, 10), "1969-12-31"},
+      {"before 1970", LocalTime(1969, 12, 31, 10), "1969-12-31"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,19 +50,19 @@ TEST(DayKeyTest, LocalCalendarDate) {
 }
 
 TEST(WeekStartTest, MondayMidnightOfTheWeek) {
-  LocalZone zone(berlin);
+  ZoneGuard zone(berlinZone);
   struct Case {
     const char* name;
     Time now;
     Time want;
   };
   const Case cases[] = {
-      {"wednesday", local(2026, 3, 11, 15), local(2026, 3, 9, 0)},
-      {"monday itself", local(2026, 3, 9, 0, 0, 1), local(2026, 3, 9, 0)},
-      {"sunday steps back six days", local(2026, 3, 15, 23, 59), local(2026, 3, 9, 0)},
+      {"wednesday", LocalTime(2026, 3, 11, 15), LocalTime(2026, 3, 9, 0)},
+      {"monday itself", LocalTime(2026, 3, 9, 0, 0, 1), LocalTime(2026, 3, 9, 0)},
+      {"sunday steps back six days", LocalTime(2026, 3, 15, 23, 59), LocalTime(2026, 3, 9, 0)},
       // Summer time starts on Sunday 29 March: the Monday before is still in winter time.
-      {"across the summer-time change", local(2026, 3, 29, 12), local(2026, 3, 23, 0)},
-      {"across a month boundary", local(2026, 4, 2, 8), local(2026, 3, 30, 0)},
+      {"across the summer-time change", LocalTime(2026, 3, 29, 12), LocalTime(2026, 3, 23, 0)},
+      {"across a month boundary", LocalTime(2026, 4, 2, 8), LocalTime(2026, 3, 30, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +72,7 @@ TEST(WeekStartTest, MondayMidnightOfTheWeek) {
 }
 
 TEST(BuildReportTest, PeriodBounds) {
-  LocalZone zone(berlin);
+  ZoneGuard zone(berlinZone);
   const std::vector<std::string> all = {"2026-02-28", "2026-03-01", "2026-03-09", "2026-03-10",
                                         "2026-03-11", "2026-03-12", "not-a-date"};
   std::vector<Day> days;
@@ -80,13 +84,13 @@ TEST(BuildReportTest, PeriodBounds) {
     int64_t wantCalls;
   };
   const Case cases[] = {
-      {"today", local(2026, 3, 11, 9), RangeToday, 1},
-      {"week on a wednesday: monday to wednesday", local(2026, 3, 11, 9), RangeWeek, 3},
-      {"week on a monday: only that monday", local(2026, 3, 9, 0, 0, 5), RangeWeek, 1},
-      {"month on the first: only that day", local(2026, 3, 1, 23), RangeMonth, 1},
-      {"month leaves out the future day", local(2026, 3, 11, 9), RangeMonth, 4},
-      {"all includes future and odd keys", local(2026, 3, 11, 9), RangeAll, 7},
-      {"unknown period acts as all", local(2026, 3, 11, 9), 42, 7},
+      {"today", LocalTime(2026, 3, 11, 9), RangeToday, 1},
+      {"week on a wednesday: monday to wednesday", LocalTime(2026, 3, 11, 9), RangeWeek, 3},
+      {"week on a monday: only that monday", LocalTime(2026, 3, 9, 0, 0, 5), RangeWeek, 1},
+      {"month on the first: only that day", LocalTime(2026, 3, 1, 23), RangeMonth, 1},
+      {"month leaves out the future day", LocalTime(2026, 3, 11, 9), RangeMonth, 4},
+      {"all includes future and odd keys", LocalTime(2026, 3, 11, 9), RangeAll, 7},
+      {"unknown period acts as all", LocalTime(2026, 3, 11, 9), 42, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +102,7 @@ TEST(BuildReportTest, PeriodBounds) {
 }
 
 TEST(BuildReportTest, NoDays) {
-  Report r = BuildReport({}, local(2026, 3, 11), RangeAll);
+  Report r = BuildReport({}, LocalTime(2026, 3, 11), RangeAll);
   EXPECT_EQ(r.Sum.Calls, 0);
   EXPECT_EQ(r.Sum.ModelUSD, 0);
   EXPECT_TRUE(r.Models.empty());
@@ -110,14 +114,14 @@ TEST(BuildReportTest, NoDays) {
 }
 
 TEST(BuildReportTest, MergesProviderSuffixesAndCountsUnpricedRowsOnce) {
-  LocalZone zone(berlin);
+  ZoneGuard zone(berlinZone);
   std::vector<Day> days = {
       modelDay("2026-03-09", "openai", "gpt", 100, 10, /*unpriced=*/true),
       modelDay("2026-03-10", "openai:work", "gpt", 50, 5, /*unpriced=*/true),
       modelDay("2026-03-10", ":odd", "gpt", 1, 1),
       modelDay("2026-03-11", "anthropic", "claude", 7, 3),
   };
-  Report r = BuildReport(days, local(2026, 3, 11), RangeWeek);
+  Report r = BuildReport(days, LocalTime(2026, 3, 11), RangeWeek);
   ASSERT_EQ(r.Models.size(), 3u);
   EXPECT_EQ(r.Models[0].Provider, "openai");
   EXPECT_EQ(r.Models[0].Input, 150);
@@ -132,7 +136,7 @@ TEST(BuildReportTest, MergesProviderSuffixesAndCountsUnpricedRowsOnce) {
 }
 
 TEST(BuildReportTest, LegacySpeechRowsTakeTheDoubaoNames) {
-  LocalZone zone(berlin);
+  ZoneGuard zone(berlinZone);
   Day d;
   d.Date = "2026-03-11";
   d.Speech = {
@@ -141,7 +145,7 @@ TEST(BuildReportTest, LegacySpeechRowsTakeTheDoubaoNames) {
       {"tts", "", "", 100, 1, 0.03, false},
       {"asr", "xfyun", "iat", 5, 1, 0.0026, false},
   };
-  Report r = BuildReport({d}, local(2026, 3, 11), RangeToday);
+  Report r = BuildReport({d}, LocalTime(2026, 3, 11), RangeToday);
   ASSERT_EQ(r.Speech.size(), 3u);
   EXPECT_EQ(r.Speech[0].Provider, "doubao");
   EXPECT_EQ(r.Speech[0].Model, "doubao-asr-2.0-hourly");
@@ -156,7 +160,7 @@ TEST(BuildReportTest, LegacySpeechRowsTakeTheDoubaoNames) {
 }
 
 TEST(BuildReportTest, HoursByWeekdayAndLocalHour) {
-  LocalZone zone(berlin);
+  ZoneGuard zone(berlinZone);
   Day mon = modelDay("2026-03-09", "p", "m", 1, 1);
   mon.Hours = {1, 0, 2};
   Day sun = modelDay("2026-03-15", "p", "m", 1, 1);
@@ -164,7 +168,7 @@ TEST(BuildReportTest, HoursByWeekdayAndLocalHour) {
   sun.Hours[23] = 5;
   Day odd = modelDay("2026-02-30", "p", "m", 1, 1);  // not a real date: no hours, rows count
   odd.Hours = {9};
-  Report r = BuildReport({odd, mon, sun}, local(2026, 3, 15), RangeAll);
+  Report r = BuildReport({odd, mon, sun}, LocalTime(2026, 3, 15), RangeAll);
   EXPECT_EQ(r.Hours[0][0], 1);
   EXPECT_EQ(r.Hours[0][2], 2);
   EXPECT_EQ(r.Hours[6][0], 1);

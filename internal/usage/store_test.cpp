@@ -15,12 +15,16 @@
 #include "internal/testing/child_process.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/http_server.h"
+#include "internal/testing/local_zone.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/usage/ledger.h"
-#include "internal/usage/local_zone_test.h"
 
 namespace qv::usage {
 namespace {
+
+using qv::testing::berlinZone;
+using qv::testing::LocalTime;
+using qv::testing::ZoneGuard;
 
 using testing::FakeClock;
 using testing::HTTPReply;
@@ -102,8 +106,8 @@ core::ModelUsage call(std::string provider, int64_t in, int64_t out) {
 }
 
 TEST(StoreTest, FirstStartWritesTheCompactLedgerAfterTheInterval) {
-  LocalZone zone(berlin);
-  Fixture f(local(2026, 3, 14, 9, 30));
+  ZoneGuard zone(berlinZone);
+  Fixture f(LocalTime(2026, 3, 14, 9, 30));
   auto s = f.open();
   EXPECT_EQ(s->Problem(), "");
   EXPECT_TRUE(s->Days().empty());
@@ -139,8 +143,8 @@ TEST(StoreTest, FirstStartWritesTheCompactLedgerAfterTheInterval) {
 }
 
 TEST(StoreTest, CallsAroundLocalMidnightLandInTwoDays) {
-  LocalZone zone(berlin);
-  Fixture f(local(2026, 3, 14, 23, 59, 59));
+  ZoneGuard zone(berlinZone);
+  Fixture f(LocalTime(2026, 3, 14, 23, 59, 59));
   auto s = f.open();
   s->RecordModel(call("openai", 10, 5));
   f.clock.Advance(seconds(1));

@@ -13,6 +13,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/testing/file_limit.h"
+#include "internal/testing/local_zone.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::dictation::history {
@@ -58,23 +59,10 @@ std::vector<std::string> ids(const std::vector<Record>& rows) {
 // Runs with the local zone fixed, so ids and times read the same on every machine.
 class HistoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = ::getenv("TZ");
-    hadTZ_ = tz != nullptr;
-    if (hadTZ_) oldTZ_ = tz;
-    ::setenv("TZ", "CST-8", 1);
-    ::tzset();
-    ASSERT_FALSE(EnsureDir(recordings(), 0700));
-  }
-  void TearDown() override {
-    detail::SetAtomicWriteFault(nullptr);
-    if (hadTZ_) {
-      ::setenv("TZ", oldTZ_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  qv::testing::ZoneGuard zone{"CST-8"};
+
+  void SetUp() override { ASSERT_FALSE(EnsureDir(recordings(), 0700)); }
+  void TearDown() override { detail::SetAtomicWriteFault(nullptr); }
 
   std::string file() const { return dir.Join("state/dictation-history.jsonl"); }
   std::string recordings() const { return dir.Join("dictation"); }
@@ -102,8 +90,6 @@ class HistoryTest : public ::testing::Test {
   qv::testing::TempDir dir;
 
  private:
-  bool hadTZ_ = false;
-  std::string oldTZ_;
 };
 
 TEST_F(HistoryTest, RecordLineFormatAndRoundTrip) {
