@@ -31,6 +31,18 @@ inline Picture Measure(const std::string& file) {
   return p;
 }
 
+// Checks a window's picture: its size (a height of 0 is not checked) and that it shows more than
+// a blank surface; `what` names the window in the failures.
+inline void ExpectWindowPicture(const std::string& file, int width, int height,
+                                const std::string& what) {
+  const Picture p = Measure(file);
+  EXPECT_EQ(p.width, width) << what;
+  if (height > 0) {
+    EXPECT_EQ(p.height, height) << what;
+  }
+  EXPECT_GT(p.colours, 20) << "the " << what << "'s picture is blank";
+}
+
 // Photographs a rectangle of the screen into `file`, again and again until the picture is more
 // than blank (a loaded machine may take a while to paint a window that has just appeared) or 15 s
 // have passed; false when no picture could be taken.

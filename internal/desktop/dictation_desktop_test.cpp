@@ -90,10 +90,7 @@ TEST_F(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
   });
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
-  const Picture pic = Measure(shot);
-  EXPECT_EQ(pic.width, 760);
-  EXPECT_EQ(pic.height, 520);
-  EXPECT_GT(pic.colours, 20) << "the Dictation tab's picture is blank";
+  ExpectWindowPicture(shot, 760, 520, "Dictation tab");
   // The page read the history and selected the newest record.
   EXPECT_EQ(sh.dictation->dictationRecords.size(), 4u);
   EXPECT_EQ(sh.dictation->dictationSelected, "r4");

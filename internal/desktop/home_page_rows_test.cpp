@@ -15,32 +15,17 @@ namespace {
 using Names = std::vector<std::string>;
 constexpr int64_t MiB = 1048576;
 
-class HomeRowsTest : public SettingsPageTest {
+class HomeRowsTest : public SettingsPageTest, protected guideStandIn {
  protected:
   // The guide's services with "asr" missing, "tts" outdated and the rest installed.
   void Guide(bool withFeature) {
-    GuideDeps g;
-    g.Reports = [this] {
-      std::lock_guard lock(mu);
-      return reports;
-    };
-    if (withFeature) {
-      g.DownloadFeature = [this](const Context& ctx, Names ids) -> Error {
-        std::lock_guard lock(mu);
-        features.push_back(ids);
-        return ctx.Err();
-      };
-    }
-    app->SetGuide(g);
+    reports = {{"vad", "installed", 10, 0, 0},
+               {"asr", "missing", 150 * MiB, 0, 0},
+               {"tts", "outdated", 80 * MiB, 0, 0},
+               {"guard", "installed", 5 * MiB, 0, 0},
+               {"cleanup", "installed", 400 * MiB, 0, 0}};
+    app->SetGuide(Deps(true, withFeature, false));
   }
-
-  std::mutex mu;
-  std::vector<ModelReport> reports = {{"vad", "installed", 10, 0, 0},
-                                      {"asr", "missing", 150 * MiB, 0, 0},
-                                      {"tts", "outdated", 80 * MiB, 0, 0},
-                                      {"guard", "installed", 5 * MiB, 0, 0},
-                                      {"cleanup", "installed", 400 * MiB, 0, 0}};
-  std::vector<Names> features;  // guarded by mu
 };
 
 TEST_F(HomeRowsTest, MissingPacksAreDownloadedFromTheHomePage) {

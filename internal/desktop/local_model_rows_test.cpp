@@ -154,7 +154,7 @@ TEST(LocalModelRows, LocalPolishLine) {
 
 // --- The rows on a shell.
 
-class RowsTest : public SettingsPageTest {
+class RowsTest : public SettingsPageTest, protected guideStandIn {
  protected:
   void SetUp() override {
     MakeApp(OpenAI());
@@ -168,26 +168,7 @@ class RowsTest : public SettingsPageTest {
   }
 
   void Install(bool withReports, bool withFeature) {
-    GuideDeps g;
-    if (withReports) {
-      g.Reports = [this] {
-        std::lock_guard lock(mu);
-        return reports;
-      };
-    }
-    if (withFeature) {
-      g.DownloadFeature = [this](const Context& ctx, Names ids) -> Error {
-        std::lock_guard lock(mu);
-        features.push_back(ids);
-        return ctx.Err();
-      };
-    }
-    g.Download = [this](const Context& ctx, std::string id) -> Error {
-      std::lock_guard lock(mu);
-      singles.push_back(id);
-      return ctx.Err();
-    };
-    app->SetGuide(g);
+    app->SetGuide(Deps(withReports, withFeature, true));
   }
   void SetReport(const std::string& id, std::string st, int64_t done, int64_t total) {
     std::lock_guard lock(mu);
@@ -206,11 +187,6 @@ class RowsTest : public SettingsPageTest {
     }
     return false;
   }
-
-  std::mutex mu;
-  std::vector<ModelReport> reports;
-  std::vector<Names> features;
-  Names singles;
 };
 
 TEST_F(RowsTest, CapabilityRowStartsTheDownloadAndShowsItsProgress) {

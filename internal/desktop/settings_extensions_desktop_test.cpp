@@ -71,10 +71,7 @@ TEST_F(ExtensionsOnTheDesktop, TheApprovalDialogIsPhotographed) {
   });
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
-  Picture w = Measure(shot);
-  EXPECT_EQ(w.width, 760);
-  EXPECT_EQ(w.height, 740);
-  EXPECT_GT(w.colours, 20) << "the window's picture is blank";
+  ExpectWindowPicture(shot, 760, 740, "window");
 }
 
 }  // namespace

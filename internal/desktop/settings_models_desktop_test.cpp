@@ -170,9 +170,7 @@ TEST_F(ModelsTabOnTheDesktop, PackDownloadedThroughTheInstallerIsPhotographedHal
   std::vector<modelpack::Report> after = installer->Reports();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].State, modelpack::StateInstalled);
-  Picture w = Measure(shot);
-  EXPECT_EQ(w.width, 760);
-  EXPECT_GT(w.colours, 20) << "the tab's picture is blank";
+  ExpectWindowPicture(shot, 760, 0, "tab");
 }
 
 }  // namespace

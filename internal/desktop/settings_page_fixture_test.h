@@ -8,7 +8,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/desktop/english_app_test.h"
 #include "internal/desktop/shell.h"
@@ -17,6 +20,44 @@
 #include "internal/testing/fake_clock.h"
 
 namespace qv::desktop {
+
+// The guide's services as the page tests play them: the pack reports the test sets, and the
+// downloads the page asks for, recorded under `mu` (the page may ask from a download thread).
+struct guideStandIn {
+  using Names = std::vector<std::string>;
+
+  std::mutex mu;
+  std::vector<ModelReport> reports;  // guarded by mu
+  std::vector<Names> features;       // guarded by mu
+  Names singles;                     // guarded by mu
+
+  // The hooks: the reports when `withReports`, a feature's download when `withFeature`, and a
+  // single pack's download when `withSingle`.
+  GuideDeps Deps(bool withReports, bool withFeature, bool withSingle) {
+    GuideDeps g;
+    if (withReports) {
+      g.Reports = [this] {
+        std::lock_guard lock(mu);
+        return reports;
+      };
+    }
+    if (withFeature) {
+      g.DownloadFeature = [this](const Context& ctx, Names ids) -> Error {
+        std::lock_guard lock(mu);
+        features.push_back(ids);
+        return ctx.Err();
+      };
+    }
+    if (withSingle) {
+      g.Download = [this](const Context& ctx, std::string id) -> Error {
+        std::lock_guard lock(mu);
+        singles.push_back(id);
+        return ctx.Err();
+      };
+    }
+    return g;
+  }
+};
 
 class SettingsPageTest : public ::testing::Test {
  protected:

@@ -71,7 +71,6 @@ TEST_F(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
     EXPECT_TRUE(visible) << "the main window did not open";
     EXPECT_EQ(frame.Width, 760);
     EXPECT_EQ(frame.Height, 740);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(PhotographWindow(id, windowShot), "");
     // The tray with the pointer resting on the icon, so its tooltip shows.
     RunCommand("xdotool mousemove " + std::to_string(icon.X + icon.Width / 2) + " " +
@@ -84,10 +83,7 @@ TEST_F(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
 
-  Picture w = Measure(windowShot);
-  EXPECT_EQ(w.width, 760);
-  EXPECT_EQ(w.height, 740);
-  EXPECT_GT(w.colours, 20) << "the main window's picture is blank";
+  ExpectWindowPicture(windowShot, 760, 740, "main window");
   Picture t = Measure(trayShot);
   EXPECT_EQ(t.width, 480);
   EXPECT_GT(t.colours, 2) << "the tray's picture is blank";
@@ -120,7 +116,6 @@ TEST_F(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
       failure = "the main window did not open";
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     bool bar = false;
     p.RunOnMain([&] { bar = sh.dirty(); });
     if (!bar) failure = "the draft is not dirty";
@@ -128,10 +123,7 @@ TEST_F(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
   });
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
-  Picture w = Measure(shot);
-  EXPECT_EQ(w.width, 760);
-  EXPECT_EQ(w.height, 740);
-  EXPECT_GT(w.colours, 20) << "the settings window's picture is blank";
+  ExpectWindowPicture(shot, 760, 740, "settings window");
 }
 
 }  // namespace
