@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/dictation_repairs.h"
+#include "cmd/quenlith-voice/log_lines_testing.h"
 #include "cmd/quenlith-voice/memory_layer.h"
 #include "cmd/quenlith-voice/run_testing.h"
 #include "cmd/quenlith-voice/runtime_assembly.h"
@@ -45,22 +46,6 @@
 
 namespace qv::cmd {
 namespace {
-
-// Lines written to the runtime's error stream.
-struct logLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  lineLog fn() {
-    return [this](const std::string& l) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.push_back(l);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  }
-};
 
 // A data folder in a temporary home, the stand-in model packs, a simulated duplex device and
 // the cue service over it.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quenlith-voice/log_lines_testing.h"
 #include "internal/security/egress.h"
 #include "internal/sense/observation.h"
 #include "internal/speech/session.h"
@@ -13,21 +14,10 @@
 namespace qv::cmd {
 namespace {
 
-struct lines {
-  std::mutex mu;
-  std::vector<std::string> got;
-  lineLog fn() {
-    return [this](const std::string& l) {
-      std::lock_guard<std::mutex> lock(mu);
-      got.push_back(l);
-    };
-  }
-};
-
 TEST(EventPump, HandsEveryEventOnInOrderAndLogsBargeIns) {
   // More events than the queue holds: the publisher waits, nothing is dropped or reordered.
   Chan<core::SpeechEvent> events(speech::eventQueueCapacity);
-  lines log;
+  logLines log;
   std::mutex mu;
   std::vector<uint64_t> seen;
   auto [ctx, cancel] = WithCancel(Background());
@@ -55,9 +45,9 @@ TEST(EventPump, HandsEveryEventOnInOrderAndLogsBargeIns) {
   std::vector<uint64_t> want;
   for (uint64_t i = 1; i <= n; ++i) want.push_back(i);
   EXPECT_EQ(seen, want);
-  ASSERT_EQ(log.got.size(), 5u);
-  EXPECT_EQ(log.got[0], "barge_in decision=1ms stop=12ms generation=7");
-  EXPECT_EQ(log.got[4], "barge_in decision=5ms stop=12ms generation=7");
+  ASSERT_EQ(log.get().size(), 5u);
+  EXPECT_EQ(log.get()[0], "barge_in decision=1ms stop=12ms generation=7");
+  EXPECT_EQ(log.get()[4], "barge_in decision=5ms stop=12ms generation=7");
   cancel();
 }
 
@@ -89,11 +79,11 @@ TEST(JournalRestore, OnlyRealFailuresAreWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lines log;
+    logLines log;
     std::unique_ptr<runtimeTask> restore = startJournalRestore(
         Background(), [&c](const Context&) { return c.err; }, log.fn());
     restore->Wait();
-    EXPECT_EQ(log.got, c.want);
+    EXPECT_EQ(log.get(), c.want);
   }
 }
 

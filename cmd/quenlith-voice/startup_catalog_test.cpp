@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quenlith-voice/log_lines_testing.h"
 #include "internal/base/atomic_file.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/fake_clock.h"
@@ -23,25 +24,6 @@ constexpr std::string_view oldList = R"({"p/old": {"max_input_tokens": 8000, "mo
 constexpr std::string_view newList =
     R"({"sample_spec": {"mode": "one of chat, embedding"},
         "p/new": {"max_input_tokens": 200000, "mode": "chat"}})";
-
-// The lines written to the error stream, from any thread.
-class errLines {
- public:
-  std::function<void(const std::string&)> log() {
-    return [this](const std::string& l) {
-      std::lock_guard<std::mutex> lock(mu);
-      got.push_back(l);
-    };
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(mu);
-    return got;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> got;  // guarded by mu
-};
 
 class WindowTableStart : public ::testing::Test {
  protected:
@@ -60,7 +42,7 @@ class WindowTableStart : public ::testing::Test {
     clock = std::make_unique<qv::testing::FakeClock>(written + age);
     llm::WindowTableOptions opts;
     opts.clock = clock.get();
-    return openWindowTable(path, url, out.log(), std::move(opts));
+    return openWindowTable(path, url, out.fn(), std::move(opts));
   }
 
   std::string cached() {
@@ -73,7 +55,7 @@ class WindowTableStart : public ::testing::Test {
   Time written = RealClock().Now();
   std::unique_ptr<qv::testing::FakeClock> clock;
   qv::testing::HTTPServer server;
-  errLines out;
+  logLines out;  // the error stream
 };
 
 TEST_F(WindowTableStart, AnOldOrMissingCacheIsRefreshedOnce) {
@@ -104,7 +86,7 @@ TEST_F(WindowTableStart, AnOldOrMissingCacheIsRefreshedOnce) {
     EXPECT_EQ(t.table->Lookup("p", "old"), std::nullopt);
     EXPECT_EQ(cached(), newList);
     EXPECT_FALSE(t.table->Stale(clock->Now()));
-    EXPECT_EQ(out.all(), std::vector<std::string>{});
+    EXPECT_EQ(out.get(), std::vector<std::string>{});
   }
 }
 
@@ -128,7 +110,7 @@ TEST_F(WindowTableStart, AFreshCacheOrNoAddressDownloadsNothing) {
     EXPECT_EQ(t.table->Lookup("p", "old"), 8000);
   }
   EXPECT_EQ(server.RequestCount(), 0u);
-  EXPECT_EQ(out.all(), std::vector<std::string>{});
+  EXPECT_EQ(out.get(), std::vector<std::string>{});
 }
 
 TEST_F(WindowTableStart, AFailedRefreshKeepsTheTableAndTheFile) {
@@ -150,12 +132,12 @@ TEST_F(WindowTableStart, AFailedRefreshKeepsTheTableAndTheFile) {
     SCOPED_TRACE(c.name);
     server.Reply("GET", "/list.json", c.reply);
     writeCache(oldList);
-    const size_t had = out.all().size();
+    const size_t had = out.get().size();
     windowTableOpened t = open(hours(24 * 8), server.URL("/list.json"));
     ASSERT_TRUE(t.table && t.refresh);
-    ASSERT_TRUE(qv::testing::Eventually([&] { return out.all().size() > had; }));
+    ASSERT_TRUE(qv::testing::Eventually([&] { return out.get().size() > had; }));
     t.refresh->Close();
-    std::vector<std::string> got = out.all();
+    std::vector<std::string> got = out.get();
     got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(had));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].rfind(c.line, 0), 0u) << got[0];
@@ -191,15 +173,15 @@ TEST_F(WindowTableStart, AHangingServerDoesNotHoldUpShutdown) {
   t.refresh->Close();  // once more: nothing left to do
   EXPECT_EQ(t.table->Lookup("p", "old"), 8000);
   EXPECT_EQ(cached(), oldList);
-  EXPECT_EQ(out.all(), std::vector<std::string>{});  // a refresh cancelled at shutdown is quiet
+  EXPECT_EQ(out.get(), std::vector<std::string>{});  // a refresh cancelled at shutdown is quiet
 }
 
 TEST_F(WindowTableStart, ACachePathThatCannotBeFormedGivesNoTable) {
   windowTableOpened t = openWindowTable(Result<std::string>(New("appdata: no home folder")),
-                                        server.URL("/"), out.log());
+                                        server.URL("/"), out.fn());
   EXPECT_FALSE(t.table);
   EXPECT_FALSE(t.refresh);
-  EXPECT_EQ(out.all(), std::vector<std::string>{"catalog: appdata: no home folder"});
+  EXPECT_EQ(out.get(), std::vector<std::string>{"catalog: appdata: no home folder"});
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
