@@ -15,12 +15,21 @@ export QV_ARTIFACTS_DIR="${QV_ARTIFACTS_DIR:-$ROOT/build/artifacts}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp"
+# Each phase's output is also kept in a log, so that the failures can be repeated at the end, where
+# a reader of only the last lines of the output sees them.
+logs="$(mktemp -d "${TMPDIR:-/tmp}/qv-test-logs.XXXXXX")"
+trap 'rm -rf "$logs"' EXIT
 rc=0
 # Tests of the real sound server share one server, so they run one at a time.
-"$ROOT/scripts/with-services.sh" bash -c '
-  set -u; rc=0
-  cd "$1/build/asan" && { ctest --output-on-failure -j "$2" -E SoundServer || rc=1; ctest --output-on-failure -R SoundServer || rc=1; }
-  cd "$1/build/tsan" && { ctest --output-on-failure -j "$2" -E SoundServer || rc=1; }
+LOGS="$logs" "$ROOT/scripts/with-services.sh" bash -c '
+  set -u -o pipefail; rc=0
+  phase() { local name="$1"; shift; ctest --output-on-failure "$@" 2>&1 | tee "$LOGS/$name.log" || rc=1; }
+  cd "$1/build/asan" && { phase asan -j "$2" -E SoundServer; phase sound -R SoundServer; }
+  cd "$1/build/tsan" && { phase tsan -j "$2" -E SoundServer; }
   exit $rc' _ "$ROOT" "$jobs" || rc=1
-if [ "$rc" -eq 0 ]; then echo "all tests passed"; else echo "some tests failed" >&2; fi
+if [ "$rc" -eq 0 ]; then echo "all tests passed"; exit 0; fi
+
+# The failed tests of every phase again, each with the last lines it printed.
+"$ROOT/scripts/ctest-failures.sh" "$logs"/asan.log "$logs"/sound.log "$logs"/tsan.log
+echo "some tests failed" >&2
 exit $rc
