@@ -37,12 +37,19 @@ class topUpTest : public serviceTest {
     });
     server.Handle("GET", "/api/payments/orders/o-1", [this](const HTTPRequest&) {
       std::lock_guard lock(mu);
+      ++reads;
       return read;
     });
   }
   void SignInNow() {
     svc->LoginWithCode("a@b.c", "123456");
     ASSERT_TRUE(eventually([&] { return svc->Status().State == StateSignedIn; }));
+  }
+  // The order reads answered so far. The server records a request before it asks the handler
+  // for the answer, so its request count can run ahead of the answer the read gets.
+  size_t Reads() {
+    std::lock_guard lock(mu);
+    return reads;
   }
   void Answer(HTTPReply r) {
     std::lock_guard lock(mu);
@@ -69,12 +76,13 @@ class topUpTest : public serviceTest {
     ASSERT_TRUE(eventually([&] { return meCalls.load() == before + 1; }));
     svc->CreateTopUp(500, "arb");
     ASSERT_TRUE(PanelIs("waiting"));
-    ASSERT_TRUE(eventually([&] { return Count("/api/payments/orders/o-1") == 1; }));
+    ASSERT_TRUE(eventually([&] { return Reads() == 1; }));
   }
 
   std::atomic<int> meCalls = 0;
   std::mutex mu;
-  HTTPReply read;  // guarded by mu
+  HTTPReply read;    // guarded by mu
+  size_t reads = 0;  // guarded by mu
 };
 
 TEST_F(topUpTest, OrderFromAmountToConfirmed) {
@@ -108,7 +116,7 @@ TEST_F(topUpTest, OrderFromAmountToConfirmed) {
   EXPECT_EQ(t.Order.ID, "o-1");
   EXPECT_EQ(t.Order.Address, kAddress);
   EXPECT_EQ(t.Order.AmountCents, 500);
-  ASSERT_TRUE(eventually([&] { return Count("/api/payments/orders/o-1") == 1; }));
+  ASSERT_TRUE(eventually([&] { return Reads() == 1; }));
   EXPECT_EQ(Count("/api/payments/orders"), 2u);
 
   Answer(JSONReply(readAnswer("confirmed", "5000000")));
@@ -132,7 +140,7 @@ TEST_F(topUpTest, PendingPollsRefreshTheBalanceEveryThirtySeconds) {
   // the start (the sixth), not at every poll.
   for (int poll = 1; poll <= 8; ++poll) {
     NextPoll();
-    ASSERT_TRUE(eventually([&] { return Count("/api/payments/orders/o-1") == 1u + poll; }));
+    ASSERT_TRUE(eventually([&] { return Reads() == 1u + poll; }));
     if (poll == 5) {
       EXPECT_EQ(meCalls.load(), atStart);
     }
@@ -156,11 +164,11 @@ TEST_F(topUpTest, TimeoutThenRetry) {
     NextPoll(passed == pollDeadline);
   }
   ASSERT_TRUE(PanelIs("timeout"));
-  size_t reads = Count("/api/payments/orders/o-1");
+  size_t before = Reads();
 
   svc->RetryTopUp();
   EXPECT_EQ(svc->TopUpStatus().State, "waiting");
-  ASSERT_TRUE(eventually([&] { return Count("/api/payments/orders/o-1") == reads + 1; }));
+  ASSERT_TRUE(eventually([&] { return Reads() == before + 1; }));
   Answer(JSONReply("{}", 503));
   NextPoll();
   ASSERT_TRUE(PanelIs("error"));
