@@ -1,11 +1,13 @@
-# qv_package(DEPS <targets…> [PRIVATE_DEPS <targets…>] [TEST_DEPS <targets…>] [TSAN])
+# qv_package(DEPS <targets…> [PRIVATE_DEPS <targets…>] [TEST_DEPS <targets…>] [TSAN]
+#            [TSAN_TESTS <files…>])
 #
 # Declares the package in the current folder: internal/audio/echo becomes the static library
 # qv_audio_echo built from every *.cpp beside this file except *_test.cpp, *_bench.cpp and
 # *_fuzz.cpp. DEPS are the packages and libraries its headers expose; PRIVATE_DEPS are used only
 # inside it. *_test.cpp files form one GoogleTest binary (qv_<name>_test); *_bench.cpp files one
 # Google Benchmark binary (qv_<name>_bench) that the test command runs briefly. TSAN marks a
-# package whose tests also run in the ThreadSanitizer build.
+# package whose tests also run in the ThreadSanitizer build; TSAN_TESTS names the test files (in
+# this folder) that do, for a package of which only some tests exercise its threads.
 #
 # Each <x>_fuzz.cpp is a fuzz target (it defines LLVMFuzzerTestOneInput) and becomes the binary
 # qv_<name>_<x>_fuzz. With QV_FUZZ (clang only) it is a libFuzzer binary; otherwise it runs the
@@ -70,7 +72,7 @@ function(qv_package_name out)
 endfunction()
 
 function(qv_package)
-  cmake_parse_arguments(P "TSAN" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TSAN" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TSAN_TESTS" ${ARGN})
   qv_package_name(target)
 
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
@@ -103,7 +105,15 @@ function(qv_package)
   set_property(GLOBAL APPEND PROPERTY QV_ALL_PACKAGES ${target})
 
   set(register_tests TRUE)
-  if(QV_TSAN AND NOT P_TSAN)
+  if(QV_TSAN AND P_TSAN_TESTS)
+    list(TRANSFORM P_TSAN_TESTS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+    foreach(src IN LISTS P_TSAN_TESTS)
+      if(NOT src IN_LIST test_sources)
+        message(FATAL_ERROR "TSAN_TESTS names ${src}, which is not a test file of the package")
+      endif()
+    endforeach()
+    set(test_sources ${P_TSAN_TESTS})
+  elseif(QV_TSAN AND NOT P_TSAN)
     set(register_tests FALSE)
   endif()
 
