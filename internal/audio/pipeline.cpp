@@ -18,7 +18,7 @@ namespace {
 // ahead of capture by the stream's own latency means the render is normally already there.
 const timelineConfig alignmentConfig{1.0, 0.002, 0.25, 0.03, 0.01, 0.03};
 
-Duration seconds(double s) { return Duration(std::llround(s * 1e9)); }
+Duration durationOf(double s) { return Duration(std::llround(s * 1e9)); }
 
 double energy(std::span<const float> v) {
   double sum = 0;
@@ -99,8 +99,8 @@ Result<std::vector<Frame>> duplexPipeline::Accept(const duplexPacket& packet) {
     f.Epoch = b.Epoch;
     f.Generation = generation_;
     f.SegmentID = 1;
-    f.StartedAt = base_ + seconds(b.From - streamBase_);
-    f.EndedAt = f.StartedAt + seconds(static_cast<double>(f.PCM.Samples.size()) / timelineRate);
+    f.StartedAt = base_ + durationOf(b.From - streamBase_);
+    f.EndedAt = f.StartedAt + durationOf(static_cast<double>(f.PCM.Samples.size()) / timelineRate);
     f.Complete = !pendingIncomplete_;
     pendingIncomplete_ = false;
   }

@@ -9,12 +9,12 @@
 namespace qv {
 namespace {
 
-struct Range {
+struct PrintableRange {
   char32_t lo;
   char32_t hi;
 };
 
-constexpr Range printable[] = {
+constexpr PrintableRange printable[] = {
     {0x20, 0x7E},       {0xA1, 0xAC},       {0xAE, 0x377},      {0x37A, 0x37F},
     {0x384, 0x38A},     {0x38C, 0x38C},     {0x38E, 0x3A1},     {0x3A3, 0x52F},
     {0x531, 0x556},     {0x559, 0x58A},     {0x58D, 0x58F},     {0x591, 0x5C7},
@@ -196,9 +196,9 @@ constexpr Range printable[] = {
 
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  const Range* end = std::end(printable);
-  const Range* it = std::upper_bound(std::begin(printable), end, r,
-                                     [](char32_t v, const Range& g) { return v < g.lo; });
+  const PrintableRange* end = std::end(printable);
+  const PrintableRange* it = std::upper_bound(std::begin(printable), end, r,
+                                     [](char32_t v, const PrintableRange& g) { return v < g.lo; });
   if (it == std::begin(printable)) return false;
   --it;
   return r <= it->hi;

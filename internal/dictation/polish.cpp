@@ -56,7 +56,7 @@ std::pair<std::string, bool> callPolisher(const Context& ctx, Polisher& polisher
   }
 
   auto [requestCtx, cancel] = WithTimeout(ctx, budget, clock);
-  Result<std::string> reply = polisher.Polish(requestCtx, system, user);
+  qv::Result<std::string> reply = polisher.Polish(requestCtx, system, user);
   cancel();
   if (!reply) return {"", false};
   std::string answer(TrimSpace(*reply));

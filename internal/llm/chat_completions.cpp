@@ -87,7 +87,7 @@ void writeUserContent(JSONOut& w, const std::vector<Block>& blocks) {
   w.EndObject();
 }
 
-void writeMessages(JSONOut& w, const Request& r, const std::string& provider,
+void writeChatMessages(JSONOut& w, const Request& r, const std::string& provider,
                    std::vector<Warning>* warns) {
   w.Key("messages").BeginArray();
   for (const Message& m : r.Messages) {
@@ -208,7 +208,7 @@ Result<std::string> chatBody(const Request& r, const Dialect& d, const std::stri
   w.BeginObject();
   auto want = [&x](std::string_view name) { return !x->Overrides(name); };
   if (want("model")) w.Key("model").String(r.Model);
-  if (want("messages")) writeMessages(w, r, provider, warns);
+  if (want("messages")) writeChatMessages(w, r, provider, warns);
   if (want("stream")) w.Key("stream").Bool(true);
   if (want("stream_options")) {
     w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
@@ -259,7 +259,7 @@ Result<std::string> chatBody(const Request& r, const Dialect& d, const std::stri
   return out;
 }
 
-std::string_view normalFinish(std::string_view raw, bool tools) {
+std::string_view chatFinish(std::string_view raw, bool tools) {
   if (raw.empty() || raw == "stop" || raw == "eos" || raw == "end_turn") {
     return tools ? FinishToolUse : FinishEnd;
   }
@@ -292,7 +292,7 @@ class ChatStream final : public EventStream {
  protected:
   Error onEvent(std::string_view, std::string_view data) override {
     if (data == "[DONE]") {
-      complete(std::string(normalFinish(finishRaw_, book_.AnyToolUse())), finishRaw_);
+      complete(std::string(chatFinish(finishRaw_, book_.AnyToolUse())), finishRaw_);
       return nullptr;
     }
     if (data.empty()) return nullptr;
@@ -317,7 +317,7 @@ class ChatStream final : public EventStream {
   Error onEnd() override {
     // Some servers end the body after the finishing chunk without "[DONE]".
     if (!sawFinish_) return cutShort();
-    complete(std::string(normalFinish(finishRaw_, book_.AnyToolUse())), finishRaw_);
+    complete(std::string(chatFinish(finishRaw_, book_.AnyToolUse())), finishRaw_);
     return nullptr;
   }
 

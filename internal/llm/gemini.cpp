@@ -16,7 +16,7 @@
 namespace qv::llm {
 namespace {
 
-constexpr int maxListPages = 20;
+constexpr int maxGeminiPages = 20;
 // Ids this client makes up for calls the service gave none; they are never sent back.
 constexpr std::string_view madeUpID = "qv_call_";
 
@@ -44,7 +44,7 @@ void writeInline(JSONOut& w, const Block& b) {
 
 // Whether a block becomes a part: empty texts, thought text without a signature the service
 // asked to see again, and tool references do not.
-bool sendable(const Block& b) {
+bool sendableToGemini(const Block& b) {
   switch (b.Type) {
     case BlockType::Text:
       return !b.Text.empty();
@@ -121,7 +121,7 @@ void writeContents(JSONOut& w, const Request& r, const std::string& provider,
         warns->push_back(droppedWarning(provider, "tool references are not sent"));
       }
       // Each turn opens lazily, so a message whose blocks are all left out writes nothing.
-      if (!sendable(b)) continue;
+      if (!sendableToGemini(b)) continue;
       if (open && openModel != model) {
         w.EndArray().EndObject();
         open = false;
@@ -225,7 +225,7 @@ Result<std::string> generateBody(const Request& r, const std::string& provider,
   return out;
 }
 
-std::string_view normalFinish(std::string_view raw, bool tools) {
+std::string_view geminiFinish(std::string_view raw, bool tools) {
   if (raw == "STOP" || raw.empty()) return tools ? FinishToolUse : FinishEnd;
   if (raw == "MAX_TOKENS") return FinishLength;
   if (raw == "SAFETY" || raw == "RECITATION" || raw == "BLOCKLIST" || raw == "PROHIBITED_CONTENT" ||
@@ -288,7 +288,7 @@ class GenerateStream final : public EventStream {
       return nullptr;
     }
     if (!sawFinish_) return cutShort();
-    complete(std::string(normalFinish(finishRaw_, book_.AnyToolUse())), finishRaw_);
+    complete(std::string(geminiFinish(finishRaw_, book_.AnyToolUse())), finishRaw_);
     return nullptr;
   }
 
@@ -360,7 +360,7 @@ class Generate final : public ProviderClient, public ModelLister {
   Result<std::vector<ModelInfo>> ListModels(const Context& ctx) override {
     std::vector<ModelInfo> out;
     std::string token;
-    for (int page = 0; page < maxListPages; ++page) {
+    for (int page = 0; page < maxGeminiPages; ++page) {
       std::string url = svc_.baseURL() + "/v1beta/models?pageSize=1000";
       if (!token.empty()) url += "&pageToken=" + percentEscape(token);
       Result<std::string> text = svc_.getJSON(ctx, url, maxListBytes);

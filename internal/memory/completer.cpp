@@ -10,7 +10,7 @@ namespace qv::memory {
 
 Result<std::string> ModelCompleter::Complete(const Context& ctx, std::string_view system,
                                              std::string_view user) {
-  if (!Model) return New("memory: no model");
+  if (!Model) return qv::New("memory: no model");
   std::vector<core::Message> messages(2);
   messages[0].Role = "system";
   messages[0].Content = std::string(system);
@@ -26,7 +26,7 @@ Result<std::string> ModelCompleter::Complete(const Context& ctx, std::string_vie
         return Errorf("memory: the model called tool %q instead of answering",
                       ev.Call ? ev.Call->Name : std::string());
       case core::ModelEventKind::Error:
-        return ev.Err ? ev.Err : New("memory: the model failed");
+        return ev.Err ? ev.Err : qv::New("memory: the model failed");
       default:
         return nullptr;
     }

@@ -18,11 +18,11 @@ Result<json::Value> answerObject(std::string_view answer) {
   size_t open = answer.find('{');
   size_t close = answer.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return New("memory: the answer holds no JSON object");
+    return qv::New("memory: the answer holds no JSON object");
   }
   Result<json::Value> v = json::Parse(answer.substr(open, close - open + 1));
   if (!v) return Errorf("memory: the answer is not valid JSON: %w", v.error());
-  if (!v->is_object()) return New("memory: the answer is not valid JSON: not an object");
+  if (!v->is_object()) return qv::New("memory: the answer is not valid JSON: not an object");
   return v;
 }
 
@@ -75,7 +75,7 @@ Error eachOf(const json::Value& obj, std::string_view name,
 
 Error needObject(const json::Value& e) {
   if (e.is_object() || e.is_null()) return nullptr;
-  return New("memory: the answer is not valid JSON: a list item is not an object");
+  return qv::New("memory: the answer is not valid JSON: a list item is not an object");
 }
 
 // The lines, or "(empty)".
@@ -293,7 +293,7 @@ Error Consolidate(const Context& ctx, Completer& c, const Store& s, Time now, Cl
   for (auto [name, out] : {std::pair{"preferences", &newPref}, std::pair{"facts", &newFact}}) {
     Error err = eachOf(*obj, name, [out](const json::Value& e) -> Error {
       if (e.is_null()) return nullptr;
-      if (!e.is_string()) return New("memory: the answer is not valid JSON: an item is not text");
+      if (!e.is_string()) return qv::New("memory: the answer is not valid JSON: an item is not text");
       std::string_view t = TrimSpace(e.get_ref<const std::string&>());
       if (t.substr(0, 2) == "- " && Dated(t)) out->emplace_back(t);
       return nullptr;
@@ -303,7 +303,7 @@ Error Consolidate(const Context& ctx, Completer& c, const Store& s, Time now, Cl
   for (const std::string& l : userOf(d->pref)) newPref.push_back(l);
   for (const std::string& l : userOf(d->fact)) newFact.push_back(l);
   if (newPref.empty() && newFact.empty()) {
-    return New("memory: consolidation produced no usable lines");
+    return qv::New("memory: consolidation produced no usable lines");
   }
   auto joined = [](const std::vector<std::string>& lines) {
     size_t n = lines.empty() ? 0 : lines.size() - 1;

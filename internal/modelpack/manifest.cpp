@@ -23,7 +23,7 @@ Error typeError(const json::Value& v, std::string_view field, std::string_view t
                      : v.is_number()  ? "number"
                      : v.is_boolean() ? "bool"
                                       : "value";
-  return New("json: cannot unmarshal " + kind + " into field \"" + std::string(field) +
+  return qv::New("json: cannot unmarshal " + kind + " into field \"" + std::string(field) +
              "\" of type " + std::string(type));
 }
 
@@ -105,21 +105,21 @@ bool plainFolderName(std::string_view id) {
 }
 
 Error check(Manifest& m) {
-  if (m.Models.empty()) return New("no models in manifest");
+  if (m.Models.empty()) return qv::New("no models in manifest");
   std::set<std::string> seen;
   for (Package& p : m.Models) {
-    if (p.ID.empty() || !seen.insert(p.ID).second) return New("model id is missing or duplicated");
-    if (!plainFolderName(p.ID)) return New("model id must be a plain folder name");
+    if (p.ID.empty() || !seen.insert(p.ID).second) return qv::New("model id is missing or duplicated");
+    if (!plainFolderName(p.ID)) return qv::New("model id must be a plain folder name");
     if (p.License.empty() || p.Source.rfind("https://", 0) != 0) {
-      return New("model provenance is incomplete");
+      return qv::New("model provenance is incomplete");
     }
-    if (p.Bytes < 0) return New("model size is negative");
-    if (p.Files.empty()) return New("model has no files");
+    if (p.Bytes < 0) return qv::New("model size is negative");
+    if (p.Files.empty()) return qv::New("model has no files");
     for (File& f : p.Files) {
       if (!fspath::IsLocal(f.Path) || fspath::Clean(f.Path) != f.Path) {
-        return New("model path must be a clean relative path");
+        return qv::New("model path must be a clean relative path");
       }
-      if (!isDigest(f.SHA256)) return New("invalid model SHA-256");
+      if (!isDigest(f.SHA256)) return qv::New("invalid model SHA-256");
       // Installed files are compared with a lower-case digest; a digest written in capitals
       // would otherwise never match and keep the pack outdated for good.
       for (char& c : f.SHA256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -147,7 +147,7 @@ Result<Manifest> LoadManifest(const std::string& path) {
   if (!value) return Wrap(value.error(), "model manifest");
   Result<Manifest> m = decodeManifest(*value);
   if (!m) return Wrap(m.error(), "model manifest");
-  if (!reader.AtEnd()) return New("trailing manifest data");
+  if (!reader.AtEnd()) return qv::New("trailing manifest data");
   if (Error err = check(*m)) return err;
   return m;
 }

@@ -46,7 +46,7 @@ Result<std::unique_ptr<fspath::Root>> openRoot(const std::string& root) {
 Result<std::string> hashFile(int fd, const std::string& shown) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return New("modelpack: sha-256 is unavailable");
+    return qv::New("modelpack: sha-256 is unavailable");
   }
   std::vector<unsigned char> buf(hashBufferSize);
   for (;;) {
@@ -107,9 +107,9 @@ Error VerifyPackage(const std::string& root, const Package& pkg) {
     case StateInstalled:
       return nullptr;
     case StateMissing:
-      return New("model package " + pkg.ID + " is not installed");
+      return qv::New("model package " + pkg.ID + " is not installed");
     default:
-      return New("model package " + pkg.ID + " failed verification");
+      return qv::New("model package " + pkg.ID + " failed verification");
   }
 }
 

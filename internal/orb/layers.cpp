@@ -20,8 +20,6 @@ float hashF(double n) {
   return static_cast<float>(x - std::floor(x));
 }
 
-float cos32(float a) { return static_cast<float>(std::cos(static_cast<double>(a))); }
-float sin32(float a) { return static_cast<float>(std::sin(static_cast<double>(a))); }
 float sqrt32(float v) { return static_cast<float>(std::sqrt(static_cast<double>(v))); }
 
 }  // namespace

@@ -7,8 +7,8 @@
 namespace qv::orb {
 namespace {
 
-constexpr float twoPi32 = 6.2831855f;
-constexpr double twoPi = 2 * std::numbers::pi;
+constexpr float fullTurn32 = 6.2831855f;
+constexpr double fullTurn = 2 * std::numbers::pi;
 
 Shape basic(uint8_t kind) {
   Shape s;
@@ -17,15 +17,13 @@ Shape basic(uint8_t kind) {
   return s;
 }
 
-float cos32(float a) { return static_cast<float>(std::cos(static_cast<double>(a))); }
-float sin32(float a) { return static_cast<float>(std::sin(static_cast<double>(a))); }
 
 bool inSweep(const Shape& s, float px, float py) {
   double delta =
       std::fmod(std::atan2(static_cast<double>(py - s.cy), static_cast<double>(px - s.cx)) -
                     static_cast<double>(s.a0),
-                twoPi);
-  if (delta < 0) delta += twoPi;
+                fullTurn);
+  if (delta < 0) delta += fullTurn;
   return static_cast<float>(delta) <= s.a1 - s.a0;
 }
 
@@ -81,7 +79,7 @@ Shape Segment(float x0, float y0, float x1, float y1, float w) {
 Shape Arc(float cx, float cy, float r, float w, float a0, float a1) {
   Shape s = basic(kindArc);
   float start = std::min(a0, a1);
-  float end = std::min(std::max(a0, a1), start + twoPi32);
+  float end = std::min(std::max(a0, a1), start + fullTurn32);
   s.cx = cx;
   s.cy = cy;
   s.r = r;

@@ -7,9 +7,14 @@
 // the 32-bit values and are narrowed again, so every build gives the same pixels. Plain values,
 // no state, any thread.
 
+#include <cmath>
 #include <cstdint>
 
 namespace qv::orb {
+
+// Cosine and sine of a float angle, computed in double.
+inline float cos32(float a) { return static_cast<float>(std::cos(static_cast<double>(a))); }
+inline float sin32(float a) { return static_cast<float>(std::sin(static_cast<double>(a))); }
 
 inline constexpr uint8_t kindDisc = 0;
 inline constexpr uint8_t kindRing = 1;

@@ -155,7 +155,7 @@ void Host::perceptionRun(perceptionLoop* loop) {
   attentionStorageNotice(loop);
   auto waker = std::make_shared<ChanWaker>();
   auto tick = std::make_shared<Chan<bool>>(1);
-  std::unique_ptr<Ticker> ticker =
+  std::unique_ptr<qv::Ticker> ticker =
       NewTicker(loop->now, attentionPruneTick, [tick] { (void)tick->TrySend(true); });
   auto w1 = tick->Watch(waker);
   auto w2 = loop->saveWake.Watch(waker);

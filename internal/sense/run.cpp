@@ -19,11 +19,11 @@ using jsruntime::List;
 using jsruntime::Record;
 using jsruntime::Value;
 
-constexpr size_t maxStateFile = 4u << 20;
+constexpr size_t maxSenseStateFile = 4u << 20;
 
 // The state file's object; a missing or malformed file reads as empty.
 json::Value readStateObject(const std::string& path) {
-  Result<std::string> text = ReadFile(path, maxStateFile);
+  Result<std::string> text = ReadFile(path, maxSenseStateFile);
   if (!text) return json::Value::object();
   Result<json::Value> doc = json::Parse(*text);
   if (!doc || !doc->is_object()) return json::Value::object();
