@@ -101,6 +101,29 @@ class DesktopTest : public ::testing::Test {
     return id;
   }
 
+  // From the checks' thread: where the tray host shows the shell's icon once it has taken it in
+  // and settled its own panel (the host moves and resizes the panel as icons come and go): the
+  // icon lies whole on the screen and has not moved for a few reads. Empty when it never
+  // settled.
+  ui::Rect SettledTrayIcon(shell& sh) {
+    ui::Rect last, icon;
+    int same = 0;
+    qv::testing::Eventually(
+        [&] {
+          ui::Rect screen;
+          platform->RunOnMain([&] {
+            icon = sh.tray ? sh.tray->Geometry() : ui::Rect{};
+            if (!platform->Screens().empty()) screen = platform->Screens()[0].Bounds;
+          });
+          bool whole = !icon.Empty() && screen.Intersect(icon) == icon;
+          same = whole && icon == last ? same + 1 : 0;
+          last = icon;
+          return same >= 3;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(100));
+    return same >= 3 ? icon : ui::Rect{};
+  }
+
   std::optional<qv::testing::ServiceLock> lock;
   std::unique_ptr<ui::Platform> platform;
   std::unique_ptr<core::State> state = core::NewState();

@@ -37,21 +37,13 @@ TEST_F(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
   std::string failure;
   auto check = [&] {
     ui::Platform& p = *platform;
-    ui::Rect icon;
-    std::string tip;
-    if (!Eventually([&] {
-          p.RunOnMain([&] {
-            if (sh.tray) {
-              icon = sh.tray->Geometry();
-              tip = sh.tray->Tooltip();
-            }
-          });
-          ui::Rect screen = p.Screens().empty() ? ui::Rect{} : p.Screens()[0].Bounds;
-          return !icon.Empty() && screen.Intersect(icon) == icon;
-        })) {
+    ui::Rect icon = SettledTrayIcon(sh);
+    if (icon.Empty()) {
       failure = "the tray host never took the icon in";
       return;
     }
+    std::string tip;
+    p.RunOnMain([&] { tip = sh.tray->Tooltip(); });
     EXPECT_EQ(tip, "Quenlith Voice · Not ready yet");
     // Nothing can start yet, so the first surface was the panel; the main window opens on asking.
     p.RunOnMain([&] { sh.openMainWindow(tabHome); });

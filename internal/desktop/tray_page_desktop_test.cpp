@@ -39,13 +39,8 @@ TEST_F(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
   std::string failure;
   auto check = [&] {
     ui::Platform& p = *platform;
-    ui::Rect icon;
-    if (!Eventually([&] {
-          p.RunOnMain([&] {
-            if (sh.tray) icon = sh.tray->Geometry();
-          });
-          return !icon.Empty();
-        })) {
+    ui::Rect icon = SettledTrayIcon(sh);
+    if (icon.Empty()) {
       failure = "the tray host never took the icon in";
       return;
     }
@@ -53,23 +48,46 @@ TEST_F(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
     p.RunOnMain([&] {
       if (sh.settings) sh.settings->Hide();
     });
-    RunCommand("xdotool mousemove " + at(icon.X + icon.Width / 2, icon.Y + icon.Height / 2) +
-               " click 1");
     ui::Rect frame;
     uint64_t id = 0;
     bool open = false, visible = false;
-    Eventually([&] {
-      p.RunOnMain([&] {
-        open = sh.trayPageOpen;
-        if (sh.trayPage) {
-          frame = sh.trayPage->Frame();
-          id = sh.trayPage->NativeHandle();
-          visible = sh.trayPage->Visible();
-        }
-      });
-      return open && visible && frame.Width == trayPageW;
+    auto opened = [&](std::chrono::seconds limit) {
+      return Eventually(
+          [&] {
+            p.RunOnMain([&] {
+              open = sh.trayPageOpen;
+              if (sh.trayPage) {
+                frame = sh.trayPage->Frame();
+                id = sh.trayPage->NativeHandle();
+                visible = sh.trayPage->Visible();
+              }
+            });
+            return open && visible && frame.Width == trayPageW;
+          },
+          limit);
+    };
+    RunCommand("xdotool mousemove " + at(icon.X + icon.Width / 2, icon.Y + icon.Height / 2) +
+               " click 1");
+    // A press the host took while it was still laying out its panel never reaches the icon; one
+    // more on where the icon settled since. A page that opened late is not pressed again.
+    if (!opened(std::chrono::seconds(5))) {
+      p.RunOnMain([&] { open = sh.trayPageOpen; });
+      if (!open) {
+        ui::Rect again = SettledTrayIcon(sh);
+        RunCommand("xdotool mousemove " +
+                   at(again.X + again.Width / 2, again.Y + again.Height / 2) + " click 1");
+        opened(std::chrono::seconds(15));
+      }
+    }
+    bool panel = false;
+    ui::Rect now;
+    p.RunOnMain([&] {
+      panel = sh.panelOpen;
+      now = sh.tray->Geometry();
     });
-    ASSERT_TRUE(open) << "the icon's click did not open the page";
+    ASSERT_TRUE(open) << "the icon's click did not open the page (icon settled at " << icon.X
+                      << "," << icon.Y << ", now at " << now.X << "," << now.Y << " "
+                      << now.Width << "x" << now.Height << "; voice panel open: " << panel << ")";
     EXPECT_EQ(frame.Width, 320);
     EXPECT_EQ(frame.Height, 273);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));

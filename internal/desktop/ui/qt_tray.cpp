@@ -62,7 +62,8 @@ class QtTrayIcon final : public TrayIcon {
 
  private:
   // On X11 the icon is a small window that the tray host reparents into itself; Qt does not
-  // know where that puts it, so ask the X server. Empty until the host has taken it in.
+  // know where that puts it, so ask the X server. Empty until the host has taken it in and
+  // shows it.
   Rect embeddedGeometry() const {
     if (QGuiApplication::platformName() != "xcb") return {};
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -74,6 +75,12 @@ class QtTrayIcon final : public TrayIcon {
         continue;
       }
       auto win = static_cast<xcb_window_t>(w->winId());
+      // The host maps the icon once it has laid it out; a press before that reaches the host.
+      xcb_get_window_attributes_reply_t* attrs =
+          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, win), nullptr);
+      bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+      free(attrs);
+      if (!viewable) continue;
       xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, win), nullptr);
       if (tree == nullptr) continue;
       xcb_window_t root = tree->root, parent = tree->parent;
