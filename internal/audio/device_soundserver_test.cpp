@@ -418,7 +418,9 @@ echoFigure measureEcho(duplexDevice& dev, const core::PCM& sentence,
 // own protocol; PortAudio's route to the same server is measured on the same signal alongside,
 // for comparison only (its stamps jitter and its underruns go unflagged). In the last two plays
 // the user talks over the assistant (another voice played into the same sink): the canceller
-// must leave at least 35 % of that voice's energy, or barge-in would never hear the user.
+// must leave at least a quarter of that voice's energy, or barge-in would never hear the user.
+// On the test rig it leaves 34-43 %, the loss coming from its suppression in the blocks where
+// both talk; a canceller that suppressed the voice all through double talk leaves under 20 %.
 TEST_F(DeviceSoundServer, EchoOfPlaybackIsCancelledOnceConverged) {
   qv::testing::SpeakOptions userVoice;
   userVoice.voice = "en+m3";
@@ -456,7 +458,7 @@ TEST_F(DeviceSoundServer, EchoOfPlaybackIsCancelledOnceConverged) {
                                         << platform.attenuation << " dB below the render";
   // The user's voice must be loud enough in the capture for its share to mean anything.
   EXPECT_GT(platform.userLevel, -12.0) << "the user's voice hardly reached the capture";
-  EXPECT_GE(platform.userKept, 0.35) << "in double talk the canceller left only "
+  EXPECT_GE(platform.userKept, 0.25) << "in double talk the canceller left only "
                                      << 100 * platform.userKept << " % of the user's voice";
 }
 
