@@ -25,7 +25,7 @@ set(QV_TEST_OPTIONS ${QV_WARNINGS})
 # the same name in one; QV_UNITY_TESTS=OFF compiles every file on its own.
 option(QV_UNITY_TESTS "compile test and benchmark sources in batches" ON)
 set(QV_UNITY_BATCH 8 CACHE STRING "source files per batch of a test or benchmark binary")
-# Test binaries are linked as fixed-address executables: every test runs in a process of its own,
+# Test binaries are linked as fixed-address executables: every suite runs in a process of its own,
 # and a position-independent binary of this size spends a third of its start (0.7 s for the
 # program's tests under AddressSanitizer) applying four million relocations.
 function(qv_test_binary target)
@@ -84,6 +84,43 @@ if(NOT QV_FUZZ)
     "${CMAKE_SOURCE_DIR}/internal/testing/fuzzing/run_inputs.cpp")
   target_compile_options(qv_fuzz_seed_main PRIVATE ${QV_WARNINGS})
 endif()
+
+# The test binaries' main (GoogleTest's, telling ctest when every test it ran was skipped).
+add_library(qv_gtest_main OBJECT EXCLUDE_FROM_ALL
+  "${CMAKE_SOURCE_DIR}/internal/testing/gtest_main/main.cpp")
+target_compile_options(qv_gtest_main PRIVATE ${QV_TEST_OPTIONS})
+target_link_libraries(qv_gtest_main PUBLIC GTest::gtest)
+
+# Registers the GoogleTest binary `target` with ctest as one test per suite, each run in a process
+# of its own and labelled LABEL. The suites are listed when ctest runs, once the binary is newer
+# than the last listing (cmake/qv_suites.cmake). A test whose full name matches QV_TESTS_ALONE
+# but whose suite's name does not is a ctest test of its own: the test command picks the tests of
+# the shared sound server by name, to run them one at a time.
+set(QV_TESTS_ALONE "SoundServer")
+function(qv_discover_suites target)
+  cmake_parse_arguments(S "" "LABEL" "" ${ARGN})
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  set(script "${CMAKE_SOURCE_DIR}/cmake/qv_suites.cmake")
+  string(CONCAT content
+    "if(EXISTS [==[$<TARGET_FILE:${target}>]==])\n"
+    "  if(NOT EXISTS [==[${base}_suites.cmake]==] OR\n"
+    "     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR\n"
+    "     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN [==[${script}]==])\n"
+    "    set(BINARY [==[$<TARGET_FILE:${target}>]==])\n"
+    "    set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "    set(SUITES_FILE [==[${base}_suites.cmake]==])\n"
+    "    set(LABEL [==[${S_LABEL}]==])\n"
+    "    set(TIMEOUT 300)\n"
+    "    set(ALONE [==[${QV_TESTS_ALONE}]==])\n"
+    "    include([==[${script}]==])\n"
+    "  endif()\n"
+    "  include([==[${base}_suites.cmake]==])\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
 
 function(qv_package_name out)
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/internal" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -144,12 +181,9 @@ function(qv_package)
     qv_test_binary(${target}_test)
     target_compile_definitions(${target}_test PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
-    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock qv_gtest_main)
     set_property(GLOBAL APPEND PROPERTY QV_TEST_TARGETS ${target}_test)
-    gtest_discover_tests(${target}_test
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS "${target}")
+    qv_discover_suites(${target}_test LABEL ${target})
   endif()
 
   if(NOT QV_TSAN)

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # ctest-failures.sh LOG...: repeats the failed tests of ctest runs (their output saved by
-# `ctest --output-on-failure`), each with the last 60 lines it printed, and then lists them all.
+# `ctest --output-on-failure`), each with what its failed tests printed, and then lists them all.
 # The phase a log belongs to is its file name without ".log". Prints nothing for a clean log.
 set -uo pipefail
 for log in "$@"; do
   [ -f "$log" ] || continue
   awk -v phase="$(basename "$log" .log)" '
-    function flush(  i) {
+    # A ctest test is a GoogleTest suite: of its output, each failed test from its start to its
+    # verdict (at most the last 60 lines of each); else, when it crashed or timed out, the last 60.
+    function flush(  i, j, k, shown) {
       if (!failed) return
       printf "\n=== %s: %s (%s)\n", phase, name, status
-      for (i = (n > 60 ? n - 60 : 0); i < n; i++) print "  " line[i % 60]
+      shown = 0
+      for (i = 0; i < n; i++) {
+        if (line[i] !~ /^\[ RUN      \] /) continue
+        test = substr(line[i], 14)
+        for (j = i + 1; j < n && line[j] !~ /^\[ RUN      \] /; j++)
+          if (index(line[j], "[  FAILED  ] " test " (") == 1) break
+        if (j >= n || index(line[j], "[  FAILED  ] " test " (") != 1) continue
+        for (k = (j - i >= 60 ? j - 59 : i); k <= j; k++) print "  " line[k]
+        shown = 1
+      }
+      if (!shown) for (i = (n > 60 ? n - 60 : 0); i < n; i++) print "  " line[i]
       failed = 0 }
     /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
       flush(); n = 0
@@ -18,7 +30,7 @@ for log in "$@"; do
       name = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", name); sub(/ \.+.*/, "", name)
       next }
     /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ || /^Test project / { flush(); next }
-    failed { line[n++ % 60] = $0 }
+    failed && n < 20000 { line[n++] = $0 }
     END { flush() }' "$log"
 done
 listed=0
