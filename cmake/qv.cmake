@@ -213,8 +213,9 @@ function(qv_package)
     target_compile_definitions(${target}_bench PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
     target_link_libraries(${target}_bench PRIVATE ${target} ${P_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
-    # The test command runs every benchmark briefly so that they keep building and working.
+    # The test command runs every benchmark briefly so that they keep building and working. Some
+    # run for seconds of real time, so a first run (without ctest's own timings) starts them early.
     add_test(NAME ${target}_bench COMMAND ${target}_bench --benchmark_min_time=0.01)
-    set_tests_properties(${target}_bench PROPERTIES LABELS "bench" TIMEOUT 300)
+    set_tests_properties(${target}_bench PROPERTIES LABELS "bench" TIMEOUT 300 COST 30)
   endif()
 endfunction()

@@ -21,11 +21,12 @@ if(NOT rc EQUAL 0)
 endif()
 
 set(script "")
-function(add_one name filter limit)
+# COST orders a first run, before ctest has timings of its own: the larger suites start first.
+function(add_one name filter limit cost)
   string(APPEND script
     "add_test([==[${name}]==] [==[${BINARY}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==] "
-    "LABELS [==[${LABEL}]==] TIMEOUT ${limit} SKIP_RETURN_CODE 77)\n")
+    "LABELS [==[${LABEL}]==] TIMEOUT ${limit} COST ${cost} SKIP_RETURN_CODE 77)\n")
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 
@@ -42,7 +43,7 @@ macro(flush_suite)
       string(APPEND filter ":-${suite}.${excluded}")
     endif()
     foreach(test IN LISTS alone)
-      add_one("${suite}.${test}" "${suite}.${test}" ${TIMEOUT})
+      add_one("${suite}.${test}" "${suite}.${test}" ${TIMEOUT} 1)
     endforeach()
     if(count GREATER 0)
       # Each test of a suite may take TIMEOUT seconds; a suite gets that much per test, within
@@ -51,7 +52,7 @@ macro(flush_suite)
       if(limit GREATER 1800)
         set(limit 1800)
       endif()
-      add_one("${suite}" "${filter}" ${limit})
+      add_one("${suite}" "${filter}" ${limit} ${count})
     endif()
   endif()
 endmacro()
