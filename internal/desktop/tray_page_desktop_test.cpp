@@ -70,14 +70,11 @@ TEST_F(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
                " click 1");
     // A press the host took while it was still laying out its panel never reaches the icon; one
     // more on where the icon settled since. A page that opened late is not pressed again.
-    if (!opened(std::chrono::seconds(5))) {
-      p.RunOnMain([&] { open = sh.trayPageOpen; });
-      if (!open) {
-        ui::Rect again = SettledTrayIcon(sh);
-        RunCommand("xdotool mousemove " +
-                   at(again.X + again.Width / 2, again.Y + again.Height / 2) + " click 1");
-        opened(std::chrono::seconds(15));
-      }
+    if (!opened(std::chrono::seconds(5)) && !open) {
+      ui::Rect again = SettledTrayIcon(sh);
+      RunCommand("xdotool mousemove " + at(again.X + again.Width / 2, again.Y + again.Height / 2) +
+                 " click 1");
+      opened(std::chrono::seconds(15));
     }
     bool panel = false;
     ui::Rect now;
