@@ -215,6 +215,19 @@ TEST_F(DesktopTest, AccessibilityInsertsMixedText) {
   shims_->ReleaseElement(e);  // a second release is ignored
 }
 
+// The session bus's accessibility bus can serve a display this process was not given: without
+// its own display a shim finds no focused field there, even one that is focused.
+TEST_F(DesktopTest, WithoutItsDisplayAShimReachesNoFocusedField) {
+  auto app = start({"--a11y"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(fieldFocused());
+  ScopedEnv display("DISPLAY", nullptr);
+  auto blind = NewSystemShims();
+  EXPECT_EQ(blind->FocusedElement(), noElement);
+  EXPECT_FALSE(blind->FocusedFrame().OK);
+  EXPECT_EQ(blind->FrontApp(), "");
+}
+
 // A field that shows its text to accessibility but takes no typing that way is pasted into;
 // the landing check sees its text change, and the user's clipboard (a text and an image) is
 // given back at once.

@@ -81,8 +81,10 @@ class SystemShims final : public Shims {
     return ExecutableName(pid);
   }
 
+  // Only with this session's X display: the session bus's accessibility bus may serve another
+  // display, whose focused field is not where the user is dictating.
   Element FocusedElement() override {
-    if (wayland_ || !Accessibility::Get().Available(x_.get())) return noElement;
+    if (wayland_ || !x_ || !Accessibility::Get().Available(x_.get())) return noElement;
     std::vector<int> pids;
     if (x_) {
       for (const WindowOwner& w : x_->FrontCandidates(ownPid_)) {
