@@ -325,14 +325,21 @@ TEST_F(DesktopTest, HeldShortcutIsWaitedOutNotSecure) {
     xcb_test_fake_input(keyboard.get(), type, key, XCB_CURRENT_TIME, keyboard.root(), 0, 0, 0);
     keyboard.Sync();
   };
-  press(XCB_KEY_PRESS);  // the shortcut's passive grab is now active
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    press(XCB_KEY_RELEASE);
-  });
-  EXPECT_EQ(shims_->InsertSelected("x"), InsertCode::Inserted);
-  release.join();
-  EXPECT_EQ(app->Text(), "x");
+  // Released at once and over the first round trips too: a release between two of the checks'
+  // requests must not look like a grab that outlives its key.
+  std::string typed;
+  for (int ms : {200, 0, 1, 2, 3, 5, 8, 13, 21, 34}) {
+    SCOPED_TRACE(::testing::Message() << "released after " << ms << " ms");
+    press(XCB_KEY_PRESS);  // the shortcut's passive grab is now active
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      press(XCB_KEY_RELEASE);
+    });
+    EXPECT_EQ(shims_->InsertSelected("x"), InsertCode::Inserted);
+    release.join();
+    typed += "x";
+    EXPECT_EQ(app->Text(), typed);
+  }
 }
 
 // The program's own windows are never the front application, and a window that names its

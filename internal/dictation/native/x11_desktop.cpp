@@ -176,9 +176,12 @@ bool X11Desktop::KeyboardGrabbed() {
   // A shortcut's passive key grab turns active while its keys are held: the dictation hotkey
   // itself, pressed to end the dictation, is still down when the text is ready. That grab ends
   // with the key, a prompt's or a locker's does not; so while keys are down, look again until
-  // they are released (for a second at most, then it counts as held).
+  // they are released (for a second at most, then it counts as held). The keys are read before
+  // and after the grab is tried: a key released between a failed grab and a single read would
+  // leave the shortcut's grab looking like one that outlives its keys.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
+    const bool keysBefore = anyKeyDown();
     Reply<xcb_grab_keyboard_reply_t> r(
         xcb_grab_keyboard_reply(conn_,
                                 xcb_grab_keyboard(conn_, 0, root_, XCB_CURRENT_TIME,
@@ -194,7 +197,8 @@ bool X11Desktop::KeyboardGrabbed() {
     if (r->status != XCB_GRAB_STATUS_ALREADY_GRABBED && r->status != XCB_GRAB_STATUS_FROZEN) {
       return false;
     }
-    if (!anyKeyDown() || std::chrono::steady_clock::now() >= giveUp) return true;
+    if (!keysBefore && !anyKeyDown()) return true;
+    if (std::chrono::steady_clock::now() >= giveUp) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
