@@ -179,8 +179,6 @@ function(qv_package)
     add_executable(${target}_test ${test_sources})
     target_compile_options(${target}_test PRIVATE ${QV_TEST_OPTIONS})
     qv_test_binary(${target}_test)
-    target_compile_definitions(${target}_test PRIVATE
-      QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest GTest::gmock qv_gtest_main)
     set_property(GLOBAL APPEND PROPERTY QV_TEST_TARGETS ${target}_test)
     qv_discover_suites(${target}_test LABEL ${target})
@@ -210,8 +208,6 @@ function(qv_package)
     add_executable(${target}_bench ${bench_sources})
     target_compile_options(${target}_bench PRIVATE ${QV_TEST_OPTIONS})
     qv_test_binary(${target}_bench)
-    target_compile_definitions(${target}_bench PRIVATE
-      QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_NPM_DIR="${QV_NPM_DIR}")
     target_link_libraries(${target}_bench PRIVATE ${target} ${P_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
     # The test command runs every benchmark briefly so that they keep building and working. Some
     # run for seconds of real time, so a first run (without ctest's own timings) starts them early.

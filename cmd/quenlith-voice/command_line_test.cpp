@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quenlith-voice/run_testing.h"
 #include "internal/testing/command.h"
 
 namespace qv::cmd {
@@ -91,8 +92,9 @@ TEST(Program, UsageErrorsExitWithStatusOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const qv::testing::CommandResult r = qv::testing::RunCommand(
-        std::string(QV_PROGRAM) + " " + c.args, {.capture = qv::testing::Capture::kErrorsOnly});
+    const qv::testing::CommandResult r =
+        qv::testing::RunCommand(qv::testing::ShellQuote(programPath()) + " " + c.args,
+                                {.capture = qv::testing::Capture::kErrorsOnly});
     ASSERT_NE(r.status, -1) << "the program could not be run";
     ASSERT_TRUE(r.Exited());
     EXPECT_EQ(r.ExitCode(), c.status);

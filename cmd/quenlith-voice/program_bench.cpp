@@ -47,7 +47,7 @@ std::unique_ptr<qv::testing::ChildProcess> startToTray(benchmark::State& state,
                                                        double* seconds) {
   const int before = trayWidth();
   const auto started = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<qv::testing::ChildProcess>> child = startProgram(QV_PROGRAM, home);
+  Result<std::unique_ptr<qv::testing::ChildProcess>> child = startProgram(programPath(), home);
   if (!child) {
     state.SkipWithError(child.error().Text().c_str());
     return nullptr;

@@ -52,7 +52,7 @@ TEST(ProgramOnTheDesktop, StartsShowsItsTrayIconAndQuitsWithTheFarewell) {
   const int before = trayWidth();
   ASSERT_GT(before, 0) << "the tray host's panel is not there";
   const auto started = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<qv::testing::ChildProcess>> child = startProgram(QV_PROGRAM, home);
+  Result<std::unique_ptr<qv::testing::ChildProcess>> child = startProgram(programPath(), home);
   ASSERT_TRUE(child) << child.error().Text();
   ASSERT_TRUE(eventually([&] { return trayWidth() > before; }, std::chrono::seconds(60)))
       << "the tray host never took the icon in";

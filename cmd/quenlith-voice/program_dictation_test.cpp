@@ -38,7 +38,7 @@ long long msSince(steady_clock::time_point t) {
 }
 
 TEST(ProgramRoads, DictationLandsInAnotherApplicationThenTheTrayMenuQuits) {
-#ifndef QV_TEXTFIELD_APP
+#ifndef QV_HAVE_TEXTFIELD_APP
   GTEST_SKIP() << "the text field application is not built (needs Qt Widgets)";
 #else
   if (std::string missing = roads::missingForRoads(); !missing.empty()) {

@@ -59,7 +59,7 @@ std::optional<double> recognisedMs(const std::string& file, size_t* from) {
 }
 
 void BM_HotkeyReleaseToText(benchmark::State& state) {
-#ifndef QV_TEXTFIELD_APP
+#ifndef QV_HAVE_TEXTFIELD_APP
   state.SkipWithError("the text field application is not built (needs Qt Widgets)");
 #else
   if (std::string missing = roads::missingForRoads(); !missing.empty()) {

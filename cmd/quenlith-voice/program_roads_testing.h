@@ -81,11 +81,11 @@ inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
   if (before <= 0) return New("roads: the tray host's panel is not there");
   runningProgram p;
   p.started = std::chrono::steady_clock::now();
-  std::string program = QV_PROGRAM;
+  std::string program = programPath();
   if (!opts.log.empty()) {
     // A starter that replaces itself with the program, so the process id is the program's.
     program = home.Join("start-program.sh");
-    std::ofstream(program) << "#!/bin/sh\nexec " << ShellQuote(QV_PROGRAM) << " \"$@\" 2>>"
+    std::ofstream(program) << "#!/bin/sh\nexec " << ShellQuote(programPath()) << " \"$@\" 2>>"
                            << ShellQuote(opts.log) << "\n";
     if (::chmod(program.c_str(), 0700) != 0) return New("roads: the starter cannot be made");
   }
@@ -153,7 +153,7 @@ inline void stripPicture(const std::string& name) { picture(name, "720x160+280+6
 inline std::optional<std::string> probe(const std::string& args) {
   qv::testing::CommandResult r = qv::testing::RunCommand(
       "/usr/bin/python3 " +
-      ShellQuote(std::string(QV_SOURCE_DIR) + "/cmd/quenlith-voice/testdata/atspi_probe.py") + " " +
+      ShellQuote(qv::testing::SourceDir() + "/cmd/quenlith-voice/testdata/atspi_probe.py") + " " +
       args + " 2>/dev/null");
   if (!r.Exited() || r.ExitCode() != 0) return std::nullopt;
   return r.output;

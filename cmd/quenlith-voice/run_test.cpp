@@ -139,7 +139,7 @@ class Run : public ::testing::Test {
 
   Error start(std::vector<std::string> args = {}) {
     if (args.empty()) args = {"--models", models};
-    return runWith(args, QV_PROGRAM, seams);
+    return runWith(args, programPath(), seams);
   }
 
   qv::testing::TempDir home;

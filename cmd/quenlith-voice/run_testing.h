@@ -25,9 +25,13 @@
 #include "internal/speech/decoder_testing.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/command.h"
+#include "internal/testing/source_paths.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
+
+// The program binary, built beside the test and benchmark binaries.
+inline std::string programPath() { return qv::testing::BesideThisBinary("quenlith-voice"); }
 
 // The threads of this process.
 inline std::string threadNames() {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "cmd/quenlith-voice/run_testing.h"
 #include "internal/appdata/paths.h"
 #include "internal/testing/command.h"
 
@@ -120,8 +121,8 @@ TEST_F(StartupConfigTest, ProgramMakesTheDataFoldersOrFails) {
     // No session bus: the program must not reach anyone's real keychain from a test.
     std::string cmd =
         "HOME=" + qv::testing::ShellQuote(c.home) +
-        " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent DISPLAY= WAYLAND_DISPLAY= " + QV_PROGRAM +
-        " --models /models";
+        " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent DISPLAY= WAYLAND_DISPLAY= " +
+        qv::testing::ShellQuote(programPath()) + " --models /models";
     const qv::testing::CommandResult r =
         qv::testing::RunCommand(cmd, {.capture = qv::testing::Capture::kErrorsOnly});
     ASSERT_NE(r.status, -1) << "the program could not be run";
@@ -138,7 +139,7 @@ TEST_F(StartupConfigTest, ProgramMakesTheDataFoldersOrFails) {
       "HOME=" + qv::testing::ShellQuote(timed) +
           " VOICE_TIMING=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent DISPLAY= "
           "WAYLAND_DISPLAY= " +
-          QV_PROGRAM + " --models /models",
+          qv::testing::ShellQuote(programPath()) + " --models /models",
       {.capture = qv::testing::Capture::kErrorsOnly});
   ASSERT_TRUE(r.Exited());
   EXPECT_EQ(r.ExitCode(), 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/audio/stream_clock.h"
+#include "internal/testing/source_paths.h"
 
 namespace qv::audio {
 namespace {
@@ -71,7 +72,7 @@ struct traceLine {
 };
 
 std::vector<traceLine> readTrace(const std::string& name) {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/internal/audio/testdata/" + name);
+  std::ifstream in(qv::testing::SourceDir() + "/internal/audio/testdata/" + name);
   std::vector<traceLine> lines;
   std::string text;
   while (std::getline(in, text)) {

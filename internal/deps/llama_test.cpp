@@ -14,6 +14,8 @@
 #include "gguf.h"
 #include "llama.h"
 
+#include "internal/testing/source_paths.h"
+
 namespace {
 
 struct Lib {
@@ -29,7 +31,7 @@ struct Lib {
 };
 
 TEST(Llama, LoadsTinyModelFromLibraryFolder) {
-  const std::string dir = QV_LLAMA_LIBS;
+  const std::string dir = qv::testing::NpmDir() + "/llama-libs";
   Lib base(dir + "/libggml-base.so");
   ASSERT_NE(base.h, nullptr) << dlerror();
   Lib ggml(dir + "/libggml.so");

@@ -18,14 +18,14 @@
 #include "internal/testing/command.h"
 #include "internal/testing/services.h"
 
-#ifdef QV_TEXTFIELD_APP
+#ifdef QV_HAVE_TEXTFIELD_APP
 #include "internal/dictation/native/desktop_harness.h"
 #endif
 
 namespace qv::desktop {
 namespace {
 
-#ifdef QV_TEXTFIELD_APP
+#ifdef QV_HAVE_TEXTFIELD_APP
 
 using qv::testing::RunCommand;
 namespace native = qv::dictation::native;
@@ -165,7 +165,7 @@ TEST_F(StripOnTheDesktop, PlacedAboveTheWorkAreaOrTheFocusedFieldAndNeverTakesTh
   EXPECT_GT(Measure(dictationShot).colours, 20) << "the dictation strip's picture is blank";
 }
 
-#endif  // QV_TEXTFIELD_APP
+#endif  // QV_HAVE_TEXTFIELD_APP
 
 }  // namespace
 }  // namespace qv::desktop

@@ -24,6 +24,7 @@
 #include "internal/localmodel/engine.h"
 #include "internal/localmodel/errors.h"
 #include "internal/localmodel/tiny_model.h"
+#include "internal/testing/source_paths.h"
 #include "internal/testing/temp_dir.h"
 #include "llama.h"
 
@@ -33,7 +34,7 @@ namespace {
 using testing::byteToken;
 constexpr int benchTokens = 128;
 
-std::string libsDir() { return testing::LlamaLibs(QV_LLAMA_LIBS_DIR); }
+std::string libsDir() { return testing::LlamaLibs(::qv::testing::NpmDir() + "/llama-libs"); }
 
 // The tiny model, written once per run; empty when the libraries are missing.
 const std::string& modelPath() {

@@ -14,6 +14,7 @@
 #include "internal/localmodel/manager.h"
 #include "internal/localmodel/tiny_model.h"
 #include "internal/testing/services.h"
+#include "internal/testing/source_paths.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::localmodel {
@@ -21,7 +22,7 @@ namespace {
 
 using testing::byteToken;
 
-std::string libsDir() { return testing::LlamaLibs(QV_LLAMA_LIBS_DIR); }
+std::string libsDir() { return testing::LlamaLibs(::qv::testing::NpmDir() + "/llama-libs"); }
 
 // The answers the tiny model gives: after a newline "你!" and the end; after a colon "abab…".
 std::map<int32_t, int32_t> answers() {

@@ -14,6 +14,7 @@
 #include "internal/release/stage.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/command.h"
+#include "internal/testing/source_paths.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::release {
@@ -25,7 +26,7 @@ using modelpack::testfix::WriteAll;
 using qv::testing::ShellQuote;
 
 const std::string app = "Quenlith Voice.app";
-const std::string script = std::string(QV_SOURCE_DIR) + "/internal/release/install-update.sh";
+const std::string script = qv::testing::SourceDir() + "/internal/release/install-update.sh";
 constexpr auto patience = std::chrono::seconds(30);
 
 // An install folder of `version` whose program, when started, notes its version and the

@@ -12,6 +12,7 @@
 #include "internal/release/feed.h"
 #include "internal/release/stage.h"
 #include "internal/testing/command.h"
+#include "internal/testing/source_paths.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::release {
@@ -22,7 +23,7 @@ using modelpack::testfix::Sha256Hex;
 using modelpack::testfix::WriteAll;
 using qv::testing::ShellQuote;
 
-const std::string source = QV_SOURCE_DIR;
+const std::string source = qv::testing::SourceDir();
 
 TEST(PackageScript, WritesAFeedTheUpdaterAccepts) {
   qv::testing::TempDir dir;

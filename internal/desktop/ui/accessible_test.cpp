@@ -13,6 +13,7 @@
 
 #include "internal/testing/child_process.h"
 #include "internal/testing/services.h"
+#include "internal/testing/source_paths.h"
 
 namespace qv::desktop::ui {
 namespace {
@@ -121,7 +122,8 @@ TEST(Accessibility, ElementsReachAssistiveTechnologyAndTakeItsActions) {
   }
   qv::testing::ServiceLock lock("desktop");
   auto demo = qv::testing::ChildProcess::Start(
-      {QV_UI_DEMO_APP}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "ASAN_OPTIONS=detect_leaks=0"});
+      {qv::testing::BesideThisBinary("qv_desktop_ui_demo")},
+      {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_TRUE(demo) << demo.error().Text();
   std::optional<std::string> line = (*demo)->ReadLine(std::chrono::seconds(10));
   ASSERT_EQ(line, "ready");

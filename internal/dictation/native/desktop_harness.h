@@ -20,6 +20,7 @@
 #include "internal/testing/child_process.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
+#include "internal/testing/source_paths.h"
 
 namespace qv::dictation::native::desktoptest {
 
@@ -67,7 +68,8 @@ class TextFieldApp {
   // is the front application with its window focused.
   static qv::Result<std::unique_ptr<TextFieldApp>> Start(Shims& shims,
                                                          std::vector<std::string> options) {
-    std::vector<std::string> argv = {QV_TEXTFIELD_APP};
+    std::vector<std::string> argv = {qv::testing::BuildDir() +
+                                     "/internal/dictation/native/qv_dictation_native_textfield"};
     std::string front(appExecutable);
     for (const std::string& o : options) {
       argv.push_back(o);
