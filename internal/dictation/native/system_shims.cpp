@@ -86,11 +86,9 @@ class SystemShims final : public Shims {
   Element FocusedElement() override {
     if (wayland_ || !x_ || !Accessibility::Get().Available(x_.get())) return noElement;
     std::vector<int> pids;
-    if (x_) {
-      for (const WindowOwner& w : x_->FrontCandidates(ownPid_)) {
-        if (w.Pid != 0 && std::find(pids.begin(), pids.end(), w.Pid) == pids.end()) {
-          pids.push_back(w.Pid);
-        }
+    for (const WindowOwner& w : x_->FrontCandidates(ownPid_)) {
+      if (w.Pid != 0 && std::find(pids.begin(), pids.end(), w.Pid) == pids.end()) {
+        pids.push_back(w.Pid);
       }
     }
     return Accessibility::Get().Focused(pids, ownPid_);
