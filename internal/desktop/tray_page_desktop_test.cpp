@@ -82,9 +82,9 @@ TEST_F(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
       panel = sh.panelOpen;
       now = sh.tray->Geometry();
     });
-    ASSERT_TRUE(open) << "the icon's click did not open the page (icon settled at " << icon.X
-                      << "," << icon.Y << ", now at " << now.X << "," << now.Y << " "
-                      << now.Width << "x" << now.Height << "; voice panel open: " << panel << ")";
+    ASSERT_TRUE(open) << "the icon's click did not open the page (icon settled at " << icon.X << ","
+                      << icon.Y << ", now at " << now.X << "," << now.Y << " " << now.Width << "x"
+                      << now.Height << "; voice panel open: " << panel << ")";
     EXPECT_EQ(frame.Width, 320);
     EXPECT_EQ(frame.Height, 273);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
