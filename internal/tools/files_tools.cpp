@@ -10,6 +10,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/security/canonical.h"
+#include "internal/tools/control_text.h"
 #include "internal/tools/errors.h"
 #include "internal/tools/sys_error.h"
 #include "internal/tools/workspace.h"
@@ -54,6 +55,13 @@ namespace {
 
 core::ToolResult fileResult(std::string text, const std::string& label) {
   return {std::move(text), "file:" + label, core::TaskStatus::Done, nullptr};
+}
+
+// An entry of a listing on one line: bare, or Go-quoted when its name holds a control character
+// (a line feed would make it read as two entries) or begins with a double quote (so that a
+// quoted entry is never mistaken for a name).
+std::string listedName(const std::string& entry) {
+  return hasControl(entry) || entry.starts_with('"') ? Quote(entry) : entry;
 }
 
 }  // namespace
@@ -106,7 +114,7 @@ core::ToolResult FileWorkspace::filesList(const Context& ctx, const core::Operat
   std::string text;
   for (size_t i = 0; i < kept.size() && i < filesListLimit; ++i) {
     if (i) text.push_back('\n');
-    text += kept[i];
+    text += listedName(kept[i]);
   }
   if (kept.size() > filesListLimit) {
     text += Sprintf("\n[files_list truncated at %d entries]", filesListLimit);

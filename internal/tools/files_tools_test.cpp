@@ -134,6 +134,22 @@ TEST_F(FilesToolsTest, ListShowsFoldersAndHidesSensitiveEntries) {
   }
 }
 
+// One entry is one line: a name holding a line feed or another control character is quoted,
+// and so is a name that itself begins with a quote.
+TEST_F(FilesToolsTest, ListQuotesNamesThatWouldNotReadAsOneLine) {
+  for (const char* name :
+       {"a\nb.txt", "c\rd", "e\x1b[2J", "f\tg", "h\xc2\x85", "\"q\"", "plain é"}) {
+    WriteFile(ws_ + "/names/" + name, "");
+  }
+  WriteFile(ws_ + "/names/dir\nx/inner", "");
+  bind();
+  core::ToolResult r = run("files_list", R"({"path":"names"})");
+  ASSERT_EQ(r.Status, core::TaskStatus::Done) << Describe(r);
+  EXPECT_EQ(r.Text,
+            "\"\\\"q\\\"\"\n\"a\\nb.txt\"\n\"c\\rd\"\n\"dir\\nx/\"\n\"e\\x1b[2J\"\n\"f\\tg\"\n"
+            "\"h\\u0085\"\nplain é");
+}
+
 TEST_F(FilesToolsTest, ListTruncatesAtFiveHundredNamesThatSurvivedTheFilter) {
   for (int i = 0; i < 1000; ++i) WriteFile(ws_ + "/many/f" + std::to_string(1000 + i), "");
   for (int i = 0; i < 500; ++i) WriteFile(ws_ + "/exact/f" + std::to_string(1000 + i), "");
