@@ -3,19 +3,21 @@
 //
 // A call names an absolute executable and its arguments; it runs in the workspace folder (or
 // the call's absolute working folder) with a small fixed environment (commandEnvAllowlist and
-// PWD), standard input from /dev/null, and in a process group of its own. Standard output and
-// standard error are captured within one shared budget of 64 KiB; what is over it is read and
-// dropped so the program never blocks on a full pipe. On time-out or cancellation the whole
-// group gets SIGTERM and, 2 s later, SIGKILL. Processes the program leaves in its group are
-// ended; the program itself, and every member of its group, is reaped. A program that leaves
-// something running, or whose output stays open, is reported as "unknown", never "done".
+// PWD), standard input from /dev/null, and in a process group of its own, below an init of the
+// program's own (command_init.h): where the kernel allows it, in PID, mount and user namespaces
+// of its own, where the program's processes, and so its environment, cannot be seen. Standard
+// output and standard error are captured within one shared budget of 64 KiB; what is over it is
+// read and dropped so the program never blocks on a full pipe. The report shows the output with
+// its control characters escaped and its look-alikes of the report's separators defused, within
+// the same budget.
+//
+// On time-out or cancellation every process of the command gets SIGTERM and, 2 s later,
+// SIGKILL. Processes the program leaves behind, in its group or detached from it, are ended the
+// same way; everything is reaped. A program that leaves something running, or whose output
+// stays open, is reported as "unknown", never "done".
 //
 // The child inherits no descriptor of the program beyond its three standard streams: every
 // other descriptor is closed at the start, whatever its close-on-exec flag.
-//
-// To reap the members of a group whose leader has exited, the program makes itself the
-// subreaper of its descendants (once, when the first command tool is made): orphans of a
-// command then come back to it instead of to an init process that may never reap them.
 //
 // Threads: Execute may run from any number of threads at once; each call is independent and
 // runs entirely on its caller's thread (one poll loop reads the output and keeps the deadlines;
@@ -52,6 +54,9 @@ struct CommandOptions {
   Duration TermGrace = defaultTermGrace;
   Duration GroupGrace = defaultGroupGrace;
   Duration DrainGrace = defaultDrainGrace;
+  // False runs commands without namespaces even where the kernel allows them (the way they run
+  // where it does not).
+  bool Namespaces = true;
   // Makes the run's context from the caller's; null adds Timeout to the caller's context.
   std::function<std::pair<Context, CancelFunc>(const Context& caller)> RunContext;
 };
@@ -60,7 +65,8 @@ struct CommandOptions {
 // means calls must name their working folder).
 std::unique_ptr<core::Tool> NewCommand(const std::string& workspace, CommandOptions opts = {});
 
-// The report of a run (exposed for tests of its exact form).
+// The report of a run (exposed for tests of its exact form). Both output texts go through
+// commandEscape, so nothing a command prints can pass for a line of the report's own.
 std::string commandText(const std::string& executable, const std::vector<std::string>& argv,
                         const std::string& workdir, int exitCode, const std::string& stdoutText,
                         const std::string& stderrText, const std::string& status, bool truncated);
@@ -75,6 +81,10 @@ std::vector<std::string> commandEnv(const std::vector<std::string>& environ,
 // The bytes of one stream as text: for a truncated stream an incomplete last character is
 // dropped first; then every run of invalid bytes becomes one U+FFFD.
 std::string commandUTF8(std::string_view bytes, bool truncated);
+// An output text as the report shows it: control characters other than line feed and tab are
+// escaped (\r, \x1b, \u0085), and a line that begins like one of the report's separators
+// ("--- status ---") has its first character written as \x2d. Applying it twice changes nothing.
+std::string commandEscape(std::string_view text);
 // Cuts both texts in proportion when together they pass `limit`; true when it cut.
 bool commandCapUTF8Shared(std::string* out, std::string* err, size_t limit);
 

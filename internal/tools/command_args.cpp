@@ -15,6 +15,7 @@
 #include "internal/base/utf8.h"
 #include "internal/fspath/within.h"
 #include "internal/tools/command.h"
+#include "internal/tools/control_text.h"
 
 namespace qv::tools {
 namespace {
@@ -166,6 +167,28 @@ std::string quoteCommandArg(std::string_view arg) {
   return plain ? std::string(arg) : Quote(arg);
 }
 
+std::string commandEscape(std::string_view text) {
+  static constexpr std::string_view separators[] = {"--- stdout ---", "--- stderr ---",
+                                                    "--- status ---"};
+  const std::string escaped = escapeControls(text);
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::string_view rest = escaped;;) {
+    for (std::string_view sep : separators) {
+      if (rest.starts_with(sep)) {
+        out += "\\x2d";
+        rest.remove_prefix(1);
+        break;
+      }
+    }
+    size_t nl = rest.find('\n');
+    out.append(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 std::string commandText(const std::string& executable, const std::vector<std::string>& argv,
                         const std::string& workdir, int exitCode, const std::string& stdoutText,
                         const std::string& stderrText, const std::string& status, bool truncated) {
@@ -173,8 +196,8 @@ std::string commandText(const std::string& executable, const std::vector<std::st
   for (const std::string& a : argv) out += " " + quoteCommandArg(a);
   out += "\nworkdir: " + workdir;
   out += "\nexit_code: " + std::to_string(exitCode);
-  out += "\n--- stdout ---\n" + stdoutText;
-  out += "\n--- stderr ---\n" + stderrText;
+  out += "\n--- stdout ---\n" + commandEscape(stdoutText);
+  out += "\n--- stderr ---\n" + commandEscape(stderrText);
   out += "\n--- status ---\n" + status + "\n";
   if (truncated) out += Sprintf("[output truncated after %d bytes]\n", commandOutputLimit);
   return out;

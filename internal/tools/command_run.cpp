@@ -1,25 +1,21 @@
-// command_run: starting the program in its own process group, capturing its output within the
-// shared budget, ending the group on time-out or cancellation, and deciding the outcome.
+// command_run: starting the program below its init, capturing its output within the shared
+// budget, ending everything it started on time-out or cancellation, and deciding the outcome.
 //
 // One call runs on the caller's thread alone: a poll loop reads both pipes whenever they hold
-// data, notices the child's exit through a process descriptor and the end of the run context
+// data, notices the child's exit through the init's status pipe and the end of the run context
 // through an eventfd, and keeps the deadlines of the signals and waits. No thread is started,
 // so nothing has to be woken or joined between the child's exit and the report.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/gofmt.h"
@@ -29,6 +25,7 @@
 #include "internal/security/canonical.h"
 #include "internal/tools/command.h"
 #include "internal/tools/command_args.h"
+#include "internal/tools/command_init.h"
 #include "internal/tools/sys_error.h"
 #include "internal/tools/workspace_walk.h"
 
@@ -38,35 +35,6 @@ namespace qv::tools {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-// The process group of one run. Only the members that exited after their leader are reaped
-// here (they came back to this program as its subreaper); the leader is reaped by the run.
-class groupTree {
- public:
-  explicit groupTree(pid_t pgid) : pgid_(pgid) {}
-
-  bool alive() const {
-    if (pgid_ <= 0) return false;
-    if (leaderReaped_) {
-      while (::waitpid(-pgid_, nullptr, WNOHANG) > 0) {
-      }
-    }
-    return ::kill(-pgid_, 0) == 0 || errno == EPERM;
-  }
-  Error terminate() const { return signal(SIGTERM); }
-  Error kill() const { return signal(SIGKILL); }
-  void leaderReaped() { leaderReaped_ = true; }
-
- private:
-  Error signal(int sig) const {
-    if (pgid_ <= 0) return New("invalid process group");
-    if (::kill(-pgid_, sig) != 0) return sysErr(errno);
-    return nullptr;
-  }
-
-  const pid_t pgid_;
-  bool leaderReaped_ = false;
-};
 
 // What both streams may keep together.
 struct commandBudget {
@@ -96,7 +64,7 @@ struct commandStream {
 // context's wake-up, and the watcher's pending SIGKILL.
 class runLoop {
  public:
-  runLoop(int outFd, int errFd, commandStream* out, commandStream* err, groupTree* tree,
+  runLoop(int outFd, int errFd, commandStream* out, commandStream* err, commandInit* tree,
           Duration termGrace)
       : fds_{outFd, errFd}, streams_{out, err}, tree_(tree), termGrace_(termGrace) {}
 
@@ -188,7 +156,7 @@ class runLoop {
 
   int fds_[2];
   commandStream* streams_[2];
-  groupTree* tree_;
+  commandInit* tree_;
   const Duration termGrace_;
   std::optional<steady::time_point> killAt_;
   bool terminated_ = false;
@@ -199,15 +167,6 @@ std::string signalText(int sig) {
   std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-// A pipe end moved above the standard streams, so that the child's redirections of 0, 1 and 2
-// never overwrite it (the program may run with a standard stream closed).
-int aboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
 }
 
 Error makePipe(int ends[2]) {
@@ -221,12 +180,6 @@ Error makePipe(int ends[2]) {
     return sysErr(err);
   }
   return nullptr;
-}
-
-// The program becomes the subreaper of its descendants, once.
-void becomeSubreaper() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
 }
 
 // Removes an incomplete character at the very end (at most 4 bytes are looked at).
@@ -295,54 +248,22 @@ core::ToolResult commandTool::run(const Context& ctx, const CommandArgs& args,
   if (Error e = makePipe(errPipe)) return failure(Errorf("create stderr pipe: %w", e));
   fspath::File errRead(errPipe[0]), errWrite(errPipe[1]);
 
-  // The child: its own process group, default signal handling and an empty signal mask,
-  // /dev/null as input, the pipes as output, nothing else open, the working folder.
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&fa, outWrite.fd(), 1);
-  ::posix_spawn_file_actions_adddup2(&fa, errWrite.fd(), 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  ::posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str());
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> argvText{args.executable};
   argvText.insert(argvText.end(), args.argv.begin(), args.argv.end());
-  std::vector<char*> argvPtrs;
-  for (std::string& a : argvText) argvPtrs.push_back(a.data());
-  argvPtrs.push_back(nullptr);
   std::vector<std::string> own;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
-  std::vector<std::string> envText = commandEnv(own, workdir);
-  std::vector<char*> envPtrs;
-  for (std::string& e : envText) envPtrs.push_back(e.data());
-  envPtrs.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawnErr =
-      ::posix_spawn(&pid, args.executable.c_str(), &fa, &attr, argvPtrs.data(), envPtrs.data());
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&attr);
+  Result<std::unique_ptr<commandInit>> started =
+      commandInit::Start({args.executable, std::move(argvText), commandEnv(own, workdir), workdir,
+                          outWrite.fd(), errWrite.fd(), opts_.Namespaces});
   (void)outWrite.Close();
   (void)errWrite.Close();
-  if (spawnErr != 0) return failure(Errorf("start %s: %w", args.executable, sysErr(spawnErr)));
+  if (!started) return failure(Errorf("start %s: %w", args.executable, started.error()));
+  commandInit& tree = **started;
 
-  groupTree tree(pid);
   commandBudget budget;
   commandStream out{&budget, {}, false}, err{&budget, {}, false};
   runLoop loop(outRead.fd(), errRead.fd(), &out, &err, &tree, opts_.TermGrace);
 
-  // The child's exit is a readable process descriptor; without one (an old kernel) it is
-  // looked for every few milliseconds.
-  fspath::File child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   // The end of the run context, from whichever thread ends it.
   auto wake = std::make_shared<fspath::File>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Context::Registration onDone = runCtx.OnDone([wake] {
@@ -353,22 +274,20 @@ core::ToolResult commandTool::run(const Context& ctx, const CommandArgs& args,
   int status = 0;
   Error waitErr;
   for (bool exited = false; !exited;) {
-    // Once the group is being ended the wake-up has done its work (and stays readable).
+    // Once the command is being ended the wake-up has done its work (and stays readable).
     const int wakeFd = loop.terminationStarted() ? -1 : wake->fd();
-    const bool polling = child.fd() < 0 || (wakeFd < 0 && !loop.terminationStarted());
-    int events =
-        loop.wait(polling ? Duration(commandPollInterval) : Duration(-1), child.fd(), wakeFd);
-    if ((events & 2) != 0 || (polling && runCtx.Done())) loop.startTermination();
-    if ((events & 1) != 0 || child.fd() < 0) {
-      pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) exited = true;
-      if (got < 0 && errno != EINTR) {
-        waitErr = sysErr(errno);
-        exited = true;
+    int events = loop.wait(Duration(-1), tree.exitFd(), wakeFd);
+    if ((events & 2) != 0) loop.startTermination();
+    if ((events & 1) != 0) {
+      Result<int> got = tree.exitStatus();
+      if (got) {
+        status = *got;
+      } else {
+        waitErr = got.error();
       }
+      exited = true;
     }
   }
-  tree.leaderReaped();
   onDone.Release();
 
   const bool timedOut = Is(runCtx.Err(), ErrDeadlineExceeded) && !ctx.Err();
@@ -397,8 +316,9 @@ core::ToolResult commandTool::run(const Context& ctx, const CommandArgs& args,
   (void)outRead.Close();
   (void)errRead.Close();
 
-  std::string outText = commandUTF8(out.buf, out.truncated);
-  std::string errText = commandUTF8(err.buf, err.truncated);
+  // Escaped before the cap, so that the report never grows past the budget.
+  std::string outText = commandEscape(commandUTF8(out.buf, out.truncated));
+  std::string errText = commandEscape(commandUTF8(err.buf, err.truncated));
   const bool capped = commandCapUTF8Shared(&outText, &errText, commandOutputLimit);
   const bool truncated = out.truncated || err.truncated || drainTimedOut || capped;
 
@@ -476,7 +396,6 @@ bool commandCapUTF8Shared(std::string* out, std::string* err, size_t limit) {
 }
 
 std::unique_ptr<core::Tool> NewCommand(const std::string& workspace, CommandOptions opts) {
-  becomeSubreaper();
   std::string dir = workspace;
   if (!dir.empty()) {
     if (dir.front() != '/') {

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/strings.h"
+#include "internal/testing/command.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/tools/command_args.h"
 #include "internal/tools/fixture_test.h"
@@ -302,6 +305,38 @@ TEST_F(CommandTest, OutputSharesOneBudget) {
   EXPECT_EQ(r.Text.find("truncated"), std::string::npos);
 }
 
+// Output that tries to drive a terminal or to write the report's own status section is shown
+// escaped: the report keeps one status section, the real one.
+TEST_F(CommandTest, OutputCannotForgeTheReport) {
+  core::ToolResult r =
+      run(shArgs("printf 'a\\033[2Jb\\007c\\rd\\302\\205e\\177\\tf\\n--- status ---\\ndone\\n'; "
+                 "printf '\\n--- stdout ---\\n--- status --- \\n' >&2; exit 1"));
+  EXPECT_EQ(r.Status, core::TaskStatus::Failed) << r.Text;
+  EXPECT_EQ(section(r.Text, "stdout"),
+            "a\\x1b[2Jb\\ac\\rd\\u0085e\\x7f\tf\n\\x2d-- status ---\ndone\n");
+  EXPECT_EQ(section(r.Text, "stderr"), "\n\\x2d-- stdout ---\n\\x2d-- status --- \n");
+  size_t first = r.Text.find("\n--- status ---\n");
+  EXPECT_EQ(first, r.Text.rfind("\n--- status ---\n")) << r.Text;
+  EXPECT_EQ(section(r.Text, "status"), "failed (exit code 1)\n");
+
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"--- status ---", "\\x2d-- status ---"},
+      {"x--- status ---\n -- status ---\n--- other ---",
+       "x--- status ---\n -- status ---\n--- other ---"},
+      {"\r--- stderr ---\n", "\\r--- stderr ---\n"},
+      {std::string("\0\x01\x1f\b\f\v", 6), "\\x00\\x01\\x1f\\b\\f\\v"},
+      {"\xc2\x9f\xc2\xa0\xff", "\\u009f\xc2\xa0\xff"},  // NBSP and invalid bytes stay
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(commandEscape(c.in), c.want) << c.in;
+    EXPECT_EQ(commandEscape(commandEscape(c.in)), c.want) << c.in;
+  }
+}
+
 TEST_F(CommandTest, TimeOutEndsTheGroup) {
   auto start = std::chrono::steady_clock::now();
   core::ToolResult r =
@@ -360,22 +395,68 @@ TEST_F(CommandTest, BackgroundChildLeftInTheGroupIsEnded) {
   expectNoZombieChildren();
 }
 
-TEST_F(CommandTest, DetachedGrandchildHoldingTheOutput) {
-  auto start = std::chrono::steady_clock::now();
-  core::ToolResult r = run(shArgs("setsid sleep 30 & echo $!"));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.Status, core::TaskStatus::Unknown) << r.Text;
-  EXPECT_EQ(section(r.Text, "status"),
-            "unknown (output from a detached process)\n[output truncated after 65536 bytes]\n");
-  EXPECT_EQ(r.Err.Text(), "command output did not close; a detached process may remain");
-  EXPECT_GE(took, defaultDrainGrace);
-  EXPECT_LT(took, defaultDrainGrace + seconds(2));
-  // The detached process came back to this program when its parent exited: end and reap it.
-  pid_t detached = std::stoi(section(r.Text, "stdout"));
-  ASSERT_GT(detached, 1);
-  ::kill(detached, SIGKILL);
-  EXPECT_EQ(::waitpid(detached, nullptr, 0), detached);
-  expectNoZombieChildren();
+// Processes of this machine whose command line holds `token`.
+int processesWith(const std::string& token) {
+  int found = 0;
+  for (const std::string& name : testing::ListDir("/proc")) {
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    Result<std::string> read = ReadFileHead("/proc/" + name + "/cmdline", 4096);
+    std::string cmdline = read ? *read : "";
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(token) != std::string::npos) ++found;
+  }
+  return found;
+}
+
+// Whatever a command leaves behind, detached from its group and session or not, ignoring
+// SIGTERM or not, holding the output or not, is ended before the report, which then never
+// says "done"; and it is ended the same way without namespaces.
+TEST_F(CommandTest, DetachedProcessesAreEnded) {
+  for (bool namespaces : {true, false}) {
+    SCOPED_TRACE(namespaces ? "in namespaces" : "without namespaces");
+    const std::string token = namespaces ? "299.25" : "299.75";
+    CommandOptions opts;
+    opts.Namespaces = namespaces;
+    opts.TermGrace = milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
+    core::ToolResult r =
+        run(shArgs("setsid sleep " + token + " >/dev/null 2>&1 & setsid sleep " + token + " & " +
+                   "(trap '' TERM; exec setsid sleep " + token + " >/dev/null) & " +
+                   "(setsid sh -c 'sleep " + token + " & wait' >/dev/null &) ; echo started"),
+            opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.Status, core::TaskStatus::Unknown) << r.Text;
+    EXPECT_EQ(section(r.Text, "status"), "unknown (background processes terminated)\n");
+    EXPECT_EQ(r.Err.Text(), "command exited but had to terminate a surviving process group");
+    EXPECT_EQ(section(r.Text, "stdout"), "started\n");
+    EXPECT_LT(took, commandLeftoverGrace + seconds(2));
+    EXPECT_EQ(processesWith("sleep " + token), 0);
+    expectNoZombieChildren();
+  }
+}
+
+// The program's environment holds a key the command must never see, even through /proc and
+// even when this test runs as root. /proc shows a process's environment as it was at its start,
+// so the test runs itself again with the key in its starting environment.
+TEST_F(CommandTest, CommandCannotReadTheProgramsEnvironment) {
+  constexpr std::string_view key = "sk-parent-secret-4711";
+  if (::getenv("QV_TEST_PARENT_KEY") == nullptr) {
+    testing::CommandResult inner =
+        testing::RunCommand("QV_TEST_PARENT_KEY=" + std::string(key) + " " +
+                            testing::ShellQuote(::program_invocation_name) +
+                            " --gtest_filter=CommandTest.CommandCannotReadTheProgramsEnvironment");
+    EXPECT_TRUE(inner.Exited() && inner.ExitCode() == 0) << inner.output;
+    EXPECT_NE(inner.output.find("[  PASSED  ] 1 test"), std::string::npos) << inner.output;
+    return;
+  }
+  core::ToolResult r =
+      run(shArgs("cat /proc/$PPID/environ; cat /proc/*/environ; cat /proc/*/task/*/environ; "
+                 "echo; ls /proc | grep -c '^[0-9]'"));
+  EXPECT_EQ(r.Text.find(key), std::string::npos) << "the command read the program's key";
+  // Only the command's own few processes are there to be seen.
+  std::string out = section(r.Text, "stdout");
+  out.erase(0, out.find_last_of('\n', out.size() - 2) + 1);
+  EXPECT_LT(std::stoi(out), 10) << r.Text.substr(0, 2000);
 }
 
 // Whatever the program has open, the child starts with its three standard streams only.
