@@ -1,7 +1,9 @@
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cmd/quenlith-voice/run.h"
+#include "internal/tools/child_reaper.h"
 
 // Under the leak checker (sanitizer builds) two libraries keep memory for the life of the
 // process on purpose: ONNX Runtime its description of the CPU, fontconfig its font caches.
@@ -10,6 +12,13 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+  // Before any secret is read: no process of the same user may read this one's memory or
+  // environment. What the program's helpers leave running comes back to it and is reaped.
+  if (qv::Error err = qv::tools::ProtectProcess()) {
+    std::string text = err.Text();
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  std::unique_ptr<qv::tools::ChildReaper> reaper = qv::tools::ChildReaper::Start();
   if (qv::Error err = qv::cmd::run(argc, argv)) {
     std::string text = err.Text();
     std::fprintf(stderr, "%s\n", text.c_str());
