@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/base/gofmt.h"
 #include "internal/tools/sys_error.h"
 
 namespace qv::tools {
@@ -43,6 +42,8 @@ struct initParams {
   const char* workdir;
   int outFd, errFd, statusFd, controlFd;
   bool ownPidSpace;  // process 1 of a new PID namespace, with a /proc of its own to mount
+  bool mapOwnIds;    // in a new user namespace that only the init itself may map
+  long uid, gid;     // the caller's, for that map
 };
 
 // The code that runs after a clone in a copy of this threaded program: no instrumentation, since
@@ -142,6 +143,30 @@ QV_AFTER_CLONE int childrenOf(long pid, long* out, int room) {
   return found;
 }
 
+QV_AFTER_CLONE bool writeProc(const char* path, const char* text, const char* end) {
+  int fd = static_cast<int>(
+      sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC));
+  if (fd < 0) return false;
+  bool ok = sys(SYS_write, fd, reinterpret_cast<long>(text), end - text) == end - text;
+  return sys(SYS_close, fd) == 0 && ok;
+}
+
+// Maps the init's new user namespace onto the caller's own ids, the one map a process without
+// privileges may write, and only for itself. Its /proc files are its own only while it is
+// dumpable: it is, for these three writes, before anything of the command exists.
+QV_AFTER_CLONE bool mapOwnIds(const initParams& p) {
+  char uidMap[48], gidMap[48];
+  char* u = appendText(appendNumber(appendText(appendNumber(uidMap, p.uid), " "), p.uid), " 1\n");
+  char* g = appendText(appendNumber(appendText(appendNumber(gidMap, p.gid), " "), p.gid), " 1\n");
+  static constexpr char deny[] = "deny";
+  (void)sys(SYS_prctl, PR_SET_DUMPABLE, 1);
+  bool ok = writeProc("/proc/self/setgroups", deny, deny + 4) &&
+            writeProc("/proc/self/uid_map", uidMap, u) &&
+            writeProc("/proc/self/gid_map", gidMap, g);
+  (void)sys(SYS_prctl, PR_SET_DUMPABLE, 0);
+  return ok;
+}
+
 // Sends `sig` to every process of the command: in a namespace of its own, to all but the init;
 // otherwise to every descendant of the init, parents before their children.
 QV_AFTER_CLONE void signalAll(const initParams& p, int sig) {
@@ -212,6 +237,10 @@ QV_AFTER_CLONE void initMain(const initParams& p) {
 
   char go = 0;
   if (sys(SYS_read, p.controlFd, reinterpret_cast<long>(&go), 1) != 1 || go != 'G') sysExit(1);
+  if (p.mapOwnIds && !mapOwnIds(p)) {
+    report(p.statusFd, initEvent::IsolationFailed, static_cast<int32_t>(errno));
+    sysExit(1);
+  }
   if (p.ownPidSpace) {
     // A /proc of this namespace over the program's, seen by nothing outside.
     if (sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0) != 0 ||
@@ -308,19 +337,12 @@ Error writeFile(const std::string& path, const std::string& text) {
   return f.Close();
 }
 
-// Maps the new user namespace of `pid` onto the caller: every id for root (whose commands keep
-// their access to files), the caller's own ids otherwise.
-Error mapIds(pid_t pid) {
+// Maps the new user namespace of `pid` onto every id, for a program running as root: its
+// commands keep their access to files, but their capabilities hold only inside the namespace.
+Error mapAllIds(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid) + "/";
-  if (::geteuid() == 0) {
-    if (Error e = writeFile(proc + "uid_map", "0 0 4294967295\n")) return e;
-    return writeFile(proc + "gid_map", "0 0 4294967295\n");
-  }
-  if (Error e = writeFile(proc + "setgroups", "deny")) return e;
-  if (Error e = writeFile(proc + "uid_map", Sprintf("%d %d 1\n", ::geteuid(), ::geteuid()))) {
-    return e;
-  }
-  return writeFile(proc + "gid_map", Sprintf("%d %d 1\n", ::getegid(), ::getegid()));
+  if (Error e = writeFile(proc + "uid_map", "0 0 4294967295\n")) return e;
+  return writeFile(proc + "gid_map", "0 0 4294967295\n");
 }
 
 void reap(pid_t pid) {
@@ -348,9 +370,10 @@ Result<std::unique_ptr<commandInit>> commandInit::Start(const commandLaunch& lau
   // From the most isolated start to none: the kernel or its policy may refuse each.
   const unsigned long levels[] = {CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS,
                                   CLONE_NEWPID | CLONE_NEWNS, 0};
+  const bool root = ::geteuid() == 0;
   for (unsigned long flags : levels) {
     if (flags != 0 && !launch.namespaces) continue;
-    if (flags != 0 && (flags & CLONE_NEWUSER) == 0 && ::geteuid() != 0) continue;
+    if (flags != 0 && (flags & CLONE_NEWUSER) == 0 && !root) continue;
     int statusPipe[2], control[2];
     if (::pipe2(statusPipe, O_CLOEXEC) != 0) return sysErr(errno);
     fspath::File statusRead(aboveStdio(statusPipe[0])), statusWrite(aboveStdio(statusPipe[1]));
@@ -360,10 +383,18 @@ Result<std::unique_ptr<commandInit>> commandInit::Start(const commandLaunch& lau
         controlInit.fd() < 0) {
       return sysErr(errno);
     }
-    const initParams params{
-        launch.executable.c_str(), argv.data(),      envp.data(),
-        launch.workdir.c_str(),    launch.outFd,     launch.errFd,
-        statusWrite.fd(),          controlInit.fd(), (flags & CLONE_NEWPID) != 0};
+    const initParams params{launch.executable.c_str(),
+                            argv.data(),
+                            envp.data(),
+                            launch.workdir.c_str(),
+                            launch.outFd,
+                            launch.errFd,
+                            statusWrite.fd(),
+                            controlInit.fd(),
+                            (flags & CLONE_NEWPID) != 0,
+                            (flags & CLONE_NEWUSER) != 0 && !root,
+                            static_cast<long>(::geteuid()),
+                            static_cast<long>(::getegid())};
     const long pid = cloneInit(flags, params);
     const int cloneErr = errno;
     (void)statusWrite.Close();
@@ -372,7 +403,7 @@ Result<std::unique_ptr<commandInit>> commandInit::Start(const commandLaunch& lau
       if (flags != 0 && isRefusal(cloneErr)) continue;
       return sysErr(cloneErr);
     }
-    if ((flags & CLONE_NEWUSER) != 0 && mapIds(static_cast<pid_t>(pid))) {
+    if ((flags & CLONE_NEWUSER) != 0 && root && mapAllIds(static_cast<pid_t>(pid))) {
       ::kill(static_cast<pid_t>(pid), SIGKILL);
       reap(static_cast<pid_t>(pid));
       continue;

@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/testing/command.h"
 #include "internal/testing/temp_dir.h"
+#include "internal/tools/child_reaper.h"
 #include "internal/tools/command_args.h"
 #include "internal/tools/fixture_test.h"
 
@@ -437,7 +438,9 @@ TEST_F(CommandTest, DetachedProcessesAreEnded) {
 
 // The program's environment holds a key the command must never see, even through /proc and
 // even when this test runs as root. /proc shows a process's environment as it was at its start,
-// so the test runs itself again with the key in its starting environment.
+// so the test runs itself again, protected as the program protects itself at start-up, with the
+// key in its starting environment. Without namespaces only being non-dumpable protects the key,
+// which holds against a process of the same user but not against root.
 TEST_F(CommandTest, CommandCannotReadTheProgramsEnvironment) {
   constexpr std::string_view key = "sk-parent-secret-4711";
   if (::getenv("QV_TEST_PARENT_KEY") == nullptr) {
@@ -449,14 +452,23 @@ TEST_F(CommandTest, CommandCannotReadTheProgramsEnvironment) {
     EXPECT_NE(inner.output.find("[  PASSED  ] 1 test"), std::string::npos) << inner.output;
     return;
   }
-  core::ToolResult r =
-      run(shArgs("cat /proc/$PPID/environ; cat /proc/*/environ; cat /proc/*/task/*/environ; "
-                 "echo; ls /proc | grep -c '^[0-9]'"));
-  EXPECT_EQ(r.Text.find(key), std::string::npos) << "the command read the program's key";
-  // Only the command's own few processes are there to be seen.
-  std::string out = section(r.Text, "stdout");
-  out.erase(0, out.find_last_of('\n', out.size() - 2) + 1);
-  EXPECT_LT(std::stoi(out), 10) << r.Text.substr(0, 2000);
+  ASSERT_FALSE(ProtectProcess());
+  for (bool namespaces : {true, false}) {
+    if (!namespaces && ::geteuid() == 0) continue;
+    SCOPED_TRACE(namespaces ? "in namespaces" : "without namespaces");
+    CommandOptions opts;
+    opts.Namespaces = namespaces;
+    core::ToolResult r =
+        run(shArgs("cat /proc/$PPID/environ; cat /proc/*/environ; cat /proc/*/task/*/environ; "
+                   "echo; ls /proc | grep -c '^[0-9]'"),
+            opts);
+    EXPECT_EQ(r.Text.find(key), std::string::npos) << "the command read the program's key";
+    if (!namespaces) continue;
+    // Only the command's own few processes are there to be seen.
+    std::string out = section(r.Text, "stdout");
+    out.erase(0, out.find_last_of('\n', out.size() - 2) + 1);
+    EXPECT_LT(std::stoi(out), 10) << r.Text.substr(0, 2000);
+  }
 }
 
 // Whatever the program has open, the child starts with its three standard streams only.
