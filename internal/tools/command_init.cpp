@@ -371,6 +371,9 @@ Result<std::unique_ptr<commandInit>> commandInit::Start(const commandLaunch& lau
   const unsigned long levels[] = {CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS,
                                   CLONE_NEWPID | CLONE_NEWNS, 0};
   const bool root = ::geteuid() == 0;
+  // Binds the one library call the init makes before any clone needs it: the dynamic linker
+  // never has to run in the copy.
+  (void)sys(SYS_getpid);
   for (unsigned long flags : levels) {
     if (flags != 0 && !launch.namespaces) continue;
     if (flags != 0 && (flags & CLONE_NEWUSER) == 0 && !root) continue;

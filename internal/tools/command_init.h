@@ -7,10 +7,14 @@
 // the command then cannot see the program's processes at all, so it cannot read the program's
 // environment or memory through /proc, and the init itself is not readable either (it is not
 // dumpable, and the command's capabilities, if any, hold only inside its own user namespace).
-// Where user namespaces are refused, a program running as root still gets the PID and mount
-// namespaces; a program of an ordinary user then runs the command with no namespace, and is
-// protected by being non-dumpable (marked at start-up), which a process of the same user cannot
-// get past.
+// Without privileges only the init itself may write its namespace's map, and only while it is
+// dumpable: it is, for those three writes, before the command exists.
+//
+// Where user namespaces are refused (a kernel or a policy without unprivileged ones), a program
+// running as root still gets the PID and mount namespaces, but a root command could then read the
+// init's copy of the program's memory. A program of an ordinary user runs the command with no
+// namespace, and is protected by being non-dumpable (marked at start-up), which a process of the
+// same user cannot get past. If mounting the new /proc fails, the next way down is taken.
 //
 // Every process the command starts stays below the init: in a namespace, orphans come back to
 // process 1; without one, the init is their child subreaper. The init reaps them all, reports
