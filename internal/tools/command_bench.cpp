@@ -29,8 +29,11 @@ void BM_BareSpawnWait(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSpawnWait)->Unit(benchmark::kMicrosecond);
 
+// Argument 1: in namespaces of its own (where the kernel allows them); 0: without.
 void BM_CommandRunTrue(benchmark::State& state) {
-  std::unique_ptr<core::Tool> tool = NewCommand("/tmp");
+  CommandOptions opts;
+  opts.Namespaces = state.range(0) != 0;
+  std::unique_ptr<core::Tool> tool = NewCommand("/tmp", opts);
   core::Operation op;
   op.Name = "command_run";
   op.Args = R"({"executable":"/bin/true"})";
@@ -42,7 +45,7 @@ void BM_CommandRunTrue(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_CommandRunTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandRunTrue)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qv::tools
