@@ -97,8 +97,10 @@ class Sandbox {
 // Checks the dialect, compiles, prepares a fresh runtime, calls `setup`, runs the top level
 // under `opts.Timeout` and returns the ready sandbox. Every error starts with the prefix:
 // "<prefix>: <name>: <cause>" for syntax, compile, setup and run failures, "<prefix>: <word> is
-// not available", "<prefix>: async functions are not available" and "<prefix>: await is not
-// available (there is no event loop)" for refusals.
+// not available", "<prefix>: async functions are not available", "<prefix>: await is not
+// available (there is no event loop)" and "<prefix>: HTML-like comments are not available" for
+// refusals. A refused name counts wherever it is read, declared, bound, used as a label or
+// follows a dot; keys of object literals and names of class methods read nothing and pass.
 Result<std::unique_ptr<Sandbox>> Load(Options opts, std::string_view src, Setup setup = nullptr);
 
 }  // namespace qv::jsruntime
