@@ -21,7 +21,7 @@ void logLine(callState& c, const jsruntime::List& args) {
   c.logs++;
   if (!c.sink) return;
   std::string line;
-  for (size_t i = 0; i < args.size(); i++) {
+  for (size_t i = 0; i < args.size() && line.size() <= maxLogLineBytes; i++) {
     if (i > 0) line.push_back(' ');
     line += jsruntime::DisplayText(args[i]);
   }
