@@ -120,7 +120,7 @@ struct Exporter {
 
   bool read(JSValueConst v, int depth, Value* out) {
     if (++values > maxExportValues || bytes > maxExportBytes) {
-      *out = Value::Other("too large");
+      *out = Value::Other(tooLarge);
       return true;
     }
     if (stop()) return false;
@@ -149,7 +149,7 @@ struct Exporter {
         if (rc < 0) return false;
         if (bytes + static_cast<size_t>(n) > maxExportBytes) {
           bytes = maxExportBytes + 1;
-          *out = Value::Other("too large");
+          *out = Value::Other(tooLarge);
           return true;
         }
         size_t len = 0;
@@ -209,7 +209,7 @@ struct Exporter {
       List items;
       for (int64_t i = 0; i < len; i++) {
         if (full()) {
-          *out = Value::Other("too large");
+          *out = Value::Other(tooLarge);
           return true;
         }
         JSValue e = JS_GetPropertyUint32(ctx, v, static_cast<uint32_t>(i));
@@ -248,11 +248,11 @@ struct Exporter {
       bytes += key.size();
       fields.insert_or_assign(std::move(key), std::move(item));
     }
-    const bool tooLarge = ok && full();
+    const bool cut = ok && full();
     for (uint32_t i = 0; i < n; i++) JS_FreeAtom(ctx, tab[i].atom);
     js_free(ctx, tab);
-    if (tooLarge) {
-      *out = Value::Other("too large");
+    if (cut) {
+      *out = Value::Other(tooLarge);
     } else if (ok) {
       *out = Value::Object(std::move(fields));
     }

@@ -204,6 +204,9 @@ size_t TextBytes(const Value& v, size_t stop) {
           todo.push_back(&item);
         }
         break;
+      case Value::Kind::Other:
+        n += e->AsString() == tooLarge ? maxExportBytes + 1 : 1;
+        break;
       default:
         n++;
     }
