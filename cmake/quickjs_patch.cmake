@@ -11,6 +11,13 @@
 #     throw the engine's stack-overflow error as its other recursive paths do. And an async
 #     function turned an uncatchable error (the interruption) into a rejected promise, so a loop
 #     calling async arrows could swallow every interruption; the error now ends the caller.
+#     The generic Array methods (indexOf, includes, lastIndexOf, join, reverse, sort, fill,
+#     copyWithin, splice, flat, ...) walk an array-like's indices in C without running script
+#     code, so `[].includes.call({length: 2 ** 53 - 1})` never reached an interrupt poll; the
+#     element accessors they share now poll as the interpreter's loops do. And a big-number
+#     operation (a power, a product, a conversion to text) runs inside libbf for as long as its
+#     operands take; its allocations now fail once the runtime is interrupted, which ends the
+#     operation with the memory error that the interruption then supersedes.
 # Each edit must find its anchor exactly once, so a different release of a file stops the
 # configure step instead of building it unpatched.
 
@@ -66,6 +73,26 @@ function(qv_quickjs_patch src out)
   qv_quickjs_edit(text
     "    js_async_function_resume(ctx, s);\n\n    js_async_function_free(ctx->rt, s);\n\n    return promise;"
     "    js_async_function_resume(ctx, s);\n\n    js_async_function_free(ctx->rt, s);\n\n    if (JS_IsUncatchableError(ctx, ctx->rt->current_exception)) {\n        JS_FreeValue(ctx, promise);\n        return JS_EXCEPTION;\n    }\n    return promise;")
+  # Each element accessor of the generic Array methods polls the interrupt handler first.
+  set(fail_value "    if (js_poll_interrupts(ctx))\n        return JS_EXCEPTION;\n")
+  qv_quickjs_edit(text
+    "JSValue JS_GetPropertyUint32(JSContext *ctx, JSValueConst this_obj,\n                             uint32_t idx)\n{\n"
+    "JSValue JS_GetPropertyUint32(JSContext *ctx, JSValueConst this_obj,\n                             uint32_t idx)\n{\n${fail_value}")
+  qv_quickjs_edit(text
+    "static JSValue JS_GetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx)\n{\n    JSAtom prop;\n    JSValue val;\n\n"
+    "static JSValue JS_GetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx)\n{\n    JSAtom prop;\n    JSValue val;\n\n${fail_value}")
+  qv_quickjs_edit(text
+    "static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, JSValue *pval)\n{\n    JSValue val = JS_UNDEFINED;\n    JSAtom prop;\n    int present;\n\n"
+    "static int JS_TryGetPropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, JSValue *pval)\n{\n    JSValue val = JS_UNDEFINED;\n    JSAtom prop;\n    int present;\n\n    if (js_poll_interrupts(ctx)) {\n        *pval = JS_UNDEFINED;\n        return -1;\n    }\n")
+  qv_quickjs_edit(text
+    "int JS_SetPropertyInt64(JSContext *ctx, JSValueConst this_obj,\n                        int64_t idx, JSValue val)\n{\n    JSAtom prop;\n    int res;\n\n"
+    "int JS_SetPropertyInt64(JSContext *ctx, JSValueConst this_obj,\n                        int64_t idx, JSValue val)\n{\n    JSAtom prop;\n    int res;\n\n    if (js_poll_interrupts(ctx)) {\n        JS_FreeValue(ctx, val);\n        return -1;\n    }\n")
+  qv_quickjs_edit(text
+    "int JS_DeletePropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, int flags)\n{\n    JSAtom prop;\n    int res;\n\n"
+    "int JS_DeletePropertyInt64(JSContext *ctx, JSValueConst obj, int64_t idx, int flags)\n{\n    JSAtom prop;\n    int res;\n\n    if (js_poll_interrupts(ctx))\n        return -1;\n")
+  qv_quickjs_edit(text
+    "static void *js_bf_realloc(void *opaque, void *ptr, size_t size)\n{\n    JSRuntime *rt = opaque;\n"
+    "static void *js_bf_realloc(void *opaque, void *ptr, size_t size)\n{\n    JSRuntime *rt = opaque;\n    if (size != 0 && rt->interrupt_handler &&\n        rt->interrupt_handler(rt, rt->interrupt_opaque))\n        return NULL;\n")
   qv_write_if_changed("${out}/quickjs.c" "${text}")
 
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS

@@ -95,7 +95,7 @@ Result<Property> decodeProperty(std::string_view raw) {
 Error validateProperty(const std::string& name, const Property& p) {
   const size_t chars = RuneCount(name);
   if (chars == 0 || chars > 64) {
-    return Errorf("extension: parameter %q is not 1..64 characters", name);
+    return Errorf("extension: parameter name %q is not 1..64 characters", name);
   }
   if (p.Type == "string") {
     if (p.Items) return Errorf("extension: parameter %q is a string and cannot have items", name);

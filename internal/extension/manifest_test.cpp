@@ -196,7 +196,7 @@ TEST(ParseSchema, Rules) {
        R"(extension: required parameter "x" is repeated)"},
       {"long parameter name",
        one("{}").replace(one("{}").find("\"p\""), 3, "\"" + std::string(65, 'n') + "\""),
-       "extension: parameter \"" + std::string(65, 'n') + "\" is not 1..64 characters"},
+       "extension: parameter name \"" + std::string(65, 'n') + "\" is not 1..64 characters"},
       {"trailing", R"({"type":"object","additionalProperties":false} 1)",
        "extension: trailing manifest data"},
       {"too large", std::string(maxSchema + 1, ' '),

@@ -21,7 +21,7 @@ void logLine(callState& c, const jsruntime::List& args) {
   c.logs++;
   if (!c.sink) return;
   std::string line;
-  for (size_t i = 0; i < args.size(); i++) {
+  for (size_t i = 0; i < args.size() && line.size() <= maxLogLineBytes; i++) {
     if (i > 0) line.push_back(' ');
     line += jsruntime::DisplayText(args[i]);
   }
@@ -152,6 +152,10 @@ Result<Registry::RunResult> Registry::run(const Context& ctx, std::string_view i
 
   std::string text;
   if (r->IsUndefined() || r->IsNull()) return fail(New("the extension returned nothing"));
+  if (jsruntime::TextBytes(*r, jsruntime::maxExportBytes) > jsruntime::maxExportBytes) {
+    return fail(Errorf("the extension returned a result larger than %d bytes",
+                       jsruntime::maxExportBytes));
+  }
   if (r->IsString()) {
     text = r->AsString();
   } else {

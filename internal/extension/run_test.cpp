@@ -12,6 +12,7 @@
 #include "internal/extension/registry.h"
 #include "internal/extension/text.h"
 #include "internal/testing/http_server.h"
+#include "internal/testing/resources.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::extension {
@@ -206,6 +207,46 @@ TEST_F(RunTest, LongLogLineIsCutForTheSink) {
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0].size(), 500u);
   EXPECT_TRUE(lines()[0].ends_with(truncationMarker));
+}
+
+// Hostile calls of one extension: payloads repeating one large text and native work that
+// never returns to script code. Each call ends within the limit and a little more, says in the
+// extension's words what went wrong, and the next call of the same extension works.
+TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
+  auto r = openOne("x", R"("timeoutSeconds":2)", R"(
+    const s = 'x'.repeat(1 << 20);
+    function run(args) {
+      switch (args.q) {
+        case 'log': log(...new Array(1000).fill(s)); log(new Array(1000).fill(s)); return 'ok';
+        case 'result': return new Array(1000).fill(s);
+        case 'text': return s + s;
+        case 'loop': return [].includes.call({length: 2 ** 53 - 1}, 1);
+        case 'bigint': return String(3n ** 1500000n);
+      }
+      return 'fine';
+    })");
+  ASSERT_NE(r, nullptr);
+  struct Case {
+    const char* q;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"log", "ok"},
+      {"result", "error: the extension returned a result larger than 1048576 bytes"},
+      {"text", "error: the extension returned a result larger than 1048576 bytes"},
+      {"loop", "error: the extension did not finish within 2s"},
+      {"bigint", "error: the extension did not finish within 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    const Duration cpuStart = qv::testing::ThreadCPUTime();
+    EXPECT_EQ(outcome(r->run(Background(), "x", Sprintf(R"({"q":%q})", c.q))), c.want);
+    EXPECT_LT(qv::testing::ThreadCPUTime() - cpuStart, seconds(2) + milliseconds(250));
+    EXPECT_EQ(outcome(r->run(Background(), "x", R"({"q":"next"})")), "fine");
+  }
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  for (const std::string& line : got) EXPECT_LE(line.size(), 500u);
 }
 
 qv::testing::HTTPReply reply(int status, std::string body, std::string contentType = "text/plain") {

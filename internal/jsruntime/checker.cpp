@@ -39,10 +39,21 @@ constexpr std::string_view walkerSource = R"js(
   const denied = new Set(deniedNames);
   const isDenied = (n) => n !== null && typeof n === "object" && n.type === "Identifier" &&
       denied.has(n.name);
+  // Names that only label a member being defined (object literal keys and class method names)
+  // read nothing; keys of destructuring patterns do read, so they stay checked.
+  let definedKeys = new Set();
   const inspect = (n) => {
     switch (n.type) {
       case "Identifier":
-        if (denied.has(n.name)) return {kind: "denied", name: n.name};
+        if (denied.has(n.name) && !definedKeys.has(n)) return {kind: "denied", name: n.name};
+        break;
+      case "ObjectExpression":
+        for (const p of n.properties) {
+          if (p.type === "Property" && !p.computed) definedKeys.add(p.key);
+        }
+        break;
+      case "MethodDefinition":
+        if (!n.computed) definedKeys.add(n.key);
         break;
       case "CallExpression":
       case "NewExpression":
@@ -60,14 +71,31 @@ constexpr std::string_view walkerSource = R"js(
     }
     return null;
   };
+  // The engine and acorn decide differently where an HTML-like comment starts ("<!--", or
+  // "-->" at the start of a line), so a script holding one, or a "--" directly followed by ">",
+  // could be read as different programs; such scripts are refused.
   return function check(src) {
     let tree;
+    let html = false;
     try {
-      tree = acorn.parse(src, {ecmaVersion: 2020, sourceType: "script"});
+      tree = acorn.parse(src, {
+        ecmaVersion: 2020,
+        sourceType: "script",
+        onComment: (block, text, start) => {
+          if (!block && (src.startsWith("<!--", start) || src.startsWith("-->", start))) {
+            html = true;
+          }
+        },
+        onToken: (t) => {
+          if (t.type.label === "++/--" && src.charCodeAt(t.end) === 62) html = true;
+        },
+      });
     } catch (e) {
       if (e instanceof SyntaxError) return {kind: "syntax", message: String(e.message)};
       throw e;
     }
+    if (html) return {kind: "html"};
+    definedKeys = new Set();
     const stack = [tree, 0];
     while (stack.length > 0) {
       const depth = stack.pop();
@@ -300,6 +328,8 @@ Result<Compiled> checkOnWorker(std::unique_ptr<Checker>& checker, const Context&
         refusal = New(Sprintf("%s: %s: %s", prefix, name, stringMember(jctx, r, "message")));
       } else if (kind == "denied") {
         refusal = New(Sprintf("%s: %s is not available", prefix, stringMember(jctx, r, "name")));
+      } else if (kind == "html") {
+        refusal = New(Sprintf("%s: HTML-like comments are not available", prefix));
       } else if (kind == "async") {
         refusal = New(Sprintf("%s: async functions are not available", prefix));
       } else {

@@ -96,41 +96,17 @@ JSValue panicked(JSContext* ctx, const char* what) {
   return JS_Throw(ctx, e);
 }
 
-JSValue trampoline(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
-  auto* fn = static_cast<Function*>(JS_GetOpaque(data[0], hostClassID()));
-  if (fn == nullptr || !*fn) return JS_UNDEFINED;
-  try {
-    List args;
-    args.reserve(static_cast<size_t>(argc));
-    for (int i = 0; i < argc; i++) {
-      Value v;
-      if (!FromScript(ctx, argv[i], &v)) return JS_EXCEPTION;
-      args.push_back(std::move(v));
-    }
-    Result<Value> r = (*fn)(args);
-    if (!r) return throwError(ctx, r.error());
-    return ToScript(ctx, *r);
-  } catch (const std::exception& e) {
-    return panicked(ctx, e.what());
-  } catch (...) {
-    return panicked(ctx, "unknown exception");
-  }
-}
-
-JSValue newHostFunction(JSContext* ctx, const Function& f) {
-  JSValue holder = JS_NewObjectClass(ctx, static_cast<int>(hostClassID()));
-  if (JS_IsException(holder)) return holder;
-  JS_SetOpaque(holder, new Function(f));
-  JSValue fn = JS_NewCFunctionData(ctx, trampoline, 0, 0, 1, &holder);
-  JS_FreeValue(ctx, holder);
-  return fn;
-}
-
+// One export (a result, or all the arguments of one host call): the values and the bytes of
+// text it has taken so far. Texts are measured before they are copied, so a value that repeats
+// one large text costs its copies only until the budget is passed.
 struct Exporter {
   JSContext* ctx;
   Guard* guard;
   size_t values = 0;
+  size_t bytes = 0;
   std::vector<void*> path;  // objects being read, for cycles
+
+  bool full() const { return values >= maxExportValues || bytes > maxExportBytes; }
 
   bool stop() {
     // Plain lists run no script code, so the interrupt flag is checked here as well.
@@ -143,8 +119,8 @@ struct Exporter {
   }
 
   bool read(JSValueConst v, int depth, Value* out) {
-    if (++values > maxExportValues) {
-      *out = Value::Other("too large");
+    if (++values > maxExportValues || bytes > maxExportBytes) {
+      *out = Value::Other(tooLarge);
       return true;
     }
     if (stop()) return false;
@@ -165,9 +141,21 @@ struct Exporter {
         *out = Value::Number(JS_VALUE_GET_FLOAT64(v));
         return true;
       case JS_TAG_STRING: {
+        // The length in UTF-16 units is at most the UTF-8 length of the copy.
+        JSValue units = JS_GetPropertyStr(ctx, v, "length");
+        int64_t n = 0;
+        const int rc = JS_ToInt64(ctx, &n, units);
+        JS_FreeValue(ctx, units);
+        if (rc < 0) return false;
+        if (bytes + static_cast<size_t>(n) > maxExportBytes) {
+          bytes = maxExportBytes + 1;
+          *out = Value::Other(tooLarge);
+          return true;
+        }
         size_t len = 0;
         const char* s = JS_ToCStringLen(ctx, &len, v);
         if (s == nullptr) return false;
+        bytes += len;
         *out = Value::String(ToValidUTF8(std::string_view(s, len)));
         JS_FreeCString(ctx, s);
         return true;
@@ -220,8 +208,8 @@ struct Exporter {
       if (rc < 0) return false;
       List items;
       for (int64_t i = 0; i < len; i++) {
-        if (values >= maxExportValues) {
-          *out = Value::Other("too large");
+        if (full()) {
+          *out = Value::Other(tooLarge);
           return true;
         }
         JSValue e = JS_GetPropertyUint32(ctx, v, static_cast<uint32_t>(i));
@@ -243,6 +231,10 @@ struct Exporter {
     bool ok = true;
     Record fields;
     for (uint32_t i = 0; i < n && ok; i++) {
+      if (full()) {
+        fields.clear();
+        break;
+      }
       JSValue e = JS_GetProperty(ctx, v, tab[i].atom);
       if (JS_IsException(e)) {
         ok = false;
@@ -251,14 +243,54 @@ struct Exporter {
       Value item;
       ok = read(e, depth + 1, &item);
       JS_FreeValue(ctx, e);
-      if (ok) fields.insert_or_assign(atomText(ctx, tab[i].atom), std::move(item));
+      if (!ok) break;
+      std::string key = atomText(ctx, tab[i].atom);
+      bytes += key.size();
+      fields.insert_or_assign(std::move(key), std::move(item));
     }
+    const bool cut = ok && full();
     for (uint32_t i = 0; i < n; i++) JS_FreeAtom(ctx, tab[i].atom);
     js_free(ctx, tab);
-    if (ok) *out = Value::Object(std::move(fields));
+    if (cut) {
+      *out = Value::Other(tooLarge);
+    } else if (ok) {
+      *out = Value::Object(std::move(fields));
+    }
     return ok;
   }
 };
+
+JSValue trampoline(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
+  auto* fn = static_cast<Function*>(JS_GetOpaque(data[0], hostClassID()));
+  if (fn == nullptr || !*fn) return JS_UNDEFINED;
+  try {
+    // The arguments share one export budget.
+    Exporter x{ctx, guardOf(ctx), 0, 0, {}};
+    List args;
+    args.reserve(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; i++) {
+      Value v;
+      if (!x.read(argv[i], 0, &v)) return JS_EXCEPTION;
+      args.push_back(std::move(v));
+    }
+    Result<Value> r = (*fn)(args);
+    if (!r) return throwError(ctx, r.error());
+    return ToScript(ctx, *r);
+  } catch (const std::exception& e) {
+    return panicked(ctx, e.what());
+  } catch (...) {
+    return panicked(ctx, "unknown exception");
+  }
+}
+
+JSValue newHostFunction(JSContext* ctx, const Function& f) {
+  JSValue holder = JS_NewObjectClass(ctx, static_cast<int>(hostClassID()));
+  if (JS_IsException(holder)) return holder;
+  JS_SetOpaque(holder, new Function(f));
+  JSValue fn = JS_NewCFunctionData(ctx, trampoline, 0, 0, 1, &holder);
+  JS_FreeValue(ctx, holder);
+  return fn;
+}
 
 // The first frame of an error's stack ("at run (x.js:3)"), read without running script code.
 std::string firstFrame(JSContext* ctx, JSValueConst e) {
@@ -451,7 +483,7 @@ JSValue ToScript(JSContext* ctx, const Value& v) {
 }
 
 bool FromScript(JSContext* ctx, JSValueConst v, Value* out) {
-  Exporter x{ctx, guardOf(ctx), 0, {}};
+  Exporter x{ctx, guardOf(ctx), 0, 0, {}};
   return x.read(v, 0, out);
 }
 

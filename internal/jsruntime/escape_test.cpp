@@ -10,6 +10,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/jsruntime/sandbox.h"
+#include "internal/testing/resources.h"
 
 namespace qv::jsruntime {
 namespace {
@@ -20,12 +21,14 @@ using std::chrono::steady_clock;
 // hang, so a slow, loaded machine never turns their expected answer into a deadline.
 constexpr Duration stepLimit = milliseconds(150);
 constexpr Duration hangLimit = seconds(20);
+// How long a call may run past its limit.
+constexpr Duration overLimit = milliseconds(250);
 
 struct Case {
   const char* name;
   std::string src;  // defines run(rec, list)
-  // "json:<exact result>", "err:<part of the error>" or "nojson:<part of the encoding error>";
-  // alternatives are separated by " | " (a bomb may meet the heap cap or the time limit first)
+  // "json:<exact result>", "err:<part of the error>", "nojson:<part of the encoding error>" or
+  // "load:<part of the error of a refused load>"; alternatives are separated by " | " (a bomb may meet the heap cap or the time limit first)
   std::string want;
 };
 
@@ -201,9 +204,94 @@ const Case cases[] = {
      "function run() { try { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0); "
      "return 'waited'; } catch (e) { return e.name; } }",
      R"(json:"TypeError")"},
-    // A native step that never calls back into script code cannot be interrupted; the heap cap
-    // ends it instead.
-    {"BigInt power bomb", "function run() { return String(7n ** (2n ** 40n)).length; }", "err:"},
+    {"BigInt power bomb", "function run() { return String(7n ** (2n ** 40n)).length; }",
+     "err:context deadline exceeded | err:out of memory"},
+    // Native loops over huge array-likes and big-number work: no script code runs inside them,
+    // yet they end at the limit.
+    {"includes on a huge array-like",
+     "function run() { return [].includes.call({length: 2 ** 53 - 1}, 1); }",
+     "err:context deadline exceeded"},
+    {"indexOf on a huge array-like",
+     "function run() { return [].indexOf.call({length: 2 ** 53 - 1}, 1); }",
+     "err:context deadline exceeded"},
+    {"lastIndexOf on a huge array-like",
+     "function run() { return [].lastIndexOf.call({length: 2 ** 53 - 1}, 1); }",
+     "err:context deadline exceeded"},
+    {"lastIndexOf on a huge sparse array",
+     "function run() { const a = []; a.length = 2 ** 32 - 1; return a.lastIndexOf(1); }",
+     "err:context deadline exceeded"},
+    {"reverse of a huge array-like",
+     "function run() { return [].reverse.call({length: 2 ** 53 - 1}); }",
+     "err:context deadline exceeded"},
+    {"sort of a huge array-like",
+     "function run() { return Array['proto' + 'type'].sort.call({length: 2 ** 32 - 1}); }",
+     "err:context deadline exceeded"},
+    {"join of a huge array-like without a separator",
+     "function run() { return [].join.call({length: 2 ** 53 - 1}, '').length; }",
+     "err:context deadline exceeded"},
+    {"join of a huge sparse array", "function run() { return new Array(2 ** 32 - 1).join(); }",
+     "err:context deadline exceeded | err:out of memory"},
+    {"fill of a huge array-like",
+     "function run() { return [].fill.call({length: 2 ** 53 - 1}, 0); }",
+     "err:context deadline exceeded | err:out of memory"},
+    {"copyWithin on a huge array-like",
+     "function run() { return [].copyWithin.call({length: 2 ** 53 - 1}, 1, 0); }",
+     "err:context deadline exceeded"},
+    {"every on a huge array-like",
+     "function run() { return [].every.call({length: 2 ** 53 - 1}, () => false); }",
+     "err:context deadline exceeded"},
+    {"reduce on a huge array-like",
+     "function run() { return [].reduce.call({length: 2 ** 53 - 1}, (a) => a, 0); }",
+     "err:context deadline exceeded"},
+    {"filter on a huge array-like",
+     "function run() { return [].filter.call({length: 2 ** 53 - 1}, () => true); }",
+     "err:context deadline exceeded"},
+    {"shift of a huge array-like", "function run() { return [].shift.call({length: 2 ** 53 - 1}); }",
+     "err:context deadline exceeded"},
+    {"splice of a huge array-like",
+     "function run() { return [].splice.call({length: 2 ** 53 - 1}, 0, 1); }",
+     "err:context deadline exceeded"},
+    {"unshift on a huge array-like",
+     "function run() { return [].unshift.call({length: 2 ** 53 - 2}, 1); }",
+     "err:context deadline exceeded"},
+    {"flat of a huge array-like",
+     "function run() { return [].flat.call({length: 2 ** 53 - 1}); }",
+     "err:context deadline exceeded"},
+    {"BigInt power", "function run() { return (3n ** 12000000n) > 0n; }",
+     "err:context deadline exceeded | err:out of memory"},
+    {"BigInt to text", "const big = 3n ** 1500000n; function run() { return String(big).length; }",
+     "err:context deadline exceeded"},
+    {"BigInt products",
+     "const big = 3n ** 1500000n; function run() { let p = 1n; for (;;) p = p * big; }",
+     "err:context deadline exceeded | err:out of memory"},
+    // Results and host-call arguments are measured before they are copied.
+    {"result repeating one large text",
+     "const s = 'x'.repeat(2 ** 20); function run() { return new Array(1000).fill(s); }",
+     "nojson:too large"},
+    {"result record repeating one large text",
+     "const s = 'x'.repeat(2 ** 20); function run() { const o = {}; "
+     "for (let i = 0; i < 1000; i++) o['k' + i] = s; return o; }",
+     "nojson:too large"},
+    {"result sharing one large text through a deep graph",
+     "const s = 'x'.repeat(2 ** 16); function run() { let o = s; for (let i = 0; i < 24; i++) "
+     "o = [o, o]; return o; }",
+     "nojson:too large"},
+    {"argument repeating one large text",
+     "const s = 'x'.repeat(2 ** 20); function run() { return typeof echo(new Array(1000).fill(s)); "
+     "}",
+     R"(json:"undefined")"},
+    {"many arguments sharing one large text",
+     "const s = 'x'.repeat(2 ** 20); "
+     "function run() { return echo.apply(null, new Array(1000).fill(s)).length; }",
+     "json:1048576"},
+    // Text that the engine and the dialect check could read as different programs.
+    {"HTML-like comment opening", "<!-- Function\nfunction run() {}",
+     "load:HTML-like comments are not available"},
+    {"HTML-like comment hiding an await",
+     "var p = 1;\np\n--> (async function () { await null })()\nfunction run() {}",
+     "load:HTML-like comments are not available"},
+    {"text larger than the export budget", "function run() { return 'x'.repeat(2 ** 21); }",
+     "nojson:too large"},
     // Hung promises: there is no event loop, so nothing queued ever runs.
     {"promise reaction never runs",
      "var ran = false; function run() { (async () => 1)().then(() => { ran = true; }); return "
@@ -244,15 +332,34 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
   const Value rec = Value::Object({{"inner", Value::Object({{"deep", Value::String("ok")}})}});
   const Value list = Value::Array({Value::Number(1)});
   Duration slowest{0};
+  Duration mostOver{0};     // the longest any call ran past its limit
+  Duration mostCPUOver{0};  // the same in processor time
+  const long startRSS = qv::testing::SettledResidentBytes();
+  long peakRSS = startRSS;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = steady_clock::now();
     auto sb = Load(opts, c.src + "\nfunction ok() { return 'ok'; }", hostSetup);
+    if (c.want.starts_with("load:")) {
+      ASSERT_FALSE(sb);
+      EXPECT_NE(sb.error().Text().find(c.want.substr(5)), std::string::npos) << sb.error().Text();
+      continue;
+    }
     ASSERT_TRUE(sb) << sb.error().Text();
     const bool endsAtTheLimit = c.want.find("deadline") != std::string::npos;
-    auto [ctx, cancel] = WithTimeout(Background(), endsAtTheLimit ? stepLimit : hangLimit);
+    const Duration limit = endsAtTheLimit ? stepLimit : hangLimit;
+    auto [ctx, cancel] = WithTimeout(Background(), limit);
+    const auto callStart = steady_clock::now();
+    const Duration cpuStart = qv::testing::ThreadCPUTime();
     Result<Value> r = (*sb)->Call(ctx, "run", {rec, list});
+    const Duration cpuTook = qv::testing::ThreadCPUTime() - cpuStart;
+    const Duration callTook = steady_clock::now() - callStart;
     cancel();
+    // The work a call does past its limit is measured in this thread's processor time, which
+    // other programs on a loaded machine cannot stretch.
+    EXPECT_LT(cpuTook, limit + overLimit);
+    mostOver = std::max(mostOver, callTook - limit);
+    mostCPUOver = std::max(mostCPUOver, cpuTook - limit);
     std::string got;
     if (!r) {
       got = "err:" + r.error().Text();
@@ -281,9 +388,17 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
     const Duration took = steady_clock::now() - start;
     EXPECT_LT(took, seconds(60));  // only catches a hang
     slowest = std::max(slowest, took);
+    sb->reset();
+    // The peak of the row (what it held at its worst), then what it left behind.
+    peakRSS = std::max(peakRSS, qv::testing::PeakResidentBytes());
+    peakRSS = std::max(peakRSS, qv::testing::SettledResidentBytes());
   }
+  EXPECT_LT(peakRSS - startRSS, 64l << 20);
   RecordProperty("cases", static_cast<int>(std::size(cases)));
   RecordProperty("slowest_ms", static_cast<int>(slowest / milliseconds(1)));
+  RecordProperty("most_over_limit_ms", static_cast<int>(mostOver / milliseconds(1)));
+  RecordProperty("most_cpu_over_limit_ms", static_cast<int>(mostCPUOver / milliseconds(1)));
+  RecordProperty("rss_growth_kib", static_cast<int>((peakRSS - startRSS) >> 10));
 }
 
 TEST(SandboxEscape, GlobalTricksNeverRunScriptCodeOutsideASteps) {

@@ -14,9 +14,10 @@
 //
 // Every script step (the top level in `Load`, each `Call`) runs on the caller's thread under a
 // context: when the context ends, a registration on it raises the runtime's interrupt flag and
-// the engine stops at its next poll (also inside a backtracking regular expression). The flag is
-// lowered under the guard's lock once the step is over, so an interruption that races with the
-// end of a step never leaks into the next one. A C++ exception escaping a host function never
+// the engine stops at its next poll (also inside a backtracking regular expression, the element
+// walks of the generic Array methods and big-number arithmetic). The flag is lowered under the
+// guard's lock once the step is over, so an interruption that races with the end of a step
+// never leaks into the next one. A C++ exception escaping a host function never
 // unwinds through engine frames: the trampoline catches it, ends the step with an uncatchable
 // exception, and the step fails with "<prefix>: plugin panicked: <what>". The sandbox stays
 // usable after an interruption or a panic.
@@ -74,7 +75,7 @@ class Sandbox {
 
   // Calls the global function `hook` with `args` and an undefined `this`, under `ctx` (no time
   // limit of its own). The result is exported as plain data inside the step (getters and proxy
-  // traps it meets run under the same context). Errors: "<prefix>: <hook> is not a function",
+  // traps it meets run under the same context), with at most maxExportBytes of text. Errors: "<prefix>: <hook> is not a function",
   // the panic error, or the script's own failure unprefixed (its exception as
   // "Name: message at <function> (<file>:<line>)", or the interruption, which matches the
   // context's error with Is and whose text starts with it).
@@ -97,8 +98,10 @@ class Sandbox {
 // Checks the dialect, compiles, prepares a fresh runtime, calls `setup`, runs the top level
 // under `opts.Timeout` and returns the ready sandbox. Every error starts with the prefix:
 // "<prefix>: <name>: <cause>" for syntax, compile, setup and run failures, "<prefix>: <word> is
-// not available", "<prefix>: async functions are not available" and "<prefix>: await is not
-// available (there is no event loop)" for refusals.
+// not available", "<prefix>: async functions are not available", "<prefix>: await is not
+// available (there is no event loop)" and "<prefix>: HTML-like comments are not available" for
+// refusals. A refused name counts wherever it is read, declared, bound, used as a label or
+// follows a dot; keys of object literals and names of class methods read nothing and pass.
 Result<std::unique_ptr<Sandbox>> Load(Options opts, std::string_view src, Setup setup = nullptr);
 
 }  // namespace qv::jsruntime

@@ -1,6 +1,7 @@
 #include "internal/jsruntime/value.h"
 
 #include <cmath>
+#include <vector>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
@@ -180,6 +181,38 @@ Value fromJSON(const json::Value& j) {
 }
 
 }  // namespace
+
+size_t TextBytes(const Value& v, size_t stop) {
+  size_t n = 0;
+  // An explicit stack: values from the host may nest more deeply than a call stack allows.
+  std::vector<const Value*> todo{&v};
+  while (!todo.empty() && n <= stop) {
+    const Value* e = todo.back();
+    todo.pop_back();
+    switch (e->kind()) {
+      case Value::Kind::String:
+        n += e->AsString().size();
+        break;
+      case Value::Kind::List:
+        n++;
+        for (const Value& item : e->AsList()) todo.push_back(&item);
+        break;
+      case Value::Kind::Record:
+        n++;
+        for (const auto& [k, item] : e->AsRecord()) {
+          n += k.size();
+          todo.push_back(&item);
+        }
+        break;
+      case Value::Kind::Other:
+        n += e->AsString() == tooLarge ? maxExportBytes + 1 : 1;
+        break;
+      default:
+        n++;
+    }
+  }
+  return n;
+}
 
 Result<std::string> EncodeJSON(const Value& v) {
   if (v.IsUndefined()) return noJSON("undefined");

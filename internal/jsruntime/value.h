@@ -11,6 +11,7 @@
 // cheap and safe to pass between threads. A host function runs on the thread that runs the
 // script step calling it; see sandbox.h.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,12 @@
 #include "internal/base/result.h"
 
 namespace qv::jsruntime {
+
+// Most bytes of text (texts and record keys) exported from a script at once: one result, or
+// all the arguments of one host-function call. Past it, values arrive as Other("too large").
+inline constexpr size_t maxExportBytes = 1u << 20;
+// The description of the Other value that stands in for what was cut for its size.
+inline constexpr char tooLarge[] = "too large";
 
 class Value;
 using List = std::vector<Value>;
@@ -83,6 +90,11 @@ class Value {
   std::shared_ptr<const Record> record_;
   std::shared_ptr<const Function> fn_;
 };
+
+// The bytes of text in `v` (texts, record keys, and one for every other value), counted until
+// the count passes `stop`; a caller that bounds an encoding checks it before encoding. A value
+// that arrived as Other("too large") counts as more than maxExportBytes.
+size_t TextBytes(const Value& v, size_t stop);
 
 // The value as compact JSON: record keys in ascending byte order; <, >, &, U+2028 and U+2029
 // as \u escapes; integral numbers without a fraction. Undefined at the top, functions, other

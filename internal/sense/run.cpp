@@ -64,7 +64,8 @@ struct runState {
 Value emitFn(const std::shared_ptr<runState>& st) {
   return Value::Func([st](const List& args) -> Result<Value> {
     Counts& c = *st->counts;
-    if (args.empty() || !args[0].IsRecord()) {
+    if (args.empty() || !args[0].IsRecord() ||
+        jsruntime::TextBytes(args[0], maxEmitBytes) > maxEmitBytes) {
       c.EmitDropped++;
       return Value();
     }
@@ -227,7 +228,13 @@ Error RunOnce(const Context& ctx, jsruntime::Sandbox& sb, const Deps& deps, cons
   run.Counts->Logs = 0;
   run.Counts->LogDropped = 0;
   Result<Value> r = sb.Call(ctx, "tick", {newContext(run, m)});
-  return r ? nullptr : r.error();
+  if (r) return nullptr;
+  if (Is(ctx.Err(), ErrDeadlineExceeded)) {
+    // The interruption keeps its cause, so callers can still tell it from a script's failure.
+    return WrapText(Sprintf("sense: %s did not finish within %s", m.ID, FormatDuration(m.Timeout)),
+                    r.error());
+  }
+  return r.error();
 }
 
 std::optional<Observation> observationFrom(const Value& raw, Time now, const Manifest& m) {
@@ -284,6 +291,11 @@ std::optional<Value> FileState::Get(const std::string& key) {
 }
 
 Error FileState::Set(const std::string& key, const Value& value) {
+  // The text alone is a lower bound of the encoding, so an oversized value is refused before
+  // anything is encoded.
+  if (key.size() + jsruntime::TextBytes(value, maxStateBytes) > maxStateBytes) {
+    return Errorf("sense: state would exceed %d bytes", maxStateBytes);
+  }
   Result<std::string> encoded = jsruntime::EncodeJSON(value);
   if (!encoded) return encoded.error();
   Result<json::Value> parsed = json::Parse(*encoded);

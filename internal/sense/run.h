@@ -39,6 +39,8 @@ namespace qv::sense {
 inline constexpr int maxEmitsPerCall = 16;
 inline constexpr int maxLogLines = 20;
 inline constexpr size_t maxStateBytes = 65536;
+// An emitted object with more text than this (texts and keys) is dropped unread.
+inline constexpr size_t maxEmitBytes = 65536;
 inline constexpr Duration httpTimeout = seconds(10);
 inline constexpr size_t maxBodyBytes = 1048576;
 
@@ -125,7 +127,9 @@ void InboxDeps(const std::shared_ptr<PerceptionInbox>& inbox, Deps* deps);
 // Loads a sense's script: name "<id>.js", the manifest's timeout, prefix "sense", no globals.
 Result<std::unique_ptr<jsruntime::Sandbox>> Load(std::string_view src, const Manifest& m);
 
-// One run: zeroes the counts and calls the script's `tick` with a new `ctx` under `ctx`.
+// One run: zeroes the counts and calls the script's `tick` with a new `ctx` under `ctx`. A run
+// stopped at the end of `ctx`'s time fails with "sense: <id> did not finish within <timeout>"
+// (which still matches ErrDeadlineExceeded); other failures are the call's error.
 Error RunOnce(const Context& ctx, jsruntime::Sandbox& sb, const Deps& deps, const Manifest& m);
 
 // The `ctx` object of one run.

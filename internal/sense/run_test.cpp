@@ -13,6 +13,7 @@
 #include "internal/settings/errors.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/http_server.h"
+#include "internal/testing/resources.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::sense {
@@ -304,6 +305,92 @@ TEST_F(SenseRunTest, TickMissingOrThrowing) {
   EXPECT_EQ(run().Text(), "Error: broken at tick (host-health.js)");
   Error refused = load("{}", "function tick() { eval('1'); }");
   EXPECT_EQ(refused.Text(), "sense: eval is not available");
+}
+
+// Hostile runs through the sense's own facilities: payloads that repeat one large text, and
+// native work that never returns to script code. Every run ends within its limit and a little
+// more, what is refused is refused by its size before anything is encoded or posted, the
+// process keeps its memory, and the same sandbox runs again afterwards.
+TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
+  struct Case {
+    const char* name;
+    std::string body;  // of tick(ctx); `s` is a text of 1 MiB
+    std::string err;   // part of the run's error; empty: the run succeeds
+    int emits = 0;
+    int dropped = 0;
+  };
+  const std::string limitText = "sense: host-health did not finish within 1s";
+  const Case cases[] = {
+      {"state.set repeating one large text", "ctx.state.set('k', new Array(1000).fill(s));",
+       "sense: state would exceed 65536 bytes"},
+      {"state.set of a record repeating one large text",
+       "const o = {}; for (let i = 0; i < 1000; i++) o['k' + i] = s; ctx.state.set('k', o);",
+       "sense: state would exceed 65536 bytes"},
+      {"state.set of one large text", "ctx.state.set('k', s);",
+       "sense: state would exceed 65536 bytes"},
+      {"emits of large summaries",
+       "const huge = 'y'.repeat(8 << 20); "
+       "for (let i = 0; i < 16; i++) ctx.emit({id: 'e' + i, source: 's', summary: huge});",
+       "",
+       0, 16},
+      {"emit past the size bound",
+       "ctx.emit({id: 'a', source: 's', summary: 'z'.repeat(70000)}); "
+       "ctx.emit({id: 'b', source: 's', summary: 'fits'});",
+       "", 1, 1},
+      {"log arguments repeating one large text", "ctx.log(...new Array(1000).fill(s));", ""},
+      {"log of a list repeating one large text", "ctx.log(new Array(1000).fill(s));", ""},
+      {"native loop over a huge array-like", "[].includes.call({length: 2 ** 53 - 1}, 1);",
+       limitText},
+      {"sort of a huge array-like", "Array['proto' + 'type'].sort.call({length: 2 ** 32 - 1});",
+       limitText},
+      {"big-number text", "String(3n ** 1500000n);", limitText},
+  };
+  ASSERT_FALSE(WriteFileAtomic(tmp_.Join("state.json"), R"({"keep":1})"));
+  const long startRSS = qv::testing::SettledResidentBytes();
+  long peakRSS = startRSS;
+  Duration mostOver{0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(load(R"({"state":true})",
+                      "const s = 'x'.repeat(1 << 20);\n"
+                      "function tick(ctx) { " +
+                          c.body + " }\nfunction after() { return 'after'; }",
+                      R"("timeoutSeconds":1)"));
+    auto [ctx, cancel] = WithTimeout(Background(), m_.Timeout);
+    const Duration cpuStart = qv::testing::ThreadCPUTime();
+    Error err = RunOnce(ctx, *sb_, deps_, m_);
+    const Duration cpuTook = qv::testing::ThreadCPUTime() - cpuStart;
+    cancel();
+    EXPECT_LT(cpuTook, m_.Timeout + milliseconds(250));
+    mostOver = std::max(mostOver, cpuTook - m_.Timeout);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.err), std::string::npos) << err.Text();
+    }
+    if (c.err == limitText) {
+      EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+    }
+    EXPECT_EQ(deps_.Counts->Emits, c.emits);
+    EXPECT_EQ(deps_.Counts->EmitDropped, c.dropped);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const std::string& line : logs_) EXPECT_LT(line.size(), jsruntime::maxExportBytes * 2);
+      logs_.clear();
+    }
+    EXPECT_EQ(*ReadFile(tmp_.Join("state.json"), 1 << 20), R"({"keep":1})");
+    Result<Value> after = sb_->Call(Background(), "after", {});
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(after->AsString(), "after");
+    sb_.reset();
+    peakRSS = std::max(peakRSS, qv::testing::PeakResidentBytes());
+    peakRSS = std::max(peakRSS, qv::testing::SettledResidentBytes());
+  }
+  EXPECT_LT(peakRSS - startRSS, 64l << 20);
+  RecordProperty("cases", static_cast<int>(std::size(cases)));
+  RecordProperty("most_cpu_over_limit_ms", static_cast<int>(mostOver / milliseconds(1)));
+  RecordProperty("rss_growth_kib", static_cast<int>((peakRSS - startRSS) >> 10));
 }
 
 TEST_F(SenseRunTest, LongTTLMakesActiveEmitsInvalidAtTheInbox) {

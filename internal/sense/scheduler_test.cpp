@@ -205,6 +205,37 @@ TEST(Scheduler, ARunInProgressRefusesTheNext) {
   EXPECT_FALSE(statusOf(**s, "a")->Running);
 }
 
+// A sense stopped at its limit inside native work reports the limit, and the other senses keep
+// their schedule meanwhile and afterwards.
+TEST(Scheduler, ASenseStoppedAtItsLimitLeavesTheOthersRunning) {
+  qv::testing::TempDir tmp;
+  qv::testing::FakeClock clock;
+  writeSense(tmp.path(), "hog",
+             R"({"id":"hog","name":"hog","intervalSeconds":5,"timeoutSeconds":0.2})",
+             "function tick() { [].lastIndexOf.call({length: 2 ** 53 - 1}, 1); }");
+  writeSense(tmp.path(), "calm", senseManifest("calm", 5), "var n = 0; function tick() { n++; }");
+  Deps deps;
+  deps.clock = &clock;
+  Result<std::unique_ptr<Scheduler>> s = NewScheduler(tmp.path(), deps);
+  ASSERT_TRUE(s);
+  (*s)->Start(Background());
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  for (int round = 1; round <= 2; round++) {
+    clock.Advance(seconds(5));
+    ASSERT_TRUE(waitForRuns(**s, "hog", [&](const Status& st) {
+      return st.ConsecutiveFailures == round && !st.Running;
+    }));
+    ASSERT_TRUE(waitForRuns(**s, "calm", [&](const Status& st) {
+      return st.LastRun == clock.Now() && !st.Running;
+    }));
+    std::optional<Status> hog = statusOf(**s, "hog");
+    EXPECT_EQ(hog->LastError, "sense: hog did not finish within 200ms");
+    EXPECT_EQ(hog->State, "ok");
+    EXPECT_EQ(statusOf(**s, "calm")->LastError, "");
+  }
+  (*s)->Stop();
+}
+
 TEST(Scheduler, StopInterruptsARunningScriptWithoutHoldingTheLock) {
   qv::testing::TempDir tmp;
   qv::testing::FakeClock clock;
