@@ -1,6 +1,7 @@
 #include "internal/base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,21 @@ std::string ErrnoText(int errnum) {
 
 namespace {
 
+// Locks the new temporary file `fd` for the length of the write and returns a second descriptor
+// that holds the lock once `fd` is closed; -ENOENT when a sweep removed the file between its
+// creation and the lock (the caller makes another), -errno on a failure. Where the file system
+// has no locks the file goes unlocked, and sweeps, which cannot lock it either, leave it be.
+int holdTemporary(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -errno;
+  if (st.st_nlink == 0) return -ENOENT;
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return held >= 0 ? held : -errno;
+}
+
 // The temporary file's name for one attempt: the pattern with its last '*' replaced by a random
 // string, or the string appended when it has none.
 std::string tempName(std::string_view pattern) {
@@ -129,15 +145,31 @@ Error writeAtomic(const std::string& path, std::string_view data, mode_t mode,
   std::string tmp;
   int fd = -1;
   if (Error err = injected("create")) return err;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  // `held` keeps the temporary file's lock until the rename is done, so that a sweep of the
+  // folder by another process never takes it for the leftover of a dead writer.
+  int held = -1;
+  for (int attempt = 0; held < 0; ++attempt) {
     tmp = (dir == "/" ? "" : dir) + "/" + tempName(tempPattern);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return PathErr("open", tmp, errno);
+    if (fd < 0) {
+      if (errno != EEXIST || attempt >= 100) return PathErr("open", tmp, errno);
+      continue;
+    }
+    held = holdTemporary(fd);
+    if (held < 0) {
+      const int e = -held;
+      ::close(fd);
+      fd = -1;
+      if (e == ENOENT && attempt < 100) continue;
+      if (e != ENOENT) ::unlink(tmp.c_str());
+      return PathErr("lock", tmp, e);
+    }
   }
   // From here on the temporary file exists and must not outlive a failure.
   auto fail = [&](Error err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(held);
     return err;
   };
   if (::fchmod(fd, mode) != 0) return fail(PathErr("chmod", tmp, errno));
@@ -152,6 +184,7 @@ Error writeAtomic(const std::string& path, std::string_view data, mode_t mode,
   if (closed != 0) return fail(PathErr("close", tmp, errno));
   if (Error err = injected("rename")) return fail(err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathErr("rename", path, errno));
+  ::close(held);
   // The new file is in place; a failed folder sync only weakens durability across a crash.
   if (Error err = injected("syncdir")) return err;
   return syncDir(dir);

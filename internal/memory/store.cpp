@@ -13,6 +13,7 @@
 #include <set>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/atomic_file_sweep.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/memory/errors.h"
@@ -20,6 +21,9 @@
 
 namespace qv::memory {
 namespace {
+
+// The temporary file of a whole-file write, beside its target.
+constexpr std::string_view writeTemporary = ".memory-*";
 
 // Memory files are small text files; anything larger is not one of ours.
 constexpr size_t maxFileBytes = 16u << 20;
@@ -35,10 +39,18 @@ Result<std::string> readOrEmpty(const std::string& path) {
 
 Error WriteAtomic(const std::string& folder, std::string_view name, std::string_view bytes) {
   if (Error err = EnsureDir(folder, 0700)) return Errorf("memory: create %s: %w", folder, err);
-  if (Error err = WriteFileAtomicTemp(folder + "/" + std::string(name), bytes, ".memory-*", 0600)) {
+  if (Error err =
+          WriteFileAtomicTemp(folder + "/" + std::string(name), bytes, writeTemporary, 0600)) {
     return Errorf("memory: commit %s: %w", name, err);
   }
   return nullptr;
+}
+
+void Store::SweepLeftovers() const {
+  // One that cannot go now is tried again at the next opening.
+  for (const std::string& folder : {dir_, dir_ + "/archive/dead"}) {
+    (void)SweepAbandoned(folder, writeTemporary);
+  }
 }
 
 Result<Document> Store::Profile() const {
