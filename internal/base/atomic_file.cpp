@@ -15,7 +15,8 @@ namespace qv {
 namespace {
 
 std::mutex faultMu;
-std::function<Error(std::string_view)> faultHook;  // guarded by faultMu
+std::function<Error(std::string_view)> faultHook;          // guarded by faultMu
+std::function<void(const std::string&)> syncObserverHook;  // guarded by faultMu
 
 Error injected(std::string_view step) {
   std::function<Error(std::string_view)> hook;
@@ -26,11 +27,13 @@ Error injected(std::string_view step) {
   return hook ? hook(step) : nullptr;
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+void observeSync(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(faultMu);
+    hook = syncObserverHook;
+  }
+  if (hook) hook(path);
 }
 
 std::string baseOf(const std::string& path) {
@@ -61,18 +64,26 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return nullptr;
 }
 
-namespace {
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
-Error syncDir(const std::string& dir) {
+Error SyncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return PathErr("sync", path, errno);
+  observeSync(path);
+  return nullptr;
+}
+
+Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathErr("open", dir, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = PathErr("sync", dir, errno);
+  Error err = SyncFile(fd, dir);
   ::close(fd);
   return err;
 }
-
-}  // namespace
 
 std::string PathError::Text() const {
   // Lower case, as every error text of ours: "no such file or directory".
@@ -141,7 +152,7 @@ std::string tempName(std::string_view pattern) {
 
 Error writeAtomic(const std::string& path, std::string_view data, mode_t mode,
                   std::string_view tempPattern) {
-  const std::string dir = dirOf(path);
+  const std::string dir = DirOf(path);
   std::string tmp;
   int fd = -1;
   if (Error err = injected("create")) return err;
@@ -178,7 +189,7 @@ Error writeAtomic(const std::string& path, std::string_view data, mode_t mode,
   if (Error err = injected("write")) return fail(err);
   if (Error err = WriteAll(fd, data.substr(first.size()), tmp)) return fail(err);
   if (Error err = injected("sync")) return fail(err);
-  if (::fsync(fd) != 0) return fail(PathErr("sync", tmp, errno));
+  if (Error err = SyncFile(fd, tmp)) return fail(err);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(PathErr("close", tmp, errno));
@@ -187,7 +198,7 @@ Error writeAtomic(const std::string& path, std::string_view data, mode_t mode,
   ::close(held);
   // The new file is in place; a failed folder sync only weakens durability across a crash.
   if (Error err = injected("syncdir")) return err;
-  return syncDir(dir);
+  return SyncDir(dir);
 }
 
 }  // namespace
@@ -273,6 +284,11 @@ namespace detail {
 void SetAtomicWriteFault(std::function<Error(std::string_view)> fault) {
   std::lock_guard<std::mutex> lock(faultMu);
   faultHook = std::move(fault);
+}
+
+void SetSyncObserver(std::function<void(const std::string& path)> observer) {
+  std::lock_guard<std::mutex> lock(faultMu);
+  syncObserverHook = std::move(observer);
 }
 }  // namespace detail
 

@@ -83,17 +83,22 @@ Error Store::AppendEvent(Time when, std::string_view line) const {
   struct stat st {};
   int fd = -1;
   std::string data;
+  bool created = false;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Errorf("memory: stat %s: %w", path, PathErr("stat", path, errno));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Errorf("memory: create %s: %w", path, PathErr("open", path, errno));
     data = "# " + DayText(DayOf(when, zone_)) + "\n\n" + text;
+    created = true;
   } else {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return Errorf("memory: open %s: %w", path, PathErr("open", path, errno));
     data = text;
   }
   Error writeErr = WriteAll(fd, data, path);
+  // The event counts once it is on the disk, and a new day's file once its name is.
+  if (!writeErr) writeErr = SyncFile(fd, path);
+  if (!writeErr && created) writeErr = SyncDir(folder);
   Error closeErr = ::close(fd) != 0 ? PathErr("close", path, errno) : Error();
   if (writeErr) return Join({Errorf("memory: append event: %w", writeErr), closeErr});
   return closeErr;

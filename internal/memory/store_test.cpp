@@ -117,6 +117,22 @@ TEST_F(StoreTest, EventsByDay) {
   EXPECT_EQ(store.Counts(at(2026, 3, 15)), (std::pair<int, int>{0, 4}));
 }
 
+TEST_F(StoreTest, EventIsOnTheDiskWhenAppendEventReturns) {
+  std::vector<std::string> synced;
+  detail::SetSyncObserver([&](const std::string& p) { synced.push_back(p); });
+  // A new day's file: the line and the file's name in its folder.
+  Error first = store.AppendEvent(at(2026, 3, 14, 9, 5), "first");
+  std::vector<std::string> afterFirst = synced;
+  synced.clear();
+  Error second = store.AppendEvent(at(2026, 3, 14, 9, 6), "second");
+  detail::SetSyncObserver(nullptr);
+  ASSERT_FALSE(first);
+  ASSERT_FALSE(second);
+  const std::string file = mem + "/events/2026-03-14.md";
+  EXPECT_EQ(afterFirst, (std::vector<std::string>{file, mem + "/events"}));
+  EXPECT_EQ(synced, (std::vector<std::string>{file}));
+}
+
 TEST_F(StoreTest, ReviewWindow) {
   ASSERT_FALSE(store.AppendEvent(at(2026, 3, 13, 8, 0), "old " + std::string(100, 'x')));
   ASSERT_FALSE(store.AppendEvent(at(2026, 3, 14, 8, 0),
