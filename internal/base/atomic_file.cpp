@@ -1,6 +1,7 @@
 #include "internal/base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,8 @@ namespace qv {
 namespace {
 
 std::mutex faultMu;
-std::function<Error(std::string_view)> faultHook;  // guarded by faultMu
+std::function<Error(std::string_view)> faultHook;          // guarded by faultMu
+std::function<void(const std::string&)> syncObserverHook;  // guarded by faultMu
 
 Error injected(std::string_view step) {
   std::function<Error(std::string_view)> hook;
@@ -25,11 +27,13 @@ Error injected(std::string_view step) {
   return hook ? hook(step) : nullptr;
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+void observeSync(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(faultMu);
+    hook = syncObserverHook;
+  }
+  if (hook) hook(path);
 }
 
 std::string baseOf(const std::string& path) {
@@ -60,18 +64,26 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return nullptr;
 }
 
-namespace {
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
-Error syncDir(const std::string& dir) {
+Error SyncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return PathErr("sync", path, errno);
+  observeSync(path);
+  return nullptr;
+}
+
+Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathErr("open", dir, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = PathErr("sync", dir, errno);
+  Error err = SyncFile(fd, dir);
   ::close(fd);
   return err;
 }
-
-}  // namespace
 
 std::string PathError::Text() const {
   // Lower case, as every error text of ours: "no such file or directory".
@@ -114,6 +126,21 @@ std::string ErrnoText(int errnum) {
 
 namespace {
 
+// Locks the new temporary file `fd` for the length of the write and returns a second descriptor
+// that holds the lock once `fd` is closed; -ENOENT when a sweep removed the file between its
+// creation and the lock (the caller makes another), -errno on a failure. Where the file system
+// has no locks the file goes unlocked, and sweeps, which cannot lock it either, leave it be.
+int holdTemporary(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -errno;
+  if (st.st_nlink == 0) return -ENOENT;
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return held >= 0 ? held : -errno;
+}
+
 // The temporary file's name for one attempt: the pattern with its last '*' replaced by a random
 // string, or the string appended when it has none.
 std::string tempName(std::string_view pattern) {
@@ -125,19 +152,35 @@ std::string tempName(std::string_view pattern) {
 
 Error writeAtomic(const std::string& path, std::string_view data, mode_t mode,
                   std::string_view tempPattern) {
-  const std::string dir = dirOf(path);
+  const std::string dir = DirOf(path);
   std::string tmp;
   int fd = -1;
   if (Error err = injected("create")) return err;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  // `held` keeps the temporary file's lock until the rename is done, so that a sweep of the
+  // folder by another process never takes it for the leftover of a dead writer.
+  int held = -1;
+  for (int attempt = 0; held < 0; ++attempt) {
     tmp = (dir == "/" ? "" : dir) + "/" + tempName(tempPattern);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return PathErr("open", tmp, errno);
+    if (fd < 0) {
+      if (errno != EEXIST || attempt >= 100) return PathErr("open", tmp, errno);
+      continue;
+    }
+    held = holdTemporary(fd);
+    if (held < 0) {
+      const int e = -held;
+      ::close(fd);
+      fd = -1;
+      if (e == ENOENT && attempt < 100) continue;
+      if (e != ENOENT) ::unlink(tmp.c_str());
+      return PathErr("lock", tmp, e);
+    }
   }
   // From here on the temporary file exists and must not outlive a failure.
   auto fail = [&](Error err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(held);
     return err;
   };
   if (::fchmod(fd, mode) != 0) return fail(PathErr("chmod", tmp, errno));
@@ -146,15 +189,16 @@ Error writeAtomic(const std::string& path, std::string_view data, mode_t mode,
   if (Error err = injected("write")) return fail(err);
   if (Error err = WriteAll(fd, data.substr(first.size()), tmp)) return fail(err);
   if (Error err = injected("sync")) return fail(err);
-  if (::fsync(fd) != 0) return fail(PathErr("sync", tmp, errno));
+  if (Error err = SyncFile(fd, tmp)) return fail(err);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(PathErr("close", tmp, errno));
   if (Error err = injected("rename")) return fail(err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathErr("rename", path, errno));
+  ::close(held);
   // The new file is in place; a failed folder sync only weakens durability across a crash.
   if (Error err = injected("syncdir")) return err;
-  return syncDir(dir);
+  return SyncDir(dir);
 }
 
 }  // namespace
@@ -240,6 +284,11 @@ namespace detail {
 void SetAtomicWriteFault(std::function<Error(std::string_view)> fault) {
   std::lock_guard<std::mutex> lock(faultMu);
   faultHook = std::move(fault);
+}
+
+void SetSyncObserver(std::function<void(const std::string& path)> observer) {
+  std::lock_guard<std::mutex> lock(faultMu);
+  syncObserverHook = std::move(observer);
 }
 }  // namespace detail
 

@@ -67,11 +67,22 @@ Result<std::string> ReadFileHead(const std::string& path, size_t limit);
 // PathErrors naming `path`.
 Error WriteAll(int fd, std::string_view data, const std::string& path);
 
+// Flushes the open file `fd` to the disk; failures are PathErrors naming `path`.
+Error SyncFile(int fd, const std::string& path);
+// Flushes the folder `dir` itself to the disk, so that a file created (or renamed) in it keeps
+// its name after a power loss.
+Error SyncDir(const std::string& dir);
+// The folder part of `path`: "." for a bare name, "/" for a file at the root.
+std::string DirOf(const std::string& path);
+
 namespace detail {
 // Test seam: called before each step of WriteFileAtomic ("create", "write", "sync",
 // "rename", "syncdir"); a non-null result fails the write at that step as the system would.
 // "write" is called after half the data has been written. Null to remove.
 void SetAtomicWriteFault(std::function<Error(std::string_view step)> fault);
+// Test seam: called with the path of each file or folder that SyncFile or SyncDir flushed. Null
+// to remove.
+void SetSyncObserver(std::function<void(const std::string& path)> observer);
 }  // namespace detail
 
 }  // namespace qv

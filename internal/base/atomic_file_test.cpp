@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "internal/base/atomic_file_sweep.h"
@@ -175,6 +177,80 @@ TEST_F(AtomicWrite, StaleTemporariesOfKilledWritesAreSwept) {
   n = SweepTemporaries(dir.Join("missing"), IsAtomicTemporary, now);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
+}
+
+TEST_F(AtomicWrite, SweepRemovesDeadWritesAtOnceAndNeverALiveOne) {
+  const std::string path = dir.Join("history.jsonl");
+  const std::string pattern = "history-*.tmp";
+  ASSERT_FALSE(WriteFileAtomicTemp(path, "committed", pattern));
+  // A process killed a moment ago between writing its temporary file and renaming it.
+  EXPECT_EXIT(
+      {
+        detail::SetAtomicWriteFault([](std::string_view step) -> Error {
+          if (step == "write") ::_exit(7);
+          return nullptr;
+        });
+        (void)WriteFileAtomicTemp(path, "never committed", pattern);
+      },
+      ::testing::ExitedWithCode(7), "");
+  ASSERT_EQ(list(dir.path()).size(), 2u);
+  // Look-alikes of other writers and other shapes stay.
+  for (const char* other : {"history-0123456789ab.json", "history-0123456789a.tmp",
+                            "history-0123456789AB.tmp", "xhistory-0123456789ab.tmp"}) {
+    std::ofstream(dir.Join(other)) << "x";
+  }
+
+  // A write under way in another thread, stopped between its two halves.
+  std::promise<void> reached, resume;
+  detail::SetAtomicWriteFault([&](std::string_view step) -> Error {
+    if (step == "write") {
+      reached.set_value();
+      resume.get_future().wait();
+    }
+    return nullptr;
+  });
+  std::thread live([&] { EXPECT_FALSE(WriteFileAtomicTemp(path, "live write", pattern)); });
+  reached.get_future().wait();
+  Result<int> n = SweepAbandoned(dir.path(), pattern);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1) << "only the dead write's temporary goes";
+  // The age-bounded start-up sweep leaves the live one too, however old it looks.
+  n = SweepTemporaries(
+      dir.path(), [&](std::string_view name) { return MatchesTemporary(name, pattern); },
+      std::chrono::system_clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0);
+  resume.set_value();
+  live.join();
+  EXPECT_EQ(slurp(path), "live write");
+  EXPECT_EQ(list(dir.path()),
+            (std::vector<std::string>{"history-0123456789AB.tmp", "history-0123456789a.tmp",
+                                      "history-0123456789ab.json", "history.jsonl",
+                                      "xhistory-0123456789ab.tmp"}));
+  n = SweepAbandoned(dir.Join("missing"), pattern);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+}
+
+TEST(MatchesTemporary, PatternsOfTheWriters) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {".memory-*", ".memory-0123456789az", true},
+      {".memory-*", ".memory-0123456789az.md", false},
+      {"thread-*.tmp", "thread-abcdefghijkl.tmp", true},
+      {"thread-*.tmp", "thread-context.json", false},
+      {".usage-*.json", ".usage-000000000000.json", true},
+      {"a.tmp-", "a.tmp-000000000000", true},
+      {"a.tmp-", "a.tmp-00000000000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.name);
+    EXPECT_EQ(MatchesTemporary(c.name, c.pattern), c.match);
+  }
 }
 
 TEST(EnsureDir, CreatesWithModeAndRefusesFiles) {

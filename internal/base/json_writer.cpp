@@ -189,7 +189,9 @@ void AppendQuoted(std::string* out, std::string_view s, bool escapeHTML) {
 
 std::string FormatFloat(double f) {
   // The shortest digits that read back as f, laid out as Go lays them out: plain decimal
-  // notation from 1e-6 up to 1e21, exponent notation (e-7, e+21) outside.
+  // notation from 1e-6 up to 1e21, exponent notation (e-7, e+21) outside. Negative zero is the
+  // one exception: "-0" reads back as the integer 0, so it keeps a fraction.
+  if (f == 0 && std::signbit(f)) return "-0.0";
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);

@@ -63,7 +63,7 @@ TEST(JSONWriter, FloatsMatchGo) {
   };
   const Case cases[] = {
       {0.0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "-0.0"},  // "-0" would read back as the integer 0
       {1, "1"},
       {5.0, "5"},
       {1.5, "1.5"},
@@ -87,6 +87,11 @@ TEST(JSONWriter, FloatsMatchGo) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatFloat(c.in), c.want);
     EXPECT_EQ(*Marshal(Value(c.in)), c.want);
+    // What is written reads back as the same value, sign of zero included.
+    Result<Value> back = Parse(c.want);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->get<double>(), c.in);
+    EXPECT_EQ(std::signbit(back->get<double>()), std::signbit(c.in));
   }
 }
 

@@ -52,7 +52,14 @@ Error ForEachLine(int fd, const std::string& path, size_t maxLine,
 Error AppendLineSynced(const std::string& path, std::string_view line, mode_t mode) {
   std::string data;
   data.reserve(line.size() + 2);
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    created = fd >= 0;
+    // Another writer made it in the meantime.
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  }
   if (fd < 0) return PathErr("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -73,7 +80,9 @@ Error AppendLineSynced(const std::string& path, std::string_view line, mode_t mo
   data.append(line);
   data.push_back('\n');
   Error err = WriteAll(fd, data, path);
-  if (!err && ::fsync(fd) != 0) err = PathErr("sync", path, errno);
+  if (!err) err = SyncFile(fd, path);
+  // A new file's name lives in its folder, which its own sync does not flush.
+  if (!err && created) err = SyncDir(DirOf(path));
   if (err) {
     // Take back whatever part of the line got in, so the file stays as it was.
     if (::ftruncate(fd, st.st_size) == 0) (void)::fsync(fd);

@@ -27,7 +27,8 @@ Error ForEachLine(int fd, const std::string& path, size_t maxLine,
                   const std::function<void(std::string_view line)>& fn);
 
 // Appends `line` and one line feed to the file at `path` (created with `mode` when missing), in
-// one write followed by fsync. On a failure the file is cut back to its old length.
+// one write followed by fsync; the append that creates the file syncs its folder too, so the
+// file keeps its name after a power loss. On a failure the file is cut back to its old length.
 Error AppendLineSynced(const std::string& path, std::string_view line, mode_t mode = 0600);
 
 }  // namespace qv

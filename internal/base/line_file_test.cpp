@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "internal/base/atomic_file.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv {
@@ -62,6 +64,19 @@ TEST(LineFile, AppendStartsItsOwnLineAfterATornOne) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "one\n{\"torn\ntwo\n");
   EXPECT_TRUE(AppendLineSynced(dir.Join("missing/f"), "x"));
+}
+
+TEST(LineFile, AppendThatCreatesTheFileSyncsItsFolder) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("records.jsonl");
+  std::vector<std::string> synced;
+  detail::SetSyncObserver([&](const std::string& p) { synced.push_back(p); });
+  ASSERT_FALSE(AppendLineSynced(path, "{\"n\":1}"));
+  EXPECT_EQ(synced, (std::vector<std::string>{path, dir.path()}));
+  synced.clear();
+  ASSERT_FALSE(AppendLineSynced(path, "{\"n\":2}"));
+  EXPECT_EQ(synced, (std::vector<std::string>{path})) << "the folder already names the file";
+  detail::SetSyncObserver(nullptr);
 }
 
 }  // namespace

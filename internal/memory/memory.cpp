@@ -63,7 +63,11 @@ Error twice(F&& f) {
 
 Memory::Memory(Options opts) : opts_(std::move(opts)) {}
 
-std::unique_ptr<Store> NewStore(const std::string& dir) { return std::make_unique<Store>(dir); }
+std::unique_ptr<Store> NewStore(const std::string& dir) {
+  auto store = std::make_unique<Store>(dir);
+  store->SweepLeftovers();
+  return store;
+}
 
 std::unique_ptr<Memory> New(Options opts) { return std::make_unique<Memory>(std::move(opts)); }
 

@@ -104,6 +104,7 @@ class Memory {
   std::mutex writeMu_;              // one remembered fact at a time; only tried
 };
 
+// The store of the memory folder `dir`, once the leftovers of writes a crash cut short are gone.
 std::unique_ptr<Store> NewStore(const std::string& dir);
 std::unique_ptr<Memory> New(Options opts);
 

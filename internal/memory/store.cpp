@@ -13,6 +13,7 @@
 #include <set>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/atomic_file_sweep.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/memory/errors.h"
@@ -20,6 +21,9 @@
 
 namespace qv::memory {
 namespace {
+
+// The temporary file of a whole-file write, beside its target.
+constexpr std::string_view writeTemporary = ".memory-*";
 
 // Memory files are small text files; anything larger is not one of ours.
 constexpr size_t maxFileBytes = 16u << 20;
@@ -35,10 +39,18 @@ Result<std::string> readOrEmpty(const std::string& path) {
 
 Error WriteAtomic(const std::string& folder, std::string_view name, std::string_view bytes) {
   if (Error err = EnsureDir(folder, 0700)) return Errorf("memory: create %s: %w", folder, err);
-  if (Error err = WriteFileAtomicTemp(folder + "/" + std::string(name), bytes, ".memory-*", 0600)) {
+  if (Error err =
+          WriteFileAtomicTemp(folder + "/" + std::string(name), bytes, writeTemporary, 0600)) {
     return Errorf("memory: commit %s: %w", name, err);
   }
   return nullptr;
+}
+
+void Store::SweepLeftovers() const {
+  // One that cannot go now is tried again at the next opening.
+  for (const std::string& folder : {dir_, dir_ + "/archive/dead"}) {
+    (void)SweepAbandoned(folder, writeTemporary);
+  }
 }
 
 Result<Document> Store::Profile() const {
@@ -71,17 +83,22 @@ Error Store::AppendEvent(Time when, std::string_view line) const {
   struct stat st {};
   int fd = -1;
   std::string data;
+  bool created = false;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Errorf("memory: stat %s: %w", path, PathErr("stat", path, errno));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Errorf("memory: create %s: %w", path, PathErr("open", path, errno));
     data = "# " + DayText(DayOf(when, zone_)) + "\n\n" + text;
+    created = true;
   } else {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return Errorf("memory: open %s: %w", path, PathErr("open", path, errno));
     data = text;
   }
   Error writeErr = WriteAll(fd, data, path);
+  // The event counts once it is on the disk, and a new day's file once its name is.
+  if (!writeErr) writeErr = SyncFile(fd, path);
+  if (!writeErr && created) writeErr = SyncDir(folder);
   Error closeErr = ::close(fd) != 0 ? PathErr("close", path, errno) : Error();
   if (writeErr) return Join({Errorf("memory: append event: %w", writeErr), closeErr});
   return closeErr;

@@ -36,6 +36,10 @@ class Store {
       : dir_(std::move(dir)), zone_(std::move(zone)) {}
 
   const std::string& Dir() const { return dir_; }
+
+  // Removes the temporary files that writes cut short by a crash left in the memory folders,
+  // each a private copy of a profile or an archive (see SweepAbandoned). The opening does this.
+  void SweepLeftovers() const;
   const ZoneFunc& Zone() const { return zone_; }
 
   // The profile as it is on disk now; a missing file is an empty profile.

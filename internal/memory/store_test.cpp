@@ -8,6 +8,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/memory/errors.h"
+#include "internal/memory/memory.h"
 #include "internal/memory/test_clock_test.h"
 #include "internal/testing/temp_dir.h"
 
@@ -61,6 +62,47 @@ TEST_F(StoreTest, ProfileContentCheck) {
   EXPECT_EQ(testing::ListDir(mem), (Lines{"profile.md"})) << "no temporary file left";
 }
 
+TEST_F(StoreTest, WritesCutShortByACrashLeaveNoCopyAfterTheNextOpening) {
+  Result<Document> d = store.Profile();
+  ASSERT_TRUE(d);
+  d->Append("fact", "likes tea", at(2026, 3, 14), eastEight);
+  ASSERT_FALSE(store.WriteProfile(*d));
+  const std::string written = d->Render();
+  d = store.Profile();
+  ASSERT_TRUE(d);
+  d->Append("fact", "likes coffee", at(2026, 3, 15), eastEight);
+  // The process dies between writing a temporary file and renaming it: once for the profile,
+  // once for the archive of retired lines.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EXIT(
+        {
+          detail::SetAtomicWriteFault([](std::string_view step) -> Error {
+            if (step == "write") ::_exit(7);
+            return nullptr;
+          });
+          if (i == 0) {
+            (void)store.WriteProfile(*d);
+          } else {
+            (void)store.AppendDeadArchive({"已失效(2026-03-01): - a (2026-01-01)"});
+          }
+        },
+        ::testing::ExitedWithCode(7), "");
+  }
+  auto copies = [](const std::string& folder) {
+    int n = 0;
+    for (const std::string& name : testing::ListDir(folder)) {
+      n += name.rfind(".memory-", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(copies(mem), 1);
+  ASSERT_EQ(copies(mem + "/archive/dead"), 1);
+  std::unique_ptr<Store> reopened = NewStore(mem);
+  EXPECT_EQ(copies(mem), 0) << "a copy of the profile outlived the next opening";
+  EXPECT_EQ(copies(mem + "/archive/dead"), 0);
+  EXPECT_EQ(readAll(mem + "/profile.md"), written);
+}
+
 TEST_F(StoreTest, EventsByDay) {
   ASSERT_FALSE(store.AppendEvent(at(2026, 3, 14, 9, 5), "  built the site  "));
   ASSERT_FALSE(store.AppendEvent(at(2026, 3, 14, 23, 59) + std::chrono::minutes(2), "late"));
@@ -73,6 +115,22 @@ TEST_F(StoreTest, EventsByDay) {
   EXPECT_EQ(*store.DayLines(Day{2026, 3, 13}), (Lines{"2026-03-13 08:00 indented"}));
   EXPECT_TRUE(store.DayLines(Day{2020, 1, 1})->empty());
   EXPECT_EQ(store.Counts(at(2026, 3, 15)), (std::pair<int, int>{0, 4}));
+}
+
+TEST_F(StoreTest, EventIsOnTheDiskWhenAppendEventReturns) {
+  std::vector<std::string> synced;
+  detail::SetSyncObserver([&](const std::string& p) { synced.push_back(p); });
+  // A new day's file: the line and the file's name in its folder.
+  Error first = store.AppendEvent(at(2026, 3, 14, 9, 5), "first");
+  std::vector<std::string> afterFirst = synced;
+  synced.clear();
+  Error second = store.AppendEvent(at(2026, 3, 14, 9, 6), "second");
+  detail::SetSyncObserver(nullptr);
+  ASSERT_FALSE(first);
+  ASSERT_FALSE(second);
+  const std::string file = mem + "/events/2026-03-14.md";
+  EXPECT_EQ(afterFirst, (std::vector<std::string>{file, mem + "/events"}));
+  EXPECT_EQ(synced, (std::vector<std::string>{file}));
 }
 
 TEST_F(StoreTest, ReviewWindow) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/base/json.h"
+#include "internal/base/utf8.h"
 
 namespace qv::settings {
 namespace {
@@ -91,6 +92,12 @@ bool CredentialSnapshot::Equal(const CredentialSnapshot& other) const {
 CredentialSnapshot EmptyCredentials() { return CredentialSnapshot(); }
 
 Result<std::string> encodeCredentials(const CredentialSnapshot& s) {
+  // JSON holds only UTF-8: a key of other bytes would be written changed, so it is refused.
+  for (const auto* keys : {&s.modelKeys(), &s.speech()}) {
+    for (const auto& [name, value] : *keys) {
+      if (!ValidUTF8(name) || !ValidUTF8(value)) return bad();
+    }
+  }
   json::OrderedValue doc = json::OrderedValue::object();
   doc["version"] = 2;
   json::OrderedValue models = json::OrderedValue::object();
@@ -114,7 +121,11 @@ Result<std::string> encodeCredentials(const CredentialSnapshot& s) {
 
 Result<CredentialSnapshot> decodeCredentials(std::string_view text) {
   if (text.size() > maxCredentialsBytes) return bad();
-  json::Reader r(text);
+  // A key read with its invalid bytes replaced would be saved back changed: such a document is
+  // refused, and left as it is.
+  json::ReadOptions strict;
+  strict.strictUTF8 = true;
+  json::Reader r(text, strict);
   Result<json::Token> open = r.Next();
   if (!open || open->kind != json::TokenKind::BeginObject) return bad();
   std::set<std::string> seen;

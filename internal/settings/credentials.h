@@ -70,7 +70,8 @@ struct CredentialWrite {
   SpeechKeys Speech;
 };
 
-// The document's writer and strict reader; every failure is badCredentialsText.
+// The document's writer and strict reader; every failure is badCredentialsText. Names and values
+// that are not UTF-8 text (or lone surrogate escapes) are refused both ways, never replaced.
 Result<std::string> encodeCredentials(const CredentialSnapshot& s);
 Result<CredentialSnapshot> decodeCredentials(std::string_view text);
 

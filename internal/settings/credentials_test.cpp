@@ -42,6 +42,13 @@ TEST(CredentialsDocumentTest, Decode) {
       {"repeated key name", R"({"version":2,"model_keys":{"s":"a","s":"b"}})", false, {}, {}},
       {"trailing text", R"({"version":2,"model_keys":{}} x)", false, {}, {}},
       {"fractional version", R"({"version":2.0,"model_keys":{}})", false, {}, {}},
+      {"key value not UTF-8", "{\"version\":2,\"model_keys\":{\"s\":\"sk-\xff\xfe\"}}", false,
+       {}, {}},
+      {"key name not UTF-8", "{\"version\":2,\"model_keys\":{\"s\xc3\":\"k\"}}", false, {}, {}},
+      {"speech key not UTF-8",
+       "{\"version\":2,\"model_keys\":{},\"speech_keys\":{\"a.b\":\"\xed\xa0\x80\"}}",
+       false, {}, {}},
+      {"lone surrogate escape", R"({"version":2,"model_keys":{"s":"k\ud800"}})", false, {}, {}},
       {"oversized", R"({"version":2,"model_keys":{"s":")" + std::string(maxCredentialsBytes, 'k') + "\"}}",
        false, {}, {}},
   };
@@ -75,6 +82,10 @@ TEST(CredentialsDocumentTest, EncodeAndSnapshot) {
   EXPECT_EQ(*s.ModelStore("b")->Get(), "k2");
   EXPECT_EQ(s.ModelStore("b")->Set("z").Text(), readOnlySnapshotText);
   EXPECT_EQ(encodeCredentials(s.With("", "k", {})).error().Text(), badCredentialsText);
+  // A key of other bytes than UTF-8 text would be written changed.
+  EXPECT_EQ(encodeCredentials(s.With("c", "sk-\xff", {})).error().Text(), badCredentialsText);
+  EXPECT_EQ(encodeCredentials(s.With("", "", {{"x.\xc3", "v"}})).error().Text(),
+            badCredentialsText);
   EXPECT_EQ(*encodeCredentials(EmptyCredentials().With("", "", {{"nopoint", "v"}})),
             R"({"version":2,"model_keys":{},"speech_keys":{"nopoint":"v"}})");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -30,7 +31,15 @@ struct parsedVault {
 };
 
 Result<parsedVault> parseVault(const std::string& text) {
-  Result<json::Value> doc = json::Parse(text);
+  // Any entry read with its invalid bytes replaced would be written back changed: a secret would
+  // change without a word. Such an item is refused and left as it is.
+  if (!ValidUTF8(text)) {
+    return Errorf("%w: an entry's name or value is not UTF-8 text; the item is left as it is",
+                  Error(ErrVaultUnreadable));
+  }
+  json::ReadOptions strict;
+  strict.strictUTF8 = true;
+  Result<json::Value> doc = json::Parse(text, strict);
   if (!doc || !doc->is_object()) return ErrVaultUnreadable;
   auto version = doc->find("version");
   if (version == doc->end() || !version->is_number_integer()) return ErrVaultUnreadable;
@@ -107,6 +116,11 @@ Vault::legacyRead Vault::readLegacyLocked(const std::string& service) {
     return out;
   }
   if (TrimSpace(*v).empty()) return out;
+  // Copied into the vault's JSON it would change: the old item stays where it is instead.
+  if (!ValidUTF8(*v)) {
+    out.err = New(errNotUTF8BlobText);
+    return out;
+  }
   out.found = true;
   out.value = *v;
   return out;

@@ -81,6 +81,15 @@ TEST_F(VaultTest, BadItemsAreKeptAndRefused) {
       {"bad credentials document", R"({"version":2})", false, ErrVaultUnreadable},
       {"one byte too many", "", false, ErrVaultTooLarge},
       {"keychain refuses", R"({"version":3,"blobs":{}})", true, ErrVaultUnreadable},
+      // Read with the bytes replaced, a key would be saved back changed.
+      {"credentials key not UTF-8", "{\"version\":2,\"model_keys\":{\"s\":\"sk-\xff-1\"}}", false,
+       ErrVaultUnreadable},
+      {"credentials name not UTF-8", "{\"version\":2,\"model_keys\":{\"s\xe4\xb8\":\"k\"}}",
+       false, ErrVaultUnreadable},
+      {"credentials lone surrogate", R"({"version":2,"model_keys":{"s":"k\udc00"}})", false,
+       ErrVaultUnreadable},
+      {"entry not UTF-8", "{\"version\":3,\"blobs\":{\"account\":\"t\xc0\xafk\"}}", false,
+       ErrVaultUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +160,17 @@ TEST_F(VaultTest, UnreadableLegacyItemKeepsEverythingAndRetriesNextStart) {
   EXPECT_FALSE(next->LegacyProblem());
   EXPECT_EQ(stored()["migrated"], true);
   EXPECT_EQ(kc_.deletes, (std::vector<std::string>{"old.provider", "old.account"}));
+}
+
+TEST_F(VaultTest, LegacyItemThatIsNotUTF8IsKeptNotChanged) {
+  kc_.items["old.provider"] = "sk-\xff\xfeprovider";
+  kc_.items["old.account"] = "session";
+  auto v = vault();
+  ASSERT_FALSE(v->Load());
+  EXPECT_TRUE(Is(v->LegacyProblem(), ErrVaultLegacy));
+  EXPECT_TRUE(kc_.writes.empty());
+  EXPECT_TRUE(kc_.deletes.empty());
+  EXPECT_EQ(kc_.items["old.provider"], "sk-\xff\xfeprovider");
 }
 
 TEST_F(VaultTest, AbsorbPlugins) {

@@ -4,6 +4,7 @@
 // append, a checkpoint that is the last reported one or the one under way, and a record on which
 // the next append still starts a line of its own.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -46,6 +47,19 @@ std::string scratchRoot() {
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
+// The temporary copies of the checkpoint in the folder.
+int temporaries(const std::string& dir) {
+  int found = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.starts_with("thread-") && name.ends_with(".tmp")) ++found;
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
 std::string textOf(const agentcore::AgentMessage& m) { return agentcore::MessageText(m); }
 
 // The child: appends forever, checkpointing every third message. "A id" after an append
@@ -80,7 +94,7 @@ std::string textOf(const agentcore::AgentMessage& m) { return agentcore::Message
 }
 
 struct figures {
-  std::atomic<int> runs{0}, reported{0}, torn{0}, midCheckpoint{0}, newCheckpoint{0};
+  std::atomic<int> runs{0}, reported{0}, torn{0}, midCheckpoint{0}, newCheckpoint{0}, swept{0};
 };
 
 // One writer's folder and its helper; lanes run side by side.
@@ -150,10 +164,12 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
       }
     }
     if (begun) ++fig->midCheckpoint;
+    fig->swept += temporaries(state);
 
     // What a restart finds.
     Result<std::unique_ptr<Line>> l = OpenLine(record, context);
     ASSERT_TRUE(l) << l.error().Text();
+    EXPECT_EQ(temporaries(state), 0) << "a cut-short checkpoint left its copy of the conversation";
     std::vector<agentcore::AgentMessage> rows = (*l)->Record().Messages();
     size_t at = 0;
     for (const agentcore::AgentMessage& m : rows) {
@@ -216,9 +232,10 @@ TEST(LineCrash, KilledWriterLosesNothingItReported) {
   EXPECT_EQ(fig.runs.load(), laneCount * runsPerLane);
   std::printf(
       "thread crash (seed %llu): %d runs, %d calls reported, %d reopenings with a torn line, %d "
-      "kills during a checkpoint (%d of them found the new checkpoint)\n",
+      "kills during a checkpoint (%d of them found the new checkpoint, %d copies swept at the "
+      "next opening)\n",
       static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load(),
-      fig.midCheckpoint.load(), fig.newCheckpoint.load());
+      fig.midCheckpoint.load(), fig.newCheckpoint.load(), fig.swept.load());
 }
 
 }  // namespace

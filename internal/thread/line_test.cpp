@@ -159,6 +159,32 @@ TEST_F(LineTest, FailedCheckpointKeepsTheOneInForce) {
       << "no temporary file left";
 }
 
+TEST_F(LineTest, CheckpointCutShortByACrashLeavesNoCopyAfterTheNextOpening) {
+  auto l = open();
+  Messages ms = fill(*l, 3);
+  // The process dies between writing the checkpoint's temporary file and renaming it.
+  EXPECT_EXIT(
+      {
+        detail::SetAtomicWriteFault([](std::string_view step) -> Error {
+          if (step == "write") ::_exit(7);
+          return nullptr;
+        });
+        (void)l->Checkpoint(ms);
+      },
+      ::testing::ExitedWithCode(7), "");
+  auto copies = [this] {
+    int n = 0;
+    for (const std::string& name : qv::testing::ListDir(dir.Join("state"))) {
+      n += name.rfind("thread-", 0) == 0 && name.ends_with(".tmp") ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(copies(), 1);
+  auto reopened = open();
+  EXPECT_EQ(copies(), 0) << "the copy of the conversation outlived the next opening";
+  EXPECT_EQ(reopened->Messages().size(), 3u);
+}
+
 TEST_F(LineTest, ClearDropsRecordAndCheckpoint) {
   std::unique_ptr<Line> l = open();
   fill(*l, 3);

@@ -80,8 +80,18 @@ bool readLine(int fd, std::string* buf, std::string* line) {
   }
 }
 
-// One run: fork a writer, kill it, check the ledger. Returns an empty text or the failure.
-std::string oneRun(const std::string& path, int waitFor, int64_t* lastFlushed) {
+// The temporary files of writes in the folder of the ledger `path`.
+int temporaries(const std::string& path) {
+  int found = 0;
+  for (const std::string& name : testing::ListDir(path.substr(0, path.rfind('/')))) {
+    if (name.rfind(".usage-", 0) == 0) ++found;
+  }
+  return found;
+}
+
+// One run: fork a writer, kill it, check the ledger and open it as the next start-up would.
+// Returns an empty text or the failure; counts in *swept the temporary files the opening removed.
+std::string oneRun(const std::string& path, int waitFor, int64_t* lastFlushed, int* swept) {
   int p[2];
   if (::pipe(p) != 0) return "pipe failed";
   pid_t pid = ::fork();
@@ -116,6 +126,15 @@ std::string oneRun(const std::string& path, int waitFor, int64_t* lastFlushed) {
   ::waitpid(pid, &status, 0);
   if (!failure.empty()) return failure;
 
+  const int left = temporaries(path);
+  if (auto s = New(path); !s.has_value()) {
+    return "reopening: " + s.error().Text();
+  } else if (Error err = (*s)->Close()) {
+    return "closing: " + err.Text();
+  }
+  if (temporaries(path) != 0) return "a killed write's temporary file outlived the next opening";
+  *swept += left;
+
   std::ifstream f(path, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(f)), {});
   if (data.empty() && *lastFlushed == 0) return {};  // killed before the first write
@@ -142,15 +161,16 @@ TEST(LedgerCrashLane, Run) {
   const int runs = std::stoi(s.substr(a + 1, b - a - 1));
   std::mt19937 rng(static_cast<uint32_t>(std::stoul(s.substr(b + 1))));
   int64_t lastFlushed = 0;
+  int swept = 0;
   for (int run = 0; run < runs; ++run) {
     // Kill after a random number of announced flushes (0: as soon as it starts).
-    std::string failure = oneRun(path, static_cast<int>(rng() % 3), &lastFlushed);
+    std::string failure = oneRun(path, static_cast<int>(rng() % 3), &lastFlushed, &swept);
     if (!failure.empty()) {
       say(1, "fail run " + std::to_string(run) + ": " + failure);
       return;
     }
   }
-  say(1, "done " + std::to_string(lastFlushed));
+  say(1, "done " + std::to_string(lastFlushed) + " " + std::to_string(swept));
 }
 
 TEST(LedgerCrashTest, KilledWriterNeverCorruptsTheLedger) {
@@ -181,6 +201,7 @@ TEST(LedgerCrashTest, KilledWriterNeverCorruptsTheLedger) {
     children.push_back(std::move(*c));
   }
   int64_t kept = 0;
+  int swept = 0;
   for (auto& c : children) {
     std::string result;
     while (auto line = c->ReadLine(seconds(300))) {
@@ -190,7 +211,9 @@ TEST(LedgerCrashTest, KilledWriterNeverCorruptsTheLedger) {
       }
     }
     ASSERT_EQ(result.rfind("done ", 0), 0u) << result;
-    kept += std::stoll(result.substr(5));
+    size_t space = result.find(' ', 5);
+    kept += std::stoll(result.substr(5, space - 5));
+    swept += std::stoi(result.substr(space + 1));
     c->Stop(seconds(30));
   }
   int leftovers = 0;
@@ -200,9 +223,11 @@ TEST(LedgerCrashTest, KilledWriterNeverCorruptsTheLedger) {
     }
   }
   // A killed writer may leave one temporary file; the next opening removes it.
-  EXPECT_LE(leftovers, lanes);
-  std::printf("crash test: %d runs in %d lanes, %lld calls kept, %d leftover temporaries\n", runs,
-              lanes, static_cast<long long>(kept), leftovers);
+  EXPECT_EQ(leftovers, 0);
+  std::printf(
+      "crash test: %d runs in %d lanes, %lld calls kept, %d temporary files of killed writes "
+      "swept at the next opening, %d left\n",
+      runs, lanes, static_cast<long long>(kept), swept, leftovers);
 }
 
 }  // namespace

@@ -62,6 +62,16 @@ void removeLeftovers(const std::string& path) {
   ::closedir(d);
 }
 
+// Every call of the ledger, models and speech.
+int64_t callsOf(const Ledger& l) {
+  int64_t n = 0;
+  for (const auto& [key, d] : l.Days) {
+    for (const ModelRow& r : d.Models) n += r.Calls;
+    for (const SpeechRow& r : d.Speech) n += r.Calls;
+  }
+  return n;
+}
+
 }  // namespace
 
 Store::Store(StoreOptions o)
@@ -173,6 +183,7 @@ Error Store::load() {
     return nullptr;
   }
   ledger = std::move(*l);
+  writtenCalls = callsOf(ledger);
   return nullptr;
 }
 
@@ -268,22 +279,38 @@ std::string Store::Problem() {
   return problem;
 }
 
+Error Store::WriteError() {
+  std::lock_guard<std::mutex> l(mu);
+  return writeErr;
+}
+
+Error Store::write(const Result<std::string>& data, int64_t calls) {
+  Error err = data.has_value() ? WriteFileAtomicTemp(path, *data, ".usage-*.json", 0600)
+                               : Wrap(data.error(), "usage: encode ledger");
+  std::lock_guard<std::mutex> l(mu);
+  writeErr = err;
+  if (err) {
+    // What was not written stays to be written: the next flush or Close tries again.
+    dirty = true;
+    problem = std::string(ProblemWrite);
+  } else {
+    writtenCalls = calls;
+    if (problem == ProblemWrite) problem.clear();
+  }
+  return err;
+}
+
 void Store::Flush() {
   Result<std::string> data = std::string();
+  int64_t calls = 0;
   {
     std::lock_guard<std::mutex> l(mu);
     if (!dirty || writeBlocked) return;
     data = EncodeLedger(ledger);
+    calls = callsOf(ledger);
     dirty = false;
   }
-  Error err =
-      data.has_value() ? WriteFileAtomicTemp(path, *data, ".usage-*.json", 0600) : data.error();
-  std::lock_guard<std::mutex> l(mu);
-  if (err) {
-    problem = std::string(ProblemWrite);
-  } else if (problem == ProblemWrite) {
-    problem.clear();
-  }
+  (void)write(data, calls);
 }
 
 void Store::flushLoop() {
@@ -321,16 +348,23 @@ Error Store::Close() {
   flushCV.notify_all();
   if (flusher.joinable()) flusher.join();
   Result<std::string> data = std::string();
-  bool write = false;
+  int64_t calls = 0;
+  bool wanted = false;
   {
     std::lock_guard<std::mutex> l(mu);
-    write = dirty && !writeBlocked;
+    wanted = dirty && !writeBlocked;
     dirty = false;
-    if (write) data = EncodeLedger(ledger);
+    if (wanted) {
+      data = EncodeLedger(ledger);
+      calls = callsOf(ledger);
+    }
   }
   Error err;
-  if (write) {
-    err = data.has_value() ? WriteFileAtomicTemp(path, *data, ".usage-*.json", 0600) : data.error();
+  if (wanted) {
+    if (Error failed = write(data, calls)) {
+      std::lock_guard<std::mutex> l(mu);
+      err = Errorf("usage: %s lacks %d recorded calls: %w", path, calls - writtenCalls, failed);
+    }
   }
   release();
   return err;

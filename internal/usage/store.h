@@ -89,11 +89,15 @@ class Store final : public core::UsageRecorder {
   std::vector<Day> Days();
   // One of the problem codes above, or empty.
   std::string Problem();
-  // Writes now when something changed and writes are allowed; the flush task does this every
-  // interval. The problem code follows the outcome.
+  // The failure of the last write, with the system's reason ("… no space left on device");
+  // null when the last write succeeded or none was tried.
+  Error WriteError();
+  // Writes now when something changed since the last good write and writes are allowed; the
+  // flush task does this every interval, so a failed write is tried again at the next one. The
+  // problem code follows the outcome.
   void Flush();
   // Stops the flush task, writes once more when needed and releases the lock file. Later records
-  // are dropped. A failed final write is returned, not kept as a problem.
+  // are dropped. A failed final write is returned with the number of calls the file lacks.
   Error Close();
 
   struct RateValue {
@@ -117,6 +121,8 @@ class Store final : public core::UsageRecorder {
   std::string ratePath() const;
   void record(const std::function<void(Day&, Time)>& merge);
   void flushLoop();
+  // Writes `data` (the ledger holding `calls` calls, encoded under mu) and records the outcome.
+  Error write(const Result<std::string>& data, int64_t calls);
   void release();
 
   const StoreOptions opts;
@@ -130,7 +136,9 @@ class Store final : public core::UsageRecorder {
 
   std::mutex mu;
   Ledger ledger;              // guarded by mu
-  bool dirty = false;         // guarded by mu
+  bool dirty = false;         // guarded by mu; set again when a write fails
+  int64_t writtenCalls = 0;   // guarded by mu; the calls the file holds
+  Error writeErr;             // guarded by mu
   std::string problem;        // guarded by mu
   bool closed = false;        // guarded by mu
   bool writeBlocked = false;  // guarded by mu

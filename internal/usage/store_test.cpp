@@ -259,26 +259,45 @@ TEST(StoreTest, ChildrenDoNotInheritTheLock) {
   (*child)->Stop(seconds(10));
 }
 
-TEST(StoreTest, FailedWriteSetsProblemUntilTheNextGoodOne) {
+TEST(StoreTest, FailedWriteIsRetriedAndCloseReportsWhatItCouldNotWrite) {
   Fixture f;
   auto s = f.open();
-  detail::SetAtomicWriteFault([](std::string_view step) -> Error {
-    return step == "rename" ? PathErr("rename", "x", ENOSPC) : nullptr;
-  });
+  auto diskFull = [](std::string_view step) -> Error {
+    return step == "write" ? PathErr("write", "state/.usage-x.json", ENOSPC) : nullptr;
+  };
+  detail::SetAtomicWriteFault(diskFull);
   s->RecordModel(call("openai", 1, 1));
   f.tick();
   EXPECT_EQ(s->Problem(), "write");
+  ASSERT_TRUE(s->WriteError());
+  EXPECT_NE(s->WriteError().Text().find("no space left on device"), std::string::npos)
+      << s->WriteError().Text();
   EXPECT_FALSE(exists(f.path));
-  f.tick();  // nothing new arrived: no second attempt, the problem stays
-  EXPECT_EQ(s->Problem(), "write");
+  // Space is back: the next interval writes what the failed one could not, though nothing new
+  // arrived.
   detail::SetAtomicWriteFault(nullptr);
-  s->RecordModel(call("openai", 1, 1));
   f.tick();
   EXPECT_EQ(s->Problem(), "");
+  EXPECT_FALSE(s->WriteError());
   auto l = DecodeLedger(readAll(f.path));
   ASSERT_TRUE(l.has_value());
-  EXPECT_EQ(l->Days.begin()->second.Models[0].Calls, 2);  // nothing was lost in memory
-  // No temporary file is left behind by the failed write.
+  EXPECT_EQ(l->Days.begin()->second.Models[0].Calls, 1);
+
+  // The disk fills again before the last calls are written: Close says how many the file lacks
+  // and why, and the file keeps what it held.
+  detail::SetAtomicWriteFault(diskFull);
+  for (int i = 0; i < 3; ++i) s->RecordModel(call("openai", 1, 1));
+  f.tick();
+  EXPECT_EQ(s->Problem(), "write");
+  Error err = s->Close();
+  detail::SetAtomicWriteFault(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("lacks 3 recorded calls"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("no space left on device"), std::string::npos) << err.Text();
+  l = DecodeLedger(readAll(f.path));
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->Days.begin()->second.Models[0].Calls, 1);
+  // No temporary file is left behind by the failed writes.
   for (const std::string& name : testing::ListDir(f.dir.Join("state"))) {
     EXPECT_NE(name.rfind(".usage-", 0), 0u) << name;
   }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/atomic_file_sweep.h"
 #include "internal/base/line_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
@@ -20,6 +21,8 @@ namespace qv::dictation::history {
 namespace {
 
 constexpr std::string_view recordingPrefix = "dictation-";
+// The temporary file of a rewrite, beside the history.
+constexpr std::string_view rewriteTemporary = "dictation-history-*.tmp";
 
 // The last element of a path, as a file name in the recordings folder; empty for names that
 // cannot be one ("", ".", "..").
@@ -101,6 +104,9 @@ std::string Store::recordingPath(std::string_view name) const {
 
 Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& recordDir) {
   if (Error err = EnsureDir(parentOf(path), 0700)) return err;
+  // Rewrites that a crash cut short left private copies of records retention may have removed
+  // since. One that cannot go now is tried again at the next opening.
+  (void)SweepAbandoned(parentOf(path), rewriteTemporary);
   auto store = std::make_unique<Store>(path, recordDir);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -249,7 +255,7 @@ Error Store::rewriteLocked() {
     all += *line;
     all += '\n';
   }
-  if (Error err = WriteFileAtomicTemp(path_, all, "dictation-history-*.tmp", 0600)) return err;
+  if (Error err = WriteFileAtomicTemp(path_, all, rewriteTemporary, 0600)) return err;
   // The file in place no longer names these recordings (unless a record took one up again).
   std::set<std::string> inUse;
   for (const Record& r : rows_) inUse.insert(recordingPath(r.Recording));

@@ -165,7 +165,8 @@ struct lane {
 };
 
 struct figures {
-  std::atomic<int> runs{0}, reported{0}, torn{0}, midRewrite{0}, records{0}, recordings{0};
+  std::atomic<int> runs{0}, reported{0}, torn{0}, midRewrite{0}, records{0}, recordings{0},
+      swept{0};
 };
 
 void runLane(lane& l, uint64_t seed, figures* fig) {
@@ -216,11 +217,13 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
       if (line[0] == 'N') mustHave.insert(line.substr(2));
     }
     if (temporaries(state) > temporariesBefore) ++fig->midRewrite;
+    fig->swept += temporaries(state);
 
     // What a restart finds: every reported recent record, and every recording that a record
     // names.
     Result<std::unique_ptr<Store>> reopened = Open(file, recordings);
     ASSERT_TRUE(reopened) << reopened.error().Text();
+    EXPECT_EQ(temporaries(state), 0) << "a cut-short rewrite left its copy of the history";
     Store& store = **reopened;
     std::map<std::string, std::string> named;  // id -> recording
     for (const Record& r : store.Records()) named[r.ID] = r.Recording;
@@ -276,9 +279,10 @@ TEST(HistoryCrash, KilledWriterLosesNothingItReported) {
   EXPECT_EQ(fig.runs.load(), laneCount * runsPerLane);
   std::printf(
       "history crash (seed %llu): %d runs, %d appends reported, %d torn last lines, %d kills "
-      "during a rewrite, %d reported records and %d named recordings checked\n",
+      "during a rewrite (%d copies swept at the next opening), %d reported records and %d named "
+      "recordings checked\n",
       static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load(),
-      fig.midRewrite.load(), fig.records.load(), fig.recordings.load());
+      fig.midRewrite.load(), fig.swept.load(), fig.records.load(), fig.recordings.load());
 }
 
 }  // namespace

@@ -322,6 +322,35 @@ TEST_F(HistoryTest, FailedAppendLeavesFileAndMemoryAsTheyWere) {
   EXPECT_EQ(slurp(file()), before);
 }
 
+TEST_F(HistoryTest, RewriteCutShortByACrashLeavesNoCopyAfterTheNextOpening) {
+  auto s = open();
+  const Time now = RealClock().Now();
+  ASSERT_FALSE(s->Append(withRecording("old", now - hours(24 * 30), 10)));
+  ASSERT_FALSE(s->Append(withRecording("new", now, 10)));
+  // The process dies between writing the rewrite's temporary file and renaming it: a private
+  // copy of a record retention was removing stays behind.
+  EXPECT_EXIT(
+      {
+        detail::SetAtomicWriteFault([](std::string_view step) -> Error {
+          if (step == "write") ::_exit(7);
+          return nullptr;
+        });
+        s->Prune("1w", now);
+      },
+      ::testing::ExitedWithCode(7), "");
+  auto copies = [this] {
+    int n = 0;
+    for (const std::string& name : qv::testing::ListDir(dir.Join("state"))) {
+      n += name.rfind("dictation-history-", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(copies(), 1);
+  auto reopened = open();
+  EXPECT_EQ(copies(), 0) << "the copy outlived the next opening";
+  EXPECT_EQ(reopened->Records().size(), 2u);
+}
+
 TEST_F(HistoryTest, CapKeepsTheNewestRecordingsThatFit) {
   auto store = open();
   ASSERT_TRUE(store);

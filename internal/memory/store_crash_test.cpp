@@ -1,0 +1,175 @@
+// A writer of the profile killed at random points: a child process opens the memory folder as
+// start-up does and rewrites profile.md again and again, reporting each write that returned. The
+// parent kills it with SIGKILL and checks what a restart finds: a whole profile, the last
+// reported one or the one under way, and none of the writes' temporary copies.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "internal/base/gofmt.h"
+#include "internal/memory/memory.h"
+#include "internal/memory/store.h"
+#include "internal/testing/temp_dir.h"
+#include "internal/testing/writer_forker.h"
+
+namespace qv::memory {
+namespace {
+
+constexpr int laneCount = 4;
+constexpr int runsPerLane = 30;       // 120 runs in all
+constexpr size_t padding = 32 << 10;  // long enough that kills land inside the write
+
+// A private folder in memory (/dev/shm) where there is one: a kill tears files there just as on
+// a disk, and fsync costs nothing, so the runs stay quick.
+std::string scratchRoot() {
+  struct stat st {};
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// The temporary copies of the profile in the folder.
+int temporaries(const std::string& dir) {
+  int found = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(".memory-")) ++found;
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+// The fact the profile holds: "- w<run>-<i> xxx…".
+std::string factOf(const Document& d) {
+  if (d.fact.empty()) return "";
+  const std::string& l = d.fact.front();
+  return l.substr(2, l.find(' ', 2) - 2);
+}
+
+// The child: rewrites the profile forever. "B id" before a write, "C id" after it returned.
+[[noreturn]] void writer(const std::string& dir, int run, int ack) {
+  std::unique_ptr<Store> store = NewStore(dir);
+  for (int i = 0;; ++i) {
+    Result<Document> d = store->Profile();
+    if (!d) {
+      qv::testing::Report(ack, "E " + d.error().Text());
+      ::_exit(2);
+    }
+    const std::string id = Cat("w", run, "-", i);
+    d->fact = {"- " + id + " " + std::string(padding, 'x')};
+    qv::testing::Report(ack, "B " + id);
+    if (Error err = store->WriteProfile(*d)) {
+      qv::testing::Report(ack, "E " + err.Text());
+      ::_exit(3);
+    }
+    qv::testing::Report(ack, "C " + id);
+  }
+}
+
+struct figures {
+  std::atomic<int> runs{0}, writes{0}, midWrite{0}, leftovers{0};
+};
+
+struct lane {
+  explicit lane(const std::string& root)
+      : dir(root), writers([this](const std::string& command, int report) {
+          writer(dir, std::stoi(command), report);
+        }) {}
+  std::string dir;
+  qv::testing::WriterForker writers;
+};
+
+void runLane(lane& ln, uint64_t seed, figures* fig) {
+  SCOPED_TRACE(Cat("seed ", seed));
+  std::mt19937_64 rng(seed);
+  ASSERT_TRUE(ln.writers.ok());
+  std::string done;  // the last reported write
+  for (int run = 0; run < runsPerLane; ++run) {
+    SCOPED_TRACE(Cat("run ", run));
+    const pid_t pid = ln.writers.Start(Cat(run));
+    ASSERT_GT(pid, 0);
+    bool alive = true;
+    for (size_t want = rng() % 8; alive && ln.writers.lines.size() < want;) {
+      std::optional<std::string> line = ln.writers.Next();
+      if (line) ln.writers.lines.push_back(*line);
+      alive = line.has_value();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
+    ::kill(pid, SIGKILL);
+    const int status = ln.writers.Finish();
+    ASSERT_TRUE(alive) << "the writer stopped reporting";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer ended by itself: "
+        << (ln.writers.lines.empty() ? "" : ln.writers.lines.back());
+    std::string begun;
+    for (const std::string& line : ln.writers.lines) {
+      ASSERT_NE(line[0], 'E') << line;
+      if (line[0] == 'B') begun = line.substr(2);
+      if (line[0] == 'C') {
+        done = line.substr(2);
+        begun.clear();
+        ++fig->writes;
+      }
+    }
+    if (!begun.empty()) ++fig->midWrite;
+    fig->leftovers += temporaries(ln.dir);
+
+    // What a restart finds.
+    std::unique_ptr<Store> store = NewStore(ln.dir);
+    EXPECT_EQ(temporaries(ln.dir), 0) << "a cut-short write left its copy of the profile";
+    Result<Document> d = store->Profile();
+    ASSERT_TRUE(d) << d.error().Text();
+    const std::string found = factOf(*d);
+    EXPECT_TRUE(found == done || (!begun.empty() && found == begun))
+        << "profile holds " << found << ", last reported " << done;
+    if (!d->fact.empty()) {
+      EXPECT_EQ(d->fact.front().size(), 2 + found.size() + 1 + padding);
+    }
+    done = found;
+    ++fig->runs;
+  }
+}
+
+TEST(MemoryCrash, KilledProfileWriterLeavesAWholeProfileAndNoCopies) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a crash test, not a race test: it runs in the other builds";
+#endif
+  std::string pattern = scratchRoot() + "/qv-memory-crash-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern;
+  const uint64_t seed = std::random_device{}();
+  // Every helper is forked now, while this process has one thread.
+  std::vector<std::unique_ptr<lane>> lanes;
+  for (int i = 0; i < laneCount; ++i) lanes.push_back(std::make_unique<lane>(Cat(root, "/", i)));
+  figures fig;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < laneCount; ++i) {
+    threads.emplace_back(runLane, std::ref(*lanes[i]), seed + static_cast<uint64_t>(i), &fig);
+  }
+  for (std::thread& t : threads) t.join();
+  lanes.clear();
+  qv::testing::RemoveAll(root);
+  EXPECT_EQ(fig.runs.load(), laneCount * runsPerLane);
+  std::printf(
+      "memory crash (seed %llu): %d runs, %d writes reported, %d kills during a write, %d "
+      "temporary copies swept at the next opening\n",
+      static_cast<unsigned long long>(seed), fig.runs.load(), fig.writes.load(),
+      fig.midWrite.load(), fig.leftovers.load());
+}
+
+}  // namespace
+}  // namespace qv::memory
