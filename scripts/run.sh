@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the release binary and starts the program.
+# Installs the dependencies, builds the release binary, prepares the checkout's on-device model
+# packs (scripts/prepare-packs.sh) and starts the program.
 # Usage: scripts/run.sh [-j N] [--models /absolute/model/root]
 # Without --models the program uses the models/ folder of this checkout. -j N (or --jobs N, or
 # CMAKE_BUILD_PARALLEL_LEVEL=N in the environment) sets how many build jobs run at once; the
@@ -29,5 +30,9 @@ has_models=0
 for a in "$@"; do
   case "$a" in -models|--models|-models=*|--models=*) has_models=1 ;; esac
 done
-if [ "$has_models" -eq 0 ]; then args=(--models "$ROOT/models" "${args[@]}"); fi
+if [ "$has_models" -eq 0 ]; then
+  # The pending on-device packs become installable once their archives have been measured here.
+  "$ROOT/scripts/prepare-packs.sh"
+  args=(--models "$ROOT/models" "${args[@]}")
+fi
 exec "$ROOT/build/release/cmd/quenlith-voice/quenlith-voice" "${args[@]}"
