@@ -26,5 +26,7 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 dir="$ROOT/build/$flavour"
+echo "build: configuring $flavour in $dir" >&2
 cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+echo "build: building $flavour (each line counts the steps: [done/total])" >&2
 cmake --build "$dir" "$@"

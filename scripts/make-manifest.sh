@@ -12,25 +12,46 @@
 # .cache/models/cleanup-1-q4_k_m.tar.bz2 and needs --cleanup-source, the https address where
 # that archive will be published, before it can write the entry.
 #
+# With --out FILE the finished entries go into FILE instead (merged with the packs it holds
+# already), and manifest.json, the pending file and the "vad" entry are left as they are: the run
+# command prepares a checkout's packs this way (scripts/prepare-packs.sh).
+#
 # Usage: scripts/make-manifest.sh [--local DIR] [--cleanup-source URL] [--only ID]...
 #   --local DIR            take archives (and the .gguf) from DIR by their file names
 #   --cleanup-source URL   where the repacked cleanup archive is (or will be) published
 #   --only ID              work on these packs only (repeatable)
+#   --models DIR           the folder of manifest.json and manifest.pending.json (models/)
+#   --cache DIR            where downloads are kept (.cache/models)
+#   --out FILE             write the finished entries into FILE only
+#   --base URL             fetch each address's path from URL instead of its host (tests)
+#   --cacert FILE          trust the authority in FILE for the downloads (tests)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Debian's own interpreter: a version manager's shim on PATH takes seconds to start.
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
 LOCAL=""
 CLEANUP_SOURCE=""
 ONLY=()
+MODELS="$ROOT/models"
+CACHE="$ROOT/.cache/models"
+OUT=""
+BASE=""
+CURL_TLS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --local) LOCAL="$2"; shift 2 ;;
     --cleanup-source) CLEANUP_SOURCE="$2"; shift 2 ;;
     --only) ONLY+=("$2"); shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    --models) MODELS="$2"; shift 2 ;;
+    --cache) CACHE="$2"; shift 2 ;;
+    --out) OUT="$2"; shift 2 ;;
+    --base) BASE="${2%/}"; shift 2 ;;
+    --cacert) CURL_TLS=(--cacert "$2"); shift 2 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "make-manifest: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-CACHE="$ROOT/.cache/models"
 mkdir -p "$CACHE"
 
 # Brings one file to the cache (or finds it in --local) and prints its path.
@@ -40,22 +61,32 @@ fetch() {
   if [ -n "$LOCAL" ] && [ -f "$LOCAL/$name" ]; then echo "$LOCAL/$name"; return; fi
   if [ ! -f "$CACHE/$name" ]; then
     echo "make-manifest: downloading $url" >&2
-    curl -fL --retry 3 -C - -o "$CACHE/$name.part" "$url" >&2
+    local from="$url"
+    [ -z "$BASE" ] || from="$BASE/${url#https://*/}"
+    # Only https, redirects included; a dead connection gives up instead of hanging.
+    curl -fsSL --proto =https --proto-redir =https --connect-timeout 20 --speed-limit 1024 \
+      --speed-time 60 --retry 3 ${CURL_TLS[@]+"${CURL_TLS[@]}"} -C - -o "$CACHE/$name.part" \
+      "$from" >&2
     mv "$CACHE/$name.part" "$CACHE/$name"
   fi
   echo "$CACHE/$name"
 }
 
 VAD="$ROOT/third_party/npm/test-models/vad/silero_vad.onnx"
-[ -f "$VAD" ] || VAD="$ROOT/models/vad/silero_vad.onnx"
-[ -f "$VAD" ] || { echo "make-manifest: run scripts/install-deps.sh first (no Silero model)" >&2; exit 1; }
+[ -f "$VAD" ] || VAD="$MODELS/vad/silero_vad.onnx"
+if [ -z "$OUT" ] && [ ! -f "$VAD" ]; then
+  echo "make-manifest: run scripts/install-deps.sh first (no Silero model)" >&2; exit 1
+fi
 
 # The archives, one "id<TAB>path" line per pending pack that can be processed now.
 ARCHIVES="$(mktemp)"
 trap 'rm -f "$ARCHIVES"' EXIT
 while IFS='|' read -r id source upstream repack; do
   if [ "${#ONLY[@]}" -gt 0 ] && [[ ! " ${ONLY[*]} " =~ " $id " ]]; then continue; fi
-  if [ -n "$upstream" ]; then
+  if [ -n "$upstream" ] && [ -n "$OUT" ]; then
+    echo "make-manifest: $id has no archive of its own to prepare from" >&2
+    continue
+  elif [ -n "$upstream" ]; then
     # A bare file upstream: repack it under the pack's folder as a tar.bz2.
     raw="$(fetch "$upstream")"
     out="$CACHE/${repack%.*}.tar.bz2"
@@ -76,17 +107,17 @@ while IFS='|' read -r id source upstream repack; do
   else
     printf '%s\t%s\t%s\n' "$id" "$(fetch "$source")" "$source" >>"$ARCHIVES"
   fi
-done < <(python3 - "$ROOT/models/manifest.pending.json" <<'PY'
+done < <("$PYTHON" - "$MODELS/manifest.pending.json" <<'PY'
 import json, sys
 for p in json.load(open(sys.argv[1]))["models"]:
     print("|".join([p["id"], p.get("source", ""), p.get("upstream", ""), p.get("repack_as", "")]))
 PY
 )
 
-python3 - "$ROOT/models" "$VAD" "$ARCHIVES" <<'PY'
+"$PYTHON" - "$MODELS" "$VAD" "$ARCHIVES" "$OUT" <<'PY'
 import fnmatch, hashlib, json, os, posixpath, sys, tarfile
 
-models_dir, vad_path, archives_list = sys.argv[1:4]
+models_dir, vad_path, archives_list, out_path = sys.argv[1:5]
 manifest_path = os.path.join(models_dir, "manifest.json")
 pending_path = os.path.join(models_dir, "manifest.pending.json")
 order = ["vad", "asr", "guard", "tts", "cleanup"]
@@ -104,6 +135,13 @@ def below_top(name):
     return "/".join(parts[1:]) if len(parts) >= 2 else clean
 
 def entry_for(pack, archive, source):
+    try:
+        return read_entry(pack, archive, source)
+    except (tarfile.TarError, OSError, EOFError) as e:
+        sys.exit(f"make-manifest: {pack['id']}: {posixpath.basename(archive)} is not a usable "
+                 f"archive ({e})")
+
+def read_entry(pack, archive, source):
     pid = pack["id"]
     wanted = list(pack["files"])
     globs = pack.get("optional_globs", [])
@@ -134,6 +172,35 @@ def entry_for(pack, archive, source):
 
 manifest = json.load(open(manifest_path))
 pending = json.load(open(pending_path))
+keys = ["id", "source", "license", "bytes", "sample_rate", "files"]
+
+def write_json(path, value, **kw):
+    with open(path + ".tmp", "w") as f:
+        json.dump(value, f, indent=2, **kw)
+        f.write("\n")
+    os.replace(path + ".tmp", path)
+
+if out_path:
+    # The prepared manifest: the packs it holds already, then the ones finished now; a pack the
+    # shipped manifest lists is never repeated here.
+    shipped = {p["id"] for p in manifest["models"]}
+    try:
+        prepared = {p["id"]: p for p in json.load(open(out_path))["models"]}
+    except FileNotFoundError:
+        prepared = {}
+    for line in open(archives_list):
+        pid, archive, source = line.rstrip("\n").split("\t")
+        pack = next(p for p in pending["models"] if p["id"] == pid)
+        if not source.startswith("https://"):
+            sys.exit(f"make-manifest: {pid}: source must be an https address")
+        prepared[pid] = entry_for(pack, archive, source)
+        print(f"make-manifest: {pid}: {prepared[pid]['bytes']} bytes in "
+              f"{len(prepared[pid]['files'])} files", file=sys.stderr)
+    models = [{k: p[k] for k in keys} for i, p in prepared.items() if i not in shipped]
+    if models:
+        write_json(out_path, {"models": models})
+    sys.exit(0)
+
 entries = {p["id"]: p for p in manifest["models"]}
 with open(vad_path, "rb") as f:
     vad_sum = digest(f)
@@ -154,17 +221,9 @@ for line in open(archives_list):
           file=sys.stderr)
 
 ids = sorted(entries, key=lambda i: order.index(i) if i in order else len(order))
-keys = ["id", "source", "license", "bytes", "sample_rate", "files"]
-manifest = {"models": [{k: entries[i][k] for k in keys} for i in ids]}
-with open(manifest_path + ".tmp", "w") as f:
-    json.dump(manifest, f, indent=2)
-    f.write("\n")
-os.replace(manifest_path + ".tmp", manifest_path)
+write_json(manifest_path, {"models": [{k: entries[i][k] for k in keys} for i in ids]})
 pending["models"] = [p for p in pending["models"] if p["id"] not in done]
-with open(pending_path + ".tmp", "w") as f:
-    json.dump(pending, f, indent=2, ensure_ascii=False)
-    f.write("\n")
-os.replace(pending_path + ".tmp", pending_path)
+write_json(pending_path, pending, ensure_ascii=False)
 left = [p["id"] for p in pending["models"]]
 print("make-manifest: still pending: " + (", ".join(left) if left else "nothing"), file=sys.stderr)
 PY

@@ -2,9 +2,21 @@
 # Installs the dependencies, builds every package with AddressSanitizer + UBSan (and the
 # concurrent packages with ThreadSanitizer), starts the services the tests use and runs every
 # test and benchmark with ctest. Exits non-zero on any failure.
+# Usage: scripts/test.sh [-j N]
+# -j N (or --jobs N, or CMAKE_BUILD_PARALLEL_LEVEL=N in the environment) sets how many build jobs
+# and tests run at once; the default is one per processor.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-jobs="$(nproc)"
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -j|--jobs) jobs="${2:?test.sh: $1 needs a number}"; shift 2 ;;
+    -j*) jobs="${1#-j}"; shift ;;
+    --jobs=*) jobs="${1#--jobs=}"; shift ;;
+    *) echo "usage: scripts/test.sh [-j N]" >&2; exit 2 ;;
+  esac
+done
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: the job count must be a positive number, not \"$jobs\"" >&2; exit 2; }
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/build.sh" asan -j "$jobs"
 "$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests

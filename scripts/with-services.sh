@@ -10,7 +10,8 @@
 #     (QV_TEST_WINDOW_MANAGER=1);
 #   - the accessibility bus of at-spi2-core on the session bus (QV_TEST_ACCESSIBILITY=1);
 #   - a system tray on the X server, trayer, that takes tray icons in (QV_TEST_TRAY=1).
-# A service that cannot start is reported and left out; tests that need it then fail when
+# A service that cannot start is stopped and started once more; when that fails too it is
+# reported and left out; tests that need it then fail when
 # QV_REQUIRE_SERVICES=1 (as the test command sets), or skip with a message otherwise.
 # Everything started here is stopped when the command ends.
 set -uo pipefail
@@ -32,89 +33,171 @@ fi
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  [ -n "${keyring_pid:-}" ] && kill "$keyring_pid" 2>/dev/null
   pulseaudio --kill >/dev/null 2>&1
   wait 2>/dev/null
 }
 trap cleanup EXIT
 
+# Stops the processes a failed start left behind (their ids), so a second start begins clean.
+stop_pids() {
+  local p
+  for p in "$@"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+}
+
+# Starts one service with start_NAME, which returns non-zero with the reason in $why when the
+# service is not up. A failed start is undone with stop_NAME and tried once more; a second
+# failure is reported.
+service() {
+  local name="$1" label="$2"
+  why=""
+  "start_$name" && return 0
+  "stop_$name"
+  why=""
+  "start_$name" && return 0
+  "stop_$name"
+  echo "services: $label did not start${why:+:}" >&2
+  [ -n "$why" ] && printf '%s\n' "$why" >&2
+  return 1
+}
+
 # Sound server.
-if command -v pulseaudio >/dev/null 2>&1; then
+start_sound() {
+  sound_pids=()
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
     -L module-native-protocol-unix -L "module-null-sink sink_name=null16 rate=16000 channels=1" \
     -L "module-null-sink sink_name=mic16 rate=16000 channels=1" \
     >"$QV_SERVICES_TMP/pulse.log" 2>&1 &
-  pids+=($!)
+  sound_pids+=($!); pids+=($!)
   for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  if pactl info >/dev/null 2>&1; then
-    pactl set-default-sink null16 && pactl set-default-source null16.monitor && export QV_TEST_SOUND_SERVER=1
-    # An idle null sink renders in long blocks, so a new stream's first data would come only
-    # after about two seconds; a silent low-latency stream keeps it running the way a desktop's
-    # real device does.
-    for sink in null16 mic16; do
-      pacat --playback --device="$sink" --latency-msec=10 --rate=16000 --channels=1 --format=s16le \
-        /dev/zero >/dev/null 2>&1 &
-      pids+=($!)
-    done
-  else
-    echo "services: the sound server did not start:" >&2; tail -5 "$QV_SERVICES_TMP/pulse.log" >&2
+  if ! pactl info >/dev/null 2>&1; then why="$(tail -5 "$QV_SERVICES_TMP/pulse.log")"; return 1; fi
+  if ! { pactl set-default-sink null16 && pactl set-default-source null16.monitor; }; then
+    why="the default sink and source could not be set"; return 1
   fi
-fi
+  # An idle null sink renders in long blocks, so a new stream's first data would come only
+  # after about two seconds; a silent low-latency stream keeps it running the way a desktop's
+  # real device does.
+  for sink in null16 mic16; do
+    pacat --playback --device="$sink" --latency-msec=10 --rate=16000 --channels=1 --format=s16le \
+      /dev/zero >/dev/null 2>&1 &
+    sound_pids+=($!); pids+=($!)
+  done
+  export QV_TEST_SOUND_SERVER=1
+}
+stop_sound() { stop_pids "${sound_pids[@]}"; pulseaudio --kill >/dev/null 2>&1; }
+if command -v pulseaudio >/dev/null 2>&1; then service sound "the sound server"; fi
 
-# Secret Service.
+# Secret Service. The daemon stays in the foreground, so its process id is the one started here,
+# and it counts as up only once the bus says that very process owns the Secret Service name (a
+# daemon of another session or user is never taken for it). A throw-away password creates the
+# login keyring, so a default collection exists.
+secrets_owner() {
+  dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+    awk '{print $NF}'
+}
+start_keyring() {
+  gnome-keyring-daemon --foreground --unlock --components=secrets <<<'qv-test-keyring' \
+    >"$QV_SERVICES_TMP/keyring.log" 2>&1 &
+  keyring_pid=$!; pids+=($!)
+  for _ in $(seq 1 50); do
+    [ "$(secrets_owner)" = "$keyring_pid" ] && break
+    kill -0 "$keyring_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$(secrets_owner)" != "$keyring_pid" ]; then why="$(tail -5 "$QV_SERVICES_TMP/keyring.log")"; return 1; fi
+  [ -d "$XDG_RUNTIME_DIR/keyring" ] && export GNOME_KEYRING_CONTROL="$XDG_RUNTIME_DIR/keyring"
+  export QV_TEST_SECRET_SERVICE=1
+}
+stop_keyring() { stop_pids "$keyring_pid"; }
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then
-  # A throw-away password creates the login keyring, so a default collection exists.
-  if out="$(printf 'qv-test-keyring' | gnome-keyring-daemon --unlock --components=secrets 2>"$QV_SERVICES_TMP/keyring.log")"; then
-    eval "$(printf '%s\n' "$out" | sed -n 's/^\([A-Z_]*\)=\(.*\)$/export \1="\2"/p')"
-    keyring_pid="$(pgrep -n -f 'gnome-keyring-daemon --unlock' || true)"
-    export QV_TEST_SECRET_SERVICE=1
-  else
-    echo "services: gnome-keyring did not start:" >&2; cat "$QV_SERVICES_TMP/keyring.log" >&2
-  fi
+  service keyring "gnome-keyring"
 fi
 
-# X server.
-if command -v Xvfb >/dev/null 2>&1; then
-  disp=":$((90 + RANDOM % 500))"
-  Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp >"$QV_SERVICES_TMP/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 50); do DISPLAY="$disp" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  if DISPLAY="$disp" xdpyinfo >/dev/null 2>&1; then export DISPLAY="$disp" QV_TEST_DISPLAY=1; else echo "services: Xvfb did not start" >&2; fi
-fi
+# X server. Xvfb takes the first free display number itself and writes it to the descriptor
+# given; the display counts as ours only when every socket listening under its name belongs to
+# this very Xvfb (no other server, nor one still shutting down, can answer there) and it answers.
+# The listening sockets named for display $1 (path and abstract name), as "inode" lines.
+display_sockets() {
+  awk -v a="/tmp/.X11-unix/X$1" -v b="@/tmp/.X11-unix/X$1" \
+    '$3 != "" && $4 == "00010000" && ($8 == a || $8 == b) {print $7}' /proc/net/unix
+}
+# The socket inodes process $1 holds open.
+process_sockets() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do
+    fd="$(readlink "$fd" 2>/dev/null)" && [[ "$fd" =~ ^socket:\[([0-9]+)\]$ ]] && echo "${BASH_REMATCH[1]}"
+  done
+}
+start_display() {
+  local numfile="$QV_SERVICES_TMP/xvfb.display" n=""
+  : >"$numfile"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$numfile" >"$QV_SERVICES_TMP/xvfb.log" 2>&1 &
+  xvfb_pid=$!; pids+=($!)
+  for _ in $(seq 1 50); do
+    # read succeeds only on a whole line, so a number still being written is not taken.
+    IFS= read -r n <"$numfile" && [[ "$n" =~ ^[0-9]+$ ]] && break
+    n=""
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$n" ]; then why="$(tail -5 "$QV_SERVICES_TMP/xvfb.log")"; return 1; fi
+  local listening ours
+  listening="$(display_sockets "$n" | sort -u)"
+  ours="$(process_sockets "$xvfb_pid" | sort -u)"
+  if [ -z "$listening" ] || [ -n "$(comm -23 <(echo "$listening") <(echo "$ours"))" ]; then
+    why="display :$n is served by another process than Xvfb $xvfb_pid"; return 1
+  fi
+  for _ in $(seq 1 50); do DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  if ! DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then why="display :$n does not answer"; return 1; fi
+  export DISPLAY=":$n" QV_TEST_DISPLAY=1
+}
+stop_display() { stop_pids "$xvfb_pid"; }
+if command -v Xvfb >/dev/null 2>&1; then service display "Xvfb"; fi
 
 # Window manager on that X server.
-if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v openbox >/dev/null 2>&1; then
+wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+start_wm() {
   openbox --sm-disable >"$QV_SERVICES_TMP/openbox.log" 2>&1 &
-  pids+=($!)
-  wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  wm_pid=$!; pids+=($!)
   for _ in $(seq 1 50); do wm_up && break; sleep 0.1; done
-  if wm_up; then export QV_TEST_WINDOW_MANAGER=1; else echo "services: openbox did not start:" >&2; tail -5 "$QV_SERVICES_TMP/openbox.log" >&2; fi
-fi
+  if ! wm_up; then why="$(tail -5 "$QV_SERVICES_TMP/openbox.log")"; return 1; fi
+  export QV_TEST_WINDOW_MANAGER=1
+}
+stop_wm() { stop_pids "$wm_pid"; }
+if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v openbox >/dev/null 2>&1; then service wm "openbox"; fi
 
 # Accessibility bus (applications register their widgets on it; the registry daemon is started
 # on demand by the bus itself).
 atspi_launcher=/usr/libexec/at-spi-bus-launcher
-if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$atspi_launcher" ]; then
+a11y_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q 'boolean true' &&
+    dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null | grep -q 'unix:'
+}
+start_a11y() {
   "$atspi_launcher" --launch-immediately >"$QV_SERVICES_TMP/atspi.log" 2>&1 &
-  pids+=($!)
-  a11y_up() {
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q 'boolean true' &&
-      dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null | grep -q 'unix:'
-  }
+  a11y_pid=$!; pids+=($!)
   for _ in $(seq 1 50); do a11y_up && break; sleep 0.1; done
-  if a11y_up; then export QV_TEST_ACCESSIBILITY=1; else echo "services: the accessibility bus did not start:" >&2; tail -5 "$QV_SERVICES_TMP/atspi.log" >&2; fi
+  if ! a11y_up; then why="$(tail -5 "$QV_SERVICES_TMP/atspi.log")"; return 1; fi
+  export QV_TEST_ACCESSIBILITY=1
+}
+stop_a11y() { stop_pids "$a11y_pid"; }
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$atspi_launcher" ]; then
+  service a11y "the accessibility bus"
 fi
 
 # System tray (a panel at the top right that embeds tray icons).
-if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v trayer >/dev/null 2>&1; then
+# grep reads everything (no -q), so xwininfo is not cut off by a closed pipe under pipefail.
+tray_up() { xwininfo -root -tree 2>/dev/null | grep '"panel": ("panel" "trayer")' >/dev/null; }
+start_tray() {
   trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
     --SetPartialStrut true >"$QV_SERVICES_TMP/trayer.log" 2>&1 &
-  pids+=($!)
-  # grep reads everything (no -q), so xwininfo is not cut off by a closed pipe under pipefail.
-  tray_up() { xwininfo -root -tree 2>/dev/null | grep '"panel": ("panel" "trayer")' >/dev/null; }
+  tray_pid=$!; pids+=($!)
   for _ in $(seq 1 50); do tray_up && break; sleep 0.1; done
-  if tray_up; then export QV_TEST_TRAY=1; else echo "services: trayer did not start:" >&2; tail -5 "$QV_SERVICES_TMP/trayer.log" >&2; fi
-fi
+  if ! tray_up; then why="$(tail -5 "$QV_SERVICES_TMP/trayer.log")"; return 1; fi
+  export QV_TEST_TRAY=1
+}
+stop_tray() { stop_pids "$tray_pid"; }
+if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v trayer >/dev/null 2>&1; then service tray "trayer"; fi
 
 "$@"

@@ -43,7 +43,7 @@ Option WithClient(std::shared_ptr<net::Client> client) {
 
 Result<std::unique_ptr<Installer>> New(const std::string& sourceDir, const std::string& root,
                                        std::initializer_list<Option> options) {
-  Result<Manifest> m = LoadManifest(sourceDir + "/manifest.json");
+  Result<Manifest> m = LoadSourceManifest(sourceDir + "/manifest.json");
   if (!m) return m.error();
   if (Error err = EnsureDir(root, 0700)) return err;
   Result<std::unique_ptr<fspath::Root>> r = fspath::Root::Open(root);

@@ -1,9 +1,10 @@
 #pragma once
 // Installer: the model packs of one model root, their states and their downloads.
 //
-// `New` reads the manifest from the model source folder (the packaged models), makes the
-// root's `.downloads` folder and records every pack's state once, hashing all files except
-// those of packs named with `StatOnly`, which are checked by size. `Seed` copies the packaged
+// `New` reads the manifest from the model source folder (the packaged models, with the packs a
+// checkout's run command prepared beside it), makes the root's `.downloads` folder and records
+// every pack's state once, hashing all files except those of packs named with `StatOnly`, which
+// are checked by size. `Seed` copies the packaged
 // voice-activity pack into the root. `Download` fetches a pack's archive into
 // `.downloads/<id>.tar.bz2.part` (resumed across attempts), unpacks it into
 // `.downloads/<id>.tmp`, verifies every file and only then moves the files into place; a failed
@@ -101,7 +102,7 @@ class Installer {
   std::map<std::string, Progress> progress_;  // guarded by mu_
 };
 
-// Loads `<sourceDir>/manifest.json`, makes `<root>/.downloads` (0700) and records every pack's
+// Loads `<sourceDir>/manifest.json` with the prepared manifest beside it, makes `<root>/.downloads` (0700) and records every pack's
 // state; the first failure fails the call.
 Result<std::unique_ptr<Installer>> New(const std::string& sourceDir, const std::string& root,
                                        std::initializer_list<Option> options = {});

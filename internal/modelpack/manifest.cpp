@@ -1,6 +1,7 @@
 #include "internal/modelpack/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -150,6 +151,23 @@ Result<Manifest> LoadManifest(const std::string& path) {
   if (!reader.AtEnd()) return qv::New("trailing manifest data");
   if (Error err = check(*m)) return err;
   return m;
+}
+
+Result<Manifest> LoadSourceManifest(const std::string& path) {
+  Result<Manifest> shipped = LoadManifest(path);
+  if (!shipped) return shipped.error();
+  const size_t slash = path.rfind('/');
+  const std::string prepared =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+      std::string(preparedManifestName);
+  struct stat st {};
+  if (::lstat(prepared.c_str(), &st) != 0 && errno == ENOENT) return shipped;
+  Result<Manifest> extra = LoadManifest(prepared);
+  if (!extra) return Wrap(extra.error(), std::string(preparedManifestName));
+  for (Package& pkg : extra->Models) {
+    if (!shipped->Get(pkg.ID)) shipped->Models.push_back(std::move(pkg));
+  }
+  return shipped;
 }
 
 }  // namespace qv::modelpack

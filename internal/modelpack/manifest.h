@@ -43,4 +43,14 @@ inline constexpr size_t manifestLimit = 1 << 20;
 
 Result<Manifest> LoadManifest(const std::string& path);
 
+// The manifest a checkout's run command prepares beside the shipped one, on this machine only:
+// the packs whose sizes and digests it computed from their pinned archives.
+inline constexpr std::string_view preparedManifestName = "manifest.prepared.json";
+
+// The shipped manifest at `path` together with the prepared manifest in the same folder, when
+// that file exists. The prepared one is read by the same strict rules (its failures name it);
+// its packs follow the shipped ones, and a pack whose id the shipped manifest lists is left out,
+// so a pack that later ships with the application is always taken from the application.
+Result<Manifest> LoadSourceManifest(const std::string& path);
+
 }  // namespace qv::modelpack

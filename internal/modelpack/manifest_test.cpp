@@ -182,5 +182,34 @@ TEST_F(ManifestTest, MissingFile) {
   EXPECT_EQ(m.error().Text().rfind("model manifest: ", 0), 0u) << m.error().Text();
 }
 
+// The shipped manifest with the one the run command prepared beside it.
+TEST_F(ManifestTest, SourceManifestAddsThePreparedPacks) {
+  const std::string shipped = dir.Join("manifest.json");
+  const std::string prepared = dir.Join(std::string(preparedManifestName));
+  ASSERT_FALSE(
+      WriteFileAtomic(shipped, "{\"models\": [" + pack("vad") + ", " + pack("asr") + "]}"));
+
+  Result<Manifest> alone = LoadSourceManifest(shipped);
+  ASSERT_TRUE(alone.has_value()) << alone.error().Text();
+  EXPECT_EQ(alone->Models.size(), 2u);
+
+  // A prepared pack follows the shipped ones; one the application ships is taken from it.
+  ASSERT_FALSE(WriteFileAtomic(prepared, "{\"models\": [" +
+                                             pack("asr", "", files("asr/other.onnx")) + ", " +
+                                             pack("tts", "", files("tts/model.onnx")) + "]}"));
+  Result<Manifest> both = LoadSourceManifest(shipped);
+  ASSERT_TRUE(both.has_value()) << both.error().Text();
+  ASSERT_EQ(both->Models.size(), 3u);
+  EXPECT_EQ(both->Models[1].Files[0].Path, "asr/model.onnx");
+  EXPECT_EQ(both->Models[2].ID, "tts");
+
+  // A prepared manifest that breaks the rules is refused by name.
+  ASSERT_FALSE(WriteFileAtomic(prepared, "{\"models\": [" + pack("tts", ", \"extra\": 1") + "]}"));
+  Result<Manifest> bad = LoadSourceManifest(shipped);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text().rfind("manifest.prepared.json: model manifest: ", 0), 0u)
+      << bad.error().Text();
+}
+
 }  // namespace
 }  // namespace qv::modelpack

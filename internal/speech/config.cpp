@@ -45,7 +45,7 @@ Error validateFor(const Config& cfg, const std::vector<std::string_view>& ids) {
   if (cfg.ASRThreads < 1 || cfg.ASRThreads > 4) return errASRThreads;
   if (cfg.ModelRoot.empty()) return errNoModelRoot;
   if (cfg.ManifestPath.empty()) return errNoManifest;
-  Result<modelpack::Manifest> manifest = modelpack::LoadManifest(cfg.ManifestPath);
+  Result<modelpack::Manifest> manifest = modelpack::LoadSourceManifest(cfg.ManifestPath);
   if (!manifest) return manifest.error();
   for (std::string_view id : ids) {
     std::optional<modelpack::Package> pkg = manifest->Get(id);
