@@ -28,7 +28,8 @@ struct Case {
   const char* name;
   std::string src;  // defines run(rec, list)
   // "json:<exact result>", "err:<part of the error>", "nojson:<part of the encoding error>" or
-  // "load:<part of the error of a refused load>"; alternatives are separated by " | " (a bomb may meet the heap cap or the time limit first)
+  // "load:<part of the error of a refused load>"; alternatives are separated by " | " (a bomb may
+  // meet the heap cap or the time limit first)
   std::string want;
 };
 
@@ -246,7 +247,8 @@ const Case cases[] = {
     {"filter on a huge array-like",
      "function run() { return [].filter.call({length: 2 ** 53 - 1}, () => true); }",
      "err:context deadline exceeded"},
-    {"shift of a huge array-like", "function run() { return [].shift.call({length: 2 ** 53 - 1}); }",
+    {"shift of a huge array-like",
+     "function run() { return [].shift.call({length: 2 ** 53 - 1}); }",
      "err:context deadline exceeded"},
     {"splice of a huge array-like",
      "function run() { return [].splice.call({length: 2 ** 53 - 1}, 0, 1); }",
@@ -254,8 +256,7 @@ const Case cases[] = {
     {"unshift on a huge array-like",
      "function run() { return [].unshift.call({length: 2 ** 53 - 2}, 1); }",
      "err:context deadline exceeded"},
-    {"flat of a huge array-like",
-     "function run() { return [].flat.call({length: 2 ** 53 - 1}); }",
+    {"flat of a huge array-like", "function run() { return [].flat.call({length: 2 ** 53 - 1}); }",
      "err:context deadline exceeded"},
     {"BigInt power", "function run() { return (3n ** 12000000n) > 0n; }",
      "err:context deadline exceeded | err:out of memory"},

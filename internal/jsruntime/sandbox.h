@@ -75,10 +75,10 @@ class Sandbox {
 
   // Calls the global function `hook` with `args` and an undefined `this`, under `ctx` (no time
   // limit of its own). The result is exported as plain data inside the step (getters and proxy
-  // traps it meets run under the same context), with at most maxExportBytes of text. Errors: "<prefix>: <hook> is not a function",
-  // the panic error, or the script's own failure unprefixed (its exception as
-  // "Name: message at <function> (<file>:<line>)", or the interruption, which matches the
-  // context's error with Is and whose text starts with it).
+  // traps it meets run under the same context), with at most maxExportBytes of text. Errors:
+  // "<prefix>: <hook> is not a function", the panic error, or the script's own failure unprefixed
+  // (its exception as "Name: message at <function> (<file>:<line>)", or the interruption, which
+  // matches the context's error with Is and whose text starts with it).
   Result<Value> Call(const Context& ctx, std::string_view hook, const List& args);
 
   // Defines the global `name` as `v` (replacing any earlier value, never running a setter).
