@@ -297,10 +297,10 @@ const Case cases[] = {
      "json:1048576"},
     // Text that the engine and the dialect check could read as different programs.
     {"HTML-like comment opening", "<!-- Function\nfunction run() {}",
-     "load:HTML-like comments are not available"},
+     "load:HTML-like comments (<!-- and -->) are not available"},
     {"HTML-like comment hiding an await",
      "var p = 1;\np\n--> (async function () { await null })()\nfunction run() {}",
-     "load:HTML-like comments are not available"},
+     "load:HTML-like comments (<!-- and -->) are not available"},
     {"text larger than the export budget", "function run() { return 'x'.repeat(2 ** 21); }",
      "nojson:too large"},
     // Hung promises: there is no event loop, so nothing queued ever runs.
