@@ -153,8 +153,8 @@ Result<Registry::RunResult> Registry::run(const Context& ctx, std::string_view i
   std::string text;
   if (r->IsUndefined() || r->IsNull()) return fail(New("the extension returned nothing"));
   if (jsruntime::TextBytes(*r, jsruntime::maxExportBytes) > jsruntime::maxExportBytes) {
-    return fail(Errorf("the extension returned a result larger than %d bytes",
-                       jsruntime::maxExportBytes));
+    return fail(
+        Errorf("the extension returned a result larger than %d bytes", jsruntime::maxExportBytes));
   }
   if (r->IsString()) {
     text = r->AsString();

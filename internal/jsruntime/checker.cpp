@@ -329,7 +329,7 @@ Result<Compiled> checkOnWorker(std::unique_ptr<Checker>& checker, const Context&
       } else if (kind == "denied") {
         refusal = New(Sprintf("%s: %s is not available", prefix, stringMember(jctx, r, "name")));
       } else if (kind == "html") {
-        refusal = New(Sprintf("%s: HTML-like comments are not available", prefix));
+        refusal = New(Sprintf("%s: HTML-like comments (<!-- and -->) are not available", prefix));
       } else if (kind == "async") {
         refusal = New(Sprintf("%s: async functions are not available", prefix));
       } else {

@@ -28,7 +28,8 @@ struct Case {
   const char* name;
   std::string src;  // defines run(rec, list)
   // "json:<exact result>", "err:<part of the error>", "nojson:<part of the encoding error>" or
-  // "load:<part of the error of a refused load>"; alternatives are separated by " | " (a bomb may meet the heap cap or the time limit first)
+  // "load:<part of the error of a refused load>"; alternatives are separated by " | " (a bomb may
+  // meet the heap cap or the time limit first)
   std::string want;
 };
 
@@ -246,7 +247,8 @@ const Case cases[] = {
     {"filter on a huge array-like",
      "function run() { return [].filter.call({length: 2 ** 53 - 1}, () => true); }",
      "err:context deadline exceeded"},
-    {"shift of a huge array-like", "function run() { return [].shift.call({length: 2 ** 53 - 1}); }",
+    {"shift of a huge array-like",
+     "function run() { return [].shift.call({length: 2 ** 53 - 1}); }",
      "err:context deadline exceeded"},
     {"splice of a huge array-like",
      "function run() { return [].splice.call({length: 2 ** 53 - 1}, 0, 1); }",
@@ -254,9 +256,18 @@ const Case cases[] = {
     {"unshift on a huge array-like",
      "function run() { return [].unshift.call({length: 2 ** 53 - 2}, 1); }",
      "err:context deadline exceeded"},
-    {"flat of a huge array-like",
-     "function run() { return [].flat.call({length: 2 ** 53 - 1}); }",
+    {"flat of a huge array-like", "function run() { return [].flat.call({length: 2 ** 53 - 1}); }",
      "err:context deadline exceeded"},
+    {"concat of a huge spreadable array-like",
+     "function run() { const o = {length: 2 ** 53 - 1}; o[Symbol.isConcatSpreadable] = true; "
+     "return [].concat(o).length; }",
+     "err:context deadline exceeded | err:out of memory | err:TypeError"},
+    {"JSON.stringify of a huge sparse array",
+     "function run() { return JSON.stringify(new Array(2 ** 32 - 1)).length; }",
+     "err:context deadline exceeded | err:out of memory"},
+    {"Array.from a huge array-like",
+     "function run() { return Array.from({length: 2 ** 32 - 1}).length; }",
+     "err:context deadline exceeded | err:out of memory"},
     {"BigInt power", "function run() { return (3n ** 12000000n) > 0n; }",
      "err:context deadline exceeded | err:out of memory"},
     {"BigInt to text", "const big = 3n ** 1500000n; function run() { return String(big).length; }",
@@ -286,10 +297,10 @@ const Case cases[] = {
      "json:1048576"},
     // Text that the engine and the dialect check could read as different programs.
     {"HTML-like comment opening", "<!-- Function\nfunction run() {}",
-     "load:HTML-like comments are not available"},
+     "load:HTML-like comments (<!-- and -->) are not available"},
     {"HTML-like comment hiding an await",
      "var p = 1;\np\n--> (async function () { await null })()\nfunction run() {}",
-     "load:HTML-like comments are not available"},
+     "load:HTML-like comments (<!-- and -->) are not available"},
     {"text larger than the export budget", "function run() { return 'x'.repeat(2 ** 21); }",
      "nojson:too large"},
     // Hung promises: there is no event loop, so nothing queued ever runs.

@@ -75,10 +75,10 @@ class Sandbox {
 
   // Calls the global function `hook` with `args` and an undefined `this`, under `ctx` (no time
   // limit of its own). The result is exported as plain data inside the step (getters and proxy
-  // traps it meets run under the same context), with at most maxExportBytes of text. Errors: "<prefix>: <hook> is not a function",
-  // the panic error, or the script's own failure unprefixed (its exception as
-  // "Name: message at <function> (<file>:<line>)", or the interruption, which matches the
-  // context's error with Is and whose text starts with it).
+  // traps it meets run under the same context), with at most maxExportBytes of text. Errors:
+  // "<prefix>: <hook> is not a function", the panic error, or the script's own failure unprefixed
+  // (its exception as "Name: message at <function> (<file>:<line>)", or the interruption, which
+  // matches the context's error with Is and whose text starts with it).
   Result<Value> Call(const Context& ctx, std::string_view hook, const List& args);
 
   // Defines the global `name` as `v` (replacing any earlier value, never running a setter).
@@ -99,9 +99,11 @@ class Sandbox {
 // under `opts.Timeout` and returns the ready sandbox. Every error starts with the prefix:
 // "<prefix>: <name>: <cause>" for syntax, compile, setup and run failures, "<prefix>: <word> is
 // not available", "<prefix>: async functions are not available", "<prefix>: await is not
-// available (there is no event loop)" and "<prefix>: HTML-like comments are not available" for
-// refusals. A refused name counts wherever it is read, declared, bound, used as a label or
-// follows a dot; keys of object literals and names of class methods read nothing and pass.
+// available (there is no event loop)" and "<prefix>: HTML-like comments (<!-- and -->) are not
+// available" for refusals (a "--" directly followed by ">" counts as one, since the engine and
+// the check could read it differently). A refused name counts wherever it is read, declared,
+// bound, used as a label or follows a dot; keys of object literals and names of class methods
+// read nothing and pass.
 Result<std::unique_ptr<Sandbox>> Load(Options opts, std::string_view src, Setup setup = nullptr);
 
 }  // namespace qv::jsruntime

@@ -331,8 +331,7 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
       {"emits of large summaries",
        "const huge = 'y'.repeat(8 << 20); "
        "for (let i = 0; i < 16; i++) ctx.emit({id: 'e' + i, source: 's', summary: huge});",
-       "",
-       0, 16},
+       "", 0, 16},
       {"emit past the size bound",
        "ctx.emit({id: 'a', source: 's', summary: 'z'.repeat(70000)}); "
        "ctx.emit({id: 'b', source: 's', summary: 'fits'});",
@@ -343,7 +342,7 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
        limitText},
       {"sort of a huge array-like", "Array['proto' + 'type'].sort.call({length: 2 ** 32 - 1});",
        limitText},
-      {"big-number text", "String(3n ** 1500000n);", limitText},
+      {"join of a huge array-like", "[].join.call({length: 2 ** 53 - 1}, '');", limitText},
   };
   ASSERT_FALSE(WriteFileAtomic(tmp_.Join("state.json"), R"({"keep":1})"));
   const long startRSS = qv::testing::SettledResidentBytes();

@@ -225,9 +225,8 @@ TEST(Scheduler, ASenseStoppedAtItsLimitLeavesTheOthersRunning) {
     ASSERT_TRUE(waitForRuns(**s, "hog", [&](const Status& st) {
       return st.ConsecutiveFailures == round && !st.Running;
     }));
-    ASSERT_TRUE(waitForRuns(**s, "calm", [&](const Status& st) {
-      return st.LastRun == clock.Now() && !st.Running;
-    }));
+    ASSERT_TRUE(waitForRuns(
+        **s, "calm", [&](const Status& st) { return st.LastRun == clock.Now() && !st.Running; }));
     std::optional<Status> hog = statusOf(**s, "hog");
     EXPECT_EQ(hog->LastError, "sense: hog did not finish within 200ms");
     EXPECT_EQ(hog->State, "ok");
