@@ -61,7 +61,14 @@ Result<std::string> wavBytes(const core::PCM& pcm) {
   out += "data";
   put32(out, dataBytes);
   for (float x : pcm.Samples) {
-    int16_t v = x >= 1 ? 32767 : x <= -1 ? -32767 : static_cast<int16_t>(x * 32767);
+    int16_t v = 0;  // a NaN (a broken voice block) is silence, not an undefined conversion
+    if (x >= 1) {
+      v = 32767;
+    } else if (x <= -1) {
+      v = -32767;
+    } else if (!std::isnan(x)) {
+      v = static_cast<int16_t>(x * 32767);
+    }
     put16(out, static_cast<uint16_t>(v));
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,21 +69,24 @@ std::string playerScript(const qv::testing::TempDir& dir, const std::string& nam
 }
 
 TEST(Audition, WavBytes) {
-  core::PCM pcm{24000, {1.5f, -1.0f, 0.5f, -0.25f}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  core::PCM pcm{24000, {1.5f, -1.0f, 0.5f, -0.25f, nan, -nan}};
   Result<std::string> b = wavBytes(pcm);
   ASSERT_TRUE(b) << b.error().Text();
-  ASSERT_EQ(b->size(), 44u + 8u);
+  ASSERT_EQ(b->size(), 44u + 12u);
   EXPECT_EQ(b->substr(0, 4), "RIFF");
-  EXPECT_EQ(le32(*b, 4), 36u + 8u);
+  EXPECT_EQ(le32(*b, 4), 36u + 12u);
   EXPECT_EQ(b->substr(8, 8), "WAVEfmt ");
   EXPECT_EQ(le32(*b, 24), 24000u);
   EXPECT_EQ(le32(*b, 28), 48000u);
   EXPECT_EQ(b->substr(36, 4), "data");
-  EXPECT_EQ(le32(*b, 40), 8u);
+  EXPECT_EQ(le32(*b, 40), 12u);
   EXPECT_EQ(le16(*b, 44), 32767);
   EXPECT_EQ(le16(*b, 46), -32767);
   EXPECT_EQ(le16(*b, 48), 16383);
   EXPECT_EQ(le16(*b, 50), -8191);
+  EXPECT_EQ(le16(*b, 52), 0) << "a NaN is silence";
+  EXPECT_EQ(le16(*b, 54), 0);
   EXPECT_EQ(wavBytes({0, {0.1f}}).error().Text(), "wav: no audio to write");
   EXPECT_EQ(writeWAV({16000, {}}, i18n::En().Notice).error().Text(),
             "There is no audition audio to play");

@@ -163,6 +163,12 @@ std::vector<AgentMessage> agentRun::steering() {
   return out;
 }
 
+bool agentRun::lastMessageUnanswered() const {
+  std::lock_guard<std::mutex> lock(agent_->mu_);
+  const std::vector<AgentMessage>& h = agent_->history_;
+  return !h.empty() && h.back().Role == llm::Role::User;
+}
+
 Error agentRun::Run(std::vector<AgentMessage> prompts) {
   Error err = loop(std::move(prompts));
   // However the run noticed it, a cancelled run reports the cancellation itself.
@@ -179,8 +185,10 @@ Error agentRun::loop(std::vector<AgentMessage> prompts) {
   if (pending.empty()) {
     // A run never answers a bare history again: after a cancelled turn that would redo what
     // the user stopped. It goes on only with something new.
+    // Follow-ups wait for an answer: after a turn cut off before it they would land on top of
+    // the unanswered message. They stay queued for the end of the next run.
     pending = std::move(steer);
-    if (pending.empty()) pending = agent_->TakeFollowUps();
+    if (pending.empty() && !lastMessageUnanswered()) pending = agent_->TakeFollowUps();
     if (pending.empty()) return ErrNothingToContinue;
   } else {
     for (AgentMessage& m : steer) pending.push_back(std::move(m));

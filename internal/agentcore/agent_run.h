@@ -25,6 +25,9 @@ class agentRun {
   Error join(AgentMessage m);
   // The queued steering input and the steering source's messages.
   std::vector<AgentMessage> steering();
+  // Whether the history ends with a user's message the model has not answered (a turn cut off
+  // before its answer).
+  bool lastMessageUnanswered() const;
   // One model call; its answer (a partial one on failure) joins the history.
   Result<AgentMessage> answer();
   Error runTools(const AgentMessage& answer, bool* terminate);

@@ -257,7 +257,9 @@ TEST(AgentLoop, RunWithoutPrompts) {
       {"follow-up after an answer", {answer}, false, true, true, false},
       {"follow-up on an empty history", {}, false, true, true, false},
       {"nothing queued", {answer}, false, false, false, false},
-      {"follow-up after a cut-off turn", {user("cut off")}, false, true, true, false},
+      // A follow-up waits for an answer rather than land on an unanswered message.
+      {"follow-up after a cut-off turn", {user("cut off")}, false, true, false, true},
+      {"steering after a cut-off turn", {user("cut off")}, true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -206,27 +206,52 @@ Error shell::saveAccountIfUnconfigured() {
   return saveAccount();
 }
 
+int shell::expiredLoginSurface() const { return panelOpen ? loginPanel : loginWindow; }
+
+void shell::settleSignIn() {
+  std::shared_ptr<AccountSource> account = app->Account();
+  desktop::settleLogin(login, account.get(), expiredLoginSurface(),
+                       app->state != nullptr && app->state->Snapshot().Pending.has_value(),
+                       topUp.open);
+}
+
+void shell::dismissSignIn(AccountSource& account, const AccountView& v) {
+  desktop::dismissLogin(login, account, v);
+  topUp.waitSignIn = false;
+}
+
+loginInputs shell::signInInputs(AccountSource* account, const i18n::Messages& m,
+                                const instrumentPalette& pal) {
+  loginInputs in;
+  in.account = account;
+  in.m = &m;
+  in.pal = &pal;
+  in.openURL = [this](std::string url, std::function<void(Error)> done) {
+    openInBrowser(url, std::move(done));
+  };
+  in.dismissed = [this] { topUp.waitSignIn = false; };
+  in.expiredSurface = expiredLoginSurface();
+  in.confirmationPending = app->state != nullptr && app->state->Snapshot().Pending.has_value();
+  in.topUpOpen = topUp.open;
+  return in;
+}
+
+void shell::installSignIn() {
+  if (!settleLogin) settleLogin = [this] { settleSignIn(); };
+  if (!loginBody) {
+    loginBody = [this](ui::Ctx& c, const instrumentPalette& pal, const i18n::Messages& m,
+                       AccountSource& account, const AccountView& v, std::string_view subtitle) {
+      desktop::loginBody(c, login, signInInputs(&account, m, pal), subtitle, v);
+    };
+  }
+}
+
 void shell::accountLoginModal(ui::Ctx& c) {
   std::shared_ptr<AccountSource> account = app->Account();
   if (!account) return;
   i18n::Messages m = messages();
   instrumentPalette pal = palette();
-  loginInputs in;
-  in.account = account.get();
-  in.m = &m;
-  in.pal = &pal;
-  in.openURL = [this](std::string url, std::function<void(Error)> done) {
-    if (openURL) {
-      openURL(url, std::move(done));
-    } else {
-      platform->OpenURL(url, std::move(done));
-    }
-  };
-  in.dismissed = [this] { topUp.waitSignIn = false; };
-  in.expiredSurface = panelOpen ? loginPanel : loginWindow;
-  in.confirmationPending = app->state != nullptr && app->state->Snapshot().Pending.has_value();
-  in.topUpOpen = topUp.open;
-  desktop::accountLoginModal(c, login, in);
+  desktop::accountLoginModal(c, login, signInInputs(account.get(), m, pal));
 }
 
 }  // namespace qv::desktop

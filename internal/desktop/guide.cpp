@@ -212,15 +212,8 @@ void shell::guideAccountBlock(ui::Ctx& c, const instrumentPalette& pal, const i1
           .Justify(ui::Justify::SpaceBetween)
           .Align(ui::Align::Center);
     }
-    loginInputs in;
-    in.account = account.get();
-    in.m = &m;
-    in.pal = &pal;
+    loginInputs in = signInInputs(account.get(), m, pal);
     in.guide = true;
-    in.openURL = [this](std::string url, std::function<void(Error)> done) {
-      openInBrowser(url, std::move(done));
-    };
-    in.expiredSurface = loginPanel;
     loginControls(c, login, in, v);
     return;
   }
@@ -262,9 +255,7 @@ bool shell::holdsGuidePage(const core::Snapshot& snap) {
 
 void shell::openGuideKeyForm() {
   std::shared_ptr<AccountSource> account = app->Account();
-  if (loginOwned(login, loginPanel) && account) {
-    desktop::dismissLogin(login, *account, account->Status());
-  }
+  if (loginOwned(login, loginPanel) && account) dismissSignIn(*account, account->Status());
   guideKeyForm = true;
   refreshGuideModels();
 }

@@ -13,6 +13,7 @@
 #include "internal/desktop/guide_fixture_test.h"
 #include "internal/desktop/icons.h"
 #include "internal/desktop/preferences_labels.h"
+#include "internal/desktop/sidebar.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"
@@ -446,6 +447,45 @@ TEST_F(GuideTest, TheAccountBlockModes) {
   Draw();
   EXPECT_FALSE(sh->login.loginOpen);
   EXPECT_TRUE(Shows(m.Guide.Lead));
+}
+
+// A top-up that waited for a sign-in the user then left through the guide does not open by
+// itself at a later sign-in.
+TEST_F(GuideTest, LeavingTheGuidesSignInForgetsAWaitingTopUp) {
+  auto account = std::make_shared<FakeAccount>();
+  account->view.State = "signed_out";
+  app->SetAccount(account);
+  struct Case {
+    const char* name;
+    std::string click;
+  };
+  const Case cases[] = {
+      {"the key form", std::string(m.Guide.UseKey)},
+      {"Cancel", "Cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh->guideKeyForm = false;
+    sh->topUp = topUpUI{};
+    sh->openTopUpDialog();  // signed out: it asks for the sign-in first
+    ASSERT_TRUE(sh->topUp.waitSignIn);
+    sh->signInToConnect(loginPanel);  // the guide's Sign in
+    ui::Recorder& r = Draw();
+    ASSERT_TRUE(loginOwned(sh->login, loginPanel));
+    ASSERT_TRUE(r.Click(c.click)) << r.Dump();
+    Draw();
+    EXPECT_FALSE(sh->login.loginOpen);
+    EXPECT_FALSE(sh->topUp.waitSignIn);
+
+    // A later sign-in: the top-up dialog stays closed.
+    account->view.State = "signed_in";
+    ui::Recorder main([this](ui::Ctx& ctx) { mainWindowFrame(*sh, ctx, pal); }, 760, 740);
+    main.Frame();
+    EXPECT_FALSE(sh->topUp.open);
+    for (const std::string& call : account->calls) EXPECT_NE(call, "OpenTopUp");
+    account->view.State = "signed_out";
+    account->calls.clear();
+  }
 }
 
 TEST_F(GuideTest, PictureOfTheKeyForm) {

@@ -1,11 +1,20 @@
 // The voice panel's view through the recording backend: the top row's plan and controls, the
 // notification badge with its privacy line, the caption, which content fills the middle, the
-// confirmation cards, the transcript, the tips card and the task detail card.
+// confirmation cards, the transcript, the tips card, the task detail card and the sign-in that
+// stands in for the body.
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/panel_body.h"
 #include "internal/desktop/panel_fixture_test.h"
+#include "internal/desktop/sidebar.h"
+#include "internal/desktop/ui/platform.h"
+#include "internal/testing/services.h"
 
 namespace qv::desktop {
 namespace {
@@ -235,6 +244,80 @@ TEST_F(PanelTest, APendingConfirmationBeatsTheGuideAndTheSignInSurface) {
   EXPECT_FALSE(sh->login.loginOpen);
   EXPECT_EQ(sh->login.loginOwner, static_cast<int>(loginSurface::loginNone));
   EXPECT_TRUE(rec->Has("Nothing said yet.")) << "the body shows instead";
+}
+
+// An expired session while the panel is open signs in on the panel, whether or not the main
+// window repaints too, and stays there until the user dismisses it.
+TEST_F(PanelTest, AnExpiredSessionSignsInOnThePanel) {
+  state->SetReady(true);
+  ui::Recorder mainWindow([this](ui::Ctx& c) { mainWindowFrame(*sh, c, sh->palette()); }, 760, 740);
+  for (bool withMainWindow : {false, true}) {
+    SCOPED_TRACE(withMainWindow ? "with the main window" : "the panel alone");
+    auto account = std::make_shared<FakeAccount>();
+    account->view.State = "expired";
+    app->SetAccount(account);
+    sh->login = loginState{};
+    sh->topUp.waitSignIn = true;
+    sh->panelOpen = true;
+    for (int frame = 0; frame < 3; ++frame) {
+      if (withMainWindow) mainWindow.Frame();
+      rec->Frame();
+      EXPECT_TRUE(loginOwned(sh->login, loginPanel)) << "frame " << frame;
+    }
+    EXPECT_TRUE(rec->Has("Sign in to Quenlith")) << rec->Dump();
+    EXPECT_TRUE(rec->Has("Sign in to start talking."));
+    EXPECT_TRUE(rec->Has("Your session expired. Sign in again."));
+    EXPECT_TRUE(rec->Has("Continue with Google"));
+    EXPECT_FALSE(rec->Has("Nothing said yet.")) << "the sign-in stands in for the body";
+    if (withMainWindow) {
+      EXPECT_FALSE(mainWindow.Has("Sign in to Quenlith")) << "no modal over the main window";
+    }
+    // What closes a sign-in step (the main window also loads the account, once).
+    auto closing = [&] {
+      std::vector<std::string> got;
+      for (const std::string& call : account->calls) {
+        if (call == "Cancel" || call == "AcknowledgeExpired") got.push_back(call);
+      }
+      return got;
+    };
+    EXPECT_TRUE(closing().empty()) << "nothing is cancelled or acknowledged behind the user";
+
+    // Cancel acknowledges the expiry, closes the panel's sign-in for good and forgets a top-up
+    // that was waiting for it.
+    ASSERT_TRUE(rec->Click("Cancel"));
+    for (int frame = 0; frame < 2; ++frame) {
+      if (withMainWindow) mainWindow.Frame();
+      rec->Frame();
+    }
+    EXPECT_EQ(closing(), std::vector<std::string>{"AcknowledgeExpired"});
+    EXPECT_FALSE(sh->login.loginOpen);
+    EXPECT_FALSE(sh->topUp.waitSignIn);
+    EXPECT_TRUE(rec->Has("Nothing said yet."));
+  }
+}
+
+TEST_F(PanelTest, PictureOfTheSignInOnThePanel) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt is not built for the race detector";
+#endif
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  Result<std::unique_ptr<ui::Platform>> qt = ui::NewQtPlatform({});
+  ASSERT_TRUE(qt) << qt.error().Text();
+  state->SetReady(true);
+  auto account = std::make_shared<FakeAccount>();
+  account->view.State = "expired";
+  app->SetAccount(account);
+  sh->panelOpen = true;
+  for (std::string lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    app->localization->current = i18n::NewCurrent(lang);
+    sh->login = loginState{};
+    Result<std::string> png =
+        DrawPicture([this](ui::Ctx& c) { sh->panelView(c); }, panelW, panelJoinedH,
+                    qv::testing::ArtifactPath("panel-sign-in-" + lang + ".png"));
+    ASSERT_TRUE(png) << png.error().Text();
+    EXPECT_TRUE(loginOwned(sh->login, loginPanel));
+  }
 }
 
 TEST_F(PanelTest, TheClickCardShowsTheOperationAndItsButtonWaitsWhileQuitting) {

@@ -25,6 +25,7 @@ shell::shell(App* a, ui::Platform* p, Clock& clock) : app(a), platform(p), clock
   installPages();
   autoStartLocalPolish = [this] { startLocalPolishDownload(); };
   installGuide();
+  installSignIn();
   wireFacadeHooks();
 }
 

@@ -193,6 +193,19 @@ class shell {
   Error saveAccountIfUnconfigured();
   // The sign-in modal over the main window (its frame draws it after the top-up dialog).
   void accountLoginModal(ui::Ctx& c);
+  // The surface an expired session opens the sign-in on: the panel while it is open, else the
+  // modal over the main window.
+  int expiredLoginSurface() const;
+  // settleLogin with the shell's surroundings (the panel, the pending confirmation, the top-up
+  // dialog); every surface that settles calls it on each repaint.
+  void settleSignIn();
+  // dismissLogin, and the top-up dialog stops waiting for a sign-in nobody finishes.
+  void dismissSignIn(AccountSource& account, const AccountView& v);
+  // What the sign-in controls of every surface are given by the shell.
+  loginInputs signInInputs(AccountSource* account, const i18n::Messages& m,
+                           const instrumentPalette& pal);
+  // Installs the panel's settleLogin and loginBody hooks, unless they are set.
+  void installSignIn();
   // The top-up dialog (topup_native.cpp).
   void openTopUpDialog();
   void openTopUpFromTray();

@@ -316,11 +316,7 @@ void shell::topUpModal(ui::Ctx& c) {
   in.m = &m;
   in.pal = &pal;
   in.login = &login;
-  in.settleLogin = [this, account] {
-    desktop::settleLogin(login, account.get(), panelOpen ? loginPanel : loginWindow,
-                         app->state != nullptr && app->state->Snapshot().Pending.has_value(),
-                         topUp.open);
-  };
+  in.settleLogin = [this] { settleSignIn(); };
   in.clipboard = [this](std::string text) { return platform->SetClipboardText(text); };
   desktop::topUpModal(c, topUp, in);
 }

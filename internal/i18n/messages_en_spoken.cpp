@@ -58,7 +58,7 @@ LocalText enLocal() {
       .ReminderLateFmt = "%s, due %s ago",
       .Separator = ". ",
       .RemindersCancelledFmt = "Cancelled %d reminders",
-      .NoReminders = "You have no reminders",
+      .NoReminders = "There are no reminders",
       .ReminderTooManyFmt = "You can have at most %d reminders",
       .ReminderTooLongFmt = "Reminders can be at most %d hours away",
       .NoModel = "No model is set up, so I can't do that. I can still tell the time, check the disk and set reminders. Set one up in Settings.",
@@ -88,20 +88,20 @@ AttentionText enAttention() {
 
 VoiceText enVoice() {
   return {
-      .ConsentWrite = "About to write a file. Say back what I am about to do.",
-      .ConsentDelete = "About to delete a file. Say back what I am about to do.",
-      .ConsentCommand = "About to run a command. Check it in the panel and confirm with a click.",
-      .ConsentGeneric = "This step needs your confirmation. Check the panel.",
+      .ConsentWrite = "This step writes a file.",
+      .ConsentDelete = "This step deletes a file.",
+      .ConsentCommand = "This step runs a command.",
+      .ConsentGeneric = "This step needs your confirmation.",
       .ConsentWriteFmt = "About to create: %s. Say back what I am about to do.",
       .ConsentOverwriteFmt = "About to overwrite: %s, and the current text is gone. Say back what I am about to do.",
       .ConsentDeleteFmt = "About to delete: %s. Say back what I am about to do.",
       .ConsentDeleteTreeFmt = "About to delete the folder: %s, and everything in it. Say back what I am about to do.",
-      .ConsentExpired = "The confirmation timed out, so I did not do it.",
-      .ConsentCancelled = "OK, I won't do it.",
+      .ConsentExpired = "I did not do it.",
+      .ConsentCancelled = "Okay, leaving it.",
       .PhraseWrite = "create",
       .PhraseOverwrite = "overwrite",
       .PhraseDelete = "delete",
-      .HeldAsk = "A step is waiting for your confirmation.",
+      .HeldAsk = "This content comes from a local file. Send it to the model?",
       .RuntimeUnavailable = "the model is not connected yet",
       .FailedReasonFmt = "Failed: %s",
       .CreditExhausted = "The trial credit is used up",
@@ -129,15 +129,16 @@ VoiceText enVoice() {
 
 SpeechText enSpeech() {
   return {
-      .SliceEmpty = "Nothing was recognized in that sentence.",
-      .CloudEmptyIgnored = "Online recognition returned nothing; it was ignored.",
-      .CloudPausedNoLocal = "Online recognition is paused and there is no on-device model, so nothing is heard.",
+      .SliceEmpty = "No audio in this sentence; using the on-device transcript.",
+      .CloudEmptyIgnored = "Online recognition found nothing here; ignored.",
+      .CloudPausedNoLocal =
+          "Online recognition stopped; there is no on-device model, so the rest is not heard.",
       .CloudFailedNoLocal =
           {
               .Bare = "Online recognition failed; there is no on-device model, so this sentence is lost.",
               .With = "Online recognition failed (%s); there is no on-device model, so this sentence is lost.",
           },
-      .CloudPausedLocal = "Online recognition is paused; the on-device model listens instead.",
+      .CloudPausedLocal = "Online recognition stopped; on-device until the next session.",
       .CloudFailedLocal =
           {
               .Bare = "Online recognition failed; this sentence was recognized on this Mac.",
@@ -155,7 +156,7 @@ SpeechText enSpeech() {
               .With = "The online voice failed (%s) and there is no on-device voice, so the reply is only shown.",
           },
       .SpeakInterrupted = "Speech was cut off.",
-      .SpeakPaused = "The online voice is paused; replies are only shown.",
+      .SpeakPaused = "Online speech stopped; on-device until the next session.",
       .SpeakFailedLocal =
           {
               .Bare = "The online voice failed; the on-device voice speaks instead.",

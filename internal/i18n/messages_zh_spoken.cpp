@@ -59,7 +59,7 @@ LocalText zhLocal() {
       .ReminderLateFmt = "%s，%s前到点",
       .Separator = "。",
       .RemindersCancelledFmt = "已取消 %d 个提醒",
-      .NoReminders = "你没有设提醒",
+      .NoReminders = "现在没有提醒",
       .ReminderTooManyFmt = "最多只能设 %d 个提醒",
       .ReminderTooLongFmt = "提醒最长只能设 %d 小时",
       .NoModel = "还没设置模型，这件事做不了。报时、看磁盘和设提醒还能用，去设置里配一个吧。",
@@ -89,20 +89,20 @@ AttentionText zhAttention() {
 
 VoiceText zhVoice() {
   return {
-      .ConsentWrite = "要写入文件。跟我说一遍你要做的事。",
-      .ConsentDelete = "要删除文件。跟我说一遍你要做的事。",
-      .ConsentCommand = "要运行命令。请在面板上看过后点确认。",
-      .ConsentGeneric = "这一步需要你确认，请看一下面板。",
+      .ConsentWrite = "这一步要写入文件。",
+      .ConsentDelete = "这一步要删除文件。",
+      .ConsentCommand = "这一步要运行命令。",
+      .ConsentGeneric = "这一步需要你确认。",
       .ConsentWriteFmt = "要新建：%s。跟我说一遍你要做的事。",
       .ConsentOverwriteFmt = "要覆盖：%s，原文会没有。跟我说一遍你要做的事。",
       .ConsentDeleteFmt = "要删除：%s。跟我说一遍你要做的事。",
       .ConsentDeleteTreeFmt = "要删除目录：%s，里面的东西也会没有。跟我说一遍你要做的事。",
-      .ConsentExpired = "确认超时了，这件事没做。",
+      .ConsentExpired = "这件事我没做。",
       .ConsentCancelled = "好，不做了。",
       .PhraseWrite = "新建",
       .PhraseOverwrite = "覆盖",
       .PhraseDelete = "删除",
-      .HeldAsk = "有一步在等你确认。",
+      .HeldAsk = "这段内容来自本机文件，要发给模型吗？",
       .RuntimeUnavailable = "模型还没接上",
       .FailedReasonFmt = "失败原因：%s",
       .CreditExhausted = "试用额度已用完",
@@ -130,15 +130,15 @@ VoiceText zhVoice() {
 
 SpeechText zhSpeech() {
   return {
-      .SliceEmpty = "这句没有识别出内容。",
-      .CloudEmptyIgnored = "在线识别没有返回内容，已忽略。",
-      .CloudPausedNoLocal = "在线识别已暂停；本机没有模型，现在听不到。",
+      .SliceEmpty = "这句没有音频，改用本机识别的结果。",
+      .CloudEmptyIgnored = "在线识别这里没听出内容，已忽略。",
+      .CloudPausedNoLocal = "在线识别已停用；本机没有模型，后面的话听不到。",
       .CloudFailedNoLocal =
           {
               .Bare = "在线识别失败；本机没有模型，这句听不到。",
               .With = "在线识别失败（%s）；本机没有模型，这句听不到。",
           },
-      .CloudPausedLocal = "在线识别已暂停，改用本机模型。",
+      .CloudPausedLocal = "在线识别已停用；下次会话前改用本机识别。",
       .CloudFailedLocal =
           {
               .Bare = "在线识别失败；这句改由本机识别。",
@@ -156,7 +156,7 @@ SpeechText zhSpeech() {
               .With = "在线播报失败（%s）；本机没有语音模型，回答只显示不播报。",
           },
       .SpeakInterrupted = "播报被打断了。",
-      .SpeakPaused = "在线播报已暂停，回答只显示不播报。",
+      .SpeakPaused = "在线播报已停用；下次会话前改用本机语音。",
       .SpeakFailedLocal =
           {
               .Bare = "在线播报失败；改用本机语音。",

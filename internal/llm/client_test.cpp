@@ -8,8 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/base64.h"
 #include "internal/base/sync.h"
 #include "internal/llm/peers_test.h"
+#include "internal/net/url.h"
 
 namespace qv::llm {
 namespace {
@@ -249,6 +251,49 @@ TEST(ProviderClientTest, FailuresCarryTheirKindAndNeverTheKey) {
     EXPECT_EQ(ce->Status, c.status);
     EXPECT_EQ(r.error().Text().find(key), std::string::npos) << r.error().Text();
     EXPECT_EQ(srv.RequestCount(), 1u) << "a redirect is never followed";
+  }
+}
+
+TEST(ProviderClientTest, AnEchoedKeyIsRemovedInEveryFormItTakes) {
+  // A key holding bytes that a URL encoder escapes and whose Base64 form has '+' and '/'.
+  const std::string key = "sk-live/secret+99>8877=";
+  auto refused = [](std::string message) {
+    HTTPReply r;
+    r.status = 401;
+    r.content_type = "application/json";
+    r.body = R"({"error":{"message":")" + message + R"("}})";
+    return r;
+  };
+  HTTPReply redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", "http://127.0.0.1:1/login?api_key=" + net::QueryEscape(key)}};
+  struct Case {
+    const char* name;
+    HTTPReply reply;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"as written", refused("bad key " + key), key},
+      {"percent-encoded in a redirect", redirect, net::QueryEscape(key)},
+      // The three places a key can start within a Base64 group.
+      {"Base64, after 3 bytes", refused("Basic " + Base64Encode("me:" + key)),
+       Base64Encode("me:" + key)},
+      {"Base64, after 4 bytes", refused("Basic " + Base64Encode("abc:" + key)),
+       Base64Encode("abc:" + key)},
+      {"Base64, after 5 bytes", refused("Basic " + Base64Encode("user:" + key)),
+       Base64Encode("user:" + key)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPServer srv;
+    srv.Reply("POST", "*", c.reply);
+    Result<Response> r =
+        MustProvider("openai", ConfigFor(srv, "peer", key))->Chat(Background(), SimpleRequest());
+    ASSERT_FALSE(r);
+    const std::string text = r.error().Text();
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.echoed), std::string::npos) << text;
+    EXPECT_NE(text.find("[redacted-credential]"), std::string::npos) << text;
   }
 }
 

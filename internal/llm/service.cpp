@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/base64.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -9,6 +10,7 @@
 #include "internal/net/errors.h"
 #include "internal/net/header.h"
 #include "internal/net/http.h"
+#include "internal/security/redaction.h"
 
 namespace qv::llm {
 namespace {
@@ -82,12 +84,43 @@ std::vector<Error> ClientError::Causes() const {
   return {Cause};
 }
 
+namespace {
+
+// What `key` looks like inside Base64 text (a Basic credential "user:key", a token that wraps
+// it): for each of the three places it can start within a group of three bytes, the characters
+// made of the key's bits alone, in the standard and the URL-safe alphabets. Runs shorter than 4
+// characters are left out; they would match by chance.
+std::vector<std::string> base64Forms(std::string_view key) {
+  std::vector<std::string> forms;
+  for (size_t lead = 0; lead < 3; ++lead) {
+    std::string padded(lead, '\0');
+    padded.append(key);
+    const std::string encoded = Base64Encode(padded);
+    const size_t first = (8 * lead + 5) / 6;         // the first character with no bit before
+    const size_t end = 8 * (lead + key.size()) / 6;  // past the last one with no bit after
+    if (end < first + 4) continue;
+    std::string form = encoded.substr(first, end - first);
+    std::string urlSafe = form;
+    std::replace(urlSafe.begin(), urlSafe.end(), '+', '-');
+    std::replace(urlSafe.begin(), urlSafe.end(), '/', '_');
+    forms.push_back(std::move(form));
+    if (urlSafe != forms.back()) forms.push_back(std::move(urlSafe));
+  }
+  return forms;
+}
+
+}  // namespace
+
 std::string scrubKey(std::string text, std::string_view key) {
   if (key.size() < 4) return text;
-  size_t at = 0;
-  while ((at = text.find(key, at)) != std::string::npos) {
-    text.replace(at, key.size(), "[redacted-credential]");
-    at += 21;
+  // As written and percent-encoded (a URL, a Location header).
+  text = security::replaceKnownSecrets(text, security::SecretList{std::string(key)}).text;
+  for (const std::string& form : base64Forms(key)) {
+    size_t at = 0;
+    while ((at = text.find(form, at)) != std::string::npos) {
+      text.replace(at, form.size(), security::redactionMarker);
+      at += security::redactionMarker.size();
+    }
   }
   return text;
 }
@@ -160,8 +193,8 @@ Result<Answer> Service::send(const Context& ctx, std::string_view method, const 
   if (!res) {
     Error cause = res.error();
     // A failure text never carries the key, whatever layer wrote it.
-    if (!key.empty() && cause.Text().find(key) != std::string::npos) {
-      cause = WrapText(scrubKey(cause.Text(), key), cause);
+    if (std::string scrubbed = scrubKey(cause.Text(), key); scrubbed != cause.Text()) {
+      cause = WrapText(std::move(scrubbed), cause);
     }
     return transferFailure(cfg_.Name, cause);
   }

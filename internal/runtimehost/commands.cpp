@@ -143,7 +143,20 @@ Error Host::cancelCommand(uint64_t generation) {
   const core::Snapshot snap = state->Snapshot();
   if (!snap.SessionOpen || snap.Generation != generation) return nullptr;
   clearPendingRemember();
-  return cancelTaskLocked();
+  // A background task goes too: the one the card shows, else the newest running one.
+  std::optional<TaskInfo> target = cancelTarget();
+  bool stopped = false;
+  if (target) {
+    if (std::shared_ptr<TaskCommand> cmd = taskCommand()) stopped = cmd->StopTask(target->ID);
+  }
+  Error err = cancelTaskLocked();
+  if (stopped) {
+    const std::string line =
+        stopLine(messages(), target->ID, target->Description, runningCountExcept(target->ID));
+    state->AppendTranscript("system", line);
+    sayLine(line);
+  }
+  return err;
 }
 
 Error Host::CancelTask() {

@@ -608,6 +608,9 @@ class Host {
   int runningCountExcept(std::string_view id);
   std::string runningIDs();
   std::optional<TaskInfo> stopTarget(const std::vector<TaskInfo>& all);
+  // The running task a spoken cancel stops, chosen as `stopTarget` chooses; none without a
+  // task runtime or a running task.
+  std::optional<TaskInfo> cancelTarget();
   // taskMu held.
   void publishTasksLocked();
   void finishCard(const TaskInfo& info);

@@ -217,8 +217,7 @@ TEST(Consent, SpokenAnswersInBothLanguages) {
     if (!c.cancelled) {
       EXPECT_EQ(lines.size(), 1u) << "only the question";
     } else {
-      const i18n::Messages m = c.lang == "en" ? i18n::En() : i18n::Zh();
-      EXPECT_EQ(lines.back(), std::string(m.Voice.ConsentCancelled));
+      EXPECT_EQ(lines.back(), c.lang == "en" ? "Okay, leaving it." : "好，不做了。");
     }
   }
 }
@@ -241,22 +240,39 @@ TEST(Consent, UnansweredWindowsRunOutWithANo) {
     Error err = rig.finish();
     EXPECT_TRUE(Is(err, ErrConsentExpired)) << (err ? err.Text() : "no error");
     EXPECT_EQ(rig.runs.load(), 0);
-    EXPECT_EQ(rig.announced().back(), std::string(i18n::En().Voice.ConsentExpired));
+    EXPECT_EQ(rig.announced().back(), "I did not do it.");
     EXPECT_FALSE(rig.state->Snapshot().Pending);
   }
 }
 
 TEST(Consent, MatchingClickRunsTheCallOnce) {
-  consentRig rig;
-  rig.call("files_delete", deleteCall);
-  std::optional<core::Confirmation> p = rig.pending();
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->Kind, "click");
-  EXPECT_EQ(rig.announced(), std::vector<std::string>{std::string(i18n::En().Voice.ConsentDelete)});
-  ASSERT_FALSE(rig.host->ConfirmClick(p->ID, p->Generation, p->OperationDigest));
-  EXPECT_FALSE(rig.finish());
-  EXPECT_EQ(rig.runs.load(), 1);
-  EXPECT_FALSE(rig.state->Snapshot().Pending);
+  // The card says what the step does; only a click answers it, so it asks for nothing spoken.
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* card;
+  };
+  const Case cases[] = {
+      {"command_run", R"({"executable":"/usr/bin/sudo"})", "This step runs a command."},
+      {"files_write", R"({"path":"/docs/a.txt","content":"x","overwrite":true})",
+       "This step writes a file."},
+      {"files_delete", deleteCall, "This step deletes a file."},
+      {"data_disclose", R"({"digest":"d","source":"s","preview":"p"})",
+       "This step needs your confirmation."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    consentRig rig;
+    rig.call(c.tool, c.args);
+    std::optional<core::Confirmation> p = rig.pending();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Kind, "click");
+    EXPECT_EQ(rig.announced(), std::vector<std::string>{c.card});
+    ASSERT_FALSE(rig.host->ConfirmClick(p->ID, p->Generation, p->OperationDigest));
+    EXPECT_FALSE(rig.finish());
+    EXPECT_EQ(rig.runs.load(), 1);
+    EXPECT_FALSE(rig.state->Snapshot().Pending);
+  }
 }
 
 TEST(Consent, ClickOnAnOldCardIsAMismatch) {
@@ -386,7 +402,7 @@ TEST(Consent, DisclosureByClick) {
   EXPECT_TRUE(got.first);
   EXPECT_FALSE(got.second);
   EXPECT_FALSE(rig.state->Snapshot().Pending);
-  EXPECT_EQ(rig.announced().back(), std::string(i18n::En().Voice.HeldAsk));
+  EXPECT_EQ(rig.announced().back(), "This content comes from a local file. Send it to the model?");
 }
 
 }  // namespace

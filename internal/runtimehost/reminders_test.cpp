@@ -192,9 +192,8 @@ TEST_F(announceTest, SetAndCancelAnswers) {
   state->ClearTranscript();
   ASSERT_FALSE(probe.cancelReminders(gen));
   ASSERT_FALSE(probe.cancelReminders(gen));
-  EXPECT_EQ(transcriptLines(*state),
-            (std::vector<std::string>{"system: Cancelled 10 reminders",
-                                      "system: " + std::string(i18n::En().Local.NoReminders)}));
+  EXPECT_EQ(transcriptLines(*state), (std::vector<std::string>{"system: Cancelled 10 reminders",
+                                                               "system: There are no reminders"}));
 
   // After shutdown closed the book nothing is added and nothing is said.
   state->ClearTranscript();

@@ -186,6 +186,12 @@ std::optional<TaskInfo> Host::stopTarget(const std::vector<TaskInfo>& all) {
   return running.back();
 }
 
+std::optional<TaskInfo> Host::cancelTarget() {
+  std::shared_ptr<TaskCommand> cmd = taskCommand();
+  if (!cmd) return std::nullopt;
+  return stopTarget(cmd->ListTasks());
+}
+
 std::optional<TaskInfo> Host::TaskStatus(std::string_view id) {
   std::shared_ptr<TaskCommand> cmd = taskCommand();
   if (!cmd) return std::nullopt;

@@ -252,6 +252,90 @@ TEST_F(taskTest, AnAnnouncementWaitsForTheUserAndThenForTheTurn) {
   ASSERT_TRUE(probe->waitRunDone());
 }
 
+TEST_F(taskTest, SpokenCancelStopsTheMeantTaskAndSaysSo) {
+  openSession();
+  struct Case {
+    const char* name;
+    std::vector<TaskInfo> list;
+    std::string card;  // the running task the card shows; empty: a finished one
+    Strings stopped;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the task on the card, two others still running",
+       {task("a", "running"), task("b", "running"), task("c", "running")},
+       "b",
+       {"b"},
+       "Stopped b (job b).2 more still running."},
+      {"the card shows a finished task: the newest running one",
+       {task("a", "running"), task("b", "running"), task("c", "completed")},
+       "",
+       {"b"},
+       "Stopped b (job b).1 more still running."},
+      {"the only one running",
+       {task("a", "completed"), task("b", "running")},
+       "",
+       {"b"},
+       "Stopped b (job b)."},
+      {"none running", {task("a", "completed")}, "", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setTasks(c.list);
+    {
+      std::lock_guard<std::mutex> lock(tasks->mu);
+      tasks->stopped.clear();
+    }
+    core::Task shown;
+    shown.ID = c.card.empty() ? "c" : c.card;
+    shown.Title = "shown";
+    shown.Status = c.card.empty() ? core::TaskStatus::Done : core::TaskStatus::Running;
+    ASSERT_FALSE(state->SetTask(shown));
+    state->ClearTranscript();
+    const size_t spoken = speaker->spokenCopy().size();
+
+    ASSERT_FALSE(host->Input(Background(), said("cancel")));
+    {
+      std::lock_guard<std::mutex> lock(tasks->mu);
+      EXPECT_EQ(tasks->stopped, c.stopped);
+    }
+    Strings lines{"user: cancel"};
+    Strings voiced;
+    if (!c.line.empty()) {
+      lines.push_back("system: " + c.line);
+      voiced.push_back(c.line);
+    }
+    EXPECT_EQ(transcriptLines(*state), lines);
+    const Strings all = speaker->spokenCopy();
+    EXPECT_EQ(Strings(all.begin() + static_cast<std::ptrdiff_t>(spoken), all.end()), voiced);
+  }
+}
+
+TEST_F(taskTest, SpokenCancelEndsTheRunAndTheTask) {
+  openSession();
+  {
+    std::lock_guard<std::mutex> lock(runtime->mu);
+    runtime->next.block = true;
+  }
+  ASSERT_FALSE(host->Input(Background(), said("sort my photos in the background")));
+  ASSERT_TRUE(runtime->waitRuns(1));
+  setTasks({task("t1", "running", "sort the photos")});
+  ASSERT_FALSE(host->Input(Background(), said("cancel")));
+  EXPECT_TRUE(probe->waitRunDone());
+  {
+    std::lock_guard<std::mutex> lock(tasks->mu);
+    EXPECT_EQ(tasks->stopped, Strings{"t1"});
+  }
+  const Strings lines = transcriptLines(*state);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Strings(lines.end() - 2, lines.end()),
+            (Strings{"system: Cancelled.", "system: Stopped t1 (sort the photos)."}));
+  const Strings spoken = speaker->spokenCopy();
+  ASSERT_GE(spoken.size(), 2u);
+  EXPECT_EQ(Strings(spoken.end() - 2, spoken.end()),
+            (Strings{"Cancelled.", "Stopped t1 (sort the photos)."}));
+}
+
 TEST_F(taskTest, TheFourTools) {
   Strings names;
   for (const auto& t : host->TaskTools()) names.push_back(t->Name());

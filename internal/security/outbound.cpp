@@ -53,7 +53,15 @@ std::optional<net::IPAddr> embeddedIPv4(const net::IPAddr& a) {
     return at(12);  // NAT64, well-known prefix 64:ff9b::/96
   }
   if (b[0] == 0x20 && b[1] == 0x02) return at(2);  // 6to4, 2002::/16
-  if (zeroes(0, 12)) return at(12);                // IPv4-compatible, ::/96
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
+    // Teredo, 2001::/32: the client's address, stored inverted in the last four bytes.
+    auto inv = [&](size_t i) { return static_cast<uint8_t>(~b[i]); };
+    return net::IPAddr::V4(inv(12), inv(13), inv(14), inv(15));
+  }
+  if (zeroes(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) {
+    return at(12);  // IPv4-translated, ::ffff:0:0/96
+  }
+  if (zeroes(0, 12)) return at(12);  // IPv4-compatible, ::/96
   return std::nullopt;
 }
 
@@ -87,6 +95,12 @@ bool OutboundAddressAllowed(const net::IPAddr& addr, const std::vector<net::IPAd
   if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local fc00::/7
   if (b[0] == 0xFF) return false;                           // multicast, every scope
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // site-local fec0::/10
+  // Local-use NAT64, 64:ff9b:1::/48: where the IPv4 address sits depends on the prefix length
+  // the network chose, so the address it reaches cannot be read from it.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 1) {
+    return false;
+  }
   // A gateway turns these into the IPv4 address they carry: it must pass on its own.
   if (auto v4 = embeddedIPv4(a); v4 && !OutboundAddressAllowed(*v4, own)) return false;
   return true;

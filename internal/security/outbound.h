@@ -47,10 +47,11 @@ Result<std::vector<net::IPAddr>> OutboundDialContext(const Context& ctx, std::st
 net::DialFunc NewOutboundDialer(net::Resolver resolver);
 
 // Whether `addr` counts as a public internet address. Besides the loopback, private,
-// link-local, multicast, unspecified ("this network", 0.0.0.0/8) and shared ranges, it refuses
-// an IPv6 address that carries a refused IPv4 address inside it (NAT64 64:ff9b::/96, 6to4
-// 2002::/16, IPv4-compatible ::/96), and any address of this machine's own interfaces: a
-// service bound to every interface answers on those too.
+// link-local, site-local, multicast, unspecified ("this network", 0.0.0.0/8) and shared ranges,
+// it refuses an IPv6 address that carries a refused IPv4 address inside it (NAT64 64:ff9b::/96,
+// 6to4 2002::/16, Teredo 2001::/32 by its client address, IPv4-translated ::ffff:0:0/96,
+// IPv4-compatible ::/96), the whole local-use NAT64 prefix 64:ff9b:1::/48, and any address of
+// this machine's own interfaces: a service bound to every interface answers on those too.
 bool OutboundAddressAllowed(const net::IPAddr& addr);
 // The same test with `own` standing for this machine's interface addresses.
 bool OutboundAddressAllowed(const net::IPAddr& addr, const std::vector<net::IPAddr>& own);

@@ -75,7 +75,9 @@ TEST(OutboundAddressTest, OnlyPublicAddressesPass) {
       {"223.255.255.255", true},
       {"2001:4860:4860::8888", true},
       {"::ffff:8.8.8.8", true},
-      {"fec0::1", true},
+      // Site-local, fec0::/10: deprecated, and private to a site where it is still used.
+      {"fec0::1", false},
+      {"feff::1", false},
       // "This network", 0.0.0.0/8: connecting to it reaches this machine.
       {"0.1.2.3", false},
       {"0.255.255.255", false},
@@ -92,7 +94,17 @@ TEST(OutboundAddressTest, OnlyPublicAddressesPass) {
       {"::10.0.0.1", false},
       {"::2", false},  // carries 0.0.0.2
       {"::8.8.8.8", true},
-      {"64:ff9b:1::a00:1", true},  // not the well-known prefix: nothing to take out
+      {"::ffff:0:10.0.0.1", false},  // IPv4-translated
+      {"::ffff:0:127.0.0.1", false},
+      {"::ffff:0:8.8.8.8", true},
+      // Teredo: the client's address is stored inverted in the last 32 bits.
+      {"2001:0:4136:e378:8000:63bf:3f57:fefe", false},  // client 192.168.1.1
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", false},  // client 127.0.0.1
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true},   // client 8.8.8.8
+      // Local-use NAT64: the address it carries sits where the network's prefix length says.
+      {"64:ff9b:1::a00:1", false},
+      {"64:ff9b:1:a00:1::", false},
+      {"64:ff9b:1::808:808", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);

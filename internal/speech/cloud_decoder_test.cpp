@@ -378,9 +378,12 @@ TEST(CloudDecoderTest, TripsAfterThreeFailedSegmentsInARow) {
         continue;
       }
       ++failed;
-      EXPECT_EQ(got, (std::vector<std::string>{failed < cloudTrip ? reasoned(r.m.CloudFailedLocal)
-                                                                  : notice(r.m.CloudPausedLocal),
-                                               Cat("final ", k, " 'local ", k, "'")}));
+      EXPECT_EQ(got,
+                (std::vector<std::string>{
+                    failed < cloudTrip
+                        ? reasoned(r.m.CloudFailedLocal)
+                        : notice("Online recognition stopped; on-device until the next session."),
+                    Cat("final ", k, " 'local ", k, "'")}));
     }
     EXPECT_EQ(r.dec->ASRRoute(), c.route);
     if (c.route == ASRRoute::ASRRouteOnline) continue;
@@ -494,7 +497,7 @@ TEST(CloudDecoderTest, AnEmptyAnswerIsACompleteEmptyFinal) {
   };
   r.feed({segment(1, "local 1")});
   SpeechEvent warned = r.next();
-  EXPECT_EQ(describe(warned), notice(r.m.CloudEmptyIgnored));
+  EXPECT_EQ(describe(warned), notice("Online recognition found nothing here; ignored."));
   SpeechEvent first = r.next();
   EXPECT_EQ(describe(first), "final 1 ''");
   EXPECT_TRUE(first.Recognition.Emotion.Label.empty());
@@ -503,7 +506,8 @@ TEST(CloudDecoderTest, AnEmptyAnswerIsACompleteEmptyFinal) {
   ASSERT_FALSE(r.dec->Reset());
   r.fill();
   EXPECT_EQ(r.through(segment(3, "local 3")),
-            (std::vector<std::string>{notice(r.m.CloudEmptyIgnored), "final 3 ''"}));
+            (std::vector<std::string>{notice("Online recognition found nothing here; ignored."),
+                                      "final 3 ''"}));
 }
 
 TEST(CloudDecoderTest, AudioOutsideTheWindowKeepsTheLocalText) {
@@ -525,8 +529,10 @@ TEST(CloudDecoderTest, AudioOutsideTheWindowKeepsTheLocalText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t k = c.ev.Recognition.SegmentID;
-    EXPECT_EQ(r.through(c.ev), (std::vector<std::string>{notice(r.m.SliceEmpty),
-                                                         Cat("final ", k, " 'local ", k, "'")}));
+    EXPECT_EQ(r.through(c.ev),
+              (std::vector<std::string>{
+                  notice("No audio in this sentence; using the on-device transcript."),
+                  Cat("final ", k, " 'local ", k, "'")}));
   }
   EXPECT_EQ(r.through(segment(300, "local 300")),
             std::vector<std::string>{"final 300 'cloud 300'"});
@@ -560,7 +566,10 @@ TEST(CloudDecoderTest, KeepsAudioNobodyTranscribed) {
       r.through(segment(2, "")),
       (std::vector<std::string>{reasoned(r.m.CloudFailedNoLocal, "offline"), "final 2 '' hollow"}));
   EXPECT_EQ(r.through(segment(3, "")),
-            (std::vector<std::string>{notice(r.m.CloudPausedNoLocal), "final 3 '' hollow"}));
+            (std::vector<std::string>{
+                notice("Online recognition stopped; there is no on-device model, so "
+                       "the rest is not heard."),
+                "final 3 '' hollow"}));
   r.dec->SetLostAudioDir(dir.path());
   r.clock.Advance(seconds(1));
   EXPECT_EQ(r.through(segment(4, "")), std::vector<std::string>{"final 4 '' hollow"})

@@ -230,7 +230,7 @@ TEST(Failover, TheThirdFailureTripsAndTheFourthGoesStraightToTheBackup) {
   const std::vector<std::string> notices = {
       h.reason(h.en.Speech.SpeakFailedLocal, "quota"),
       h.reason(h.en.Speech.SpeakFailedLocal, ""),
-      std::string(h.en.Speech.SpeakPaused),
+      "Online speech stopped; on-device until the next session.",
   };
   for (std::size_t i = 0; i < notices.size(); ++i) {
     SCOPED_TRACE(i);

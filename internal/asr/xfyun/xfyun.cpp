@@ -71,13 +71,14 @@ std::string Error::Text() const {
   if (Kind == "bad-audio") return "xfyun asr: audio must be 16 kHz mono and not empty";
   if (Kind == "timeout") return "xfyun asr: the provider did not answer in time";
   if (Kind == "protocol") return "xfyun asr: unexpected reply";
+  if (Kind == "credential") return "xfyun asr: the provider refused the credential";
   if (Code == 0) return "xfyun asr: request failed";
   return "xfyun asr: the provider refused the request (" + std::to_string(Code) + ")";
 }
 
 std::string Error::Explain() const {
   if (Kind == "timeout") return "服务商没有及时回应。";
-  if (Code == 401 || Code == 403) {
+  if (Kind == "credential" || Code == 401 || Code == 403) {
     return "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。";
   }
   return "";
@@ -117,7 +118,12 @@ Result<core::Transcript> Client::Recognize(const Context& ctx, const core::PCM& 
   opts.Headers = {};
   opts.ReadLimit = maxMessageBytes;
   auto conn = net::DialWebSocket(budget, url, opts);
-  if (!conn) return lost();
+  if (!conn) {
+    // The service refuses a bad signature or key on the handshake itself.
+    const auto* up = As<net::UpgradeError>(conn.error());
+    if (up != nullptr && (up->Status == 401 || up->Status == 403)) return fail(0, "credential");
+    return lost();
+  }
   struct Closer {
     net::Conn* c;
     ~Closer() { (void)c->Close(1000); }

@@ -31,7 +31,8 @@ struct Config {
 };
 
 // The failure of a call: `Code` is the service's error code (0 when none); `Kind` says what
-// went wrong otherwise: "bad-audio", "network", "timeout", "protocol".
+// went wrong otherwise: "bad-audio", "network", "timeout", "protocol", "credential" (the
+// handshake was refused with 401 or 403).
 class Error final : public core::CloudError {
  public:
   Error(int code, std::string kind) : Code(code), Kind(std::move(kind)) {}

@@ -167,8 +167,23 @@ TEST(XfyunASRTest, Failures) {
     const char* text;
     bool retryable;
     const char* explain;
+    int refuse = 0;  // the handshake's status when it is refused
   };
+  const char* credential = "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。";
   const Case cases[] = {
+      {"handshake refused: 401",
+       {},
+       "xfyun asr: the provider refused the credential",
+       false,
+       credential,
+       401},
+      {"handshake refused: 403",
+       {},
+       "xfyun asr: the provider refused the credential",
+       false,
+       credential,
+       403},
+      {"handshake refused: 503", {}, "xfyun asr: request failed", true, "", 503},
       {"service code",
        {R"({"code":10105,"message":"illegal access"})"},
        "xfyun asr: the provider refused the request (10105)",
@@ -178,7 +193,7 @@ TEST(XfyunASRTest, Failures) {
        {R"({"code":401})"},
        "xfyun asr: the provider refused the request (401)",
        false,
-       "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。"},
+       credential},
       {"not JSON", {"hello"}, "xfyun asr: unexpected reply", false, ""},
       {"words of the wrong shape",
        {R"({"code":0,"data":{"result":{"ws":{}}}})"},
@@ -194,7 +209,9 @@ TEST(XfyunASRTest, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Service svc;
-    WSServer srv(svc.options(c.replies));
+    WSServerOptions o = svc.options(c.replies);
+    o.refuse_status = c.refuse;
+    WSServer srv(o);
     auto got = client(srv, "zh")->Recognize(Background(), audio(10));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.text);
