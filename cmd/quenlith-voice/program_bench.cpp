@@ -228,9 +228,10 @@ void BM_StartToTrayIconWithLargeModels(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
 }
+// One start: each reads and hashes some 355 MiB, and the test command runs every benchmark.
 BENCHMARK(BM_StartToTrayIconWithLargeModels)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 void BM_IdleWithTheTrayUp(benchmark::State& state) {
