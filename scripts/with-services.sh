@@ -47,7 +47,7 @@ stop_pids() {
 # Starts one service with start_NAME, which returns non-zero with the reason in $why when the
 # service is not up. A failed start is undone with stop_NAME and tried once more; a second
 # failure is reported.
-service() {
+start_service() {
   local name="$1" label="$2"
   why=""
   "start_$name" && return 0
@@ -84,7 +84,7 @@ start_sound() {
   export QV_TEST_SOUND_SERVER=1
 }
 stop_sound() { stop_pids "${sound_pids[@]}"; pulseaudio --kill >/dev/null 2>&1; }
-if command -v pulseaudio >/dev/null 2>&1; then service sound "the sound server"; fi
+if command -v pulseaudio >/dev/null 2>&1; then start_service sound "the sound server"; fi
 
 # Secret Service. The daemon stays in the foreground, so its process id is the one started here,
 # and it counts as up only once the bus says that very process owns the Secret Service name (a
@@ -110,7 +110,7 @@ start_keyring() {
 }
 stop_keyring() { stop_pids "$keyring_pid"; }
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then
-  service keyring "gnome-keyring"
+  start_service keyring "gnome-keyring"
 fi
 
 # X server. Xvfb takes the first free display number itself and writes it to the descriptor
@@ -152,7 +152,7 @@ start_display() {
   export DISPLAY=":$n" QV_TEST_DISPLAY=1
 }
 stop_display() { stop_pids "$xvfb_pid"; }
-if command -v Xvfb >/dev/null 2>&1; then service display "Xvfb"; fi
+if command -v Xvfb >/dev/null 2>&1; then start_service display "Xvfb"; fi
 
 # Window manager on that X server.
 wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
@@ -164,7 +164,7 @@ start_wm() {
   export QV_TEST_WINDOW_MANAGER=1
 }
 stop_wm() { stop_pids "$wm_pid"; }
-if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v openbox >/dev/null 2>&1; then service wm "openbox"; fi
+if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v openbox >/dev/null 2>&1; then start_service wm "openbox"; fi
 
 # Accessibility bus (applications register their widgets on it; the registry daemon is started
 # on demand by the bus itself).
@@ -183,7 +183,7 @@ start_a11y() {
 }
 stop_a11y() { stop_pids "$a11y_pid"; }
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$atspi_launcher" ]; then
-  service a11y "the accessibility bus"
+  start_service a11y "the accessibility bus"
 fi
 
 # System tray (a panel at the top right that embeds tray icons).
@@ -198,6 +198,6 @@ start_tray() {
   export QV_TEST_TRAY=1
 }
 stop_tray() { stop_pids "$tray_pid"; }
-if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v trayer >/dev/null 2>&1; then service tray "trayer"; fi
+if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v trayer >/dev/null 2>&1; then start_service tray "trayer"; fi
 
 "$@"
