@@ -45,7 +45,7 @@ stop_pids() {
 }
 
 # Starts one service with start_NAME, which returns non-zero with the reason in $why when the
-# service is not up. A failed start is undone with stop_NAME and tried once more; a second
+# service is not up (it stops waiting as soon as the process it started has ended). A failed start is undone with stop_NAME and tried once more; a second
 # failure is reported.
 start_service() {
   local name="$1" label="$2"
@@ -68,7 +68,11 @@ start_sound() {
     -L "module-null-sink sink_name=mic16 rate=16000 channels=1" \
     >"$QV_SERVICES_TMP/pulse.log" 2>&1 &
   sound_pids+=($!); pids+=($!)
-  for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 1 50); do
+    pactl info >/dev/null 2>&1 && break
+    kill -0 "${sound_pids[0]}" 2>/dev/null || break
+    sleep 0.1
+  done
   if ! pactl info >/dev/null 2>&1; then why="$(tail -5 "$QV_SERVICES_TMP/pulse.log")"; return 1; fi
   if ! { pactl set-default-sink null16 && pactl set-default-source null16.monitor; }; then
     why="the default sink and source could not be set"; return 1
@@ -159,7 +163,7 @@ wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
 start_wm() {
   openbox --sm-disable >"$QV_SERVICES_TMP/openbox.log" 2>&1 &
   wm_pid=$!; pids+=($!)
-  for _ in $(seq 1 50); do wm_up && break; sleep 0.1; done
+  for _ in $(seq 1 50); do wm_up && break; kill -0 "$wm_pid" 2>/dev/null || break; sleep 0.1; done
   if ! wm_up; then why="$(tail -5 "$QV_SERVICES_TMP/openbox.log")"; return 1; fi
   export QV_TEST_WINDOW_MANAGER=1
 }
@@ -177,7 +181,7 @@ a11y_up() {
 start_a11y() {
   "$atspi_launcher" --launch-immediately >"$QV_SERVICES_TMP/atspi.log" 2>&1 &
   a11y_pid=$!; pids+=($!)
-  for _ in $(seq 1 50); do a11y_up && break; sleep 0.1; done
+  for _ in $(seq 1 50); do a11y_up && break; kill -0 "$a11y_pid" 2>/dev/null || break; sleep 0.1; done
   if ! a11y_up; then why="$(tail -5 "$QV_SERVICES_TMP/atspi.log")"; return 1; fi
   export QV_TEST_ACCESSIBILITY=1
 }
@@ -193,7 +197,7 @@ start_tray() {
   trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
     --SetPartialStrut true >"$QV_SERVICES_TMP/trayer.log" 2>&1 &
   tray_pid=$!; pids+=($!)
-  for _ in $(seq 1 50); do tray_up && break; sleep 0.1; done
+  for _ in $(seq 1 50); do tray_up && break; kill -0 "$tray_pid" 2>/dev/null || break; sleep 0.1; done
   if ! tray_up; then why="$(tail -5 "$QV_SERVICES_TMP/trayer.log")"; return 1; fi
   export QV_TEST_TRAY=1
 }
