@@ -45,9 +45,9 @@ stop_pids() {
 }
 
 # Starts one service with start_NAME, which returns non-zero with the reason in $why when the
-# service is not up. A failed start is undone with stop_NAME and tried once more; a second
+# service is not up (it stops waiting as soon as the process it started has ended). A failed start is undone with stop_NAME and tried once more; a second
 # failure is reported.
-service() {
+start_service() {
   local name="$1" label="$2"
   why=""
   "start_$name" && return 0
@@ -68,7 +68,11 @@ start_sound() {
     -L "module-null-sink sink_name=mic16 rate=16000 channels=1" \
     >"$QV_SERVICES_TMP/pulse.log" 2>&1 &
   sound_pids+=($!); pids+=($!)
-  for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 1 50); do
+    pactl info >/dev/null 2>&1 && break
+    kill -0 "${sound_pids[0]}" 2>/dev/null || break
+    sleep 0.1
+  done
   if ! pactl info >/dev/null 2>&1; then why="$(tail -5 "$QV_SERVICES_TMP/pulse.log")"; return 1; fi
   if ! { pactl set-default-sink null16 && pactl set-default-source null16.monitor; }; then
     why="the default sink and source could not be set"; return 1
@@ -84,7 +88,7 @@ start_sound() {
   export QV_TEST_SOUND_SERVER=1
 }
 stop_sound() { stop_pids "${sound_pids[@]}"; pulseaudio --kill >/dev/null 2>&1; }
-if command -v pulseaudio >/dev/null 2>&1; then service sound "the sound server"; fi
+if command -v pulseaudio >/dev/null 2>&1; then start_service sound "the sound server"; fi
 
 # Secret Service. The daemon stays in the foreground, so its process id is the one started here,
 # and it counts as up only once the bus says that very process owns the Secret Service name (a
@@ -110,7 +114,7 @@ start_keyring() {
 }
 stop_keyring() { stop_pids "$keyring_pid"; }
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then
-  service keyring "gnome-keyring"
+  start_service keyring "gnome-keyring"
 fi
 
 # X server. Xvfb takes the first free display number itself and writes it to the descriptor
@@ -152,19 +156,19 @@ start_display() {
   export DISPLAY=":$n" QV_TEST_DISPLAY=1
 }
 stop_display() { stop_pids "$xvfb_pid"; }
-if command -v Xvfb >/dev/null 2>&1; then service display "Xvfb"; fi
+if command -v Xvfb >/dev/null 2>&1; then start_service display "Xvfb"; fi
 
 # Window manager on that X server.
 wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 start_wm() {
   openbox --sm-disable >"$QV_SERVICES_TMP/openbox.log" 2>&1 &
   wm_pid=$!; pids+=($!)
-  for _ in $(seq 1 50); do wm_up && break; sleep 0.1; done
+  for _ in $(seq 1 50); do wm_up && break; kill -0 "$wm_pid" 2>/dev/null || break; sleep 0.1; done
   if ! wm_up; then why="$(tail -5 "$QV_SERVICES_TMP/openbox.log")"; return 1; fi
   export QV_TEST_WINDOW_MANAGER=1
 }
 stop_wm() { stop_pids "$wm_pid"; }
-if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v openbox >/dev/null 2>&1; then service wm "openbox"; fi
+if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v openbox >/dev/null 2>&1; then start_service wm "openbox"; fi
 
 # Accessibility bus (applications register their widgets on it; the registry daemon is started
 # on demand by the bus itself).
@@ -177,13 +181,13 @@ a11y_up() {
 start_a11y() {
   "$atspi_launcher" --launch-immediately >"$QV_SERVICES_TMP/atspi.log" 2>&1 &
   a11y_pid=$!; pids+=($!)
-  for _ in $(seq 1 50); do a11y_up && break; sleep 0.1; done
+  for _ in $(seq 1 50); do a11y_up && break; kill -0 "$a11y_pid" 2>/dev/null || break; sleep 0.1; done
   if ! a11y_up; then why="$(tail -5 "$QV_SERVICES_TMP/atspi.log")"; return 1; fi
   export QV_TEST_ACCESSIBILITY=1
 }
 stop_a11y() { stop_pids "$a11y_pid"; }
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$atspi_launcher" ]; then
-  service a11y "the accessibility bus"
+  start_service a11y "the accessibility bus"
 fi
 
 # System tray (a panel at the top right that embeds tray icons).
@@ -193,11 +197,11 @@ start_tray() {
   trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
     --SetPartialStrut true >"$QV_SERVICES_TMP/trayer.log" 2>&1 &
   tray_pid=$!; pids+=($!)
-  for _ in $(seq 1 50); do tray_up && break; sleep 0.1; done
+  for _ in $(seq 1 50); do tray_up && break; kill -0 "$tray_pid" 2>/dev/null || break; sleep 0.1; done
   if ! tray_up; then why="$(tail -5 "$QV_SERVICES_TMP/trayer.log")"; return 1; fi
   export QV_TEST_TRAY=1
 }
 stop_tray() { stop_pids "$tray_pid"; }
-if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v trayer >/dev/null 2>&1; then service tray "trayer"; fi
+if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v trayer >/dev/null 2>&1; then start_service tray "trayer"; fi
 
 "$@"

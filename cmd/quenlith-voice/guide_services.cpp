@@ -49,6 +49,14 @@ Error downloadFeature(const guideDeps& g, const Context& ctx, std::vector<std::s
   return g.refresh();
 }
 
+Error packDownloadError(const Error& err) {
+  if (!err || Is(err, ErrCanceled) || Is(err, modelpack::ErrNoSpace) ||
+      Is(err, modelpack::ErrChecksum) || Is(err, modelpack::ErrArchive)) {
+    return err;
+  }
+  return WrapText(err.Text(), {err, Error(errPackUnavailable)});
+}
+
 Error endpointProblem(const i18n::Messages& m, const std::string& endpoint) {
   if (!keyService(endpoint)) return qv::New(std::string(m.Guide.EndpointHTTP));
   return nullptr;
@@ -106,6 +114,7 @@ std::string guideError(const i18n::Messages& m, const Error& err) {
   if (Is(err, modelpack::ErrNoSpace)) return std::string(m.Guide.ErrorNoSpace);
   if (Is(err, modelpack::ErrChecksum)) return std::string(m.Guide.ErrorChecksum);
   if (Is(err, modelpack::ErrArchive)) return std::string(m.Guide.ErrorArchive);
+  if (Is(err, errPackUnavailable)) return std::string(m.Guide.ErrorNoPack);
   if (Is(err, modelpack::ErrSource)) return std::string(m.Guide.ErrorSource);
   return err.Text();
 }
@@ -157,7 +166,7 @@ GuideHooks newGuideHooks(const guideOptions& o) {
   g->download = [cur, installer, local, setBroken, setWarming, background](
                     const Context& ctx, const std::string& id) -> Error {
     if (!installer) return qv::New(std::string(cur.Get().Notice.ModelsNotAssembled));
-    if (Error err = installer->Download(ctx, id, nullptr)) return err;
+    if (Error err = installer->Download(ctx, id, nullptr)) return packDownloadError(err);
     if (id == "cleanup" && local) {
       if (setBroken) setBroken(false);
       if (setWarming) setWarming(true);

@@ -58,6 +58,14 @@ struct guideDeps {
   std::function<Error()> refresh;
 };
 
+// A pack that could not be had: the manifest does not list it, or its download failed for a
+// reason the guide has no text of its own for (the network, the source). The guide then says what
+// this build lacks and the two ways on, never the raw failure.
+inline constinit const Sentinel errPackUnavailable{"model package unavailable"};
+// `err` of a pack download, marked with errPackUnavailable unless it is a pause, a lack of disk
+// space or an archive that failed its checks.
+Error packDownloadError(const Error& err);
+
 // Downloads the wanted packs that are not installed (outdated ones again), in order; the first
 // failure ends it; then the runtime is rebuilt.
 Error downloadFeature(const guideDeps& g, const Context& ctx, std::vector<std::string> ids,

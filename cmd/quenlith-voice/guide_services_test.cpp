@@ -144,6 +144,16 @@ TEST(GuideServices, ExplainedErrors) {
       {"checksum", Error(modelpack::ErrChecksum), std::string(m.Guide.ErrorChecksum)},
       {"archive", Error(modelpack::ErrArchive), std::string(m.Guide.ErrorArchive)},
       {"source", Error(modelpack::ErrSource), std::string(m.Guide.ErrorSource)},
+      // A pack download the guide has no text of its own for says what the build lacks.
+      {"pack not listed", packDownloadError(qv::New("unknown model package \"asr\"")),
+       std::string(m.Guide.ErrorNoPack)},
+      {"pack source gone", packDownloadError(Wrap(Error(modelpack::ErrSource), "asr")),
+       std::string(m.Guide.ErrorNoPack)},
+      {"pack host unreachable", packDownloadError(qv::New("net: dial: connection refused")),
+       std::string(m.Guide.ErrorNoPack)},
+      {"pack without disk space", packDownloadError(Error(modelpack::ErrNoSpace)),
+       std::string(m.Guide.ErrorNoSpace)},
+      {"pack paused", packDownloadError(Error(ErrCanceled)), ""},
       {"anything else", qv::New("disk on fire"), "disk on fire"},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,9 @@
 // temporary home with the stand-in models and a configuration that loads:
 //   BM_StartToTrayIcon    from starting the binary to its tray icon being taken in by the tray
 //                         host (the first runtime is built before the loop starts);
+//   BM_StartToTrayIconWithLargeModels
+//                         the same with stand-in models as large as the real ones (recogniser
+//                         228 MiB, speech guard 10 MiB, voice 117 MiB);
 //   BM_IdleWithTheTrayUp  with the tray up and nothing happening, the share of one core the
 //                         process's threads use over 10 s (counter cpu_percent, from the
 //                         scheduler's accounts; cpu_percent_ticks from the coarse process
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/run_testing.h"
+#include "internal/speech/test_assets.h"
 #include "internal/testing/services.h"
 
 namespace qv::cmd {
@@ -40,14 +45,61 @@ bool desktopUp(benchmark::State& state) {
   return false;
 }
 
+// A model root like the stand-ins' whose recogniser, guard and voice models are as large as the
+// real ones: the stand-in graphs with extra weights that are read, parsed and hashed like real
+// ones. Made once per process.
+Result<std::string> largeModelRoot() {
+  static Result<std::string> made = []() -> Result<std::string> {
+    Result<std::string> small = speech::testing::StandInModels();
+    if (!small) return small.error();
+    namespace fs = std::filesystem;
+    const std::string big = speech::testing::processScratch().path() + "/large";
+    struct model {
+      std::string pack, file;
+      int mib;
+    };
+    const std::vector<model> models = {{"asr", "model.int8.onnx", 228},
+                                       {"guard", "model.int8.onnx", 10},
+                                       {"tts", "model.onnx", 117}};
+    std::string cmd = "/usr/bin/python3 " + qv::testing::ShellQuote(qv::testing::SourceDir() +
+                                                                    "/cmd/quenlith-voice/testdata/"
+                                                                    "make_large_stand_ins.py");
+    for (const model& m : models) {
+      std::error_code ec;
+      fs::create_directories(big + "/" + m.pack, ec);
+      for (const fs::directory_entry& e : fs::directory_iterator(*small + "/" + m.pack, ec)) {
+        if (e.path().filename() == m.file) continue;
+        fs::copy_file(e.path(), big + "/" + m.pack + "/" + e.path().filename().string(),
+                      fs::copy_options::overwrite_existing, ec);
+      }
+      if (ec) return qv::New("large stand-ins: " + ec.message());
+      cmd += " " + qv::testing::ShellQuote(*small + "/" + m.pack + "/" + m.file) + " " +
+             qv::testing::ShellQuote(big + "/" + m.pack + "/" + m.file) + " " +
+             std::to_string(m.mib);
+    }
+    if (Error err = qv::testing::RunChecked(cmd)) return Wrap(err, "large stand-ins");
+    Result<speech::Config> cfg = speech::testing::MakeModelRoot(
+        big + "/root", {{"vad", speech::testing::SileroFolder(), {"silero_vad.onnx"}},
+                        {"asr", big + "/asr"},
+                        {"guard", big + "/guard"},
+                        {"tts", big + "/tts"}});
+    if (!cfg) return cfg.error();
+    for (const model& m : models) fs::remove(big + "/" + m.pack + "/" + m.file);
+    return cfg->ModelRoot;
+  }();
+  return made;
+}
+
 // The program started in `home`, once its tray icon is up; null (and the benchmark marked) when
-// it could not be started or never showed its icon.
+// it could not be started or never showed its icon. `modelRoot` replaces the stand-in models.
 std::unique_ptr<qv::testing::ChildProcess> startToTray(benchmark::State& state,
                                                        const qv::testing::TempDir& home,
-                                                       double* seconds) {
+                                                       double* seconds,
+                                                       const std::string& modelRoot = "") {
   const int before = trayWidth();
   const auto started = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<qv::testing::ChildProcess>> child = startProgram(programPath(), home);
+  Result<std::unique_ptr<qv::testing::ChildProcess>> child =
+      startProgram(programPath(), home, {}, {}, modelRoot);
   if (!child) {
     state.SkipWithError(child.error().Text().c_str());
     return nullptr;
@@ -158,6 +210,29 @@ void BM_StartToTrayIcon(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartToTrayIcon)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_StartToTrayIconWithLargeModels(benchmark::State& state) {
+  if (!desktopUp(state)) return;
+  Result<std::string> root = largeModelRoot();
+  if (!root) {
+    state.SkipWithError(root.error().Text().c_str());
+    return;
+  }
+  qv::testing::ServiceLock lock("desktop");
+  for (auto _ : state) {
+    qv::testing::TempDir home;
+    double seconds = 0;
+    std::unique_ptr<qv::testing::ChildProcess> child = startToTray(state, home, &seconds, *root);
+    quit(child);
+    if (state.error_occurred()) return;
+    state.SetIterationTime(seconds);
+  }
+}
+// One start: each reads and hashes some 355 MiB, and the test command runs every benchmark.
+BENCHMARK(BM_StartToTrayIconWithLargeModels)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_IdleWithTheTrayUp(benchmark::State& state) {
   if (!desktopUp(state)) return;

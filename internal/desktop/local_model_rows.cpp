@@ -229,7 +229,7 @@ void shell::guideDownloadRow(ui::Ctx& c, const std::vector<std::string>& ids) {
           if (guidePaused) {
             status = m.Guide.Paused;
           } else if (guideFailed) {
-            status = m.Guide.Retry;
+            // The card's button already offers Retry; the error line below says why.
           } else if (reading.Preparing) {
             status = m.Guide.Preparing;
           } else if (running && reading.Estimated) {
@@ -237,7 +237,7 @@ void shell::guideDownloadRow(ui::Ctx& c, const std::vector<std::string>& ids) {
           } else {
             status = m.Guide.Estimating;
           }
-          c.Text(status).FontSize(11 * scale).Color(p.muted);
+          if (!status.empty()) c.Text(status).FontSize(11 * scale).Color(p.muted);
         })
            .FillWidth()
            .Justify(ui::Justify::SpaceBetween)

@@ -283,6 +283,7 @@ void visitGuide(const GuideText &s, const TextVisitor &f) {
   f("Guide.ErrorChecksum", s.ErrorChecksum);
   f("Guide.ErrorArchive", s.ErrorArchive);
   f("Guide.ErrorSource", s.ErrorSource);
+  f("Guide.ErrorNoPack", s.ErrorNoPack);
 }
 
 void visitTips(const TipsText &s, const TextVisitor &f) {

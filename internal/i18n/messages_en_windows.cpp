@@ -308,6 +308,9 @@ GuideText enGuide() {
       .ErrorChecksum = "The download failed its checksum and was discarded; nothing was installed.",
       .ErrorArchive = "What was downloaded does not match what was expected; nothing was installed.",
       .ErrorSource = "The download source is unavailable; its address may have expired.",
+      .ErrorNoPack = "This build has no on-device recogniser or voice yet. Connect to the internet "
+                     "and run the start command again, or add a cloud speech service key in "
+                     "Settings.",
   };
 }
 

@@ -309,6 +309,7 @@ GuideText zhGuide() {
       .ErrorChecksum = "下载内容校验失败，已丢弃，没有安装。",
       .ErrorArchive = "下载的内容和预期不符，没有安装。",
       .ErrorSource = "下载源不可用，地址可能已过期。",
+      .ErrorNoPack = "这个版本还没有本机识别和本机语音。请联网后重新运行启动命令，或在设置里填入云端语音服务的密钥。",
   };
 }
 

@@ -281,6 +281,7 @@ struct GuideText {
   std::string_view ErrorChecksum;
   std::string_view ErrorArchive;
   std::string_view ErrorSource;
+  std::string_view ErrorNoPack;
 };
 
 struct TipsText {
