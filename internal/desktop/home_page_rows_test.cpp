@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/gofmt.h"
 #include "internal/desktop/home_page.h"
 #include "internal/desktop/settings_page_fixture_test.h"
 
@@ -79,6 +80,41 @@ TEST_F(HomeRowsTest, ThePageReadsTheGuidesReports) {
   std::lock_guard lock(mu);
   ASSERT_EQ(features.size(), 1u);
   EXPECT_EQ(features[0], (Names{"tts"}));
+}
+
+// Where the desktop binds the keys itself (a Wayland session), each shortcut row says what it
+// made of them: the keys it bound, or that it binds none and the command a desktop shortcut can
+// run instead. Where the program grabs the keys (X11) the rows say nothing more.
+TEST_F(HomeRowsTest, ShortcutRowsSayWhatTheDesktopBound) {
+  Build();
+  using Kind = ui::ShortcutState::Kind;
+  const std::string command = "dbus-send --session ... string:dictation";
+  platform.shortcuts.states["Alt+V"] = {Kind::Bound, "Super+V", ""};
+  platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Unsupported, "", command};
+  app->SetHotkey("Alt+V");
+  app->SetDictationKey("Ctrl+Alt+D");
+  sh->shortcuts = &platform.shortcuts;
+  sh->registerHotkey();
+  sh->registerDictationHotkey();
+  EXPECT_EQ(platform.shortcuts.names["Alt+V"], "conversation");
+  EXPECT_EQ(platform.shortcuts.names["Ctrl+Alt+D"], "dictation");
+
+  ui::Recorder r = TabPage(&shell::settingsHomePage);
+  r.Frame();
+  const i18n::HomeText& h = En().Home;
+  const std::string bound = Sprintf(h.ShortcutBoundFmt, "Super+V");
+  EXPECT_TRUE(r.Has(bound));
+  EXPECT_TRUE(
+      r.Has(std::string(h.ShortcutNoGlobal) + " " + Sprintf(h.ShortcutCommandFmt, command)));
+
+  platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Refused, "", ""};
+  r.Frame();
+  EXPECT_TRUE(r.Has(std::string(h.ShortcutRefused))) << "without a command, the refusal alone";
+
+  platform.shortcuts.states.clear();
+  r.Frame();
+  EXPECT_FALSE(r.Has(bound));
+  EXPECT_FALSE(r.Has(std::string(h.ShortcutRefused)));
 }
 
 }  // namespace

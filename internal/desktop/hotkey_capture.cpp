@@ -5,6 +5,7 @@
 
 #include "internal/desktop/hotkey_capture.h"
 
+#include "internal/base/gofmt.h"
 #include "internal/desktop/shell.h"
 #include "internal/settings/hotkey.h"
 
@@ -31,6 +32,27 @@ std::string shortcutAccelerator(const std::vector<std::string>& words, std::stri
   for (const std::string& w : words) out += w + "+";
   out += key;
   return settings::ValidHotkey(out) ? out : "";
+}
+
+std::string shortcutNote(const i18n::Messages& m, const ui::ShortcutState& st) {
+  using Kind = ui::ShortcutState::Kind;
+  std::string out;
+  switch (st.How) {
+    case Kind::Grabbed:
+      return "";
+    case Kind::Pending:
+      return std::string(m.Home.ShortcutPending);
+    case Kind::Bound:
+      return Sprintf(m.Home.ShortcutBoundFmt, st.Trigger);
+    case Kind::Refused:
+      out = m.Home.ShortcutRefused;
+      break;
+    case Kind::Unsupported:
+      out = m.Home.ShortcutNoGlobal;
+      break;
+  }
+  if (!st.Command.empty()) out += " " + Sprintf(m.Home.ShortcutCommandFmt, st.Command);
+  return out;
 }
 
 // --- The shell's part.
