@@ -445,22 +445,32 @@ TEST_F(DesktopTest, LargeClipboardContentsRoundTrip) {
   EXPECT_FALSE(a->RestoreIf(a->Change() - 1, saved)) << "a stale count must not write";
 }
 
-// A Wayland session lets nothing be typed into another application: the front application is
-// never known, so the text is copied, even with an application in front that would take it.
-TEST_F(DesktopTest, WaylandSessionCopiesInstead) {
-  auto app = start({"--a11y"});
-  ASSERT_TRUE(app);
-  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-qv-test");
-  auto shims = NewSystemShims();
-  EXPECT_TRUE(shims->Trusted());
-  EXPECT_FALSE(shims->RequestTrusted().Explanation.empty());
-  EXPECT_EQ(shims->FrontApp(), "");
-  auto ins = New({.Shims = shims, .Clock = nullptr, .Pause = {}});
-  Delivery d = Deliver(Background(), *ins, mixedText, desktoptest::appExecutable);
-  EXPECT_EQ(OutcomeText(d.Outcome), "copied");
-  EXPECT_EQ(MethodText(d.Method), "clipboard");
-  EXPECT_EQ(app->Text(), "");
-  EXPECT_EQ(app->GetClip().first, mixedText);
+// In a Wayland session without a compositor that takes virtual keyboards (here none answers)
+// text goes in through the accessibility bus alone: the application with the accessibility focus
+// is the front one and takes the text; a field that takes no typing that way gets it on the
+// clipboard, since no paste can be posted.
+TEST_F(DesktopTest, WaylandSessionTypesThroughAccessibilityAlone) {
+  for (bool editable : {true, false}) {
+    SCOPED_TRACE(editable ? "editable" : "not editable through accessibility");
+    auto app = start(editable ? std::vector<std::string>{"--a11y"}
+                              : std::vector<std::string>{"--a11y", "--no-edit"});
+    ASSERT_TRUE(app);
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-qv-test");
+    auto shims = NewSystemShims();
+    EXPECT_TRUE(shims->Trusted());
+    EXPECT_EQ(shims->RequestTrusted().Explanation, "");
+    EXPECT_FALSE(shims->Paste());
+    std::string front = shims->FrontApp();
+    EXPECT_EQ(front, desktoptest::appExecutable);
+    auto ins = New({.Shims = shims, .Clock = nullptr, .Pause = {}});
+    Delivery d = Deliver(Background(), *ins, mixedText, front);
+    EXPECT_EQ(OutcomeText(d.Outcome), editable ? "inserted" : "copied");
+    EXPECT_EQ(MethodText(d.Method), editable ? "accessibility" : "clipboard");
+    EXPECT_EQ(app->Text(), editable ? mixedText : "");
+    if (!editable) {
+      EXPECT_EQ(app->GetClip().first, mixedText);
+    }
+  }
 }
 
 // When the program quits while it holds the clipboard (the user's contents just given back, or
