@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "internal/base/gofmt.h"
+#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/home_page.h"
 #include "internal/desktop/settings_page_fixture_test.h"
+#include "internal/testing/services.h"
 
 namespace qv::desktop {
 namespace {
@@ -115,6 +117,40 @@ TEST_F(HomeRowsTest, ShortcutRowsSayWhatTheDesktopBound) {
   r.Frame();
   EXPECT_FALSE(r.Has(bound));
   EXPECT_FALSE(r.Has(std::string(h.ShortcutRefused)));
+}
+
+// The rows' notes as a person sees them, in both languages (pictures in the artifacts).
+TEST_F(HomeRowsTest, ShortcutNotesArePhotographedInBothLanguages) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt is not built for the race detector";
+#endif
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  Result<std::unique_ptr<ui::Platform>> qt = ui::NewQtPlatform({});
+  ASSERT_TRUE(qt) << qt.error().Text();
+  Build();
+  using Kind = ui::ShortcutState::Kind;
+  platform.shortcuts.states["Alt+V"] = {Kind::Bound, "Super+V", ""};
+  platform.shortcuts.states["Ctrl+Alt+D"] = {
+      Kind::Unsupported, "",
+      "dbus-send --session --type=method_call --dest=io.quenlith.Voice /io/quenlith/Voice "
+      "io.quenlith.Voice.Press string:dictation"};
+  app->SetHotkey("Alt+V");
+  app->SetDictationKey("Ctrl+Alt+D");
+  sh->shortcuts = &platform.shortcuts;
+  sh->registerHotkey();
+  sh->registerDictationHotkey();
+  for (const char* lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    sh->messagesOverride = std::string_view(lang) == "zh" ? i18n::Zh() : i18n::En();
+    Result<std::string> png = DrawPicture(
+        [&](ui::Ctx& c) {
+          c.Root().Background(sh->palette().bg);
+          sh->settingsHomePage(c, sh->palette());
+        },
+        560, 700, qv::testing::ArtifactPath(std::string("home-shortcut-notes-") + lang + ".png"));
+    ASSERT_TRUE(png) << png.error().Text();
+    EXPECT_GT(png->size(), 10000u);
+  }
 }
 
 }  // namespace
