@@ -6,6 +6,7 @@
 // part of the package. One thread owns each object.
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,30 @@ inline std::string Unhex(std::string_view hex) {
 // Polls `done` every 10 ms for up to `limit` of real time: the desktop is another process,
 // so there is no event to wait on.
 using qv::testing::Eventually;
+
+// Sets or removes an environment variable for one test, and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // The text-field application.
 class TextFieldApp {

@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktoptest::Eventually;
+using desktoptest::ScopedEnv;
 using desktoptest::TextFieldApp;
 
 const std::string mixedText = "Hello 世界, naïve café — 👋🏽 emoji and 中文 together";
@@ -94,29 +95,6 @@ class XClient {
   uint32_t root_ = 0;
 };
 
-// Sets or removes an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Without any display every operation answers "nothing": nothing is typed, and a dictation that
 // cannot even be copied is reported lost.

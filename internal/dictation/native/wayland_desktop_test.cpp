@@ -18,29 +18,11 @@ namespace qv::dictation::native {
 namespace {
 
 using desktoptest::Eventually;
+using desktoptest::ScopedEnv;
 using desktoptest::TextFieldApp;
 
 const std::string waylandText = "Wayland 世界, café — 👋🏽 and 中文";
 
-// Sets an environment variable for one test, and puts the old value back.
-class EnvFor {
- public:
-  EnvFor(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvFor() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class WaylandDesktopTest : public ::testing::Test {
  protected:
@@ -81,7 +63,7 @@ class WaylandDesktopTest : public ::testing::Test {
   }
 
   std::unique_ptr<qv::testing::ServiceLock> lock_;
-  std::optional<EnvFor> wayland_, display_, session_;
+  std::optional<ScopedEnv> wayland_, display_, session_;
   std::shared_ptr<Shims> shims_;
 };
 
