@@ -65,6 +65,12 @@ std::string shell::hotkeyInEffect(int field) const {
   return field == desktop::dictationHotkey ? app->DictationKey() : app->Hotkey();
 }
 
+std::string shell::keysShown(const std::string& registered, std::string accelerator) const {
+  if (shortcuts == nullptr || registered.empty()) return accelerator;
+  ui::ShortcutState st = shortcuts->State(registered);
+  return st.How == ui::ShortcutState::Kind::Bound ? st.Trigger : accelerator;
+}
+
 void shell::armHotkey(int field) {
   if (hotkeyArmed != noHotkey) return;
   hotkeyArmed = field;
