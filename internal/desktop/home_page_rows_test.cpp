@@ -1,6 +1,9 @@
 // The home page's missing-piece rows over the guide's services as start-up installs them: the
 // shell fills the page's hooks from the App's guide, so a local recogniser whose packs are
 // missing offers the same download row as the Models tab, and its button starts the guide's job.
+// Also the shortcut rows' notes on what the desktop bound.
+
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
