@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,43 +16,13 @@
 
 #include "internal/testing/child_process.h"
 #include "internal/testing/eventually.h"
+#include "internal/testing/private_bus.h"
 #include "internal/testing/services.h"
-#include "internal/testing/temp_dir.h"
 
 namespace qv::desktop::ui {
 namespace {
 
 using Kind = ShortcutState::Kind;
-
-// A bus daemon for one test, which starts no services of the machine's on demand (a real
-// portal installed here must not answer in the scripted one's place).
-class PrivateBus {
- public:
-  PrivateBus() {
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0) return;
-    std::string config = dir_.Join("bus.conf");
-    std::ofstream(config) << "<busconfig><type>session</type>"
-                          << "<listen>unix:dir=" << dir_.path() << "</listen>"
-                          << "<auth>EXTERNAL</auth><policy context=\"default\">"
-                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                          << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                          << "</busconfig>\n";
-    auto p = testing::ChildProcess::Start(
-        {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"});
-    if (!p) return;
-    proc_ = std::move(*p);
-    if (auto line = proc_->ReadLine(std::chrono::seconds(10))) address_ = *line;
-  }
-  ~PrivateBus() {
-    if (proc_) kill(proc_->Pid(), SIGTERM);
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  testing::TempDir dir_;
-  std::unique_ptr<testing::ChildProcess> proc_;
-  std::string address_;
-};
 
 // One shortcut as a BindShortcuts call asked for it.
 struct Asked {
@@ -334,7 +303,7 @@ class BusShortcutsTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  PrivateBus bus;
+  testing::PrivateBus bus;
   std::atomic<int> posted{0}, changed{0};
   std::function<void()> changes;
 };

@@ -11,8 +11,9 @@
 // focus, and text goes in through the accessibility bus; the clipboard is the X server's
 // (which the compositor shares with Wayland clients as far as it chooses: sway only for the X
 // window with the focus), and Ctrl+V goes through a virtual keyboard where
-// the compositor offers one. Elsewhere no paste can be posted, so a field that takes no text
-// through accessibility gets it on the clipboard ("copied").
+// the compositor offers one, else through the desktop's remote-desktop portal (which asks the
+// user once). Without either no paste can be posted, so a field that takes no text through
+// accessibility gets it on the clipboard ("copied").
 //
 // Every operation is safe from any thread and bounded in time: accessibility requests give up
 // after 0.3 s each and the focused-element search after 1 s and 4 applications; clipboard

@@ -13,6 +13,7 @@
 
 #include "internal/dictation/native/accessibility.h"
 #include "internal/dictation/native/clipboard.h"
+#include "internal/dictation/native/remote_desktop.h"
 #include "internal/dictation/native/shims.h"
 #include "internal/dictation/native/wayland_keyboard.h"
 #include "internal/dictation/native/x11_desktop.h"
@@ -39,7 +40,10 @@ class SystemShims final : public Shims {
         ownPid_(static_cast<int>(getpid())),
         x_(X11Desktop::Open()),
         clip_(Clipboard::Open()),
-        keyboard_(wayland_ ? WaylandKeyboard::Open() : nullptr) {}
+        keyboard_(wayland_ ? WaylandKeyboard::Open() : nullptr),
+        remote_(wayland_ && !keyboard_
+                    ? std::make_unique<RemoteDesktopKeyboard>(RemoteDesktopKeyboard::Options{})
+                    : nullptr) {}
 
   bool Trusted() override {
     if (wayland_) return true;
@@ -135,9 +139,13 @@ class SystemShims final : public Shims {
 
   bool Copy(std::string_view text) override { return clip_ && clip_->SetText(text); }
 
-  // In a Wayland session only a compositor that offers virtual keyboards takes the keys.
+  // In a Wayland session the keys go through a virtual keyboard where the compositor offers
+  // one, else through the desktop's remote-desktop portal (which asks the user once).
   bool Paste() override {
-    if (wayland_) return keyboard_ && keyboard_->PasteKeys();
+    if (wayland_) {
+      if (keyboard_) return keyboard_->PasteKeys();
+      return remote_ && remote_->PasteKeys();
+    }
     return x_ && x_->PasteKeys();
   }
 
@@ -169,7 +177,8 @@ class SystemShims final : public Shims {
   const int ownPid_;
   const std::unique_ptr<X11Desktop> x_;
   const std::unique_ptr<Clipboard> clip_;
-  const std::unique_ptr<WaylandKeyboard> keyboard_;  // Wayland only, where offered
+  const std::unique_ptr<WaylandKeyboard> keyboard_;      // Wayland only, where offered
+  const std::unique_ptr<RemoteDesktopKeyboard> remote_;  // Wayland without a virtual keyboard
   std::mutex slotMu_;
   std::optional<ClipContents> slot_;  // guarded by slotMu_: the saved clipboard
 };
