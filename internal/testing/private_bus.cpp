@@ -1,5 +1,7 @@
 #include "internal/testing/private_bus.h"
 
+#include <dbus/dbus.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +28,49 @@ PrivateBus::PrivateBus() {
 
 PrivateBus::~PrivateBus() {
   if (proc_) kill(proc_->Pid(), SIGTERM);
+}
+
+BusPeer::BusPeer(const std::string& address, const char* name,
+                 std::function<bool(DBusMessage*)> handle)
+    : handle_(std::move(handle)) {
+  DBusError err;
+  dbus_error_init(&err);
+  conn_ = dbus_connection_open_private(address.c_str(), &err);
+  if (conn_ == nullptr || !dbus_bus_register(conn_, &err)) {
+    ADD_FAILURE() << "bus peer: " << (err.message ? err.message : "no connection");
+    dbus_error_free(&err);
+    return;
+  }
+  dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+  dbus_bus_request_name(conn_, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
+  dbus_error_free(&err);
+  auto filter = [](DBusConnection*, DBusMessage* m, void* self) {
+    return static_cast<BusPeer*>(self)->handle_(m) ? DBUS_HANDLER_RESULT_HANDLED
+                                                   : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  };
+  dbus_connection_add_filter(conn_, filter, this, nullptr);
+  thread_ = std::jthread([this](std::stop_token st) {
+    while (!st.stop_requested() && dbus_connection_read_write_dispatch(conn_, 20)) {
+    }
+  });
+}
+
+BusPeer::~BusPeer() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  if (conn_) {
+    dbus_connection_close(conn_);
+    dbus_connection_unref(conn_);
+  }
+}
+
+void BusPeer::Send(DBusMessage* m) {
+  if (conn_) dbus_connection_send(conn_, m, nullptr);
+  dbus_message_unref(m);
+}
+
+void BusPeer::Flush() {
+  if (conn_) dbus_connection_flush(conn_);
 }
 
 }  // namespace qv::testing

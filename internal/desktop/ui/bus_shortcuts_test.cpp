@@ -39,33 +39,10 @@ class ScriptedPortal {
     std::map<std::string, std::string> describe;  // id → trigger description
   };
 
-  ScriptedPortal(const std::string& address, Script script) : script_(std::move(script)) {
-    DBusError err;
-    dbus_error_init(&err);
-    conn_ = dbus_connection_open_private(address.c_str(), &err);
-    if (conn_ == nullptr || !dbus_bus_register(conn_, &err)) {
-      ADD_FAILURE() << "portal: " << (err.message ? err.message : "no connection");
-      dbus_error_free(&err);
-      return;
-    }
-    dbus_connection_set_exit_on_disconnect(conn_, FALSE);
-    dbus_bus_request_name(conn_, "org.freedesktop.portal.Desktop", DBUS_NAME_FLAG_DO_NOT_QUEUE,
-                          &err);
-    dbus_error_free(&err);
-    dbus_connection_add_filter(conn_, &ScriptedPortal::thunk, this, nullptr);
-    thread_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested() && dbus_connection_read_write_dispatch(conn_, 20)) {
-      }
-    });
-  }
-  ~ScriptedPortal() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    if (conn_) {
-      dbus_connection_close(conn_);
-      dbus_connection_unref(conn_);
-    }
-  }
+  ScriptedPortal(const std::string& address, Script script)
+      : script_(std::move(script)),
+        peer_(address, "org.freedesktop.portal.Desktop",
+              [this](DBusMessage* m) { return handle(m) == DBUS_HANDLER_RESULT_HANDLED; }) {}
 
   std::vector<std::vector<Asked>> Binds() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -82,14 +59,10 @@ class ScriptedPortal {
     signal("Activated", session, id);
     if (heldTwice) signal("Activated", session, id);
     signal("Deactivated", session, id);
-    dbus_connection_flush(conn_);
+    peer_.Flush();
   }
 
  private:
-  static DBusHandlerResult thunk(DBusConnection*, DBusMessage* m, void* self) {
-    return static_cast<ScriptedPortal*>(self)->handle(m);
-  }
-
   DBusHandlerResult handle(DBusMessage* m) {
     if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) {
       return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -207,10 +180,7 @@ class ScriptedPortal {
     send(s);
   }
 
-  void send(DBusMessage* m) {
-    dbus_connection_send(conn_, m, nullptr);
-    dbus_message_unref(m);
-  }
+  void send(DBusMessage* m) { peer_.Send(m); }
   static void put(DBusMessageIter* it, const std::string& s) {
     const char* p = s.c_str();
     dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
@@ -249,12 +219,12 @@ class ScriptedPortal {
   }
 
   const Script script_;
-  DBusConnection* conn_ = nullptr;
   std::mutex mu_;
   std::string session_;                    // guarded by mu_
   int sessions_ = 0;                       // guarded by mu_
   std::vector<std::vector<Asked>> binds_;  // guarded by mu_
-  std::jthread thread_;
+  // Last: it starts dispatching once everything it hands messages to is there, and stops first.
+  qv::testing::BusPeer peer_;
 };
 
 class BusShortcutsTest : public ::testing::Test {

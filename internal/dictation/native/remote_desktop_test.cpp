@@ -23,33 +23,10 @@ namespace {
 // refuses at Start, and records what it is asked.
 class ScriptedRemoteDesktop {
  public:
-  ScriptedRemoteDesktop(const std::string& address, bool grant) : grant_(grant) {
-    DBusError err;
-    dbus_error_init(&err);
-    conn_ = dbus_connection_open_private(address.c_str(), &err);
-    if (conn_ == nullptr || !dbus_bus_register(conn_, &err)) {
-      ADD_FAILURE() << "portal: " << (err.message ? err.message : "no connection");
-      dbus_error_free(&err);
-      return;
-    }
-    dbus_connection_set_exit_on_disconnect(conn_, FALSE);
-    dbus_bus_request_name(conn_, "org.freedesktop.portal.Desktop", DBUS_NAME_FLAG_DO_NOT_QUEUE,
-                          &err);
-    dbus_error_free(&err);
-    dbus_connection_add_filter(conn_, &ScriptedRemoteDesktop::thunk, this, nullptr);
-    thread_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested() && dbus_connection_read_write_dispatch(conn_, 20)) {
-      }
-    });
-  }
-  ~ScriptedRemoteDesktop() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    if (conn_) {
-      dbus_connection_close(conn_);
-      dbus_connection_unref(conn_);
-    }
-  }
+  ScriptedRemoteDesktop(const std::string& address, bool grant)
+      : grant_(grant), peer_(address, "org.freedesktop.portal.Desktop", [this](DBusMessage* m) {
+          return handle(m) == DBUS_HANDLER_RESULT_HANDLED;
+        }) {}
 
   // The methods called, in order ("Start", "key 65507 1", ...).
   std::vector<std::string> Calls() {
@@ -58,10 +35,6 @@ class ScriptedRemoteDesktop {
   }
 
  private:
-  static DBusHandlerResult thunk(DBusConnection*, DBusMessage* m, void* self) {
-    return static_cast<ScriptedRemoteDesktop*>(self)->handle(m);
-  }
-
   DBusHandlerResult handle(DBusMessage* m) {
     const char* iface = "org.freedesktop.portal.RemoteDesktop";
     if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL ||
@@ -150,16 +123,13 @@ class ScriptedRemoteDesktop {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(std::move(s));
   }
-  void send(DBusMessage* m) {
-    dbus_connection_send(conn_, m, nullptr);
-    dbus_message_unref(m);
-  }
+  void send(DBusMessage* m) { peer_.Send(m); }
 
   const bool grant_;
-  DBusConnection* conn_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
-  std::jthread thread_;
+  // Last: it starts dispatching once everything it hands messages to is there, and stops first.
+  qv::testing::BusPeer peer_;
 };
 
 TEST(RemoteDesktopKeyboardTest, GrantedOncePastesRefusedIsNotAskedAgain) {
