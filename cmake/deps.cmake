@@ -26,6 +26,8 @@ pkg_check_modules(QVDEP_X11 REQUIRED IMPORTED_TARGET x11 xi)
 pkg_check_modules(QVDEP_ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(QVDEP_ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0 dbus-1)
 pkg_check_modules(QVDEP_XCB REQUIRED IMPORTED_TARGET xcb xcb-xtest xcb-xfixes)
+pkg_check_modules(QVDEP_DBUS REQUIRED IMPORTED_TARGET dbus-1)
+pkg_check_modules(QVDEP_WAYLAND REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
 
 add_library(qv_dep_json INTERFACE)
 target_link_libraries(qv_dep_json INTERFACE nlohmann_json::nlohmann_json)
@@ -64,6 +66,12 @@ add_library(qv_dep_atspi INTERFACE)
 target_link_libraries(qv_dep_atspi INTERFACE PkgConfig::QVDEP_ATSPI)
 add_library(qv_dep_xcb INTERFACE)
 target_link_libraries(qv_dep_xcb INTERFACE PkgConfig::QVDEP_XCB)
+# The session bus, for the desktop's global-shortcut portal in a Wayland session.
+add_library(qv_dep_dbus INTERFACE)
+target_link_libraries(qv_dep_dbus INTERFACE PkgConfig::QVDEP_DBUS)
+# The Wayland client library and the keymap compiler, for a virtual keyboard in a Wayland session.
+add_library(qv_dep_wayland INTERFACE)
+target_link_libraries(qv_dep_wayland INTERFACE PkgConfig::QVDEP_WAYLAND)
 
 find_package(Qt6 6.4 COMPONENTS Core Gui Widgets Svg)
 add_library(qv_dep_qt INTERFACE)

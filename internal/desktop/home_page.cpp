@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/desktop/hotkey_capture.h"
 #include "internal/desktop/settings_rows.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/sidebar.h"
@@ -115,6 +116,17 @@ void shell::homeKeyRow(ui::Ctx& c, const instrumentPalette& p, std::string_view 
        std::string problem =
            field == desktop::toggleHotkey ? app->HotkeyStatus() : app->DictationKeyStatus();
        if (!problem.empty()) c.Text(problem).FontSize(12 * scale).Color(p.danger);
+       // Where the desktop binds the keys, what it made of them.
+       std::string registered = field == desktop::toggleHotkey ? hotkey : dictationHotkey;
+       if (shortcuts != nullptr && !registered.empty() && hotkeyArmed == desktop::noHotkey) {
+         ui::ShortcutState st = shortcuts->State(registered);
+         std::string note = shortcutNote(messages(), st);
+         if (!note.empty()) {
+           bool bad = st.How == ui::ShortcutState::Kind::Refused ||
+                      st.How == ui::ShortcutState::Kind::Unsupported;
+           c.Text(note).FontSize(12 * scale).Color(bad ? p.danger : p.muted);
+         }
+       }
      }
    })
       .FillWidth()

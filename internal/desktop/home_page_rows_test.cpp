@@ -1,13 +1,19 @@
 // The home page's missing-piece rows over the guide's services as start-up installs them: the
 // shell fills the page's hooks from the App's guide, so a local recogniser whose packs are
 // missing offers the same download row as the Models tab, and its button starts the guide's job.
+// Also the shortcut rows' notes on what the desktop bound.
+
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/gofmt.h"
+#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/home_page.h"
 #include "internal/desktop/settings_page_fixture_test.h"
+#include "internal/testing/services.h"
 
 namespace qv::desktop {
 namespace {
@@ -79,6 +85,75 @@ TEST_F(HomeRowsTest, ThePageReadsTheGuidesReports) {
   std::lock_guard lock(mu);
   ASSERT_EQ(features.size(), 1u);
   EXPECT_EQ(features[0], (Names{"tts"}));
+}
+
+// Where the desktop binds the keys itself (a Wayland session), each shortcut row says what it
+// made of them: the keys it bound, or that it binds none and the command a desktop shortcut can
+// run instead. Where the program grabs the keys (X11) the rows say nothing more.
+TEST_F(HomeRowsTest, ShortcutRowsSayWhatTheDesktopBound) {
+  Build();
+  using Kind = ui::ShortcutState::Kind;
+  const std::string command = "dbus-send --session ... string:dictation";
+  platform.shortcuts.states["Alt+V"] = {Kind::Bound, "Super+V", ""};
+  platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Unsupported, "", command};
+  app->SetHotkey("Alt+V");
+  app->SetDictationKey("Ctrl+Alt+D");
+  sh->shortcuts = &platform.shortcuts;
+  sh->registerHotkey();
+  sh->registerDictationHotkey();
+  EXPECT_EQ(platform.shortcuts.names["Alt+V"], "conversation");
+  EXPECT_EQ(platform.shortcuts.names["Ctrl+Alt+D"], "dictation");
+
+  ui::Recorder r = TabPage(&shell::settingsHomePage);
+  r.Frame();
+  const i18n::HomeText& h = En().Home;
+  const std::string bound = Sprintf(h.ShortcutBoundFmt, "Super+V");
+  EXPECT_TRUE(r.Has(bound));
+  EXPECT_TRUE(
+      r.Has(std::string(h.ShortcutNoGlobal) + " " + Sprintf(h.ShortcutCommandFmt, command)));
+
+  platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Refused, "", ""};
+  r.Frame();
+  EXPECT_TRUE(r.Has(std::string(h.ShortcutRefused))) << "without a command, the refusal alone";
+
+  platform.shortcuts.states.clear();
+  r.Frame();
+  EXPECT_FALSE(r.Has(bound));
+  EXPECT_FALSE(r.Has(std::string(h.ShortcutRefused)));
+}
+
+// The rows' notes as a person sees them, in both languages (pictures in the artifacts).
+TEST_F(HomeRowsTest, ShortcutNotesArePhotographedInBothLanguages) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Qt is not built for the race detector";
+#endif
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  Result<std::unique_ptr<ui::Platform>> qt = ui::NewQtPlatform({});
+  ASSERT_TRUE(qt) << qt.error().Text();
+  Build();
+  using Kind = ui::ShortcutState::Kind;
+  platform.shortcuts.states["Alt+V"] = {Kind::Bound, "Super+V", ""};
+  platform.shortcuts.states["Ctrl+Alt+D"] = {
+      Kind::Unsupported, "",
+      "dbus-send --session --type=method_call --dest=io.quenlith.Voice /io/quenlith/Voice "
+      "io.quenlith.Voice.Press string:dictation"};
+  app->SetHotkey("Alt+V");
+  app->SetDictationKey("Ctrl+Alt+D");
+  sh->shortcuts = &platform.shortcuts;
+  sh->registerHotkey();
+  sh->registerDictationHotkey();
+  for (const char* lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    sh->messagesOverride = std::string_view(lang) == "zh" ? i18n::Zh() : i18n::En();
+    Result<std::string> png = DrawPicture(
+        [&](ui::Ctx& c) {
+          c.Root().Background(sh->palette().bg);
+          sh->settingsHomePage(c, sh->palette());
+        },
+        560, 700, qv::testing::ArtifactPath(std::string("home-shortcut-notes-") + lang + ".png"));
+    ASSERT_TRUE(png) << png.error().Text();
+    EXPECT_GT(png->size(), 10000u);
+  }
 }
 
 }  // namespace

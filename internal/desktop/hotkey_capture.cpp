@@ -5,6 +5,7 @@
 
 #include "internal/desktop/hotkey_capture.h"
 
+#include "internal/base/gofmt.h"
 #include "internal/desktop/shell.h"
 #include "internal/settings/hotkey.h"
 
@@ -33,6 +34,27 @@ std::string shortcutAccelerator(const std::vector<std::string>& words, std::stri
   return settings::ValidHotkey(out) ? out : "";
 }
 
+std::string shortcutNote(const i18n::Messages& m, const ui::ShortcutState& st) {
+  using Kind = ui::ShortcutState::Kind;
+  std::string out;
+  switch (st.How) {
+    case Kind::Grabbed:
+      return "";
+    case Kind::Pending:
+      return std::string(m.Home.ShortcutPending);
+    case Kind::Bound:
+      return Sprintf(m.Home.ShortcutBoundFmt, st.Trigger);
+    case Kind::Refused:
+      out = m.Home.ShortcutRefused;
+      break;
+    case Kind::Unsupported:
+      out = m.Home.ShortcutNoGlobal;
+      break;
+  }
+  if (!st.Command.empty()) out += " " + Sprintf(m.Home.ShortcutCommandFmt, st.Command);
+  return out;
+}
+
 // --- The shell's part.
 
 std::string shell::hotkeyStatus(int field) const {
@@ -41,6 +63,12 @@ std::string shell::hotkeyStatus(int field) const {
 
 std::string shell::hotkeyInEffect(int field) const {
   return field == desktop::dictationHotkey ? app->DictationKey() : app->Hotkey();
+}
+
+std::string shell::keysShown(const std::string& registered, std::string accelerator) const {
+  if (shortcuts == nullptr || registered.empty()) return accelerator;
+  ui::ShortcutState st = shortcuts->State(registered);
+  return st.How == ui::ShortcutState::Kind::Bound ? st.Trigger : accelerator;
 }
 
 void shell::armHotkey(int field) {

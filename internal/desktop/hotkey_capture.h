@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/desktop/ui/input.h"
+#include "internal/desktop/ui/platform.h"
+#include "internal/i18n/messages.h"
 
 namespace qv::desktop {
 
@@ -26,5 +28,10 @@ std::string shortcutFromPress(uint32_t mods, ui::Key key, ui::Key physical);
 // The words and the key name joined with "+", kept only when it is a valid hotkey; empty
 // otherwise.
 std::string shortcutAccelerator(const std::vector<std::string>& words, std::string_view key);
+
+// The line under a shortcut about the desktop's part in it: the keys the desktop bound, that it
+// has not answered yet, or that it binds none and which command a shortcut of its own can run
+// instead. Empty where the program holds the keys itself.
+std::string shortcutNote(const i18n::Messages& m, const ui::ShortcutState& st);
 
 }  // namespace qv::desktop

@@ -146,7 +146,13 @@ class bodyPainter {
     if (!sh.tipsArmed || p.st == State::StateUnready || !sh.panelPrefs) return;
     std::optional<panelPreferences> prefs = sh.panelPrefs();
     if (!prefs || prefs->TipsSeen) return;
-    std::vector<std::string> lines = tipLines(m, *prefs, p.snap.Ready, sh.app->Hotkey());
+    // The keys the desktop bound, where it binds them itself.
+    panelPreferences shown = *prefs;
+    if (!TrimSpace(shown.DictationHotkey).empty()) {
+      shown.DictationHotkey = sh.keysShown(sh.dictationHotkey, shown.DictationHotkey);
+    }
+    std::vector<std::string> lines =
+        tipLines(m, shown, p.snap.Ready, sh.keysShown(sh.hotkey, sh.app->Hotkey()));
     shell* s = &sh;
     card(pal.divider, [&] {
       for (const std::string& l : lines) c.Text(l).FontSize(12).Color(pal.text);

@@ -474,8 +474,21 @@ TEST_F(PanelTest, TheTipsCardWaitsForTheGuideAndIsGoneOnceSeen) {
   rec->Frame();
   EXPECT_FALSE(rec->Has("Got it"));
 
-  // Never while nothing can start.
+  // Where the desktop binds the keys itself, the tips name the keys it bound.
   prefs.TipsSeen = false;
+  prefs.DictationHotkey = "Ctrl+Alt+D";
+  sh->hotkey = "Alt+V";
+  sh->dictationHotkey = "Ctrl+Alt+D";
+  sh->shortcuts = &platform.shortcuts;
+  using Kind = ui::ShortcutState::Kind;
+  platform.shortcuts.states["Alt+V"] = {Kind::Bound, "Super+T", ""};
+  platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Pending, "", ""};
+  rec->Frame();
+  EXPECT_TRUE(rec->Has("Tap the microphone or press Super+T to talk"));
+  EXPECT_TRUE(rec->Has("Press Ctrl+Alt+D in any text field to dictate")) << "not bound yet";
+  platform.shortcuts.states.clear();
+
+  // Never while nothing can start.
   state->SetReady(false);
   rec->Frame();
   EXPECT_FALSE(rec->Has("Got it"));

@@ -73,6 +73,8 @@ void shell::ready() {
   systemDark = [p] { return p->SystemDark(); };
   setSource = [p](std::string_view s) { p->SetThemeSource(s); };
   shortcuts = &p->Shortcuts();
+  // What the desktop bound shows in the settings.
+  unlisten_.push_back(shortcuts->OnChanged([this] { refresh(); }));
   if (Error err = buildUI()) {
     destroyVoiceVisual();
     startupErr = WrapText(Sprintf(std::string(messages().Panel.StartupFailed), err), err);
@@ -241,8 +243,10 @@ void shell::send(const action& a) {
 
 namespace {
 
-// One global shortcut: keeps the registered text in `registered` and the problem in the App.
-void registerOne(ui::ShortcutRegistry* shortcuts, std::string wanted, std::string& registered,
+// One global shortcut, named `id` for a desktop that binds shortcuts itself: keeps the
+// registered text in `registered` and the problem in the App.
+void registerOne(ui::ShortcutRegistry* shortcuts, std::string_view id, std::string_view description,
+                 std::string wanted, std::string& registered,
                  const std::function<void(std::string)>& setStatus, std::function<void()> handler) {
   if (wanted == registered) {
     setStatus("");
@@ -253,7 +257,7 @@ void registerOne(ui::ShortcutRegistry* shortcuts, std::string wanted, std::strin
     registered.clear();
   }
   if (!wanted.empty() && shortcuts != nullptr) {
-    if (Error err = shortcuts->Register(wanted, std::move(handler))) {
+    if (Error err = shortcuts->RegisterNamed(id, description, wanted, std::move(handler))) {
       // Nothing stays registered; setting the same text again tries again.
       setStatus(err.Text());
       return;
@@ -267,14 +271,14 @@ void registerOne(ui::ShortcutRegistry* shortcuts, std::string wanted, std::strin
 
 void shell::registerHotkey() {
   registerOne(
-      shortcuts, app->Hotkey(), hotkey,
+      shortcuts, "conversation", messages().Home.HowTalk, app->Hotkey(), hotkey,
       [this](std::string s) { app->SetHotkeyStatus(std::move(s)); },
       [this] { requestVoice(core::VoiceAction::VoiceToggleConversation); });
 }
 
 void shell::registerDictationHotkey() {
   registerOne(
-      shortcuts, app->DictationKey(), dictationHotkey,
+      shortcuts, "dictation", messages().Home.HowDictate, app->DictationKey(), dictationHotkey,
       [this](std::string s) { app->SetDictationKeyStatus(std::move(s)); },
       [this] { requestVoice(core::VoiceAction::VoiceToggleDictation); });
 }

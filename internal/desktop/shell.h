@@ -740,6 +740,9 @@ class shell {
   int hotkeyArmed = 0;  // the field listening: noHotkey, toggleHotkey or dictationHotkey
   std::string hotkeyStatus(int field) const;
   std::string hotkeyInEffect(int field) const;
+  // The keys that press a registered shortcut as the user knows them: what the desktop bound,
+  // where it binds the keys itself, else `accelerator`.
+  std::string keysShown(const std::string& registered, std::string accelerator) const;
   // Starts listening on a field (ignored while one listens) and suspends both shortcuts.
   void armHotkey(int field);
   // Stops listening and registers the accelerators in effect again (the disarmHotkey hook).

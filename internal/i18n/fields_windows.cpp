@@ -228,6 +228,11 @@ void visitHome(const HomeText &s, const TextVisitor &f) {
   f("Home.HowRecordsHelp", s.HowRecordsHelp);
   f("Home.HowBackgroundHelp", s.HowBackgroundHelp);
   f("Home.ShortcutHint", s.ShortcutHint);
+  f("Home.ShortcutBoundFmt", s.ShortcutBoundFmt);
+  f("Home.ShortcutPending", s.ShortcutPending);
+  f("Home.ShortcutRefused", s.ShortcutRefused);
+  f("Home.ShortcutNoGlobal", s.ShortcutNoGlobal);
+  f("Home.ShortcutCommandFmt", s.ShortcutCommandFmt);
   f("Home.VersionFmt", s.VersionFmt);
   f("Home.VersionNextFmt", s.VersionNextFmt);
   f("Home.UpdateDownloadingFmt", s.UpdateDownloadingFmt);

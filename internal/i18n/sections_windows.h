@@ -226,6 +226,11 @@ struct HomeText {
   std::string_view HowRecordsHelp;
   std::string_view HowBackgroundHelp;
   std::string_view ShortcutHint;
+  std::string_view ShortcutBoundFmt;
+  std::string_view ShortcutPending;
+  std::string_view ShortcutRefused;
+  std::string_view ShortcutNoGlobal;
+  std::string_view ShortcutCommandFmt;
   std::string_view VersionFmt;
   std::string_view VersionNextFmt;
   std::string_view UpdateDownloadingFmt;

@@ -69,6 +69,23 @@ void FakeShortcuts::Unregister(std::string_view accelerator) {
   if (handlers.erase(std::string(accelerator)) > 0) log.push_back("-" + std::string(accelerator));
 }
 
+Error FakeShortcuts::RegisterNamed(std::string_view id, std::string_view,
+                                   std::string_view accelerator, std::function<void()> handler) {
+  Error err = Register(accelerator, std::move(handler));
+  if (!err) names[std::string(accelerator)] = std::string(id);
+  return err;
+}
+
+ShortcutState FakeShortcuts::State(std::string_view accelerator) {
+  auto it = states.find(std::string(accelerator));
+  return it == states.end() ? ShortcutState{} : it->second;
+}
+
+std::function<void()> FakeShortcuts::OnChanged(std::function<void()> fn) {
+  changed = std::move(fn);
+  return [this] { changed = nullptr; };
+}
+
 bool FakeShortcuts::Press(std::string_view accelerator) {
   auto it = handlers.find(std::string(accelerator));
   if (it == handlers.end()) return false;

@@ -98,10 +98,17 @@ class FakeShortcuts final : public ShortcutRegistry {
   // Presses a registered shortcut (runs its handler); false when none is registered.
   bool Press(std::string_view accelerator);
   bool Registered(std::string_view accelerator) const;
+  Error RegisterNamed(std::string_view id, std::string_view description,
+                      std::string_view accelerator, std::function<void()> handler) override;
+  ShortcutState State(std::string_view accelerator) override;
+  std::function<void()> OnChanged(std::function<void()> fn) override;
 
   std::map<std::string, std::function<void()>> handlers;
-  std::map<std::string, Error> refuse;  // accelerators whose registration fails with this
-  std::vector<std::string> log;         // "+Alt+V", "-Alt+V"
+  std::map<std::string, std::string> names;     // accelerator → the name it was registered as
+  std::map<std::string, ShortcutState> states;  // what State answers, by accelerator
+  std::function<void()> changed;                // the listener, when one listens
+  std::map<std::string, Error> refuse;          // accelerators whose registration fails with this
+  std::vector<std::string> log;                 // "+Alt+V", "-Alt+V"
 };
 
 class FakePlatform final : public Platform {

@@ -13,10 +13,12 @@
 // TrayIcon, only on the UI thread (inside the loop, or before `Run` starts it). Listeners run
 // on the UI thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -107,6 +109,24 @@ class TrayIcon {
   virtual Rect Geometry() const = 0;
 };
 
+// Where a registered shortcut stands with the desktop.
+struct ShortcutState {
+  enum class Kind : uint8_t {
+    Grabbed,      // the program holds the keys itself (X11), or nothing is registered
+    Pending,      // the desktop has not answered yet
+    Bound,        // the desktop bound it; `Trigger` says to what
+    Refused,      // the desktop did not bind it
+    Unsupported,  // the desktop gives applications no global shortcuts
+  };
+  Kind How = Kind::Grabbed;
+  // The desktop's own description of the keys it bound ("Ctrl+Alt+D"); may differ from the
+  // accelerator asked for, since the user has the last word.
+  std::string Trigger;
+  // A command that presses the shortcut, for a shortcut of the desktop's own (Refused and
+  // Unsupported); empty when the program could not offer one.
+  std::string Command;
+};
+
 // Global keyboard shortcuts by accelerator text: one or two modifiers ("Cmd", "Ctrl", "Alt",
 // "Shift") and a key name, joined by "+" ("Alt+V", "Ctrl+Alt+D").
 class ShortcutRegistry {
@@ -116,6 +136,25 @@ class ShortcutRegistry {
   // where the desktop has no global shortcuts (Wayland).
   virtual Error Register(std::string_view accelerator, std::function<void()> handler) = 0;
   virtual void Unregister(std::string_view accelerator) = 0;
+  // As Register, under a stable name ("dictation") and with a line for the desktop's list of
+  // shortcuts: where the desktop binds the keys itself, it remembers the user's choice by name.
+  virtual Error RegisterNamed(std::string_view id, std::string_view description,
+                              std::string_view accelerator, std::function<void()> handler) {
+    (void)id;
+    (void)description;
+    return Register(accelerator, std::move(handler));
+  }
+  // What the desktop made of a registered accelerator.
+  virtual ShortcutState State(std::string_view accelerator) {
+    (void)accelerator;
+    return {};
+  }
+  // Called on the UI thread when a state may have changed; answers a function that removes the
+  // listener.
+  virtual std::function<void()> OnChanged(std::function<void()> fn) {
+    (void)fn;
+    return [] {};
+  }
 };
 
 struct MessageDialogOptions {

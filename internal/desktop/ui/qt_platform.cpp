@@ -34,6 +34,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
+#include "internal/desktop/ui/bus_shortcuts.h"
 #include "internal/desktop/ui/qt_internal.h"
 
 namespace qv::desktop::ui {
@@ -64,15 +65,22 @@ std::optional<float> envNumber(const char* name) {
 Error checkDisplay() {
   const char* qpa = std::getenv("QT_QPA_PLATFORM");
   if (qpa != nullptr && *qpa != 0) return nullptr;
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland != nullptr && *wayland != 0) return nullptr;
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == 0) return New("desktop: no display");
+  bool x = display != nullptr && *display != 0;
+  // The strip, the panel and the voice visual are frameless windows placed at given points and
+  // kept above the rest; a Wayland client may not place its windows, so in a Wayland session the
+  // windows go to its X server (XWayland) when it runs one.
+  if (WaylandSession() && !x) return nullptr;
+  if (!x) return New("desktop: no display");
   // Qt ends the process when it cannot connect; find out first.
   xcb_connection_t* c = xcb_connect(display, nullptr);
   bool bad = xcb_connection_has_error(c) != 0;
   xcb_disconnect(c);
-  if (bad) return New(std::string("desktop: no display: cannot connect to ") + display);
+  if (bad) {
+    if (WaylandSession()) return nullptr;  // Qt's own Wayland client, without placed windows
+    return New(std::string("desktop: no display: cannot connect to ") + display);
+  }
+  if (WaylandSession()) setenv("QT_QPA_PLATFORM", "xcb", 1);
   return nullptr;
 }
 
@@ -155,7 +163,13 @@ Result<std::unique_ptr<Platform>> NewQtPlatform(QtOptions opts) {
 
 QtPlatform::QtPlatform(QtOptions opts) : impl_(std::make_unique<Impl>()), opts_(std::move(opts)) {
   impl_->mainThread = std::this_thread::get_id();
-  impl_->shortcuts = NewX11Shortcuts(this);
+  if (WaylandSession()) {
+    BusShortcutsOptions bus;
+    bus.Post = [this](std::function<void()> fn) { Post(std::move(fn)); };
+    impl_->shortcuts = NewBusShortcuts(std::move(bus));
+  } else {
+    impl_->shortcuts = NewX11Shortcuts(this);
+  }
 }
 
 QtPlatform::~QtPlatform() {

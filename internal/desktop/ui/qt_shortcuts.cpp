@@ -1,8 +1,8 @@
 // Global shortcuts on X11: a key grab on the root window for each accelerator (also with Caps
 // Lock and Num Lock on, which X counts as modifiers), its presses picked out of Qt's stream of
-// X events. A combination another program grabbed already is refused at once. Elsewhere than
-// X11 (Wayland) there are no global shortcuts for an application to take, and every
-// registration is refused.
+// X events. A combination another program grabbed already is refused at once. Without an X
+// connection every registration is refused. A Wayland session uses the session bus instead
+// (bus_shortcuts.h): a grab on its X server would only see keys typed into X windows.
 
 #include <QtGui/qguiapplication_platform.h>
 
@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "internal/base/strings.h"
+#include "internal/desktop/ui/accelerator.h"
 #include "internal/desktop/ui/qt_internal.h"
 
 // X headers last: they define macros (None, Bool, KeyPress...) that Qt's headers use as names.
@@ -24,37 +24,6 @@
 namespace qv::desktop::ui {
 
 namespace {
-
-// The X keysym name of a key of accelerator texts.
-const char* keysymName(Key k) {
-  static const std::map<Key, const char*> names = {
-      {Key::Return, "Return"},
-      {Key::KeypadEnter, "KP_Enter"},
-      {Key::Tab, "Tab"},
-      {Key::Space, "space"},
-      {Key::Left, "Left"},
-      {Key::Right, "Right"},
-      {Key::Up, "Up"},
-      {Key::Down, "Down"},
-      {Key::Home, "Home"},
-      {Key::End, "End"},
-      {Key::PageUp, "Prior"},
-      {Key::PageDown, "Next"},
-      {Key::Minus, "minus"},
-      {Key::Equal, "equal"},
-      {Key::Comma, "comma"},
-      {Key::Period, "period"},
-      {Key::Slash, "slash"},
-      {Key::Semicolon, "semicolon"},
-      {Key::Apostrophe, "apostrophe"},
-      {Key::BracketLeft, "bracketleft"},
-      {Key::BracketRight, "bracketright"},
-      {Key::Backslash, "backslash"},
-      {Key::Grave, "grave"},
-  };
-  auto it = names.find(k);
-  return it == names.end() ? nullptr : it->second;
-}
 
 struct Combo {
   uint16_t mods = 0;
@@ -160,39 +129,14 @@ class X11Shortcuts final : public ShortcutRegistry, public QAbstractNativeEventF
   };
 
   Result<Combo> parse(std::string_view accelerator) const {
-    auto bad = [&] {
-      return New("desktop: \"" + std::string(accelerator) + "\" is not a shortcut");
-    };
-    std::vector<std::string_view> parts = Split(accelerator, "+");
-    if (parts.size() < 2) return bad();
+    Result<Accelerator> a = ParseAccelerator(accelerator);
+    if (!a) return a.error();
     Combo c;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      std::string m = LowerASCII(TrimSpace(parts[i]));
-      uint16_t bit = m == "cmd" || m == "command" || m == "super" || m == "meta" ? XCB_MOD_MASK_4
-                     : m == "ctrl" || m == "control"             ? XCB_MOD_MASK_CONTROL
-                     : m == "alt" || m == "option" || m == "opt" ? XCB_MOD_MASK_1
-                     : m == "shift"                              ? XCB_MOD_MASK_SHIFT
-                                                                 : 0;
-      if (bit == 0 || (c.mods & bit) != 0) return bad();
-      c.mods |= bit;
-    }
-    Key k = KeyFromName(TrimSpace(parts.back()));
-    if (k == Key::Unknown) return bad();
-    std::string sym;
-    if (k >= Key::A && k <= Key::Z) {
-      sym =
-          std::string(1, static_cast<char>('a' + (static_cast<int>(k) - static_cast<int>(Key::A))));
-    } else if (k >= Key::Digit0 && k <= Key::Digit9) {
-      sym = std::string(
-          1, static_cast<char>('0' + (static_cast<int>(k) - static_cast<int>(Key::Digit0))));
-    } else if (k >= Key::F1 && k <= Key::F12) {
-      sym = "F" + std::to_string(1 + static_cast<int>(k) - static_cast<int>(Key::F1));
-    } else if (const char* n = keysymName(k)) {
-      sym = n;
-    } else {
-      return bad();
-    }
-    KeySym ks = XStringToKeysym(sym.c_str());
+    if (a->Super) c.mods |= XCB_MOD_MASK_4;
+    if (a->Ctrl) c.mods |= XCB_MOD_MASK_CONTROL;
+    if (a->Alt) c.mods |= XCB_MOD_MASK_1;
+    if (a->Shift) c.mods |= XCB_MOD_MASK_SHIFT;
+    KeySym ks = XStringToKeysym(a->Keysym.c_str());
     KeyCode code = ks == NoSymbol ? 0 : XKeysymToKeycode(display_, ks);
     if (code == 0)
       return New("desktop: the keyboard has no key for \"" + std::string(accelerator) + "\"");

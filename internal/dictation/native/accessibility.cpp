@@ -359,8 +359,11 @@ Element Accessibility::Focused(const std::vector<int>& pids, int ownPid) {
   int asked = 0;
   for (AtspiAccessible* app : order) {
     if (asked == searchApps || Steady::now() >= deadline) break;
-    ++asked;
     Obj window = impl_->activeWindow(app, deadline);
+    // Without a window list (Wayland) every application is looked at within the time limit;
+    // only those with an active window count toward the four asked.
+    if (!window && pids.empty()) continue;
+    ++asked;
     if (!window) continue;
     if (Obj focused = impl_->focusedIn(window.get(), deadline)) {
       out = impl_->keep(focused.release());

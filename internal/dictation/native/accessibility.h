@@ -35,7 +35,8 @@ class Accessibility {
 
   // The focused element among the applications of `pids` (most likely front first; at most 4
   // asked, 1 s in all): the first whose active window has a focused element. With no pids, the
-  // applications on the bus in their order, except `ownPid`.
+  // applications on the bus in their order, except `ownPid`, where only those with an active
+  // window count toward the 4.
   Element Focused(const std::vector<int>& pids, int ownPid);
   // The process of the element's application, or 0.
   int PidOf(Element e);

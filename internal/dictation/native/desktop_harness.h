@@ -6,6 +6,7 @@
 // part of the package. One thread owns each object.
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
 #include "internal/dictation/native/shims.h"
+#include "internal/dictation/native/x11_desktop.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
@@ -61,6 +63,30 @@ inline std::string Unhex(std::string_view hex) {
 // so there is no event to wait on.
 using qv::testing::Eventually;
 
+// Sets or removes an environment variable for one test, and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // The text-field application.
 class TextFieldApp {
  public:
@@ -78,11 +104,21 @@ class TextFieldApp {
         if (front.ends_with(".desktop")) front.resize(front.size() - 8);
       }
     }
+    return StartProgram(shims, argv, front);
+  }
+
+  // Another program that answers the same commands; `front` is the name it goes by as the
+  // front application (empty: the name of its executable), or "-" when it is not expected to
+  // be known as one.
+  static qv::Result<std::unique_ptr<TextFieldApp>> StartProgram(
+      Shims& shims, const std::vector<std::string>& argv, std::string front) {
     auto child = qv::testing::ChildProcess::Start(argv);
     if (!child) return child.error();
     std::unique_ptr<TextFieldApp> app(new TextFieldApp(std::move(*child)));
     std::optional<std::string> ready = app->child_->ReadLine(std::chrono::seconds(20));
     if (!ready || *ready != "ready") return New("text field: the application did not start");
+    if (front == "-") return app;
+    if (front.empty()) front = ExecutableName(app->Pid());
     if (!Eventually([&] { return shims.FrontApp() == front; }, std::chrono::seconds(10))) {
       return New("text field: the application did not come to the front (front is \"" +
                  shims.FrontApp() + "\")");

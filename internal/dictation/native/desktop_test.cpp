@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktoptest::Eventually;
+using desktoptest::ScopedEnv;
 using desktoptest::TextFieldApp;
 
 const std::string mixedText = "Hello 世界, naïve café — 👋🏽 emoji and 中文 together";
@@ -94,29 +95,6 @@ class XClient {
   uint32_t root_ = 0;
 };
 
-// Sets or removes an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Without any display every operation answers "nothing": nothing is typed, and a dictation that
 // cannot even be copied is reported lost.
@@ -445,22 +423,32 @@ TEST_F(DesktopTest, LargeClipboardContentsRoundTrip) {
   EXPECT_FALSE(a->RestoreIf(a->Change() - 1, saved)) << "a stale count must not write";
 }
 
-// A Wayland session lets nothing be typed into another application: the front application is
-// never known, so the text is copied, even with an application in front that would take it.
-TEST_F(DesktopTest, WaylandSessionCopiesInstead) {
-  auto app = start({"--a11y"});
-  ASSERT_TRUE(app);
-  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-qv-test");
-  auto shims = NewSystemShims();
-  EXPECT_TRUE(shims->Trusted());
-  EXPECT_FALSE(shims->RequestTrusted().Explanation.empty());
-  EXPECT_EQ(shims->FrontApp(), "");
-  auto ins = New({.Shims = shims, .Clock = nullptr, .Pause = {}});
-  Delivery d = Deliver(Background(), *ins, mixedText, desktoptest::appExecutable);
-  EXPECT_EQ(OutcomeText(d.Outcome), "copied");
-  EXPECT_EQ(MethodText(d.Method), "clipboard");
-  EXPECT_EQ(app->Text(), "");
-  EXPECT_EQ(app->GetClip().first, mixedText);
+// In a Wayland session without a compositor that takes virtual keyboards (here none answers)
+// text goes in through the accessibility bus alone: the application with the accessibility focus
+// is the front one and takes the text; a field that takes no typing that way gets it on the
+// clipboard, since no paste can be posted.
+TEST_F(DesktopTest, WaylandSessionTypesThroughAccessibilityAlone) {
+  for (bool editable : {true, false}) {
+    SCOPED_TRACE(editable ? "editable" : "not editable through accessibility");
+    auto app = start(editable ? std::vector<std::string>{"--a11y"}
+                              : std::vector<std::string>{"--a11y", "--no-edit"});
+    ASSERT_TRUE(app);
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-qv-test");
+    auto shims = NewSystemShims();
+    EXPECT_TRUE(shims->Trusted());
+    EXPECT_EQ(shims->RequestTrusted().Explanation, "");
+    EXPECT_FALSE(shims->Paste());
+    std::string front = shims->FrontApp();
+    EXPECT_EQ(front, desktoptest::appExecutable);
+    auto ins = New({.Shims = shims, .Clock = nullptr, .Pause = {}});
+    Delivery d = Deliver(Background(), *ins, mixedText, front);
+    EXPECT_EQ(OutcomeText(d.Outcome), editable ? "inserted" : "copied");
+    EXPECT_EQ(MethodText(d.Method), editable ? "accessibility" : "clipboard");
+    EXPECT_EQ(app->Text(), editable ? mixedText : "");
+    if (!editable) {
+      EXPECT_EQ(app->GetClip().first, mixedText);
+    }
+  }
 }
 
 // When the program quits while it holds the clipboard (the user's contents just given back, or

@@ -7,8 +7,13 @@
 // the implementation of this machine: on an X11 session AT-SPI 2 for the focused element and
 // its text, the window manager's active window for the front application, the CLIPBOARD
 // selection (served by the shims' own X connection and thread) and XTest for Ctrl+V. In a
-// Wayland session nothing can be typed into other applications: the front application is never
-// known, so delivery leaves the text on the clipboard.
+// Wayland session the front application is the one whose active window has the accessibility
+// focus, and text goes in through the accessibility bus; the clipboard is the X server's
+// (which the compositor shares with Wayland clients as far as it chooses: sway only for the X
+// window with the focus), and Ctrl+V goes through a virtual keyboard where
+// the compositor offers one, else through the desktop's remote-desktop portal (which asks the
+// user once). Without either no paste can be posted, so a field that takes no text through
+// accessibility gets it on the clipboard ("copied").
 //
 // Every operation is safe from any thread and bounded in time: accessibility requests give up
 // after 0.3 s each and the focused-element search after 1 s and 4 applications; clipboard
@@ -59,8 +64,8 @@ class Shims {
   virtual ~Shims() = default;
 
   // Whether the program can type into other applications: the accessibility bus and
-  // synthetic keyboard input are both reachable (and always in a Wayland session, where the
-  // text is copied instead).
+  // synthetic keyboard input are both reachable (and always in a Wayland session, where what
+  // cannot be typed is copied instead).
   virtual bool Trusted() = 0;
   // Asks again, and says what is missing.
   virtual TrustRequest RequestTrusted() = 0;

@@ -1,5 +1,5 @@
-// The shims of this desktop session: X11 with AT-SPI 2, or the copy-only stand-in of a Wayland
-// session.
+// The shims of this desktop session: AT-SPI 2 for the focused field, with X11 (or the X server
+// of a Wayland session) for the front window, the clipboard and the synthetic paste.
 
 #include <unistd.h>
 
@@ -13,7 +13,9 @@
 
 #include "internal/dictation/native/accessibility.h"
 #include "internal/dictation/native/clipboard.h"
+#include "internal/dictation/native/remote_desktop.h"
 #include "internal/dictation/native/shims.h"
+#include "internal/dictation/native/wayland_keyboard.h"
 #include "internal/dictation/native/x11_desktop.h"
 
 namespace qv::dictation::native {
@@ -26,15 +28,22 @@ bool waylandSession() {
   return (type && std::string_view(type) == "wayland") || (display && *display);
 }
 
-// Wayland lets no client type into another or tell which one is in front; the clipboard is
-// still reachable through the X server most sessions run beside it.
+// Wayland tells no client which window is in front and lets none post keys to another unless
+// the compositor offers virtual keyboards (wlroots compositors do); the accessibility bus still
+// reaches native Wayland applications (the session's own bus, which serves the compositor's
+// clients), and the clipboard is reachable through the X server most sessions run beside it,
+// which the compositor shares with Wayland clients as far as it chooses.
 class SystemShims final : public Shims {
  public:
   SystemShims()
       : wayland_(waylandSession()),
         ownPid_(static_cast<int>(getpid())),
         x_(X11Desktop::Open()),
-        clip_(Clipboard::Open()) {}
+        clip_(Clipboard::Open()),
+        keyboard_(wayland_ ? WaylandKeyboard::Open() : nullptr),
+        remote_(wayland_ && !keyboard_
+                    ? std::make_unique<RemoteDesktopKeyboard>(RemoteDesktopKeyboard::Options{})
+                    : nullptr) {}
 
   bool Trusted() override {
     if (wayland_) return true;
@@ -45,9 +54,12 @@ class SystemShims final : public Shims {
     TrustRequest out;
     out.Trusted = Trusted();
     if (wayland_) {
-      out.Explanation =
-          "A Wayland session lets no application type into another, so dictated text is put on "
-          "the clipboard to paste by hand.";
+      if (!Accessibility::Get().Available(x_.get())) {
+        out.Explanation =
+            "The accessibility bus is not running, and a Wayland session lets no application "
+            "type into another, so dictated text is put on the clipboard to paste by hand. "
+            "Install at-spi2-core and turn on assistive technologies, then log in again.";
+      }
     } else if (!x_) {
       out.Explanation =
           "No X display is reachable (DISPLAY is not set), so dictated text cannot be typed "
@@ -65,8 +77,7 @@ class SystemShims final : public Shims {
   }
 
   std::string FrontApp() override {
-    if (wayland_) return "";
-    if (x_) {
+    if (x_ && !wayland_) {
       std::vector<WindowOwner> front = x_->FrontCandidates(ownPid_);
       if (!front.empty()) {
         std::string id = x_->AppID(front[0]);
@@ -81,10 +92,16 @@ class SystemShims final : public Shims {
     return ExecutableName(pid);
   }
 
-  // Only with this session's X display: the session bus's accessibility bus may serve another
-  // display, whose focused field is not where the user is dictating.
+  // On X11 only with this session's X display: the session bus's accessibility bus may serve
+  // another display, whose focused field is not where the user is dictating. In a Wayland
+  // session the session's own accessibility bus is the one its applications are on; there is
+  // no window list to say which is in front, so every application is asked for an active window.
   Element FocusedElement() override {
-    if (wayland_ || !x_ || !Accessibility::Get().Available(x_.get())) return noElement;
+    if (wayland_) {
+      if (!Accessibility::Get().Available(x_.get())) return noElement;
+      return Accessibility::Get().Focused({}, ownPid_);
+    }
+    if (!x_ || !Accessibility::Get().Available(x_.get())) return noElement;
     std::vector<int> pids;
     for (const WindowOwner& w : x_->FrontCandidates(ownPid_)) {
       if (w.Pid != 0 && std::find(pids.begin(), pids.end(), w.Pid) == pids.end()) {
@@ -99,9 +116,8 @@ class SystemShims final : public Shims {
   void ReleaseElement(Element e) override { Accessibility::Get().Release(e); }
 
   InsertCode InsertSelected(std::string_view text) override {
-    if (wayland_) return InsertCode::NotInserted;
-    if (x_ && x_->KeyboardGrabbed()) return InsertCode::Secure;
-    if (!Trusted()) return InsertCode::Untrusted;
+    if (!wayland_ && x_ && x_->KeyboardGrabbed()) return InsertCode::Secure;
+    if (!wayland_ && !Trusted()) return InsertCode::Untrusted;
     Element e = FocusedElement();
     if (e == noElement) return InsertCode::NotInserted;
     InsertCode code = Accessibility::Get().InsertInto(e, text);
@@ -123,7 +139,15 @@ class SystemShims final : public Shims {
 
   bool Copy(std::string_view text) override { return clip_ && clip_->SetText(text); }
 
-  bool Paste() override { return !wayland_ && x_ && x_->PasteKeys(); }
+  // In a Wayland session the keys go through a virtual keyboard where the compositor offers
+  // one, else through the desktop's remote-desktop portal (which asks the user once).
+  bool Paste() override {
+    if (wayland_) {
+      if (keyboard_) return keyboard_->PasteKeys();
+      return remote_ && remote_->PasteKeys();
+    }
+    return x_ && x_->PasteKeys();
+  }
 
   int64_t PasteboardChange() override { return clip_ ? clip_->Change() : 0; }
 
@@ -153,6 +177,8 @@ class SystemShims final : public Shims {
   const int ownPid_;
   const std::unique_ptr<X11Desktop> x_;
   const std::unique_ptr<Clipboard> clip_;
+  const std::unique_ptr<WaylandKeyboard> keyboard_;      // Wayland only, where offered
+  const std::unique_ptr<RemoteDesktopKeyboard> remote_;  // Wayland without a virtual keyboard
   std::mutex slotMu_;
   std::optional<ClipContents> slot_;  // guarded by slotMu_: the saved clipboard
 };

@@ -10,7 +10,8 @@
 // It prints "ready" once its window is active and the field has the keyboard focus.
 // Options: --a11y turns its accessibility on; --no-edit offers the field's text to
 // accessibility but not its editing (as many applications do); --app-id=ID names a desktop file
-// on the window as toolkits that have one do; --title=TEXT.
+// on the window as toolkits that have one do; --title=TEXT; --wayland runs it as a Wayland client
+// (of the compositor WAYLAND_DISPLAY names) instead of an X one.
 
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -169,12 +170,14 @@ void setAppID(QWidget* window, const QByteArray& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool a11y = false, noEdit = false;
+  bool a11y = false, noEdit = false, wayland = false;
   QByteArray appID, title = "Text field";
   for (int i = 1; i < argc; ++i) {
     QByteArray arg(argv[i]);
     if (arg == "--a11y") {
       a11y = true;
+    } else if (arg == "--wayland") {
+      wayland = true;
     } else if (arg == "--no-edit") {
       noEdit = true;
     } else if (arg.startsWith("--app-id=")) {
@@ -188,7 +191,7 @@ int main(int argc, char** argv) {
   } else {
     qunsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
   }
-  qputenv("QT_QPA_PLATFORM", "xcb");
+  qputenv("QT_QPA_PLATFORM", wayland ? "wayland" : "xcb");
   QApplication app(argc, argv);
   if (noEdit) QAccessible::installFactory(readOnlyFactory);
 

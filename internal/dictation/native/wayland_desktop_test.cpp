@@ -1,0 +1,127 @@
+// Delivery in a Wayland session: a real headless compositor (sway) with its X server, the
+// session bus and the accessibility bus (scripts/with-services.sh), and text fields of native
+// Wayland applications in processes of their own.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "internal/dictation/deliver.h"
+#include "internal/dictation/native/desktop_harness.h"
+#include "internal/dictation/native/inserter.h"
+#include "internal/dictation/native/shims.h"
+#include "internal/testing/source_paths.h"
+
+namespace qv::dictation::native {
+namespace {
+
+using desktoptest::Eventually;
+using desktoptest::ScopedEnv;
+using desktoptest::TextFieldApp;
+
+const std::string waylandText = "Wayland 世界, café — 👋🏽 and 中文";
+
+
+class WaylandDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = qv::testing::MissingService({"QV_TEST_WAYLAND", "QV_TEST_ACCESSIBILITY"});
+    if (!missing.empty()) {
+      if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
+      GTEST_SKIP() << "no Wayland compositor (" << missing
+                   << "); run under scripts/with-services.sh with sway installed";
+    }
+    // The compositor's focus belongs to one test at a time.
+    lock_ = std::make_unique<qv::testing::ServiceLock>("wayland");
+    // This process and the applications it starts are in the compositor's session.
+    wayland_.emplace("WAYLAND_DISPLAY", std::getenv("QV_TEST_WAYLAND_DISPLAY"));
+    display_.emplace("DISPLAY", std::getenv("QV_TEST_WAYLAND_X"));
+    session_.emplace("XDG_SESSION_TYPE", "wayland");
+    shims_ = NewSystemShims();
+  }
+
+  std::unique_ptr<TextFieldApp> qtField(std::vector<std::string> options, std::string front = "") {
+    std::vector<std::string> argv = {
+        qv::testing::BuildDir() + "/internal/dictation/native/qv_dictation_native_textfield",
+        "--wayland"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return started(TextFieldApp::StartProgram(*shims_, argv, std::move(front)));
+  }
+
+  std::unique_ptr<TextFieldApp> started(Result<std::unique_ptr<TextFieldApp>> app) {
+    if (!app) {
+      ADD_FAILURE() << app.error().Text();
+      return nullptr;
+    }
+    return std::move(*app);
+  }
+
+  std::unique_ptr<NativeInserter> inserter() {
+    return New({.Shims = shims_, .Clock = nullptr, .Pause = {}});
+  }
+
+  std::unique_ptr<qv::testing::ServiceLock> lock_;
+  std::optional<ScopedEnv> wayland_, display_, session_;
+  std::shared_ptr<Shims> shims_;
+};
+
+// The accessibility bus reaches native Wayland fields of both toolkits: no window list tells
+// which application is in front, the active window with the accessibility focus does, and the
+// text goes in through the field's editable text.
+TEST_F(WaylandDesktopTest, AccessibilityInsertsIntoNativeWaylandFields) {
+  EXPECT_TRUE(shims_->Trusted());
+  EXPECT_EQ(shims_->RequestTrusted().Explanation, "");
+  for (bool gtk : {false, true}) {
+    SCOPED_TRACE(gtk ? "GTK" : "Qt");
+    auto app = gtk ? started(TextFieldApp::StartProgram(
+                         *shims_,
+                         {"/usr/bin/python3", qv::testing::SourceDir() +
+                                                  "/internal/dictation/native/testdata/"
+                                                  "gtk_text_field.py"},
+                         ""))
+                   : qtField({"--a11y"});
+    ASSERT_TRUE(app);
+    auto ins = inserter();
+    std::string front = ins->FrontApp(Background());
+    EXPECT_EQ(front, gtk ? ExecutableName(app->Pid()) : std::string(desktoptest::appExecutable));
+    Delivery d = Deliver(Background(), *ins, waylandText, front);
+    EXPECT_EQ(OutcomeText(d.Outcome), "inserted");
+    EXPECT_EQ(MethodText(d.Method), "accessibility");
+    EXPECT_EQ(app->Text(), waylandText);
+  }
+}
+
+// The paste goes through a virtual keyboard of the program's own, which the compositor offers:
+// Ctrl+V reaches the native Wayland field with the keyboard focus, which pastes the clipboard.
+TEST_F(WaylandDesktopTest, VirtualKeyboardPastesIntoANativeWaylandField) {
+  auto app = qtField({"--a11y", "--no-edit"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->SetClip(waylandText, ""));
+  ASSERT_TRUE(shims_->Paste());
+  EXPECT_TRUE(Eventually([&] { return app->Text() == waylandText; })) << app->Text();
+}
+
+// An application that is not on the accessibility bus is never known as the front one, so its
+// dictation ends on the clipboard, where the user can paste it.
+TEST_F(WaylandDesktopTest, AnApplicationOffTheBusGetsTheTextOnTheClipboard) {
+  // The clipboard as an X client of the session's X server sees it.
+  auto reader = TextFieldApp::StartProgram(
+      *shims_,
+      {qv::testing::BuildDir() + "/internal/dictation/native/qv_dictation_native_textfield"}, "-");
+  ASSERT_TRUE(reader) << reader.error().Text();
+  auto app = qtField({}, "-");
+  ASSERT_TRUE(app);
+  auto ins = inserter();
+  std::string front = ins->FrontApp(Background());
+  EXPECT_EQ(front, "");
+  Delivery d = Deliver(Background(), *ins, waylandText, front);
+  EXPECT_EQ(OutcomeText(d.Outcome), "copied");
+  EXPECT_EQ(MethodText(d.Method), "clipboard");
+  EXPECT_EQ(app->Text(), "");
+  EXPECT_EQ((*reader)->GetClip().first, waylandText);
+}
+
+}  // namespace
+}  // namespace qv::dictation::native
