@@ -44,7 +44,7 @@ TEST(PanelSlots, TheTopRowFollowsTheState) {
        State::StatePermissionDenied,
        idle,
        false,
-       {"Open Settings", slotIconSettings, "", slotIconNone}},
+       {"How to allow", slotIconSettings, "", slotIconNone}},
       {"listening", State::StateListen, idle, false, {}},
       {"hold with a task",
        State::StateHold,

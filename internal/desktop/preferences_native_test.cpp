@@ -142,7 +142,7 @@ TEST_F(FrameTest, ActionBarShowsWhatTheDraftAndTheJobsLeft) {
       {"keychain problem and pending key",
        tabModel,
        [](shell& sh) { sh.app->SetCredentialStatus("locked", true); },
-       {"Keychain: locked", std::string(s.WindowCredentialPending)},
+       {"Keyring: locked", std::string(s.WindowCredentialPending)},
        true},
   };
   for (const Case& c : cases) {
@@ -212,10 +212,10 @@ TEST_F(FrameTest, ReloadKeychainButtonFollowsItsBlock) {
   std::string block = "busy";
   ui::Recorder r([&](ui::Ctx& c) { sh->reloadKeychainButton(c, block, En()); });
   r.Frame();
-  EXPECT_FALSE(r.Find("Reload keychain").enabled);
+  EXPECT_FALSE(r.Find("Reload keyring").enabled);
   block.clear();
   r.Frame();
-  ASSERT_TRUE(r.Click("Reload keychain"));
+  ASSERT_TRUE(r.Click("Reload keyring"));
   EXPECT_TRUE(sh->saving);
   std::optional<job> j = sh->jobs.TryRecv();
   ASSERT_TRUE(j);

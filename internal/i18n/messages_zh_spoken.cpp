@@ -187,9 +187,9 @@ NoticeText zhNotice() {
   return {
       .SettingsBusy = "正在保存设置，请稍后再试。",
       .StartupUnavailable = "开机启动需要应用包，请运行打包好的应用。",
-      .LaunchAtLoginFailed = "没能更改开机启动，请检查 系统设置 > 通用 > 登录项。",
+      .LaunchAtLoginFailed = "没能更改开机启动，请检查系统设置里的开机启动程序。",
       .LaunchAtLoginSaveFailed = "开机启动设置没能保存。",
-      .LaunchAtLoginRestoreFailed = "没能恢复开机启动，请检查系统登录项。",
+      .LaunchAtLoginRestoreFailed = "没能恢复开机启动，请检查系统设置里的开机启动程序。",
       .DockSaveFailed = "程序坞设置没能保存。",
       .CloudVoiceNoKey = "在线语音没有 Key，改用本机语音播报",
       .CloudVoiceInvalid = "在线语音配置无效，改用本机语音播报",
