@@ -59,7 +59,8 @@ TEST_F(FrameTest, TitlesAndPageWidthsByTab) {
       {tabHome, "", 560},        {tabConversation, "", 560},   {tabDictation, "", 880},
       {tabVocabulary, "", 560},  {tabGeneral, "General", 560}, {tabVoice, "Voice", 560},
       {tabModel, "Models", 560}, {tabAssistant, "Agent", 560}, {tabExtensions, "Plugins", 560},
-      {tabUsage, "Usage", 560},  {tabFeedback, "", 560},
+      {tabUsage, "", 560},  // the page titles itself, beside its currency choice
+      {tabFeedback, "", 560},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tab);
