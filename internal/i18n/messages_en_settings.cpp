@@ -95,6 +95,7 @@ SettingsText enSettings() {
       .SenseStateLabel = "Keeps",
       .SenseStateValue = "Up to 64 KiB of local state",
       .SenseNone = "—",
+      .SenseExampleName = "Computer health",
       .SenseSysMemory = "memory",
       .SenseSysDisk = "disk",
       .SenseSysCPU = "CPU load",

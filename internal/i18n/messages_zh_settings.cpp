@@ -96,6 +96,7 @@ SettingsText zhSettings() {
       .SenseStateLabel = "保存",
       .SenseStateValue = "最多 64 KiB 本地状态",
       .SenseNone = "—",
+      .SenseExampleName = "本机健康",
       .SenseSysMemory = "内存",
       .SenseSysDisk = "磁盘",
       .SenseSysCPU = "CPU 负载",
