@@ -11,9 +11,14 @@ namespace qv::desktop {
 namespace {
 
 // The colour a text run was painted in; transparent when it was not painted.
+// The colour of a text as painted: of its run, or of its first line when it wraps.
 ui::Color textColour(ui::Recorder& r, std::string_view text) {
-  for (const ui::PaintOp& op : r.Paint()) {
+  std::vector<ui::PaintOp> ops = r.Paint();
+  for (const ui::PaintOp& op : ops) {
     if (op.kind == "text" && op.text == text) return op.color;
+  }
+  for (const ui::PaintOp& op : ops) {
+    if (op.kind == "text" && !op.text.empty() && text.starts_with(op.text)) return op.color;
   }
   return {};
 }
