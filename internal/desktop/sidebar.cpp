@@ -161,11 +161,19 @@ void versionFoot(shell& s, ui::Ctx& c, const instrumentPalette& p, const i18n::M
   float scale = c.TextScale();
   if (!asking) {
     s.updateOpen = false;
-    c.Text(line).FontSize(12 * scale).Color(p.faint).SingleLine();
+    // Wrapped within the sidebar rather than across its edge.
+    c.Text(line).FontSize(12 * scale).Color(p.faint).TextAlign(ui::TextAlign::End).Shrink();
     return;
   }
   ui::El b =
-      c.Button(line, [&] { c.Text(line).FontSize(12 * scale).Color(p.warning).SingleLine(); })
+      c.Button(line,
+               [&] {
+                 c.Text(line)
+                     .FontSize(12 * scale)
+                     .Color(p.warning)
+                     .TextAlign(ui::TextAlign::End)
+                     .Shrink();
+               })
           .Plain()
           .Padding(0)
           .Shrink()
