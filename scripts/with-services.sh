@@ -9,7 +9,9 @@
 #   - a window manager on it, openbox, which gives focus and keeps the active window
 #     (QV_TEST_WINDOW_MANAGER=1);
 #   - the accessibility bus of at-spi2-core on the session bus (QV_TEST_ACCESSIBILITY=1);
-#   - a system tray on the X server, trayer, that takes tray icons in (QV_TEST_TRAY=1).
+#   - a system tray on the X server, trayer, that takes tray icons in (QV_TEST_TRAY=1);
+#   - a compositing manager the tests may start and stop themselves, not started here
+#     xcompmgr (QV_TEST_COMPOSITOR=1).
 # A service that cannot start is reported and left out; tests that need it then fail when
 # QV_REQUIRE_SERVICES=1 (as the test command sets), or skip with a message otherwise.
 # Everything started here is stopped when the command ends.
@@ -104,6 +106,11 @@ if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$atspi_launcher" ]; then
   }
   for _ in $(seq 1 50); do a11y_up && break; sleep 0.1; done
   if a11y_up; then export QV_TEST_ACCESSIBILITY=1; else echo "services: the accessibility bus did not start:" >&2; tail -5 "$QV_SERVICES_TMP/atspi.log" >&2; fi
+fi
+
+# Compositing manager: only looked for; a test runs it for as long as it needs it.
+if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v xcompmgr >/dev/null 2>&1; then
+  export QV_TEST_COMPOSITOR=1
 fi
 
 # System tray (a panel at the top right that embeds tray icons).
