@@ -420,7 +420,7 @@ class App {
   std::string caption, notice, echoProblem;                     // guarded by captionMu
   // The audio layer's own words for the last change of echo cancellation; the notice that
   // repeats them is not shown, echoProblem says it for the user.
-  std::string echoDiagnostic;  // guarded by captionMu
+  std::string echoDiagnostic;                                   // guarded by captionMu
   std::string speechError;                                      // guarded by captionMu
   uint64_t speechErrorGeneration = 0;                           // guarded by captionMu
   bool speechCloseUnconfirmed = false;                          // guarded by captionMu

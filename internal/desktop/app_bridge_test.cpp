@@ -121,8 +121,8 @@ TEST_F(BridgeTest, CaptionsAndNoticesAreRepairedAndCut) {
     EXPECT_FALSE(handle(event(k)));
   }
   EXPECT_EQ(forwarded(), 6u) << "notices, barge-ins and echo status stay here";
-  EXPECT_EQ(app->Notices(),
-            (std::vector<std::string>{std::string(i18n::En().Speech.EchoOff), std::string(256, 'n') + "…"}));
+  EXPECT_EQ(app->Notices(), (std::vector<std::string>{std::string(i18n::En().Speech.EchoOff),
+                                                      std::string(256, 'n') + "…"}));
   core::SpeechEvent echoOn = event(SpeechEventKind::EchoStatus);
   echoOn.EchoEnabled = true;
   EXPECT_FALSE(handle(echoOn));

@@ -99,36 +99,39 @@ class LayoutWalkTest : public VoiceWindowsTest {
   // Every surface in the language and appearance of the moment, named after `tag`.
   void WalkAll(const std::string& tag) {
     const instrumentPalette pal = sh->palette();
+    auto mainWindow = [&](ui::Ctx& c) { sh->mainWindowView(c); };
+    auto panel = [&](ui::Ctx& c) { sh->panelView(c); };
     // The main window's pages, and the settings frame's.
     for (int t = 0; t < static_cast<int>(navIDs.size()); ++t) {
       sh->goToTab(t);
       std::string page(navIDs[static_cast<size_t>(t)]);
-      Audit(tag + "-main-" + page, [&](ui::Ctx& c) { sh->mainWindowView(c); }, 760, 740);
+      Audit(tag + "-main-" + page, mainWindow, 760, 740);
       const ViewModel vm = sh->mainViewModel();
-      Audit(tag + "-settings-" + page, [&](ui::Ctx& c) { sh->settingsView(c, vm, pal); }, 760,
-            740);
+      auto frame = [&](ui::Ctx& c) { sh->settingsView(c, vm, pal); };
+      Audit(tag + "-settings-" + page, frame, 760, 740);
     }
     sh->goToTab(tabHome);
-    // The dialogs over the main window: the sign-in, then the top-up.
+    // The sign-in dialog over the main window.
     sh->login.loginOpen = true;
-    Audit(tag + "-dialog-signin", [&](ui::Ctx& c) { sh->mainWindowView(c); }, 760, 740);
+    Audit(tag + "-dialog-signin", mainWindow, 760, 740);
     sh->login.loginOpen = false;
 
     // The tray page.
-    const int trayH = trayPageHeight(sh->currentTrayPage());
-    Audit(tag + "-tray-page", [&](ui::Ctx& c) { sh->trayPageView(c); }, 320,
-          static_cast<float>(trayH));
+    auto trayPage = [&](ui::Ctx& c) { sh->trayPageView(c); };
+    Audit(tag + "-tray-page", trayPage, 320,
+          static_cast<float>(trayPageHeight(sh->currentTrayPage())));
 
     // The voice panel: the guide while nothing can start, then a conversation.
     state->SetReady(false);
-    Audit(tag + "-panel-guide", [&](ui::Ctx& c) { sh->panelView(c); }, panelW, panelJoinedH);
+    Audit(tag + "-panel-guide", panel, panelW, panelJoinedH);
     state->SetReady(true);
-    Audit(tag + "-panel-empty", [&](ui::Ctx& c) { sh->panelView(c); }, panelW, panelJoinedH);
+    Audit(tag + "-panel-empty", panel, panelW, panelJoinedH);
 
     // A conversation: the strip while listening and answering, and the panel over it.
     Conversation();
     state->AppendTranscript("user", "What is on my calendar tomorrow?");
-    state->AppendTranscript("assistant", "Two meetings: the design review at ten and lunch at one.");
+    state->AppendTranscript("assistant",
+                            "Two meetings: the design review at ten and lunch at one.");
     struct phase {
       const char* name;
       std::function<void()> enter, leave;
@@ -136,8 +139,7 @@ class LayoutWalkTest : public VoiceWindowsTest {
     uint64_t speech = 0;
     const phase phases[] = {
         {"listening", [] {}, [] {}},
-        {"answering", [&] { speech = state->BeginSpeech(); },
-         [&] { state->FinishSpeech(speech); }},
+        {"answering", [&] { speech = state->BeginSpeech(); }, [&] { state->FinishSpeech(speech); }},
     };
     for (const phase& ph : phases) {
       ph.enter();
@@ -147,10 +149,10 @@ class LayoutWalkTest : public VoiceWindowsTest {
       ASSERT_NE(w, nullptr);
       ui::Rect f = w->Frame();
       ASSERT_FALSE(f.Empty()) << "the strip was not placed";
-      Audit(tag + "-strip-" + ph.name, [&](ui::Ctx& c) { sh->voiceStripContent(c); },
-            static_cast<float>(f.Width), static_cast<float>(f.Height));
-      Audit(tag + "-panel-" + ph.name, [&](ui::Ctx& c) { sh->panelView(c); }, panelW,
-            panelJoinedH);
+      auto strip = [&](ui::Ctx& c) { sh->voiceStripContent(c); };
+      Audit(tag + "-strip-" + ph.name, strip, static_cast<float>(f.Width),
+            static_cast<float>(f.Height));
+      Audit(tag + "-panel-" + ph.name, panel, panelW, panelJoinedH);
       ph.leave();
     }
     state->EndSession();

@@ -368,7 +368,8 @@ TEST_F(PanelTest, TheTranscriptFollowsTheNewestLineWhileTheUserIsAtItsEnd) {
                             "line " + std::to_string(i) + " with enough words to wrap once");
   }
   std::string answer;
-  for (int i = 0; i < 12; ++i) answer += "The answer goes on with sentence " + std::to_string(i) + ". ";
+  for (int i = 0; i < 12; ++i)
+    answer += "The answer goes on with sentence " + std::to_string(i) + ". ";
   answer.pop_back();
   state->AppendTranscript("assistant", answer);
   // The body's viewport and the newest bubble's text, as laid out.

@@ -3,9 +3,9 @@
 
 #include "internal/desktop/settings_extensions.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "internal/desktop/settings_page_fixture_test.h"
 

@@ -100,9 +100,8 @@ void shell::settingsModelPage(ui::Ctx& c, const ViewModel& vm, const instrumentP
       c, s.SectionAIService,
       [&](settingsCard& card) {
         card.inline_(s.ModelProvider, "", "", [&] {
-          ui::El pick =
-              c.Select(&providerChoice, providerLabels(m), s.ModelProvider)
-                  .MinWidth(settingsSelectW);
+          ui::El pick = c.Select(&providerChoice, providerLabels(m), s.ModelProvider)
+                            .MinWidth(settingsSelectW);
           if (pick.Changed() && applyProviderChoice()) refreshModels();
           return pick;
         });

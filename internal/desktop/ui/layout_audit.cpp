@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 namespace qv::desktop::ui {
 
@@ -11,42 +12,18 @@ namespace {
 // Less than this is rounding, not a fault.
 constexpr float slop = 0.5f;
 
-std::string_view kindName(NodeKind k) {
-  switch (k) {
-    case NodeKind::Root: return "Root";
-    case NodeKind::Row: return "Row";
-    case NodeKind::Column: return "Column";
-    case NodeKind::Stack: return "Stack";
-    case NodeKind::Text: return "Text";
-    case NodeKind::Spacer: return "Spacer";
-    case NodeKind::Divider: return "Divider";
-    case NodeKind::IconView: return "Icon";
-    case NodeKind::Image: return "Image";
-    case NodeKind::Canvas: return "Canvas";
-    case NodeKind::Button: return "Button";
-    case NodeKind::Switch: return "Switch";
-    case NodeKind::Segmented: return "Segmented";
-    case NodeKind::Segment: return "Segment";
-    case NodeKind::Select: return "Select";
-    case NodeKind::Combo: return "ComboBox";
-    case NodeKind::TextField: return "TextField";
-    case NodeKind::TextArea: return "TextArea";
-    case NodeKind::Progress: return "Progress";
-    case NodeKind::Spinner: return "Spinner";
-    case NodeKind::Scroll: return "Scroll";
-    case NodeKind::List: return "List";
-    case NodeKind::ListRow: return "ListRow";
-    case NodeKind::Popover: return "Popover";
-    case NodeKind::Modal: return "Modal";
-    case NodeKind::Field: return "Field";
-    case NodeKind::PopupItem: return "PopupItem";
-  }
-  return "Element";
-}
+// The kinds' names, in the order of NodeKind.
+constexpr std::string_view kindNames[] = {
+    "Root",   "Row",      "Column",    "Stack",    "Text",     "Spacer",    "Divider",
+    "Icon",   "Image",    "Canvas",    "Button",   "Switch",   "Segmented", "Segment",
+    "Select", "ComboBox", "TextField", "TextArea", "Progress", "Spinner",   "Scroll",
+    "List",   "ListRow",  "Popover",   "Modal",    "Field",    "PopupItem"};
+static_assert(std::size(kindNames) == static_cast<size_t>(NodeKind::PopupItem) + 1);
+
+std::string_view kindName(NodeKind k) { return kindNames[static_cast<size_t>(k)]; }
 
 bool layer(const Node& n) {
-  return n.kind == NodeKind::Popover || n.kind == NodeKind::Modal ||
-         n.kind == NodeKind::PopupItem;
+  return n.kind == NodeKind::Popover || n.kind == NodeKind::Modal || n.kind == NodeKind::PopupItem;
 }
 
 bool empty(const RectF& r) { return r.W <= slop || r.H <= slop; }
@@ -82,7 +59,8 @@ class auditor {
     for (int p = n.parent; p >= 0; p = f_.nodes[p].parent) {
       const Node& a = f_.nodes[p];
       if (nameOf(a).empty()) continue;
-      s += std::string(" in ") + std::string(kindName(a.kind)) + " \"" + shortName(nameOf(a)) + "\"";
+      s +=
+          std::string(" in ") + std::string(kindName(a.kind)) + " \"" + shortName(nameOf(a)) + "\"";
       break;
     }
     return s;

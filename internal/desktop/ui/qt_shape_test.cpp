@@ -33,8 +33,8 @@ constexpr Color orbFill = Color::RGB(40, 120, 220);
 // The colour of the screen's pixel at (x, y), as "r,g,b".
 std::string PixelAt(int x, int y) {
   std::string file = qv::testing::ArtifactPath("shape-probe.png");
-  RunCommand("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
-             " " + ShellQuote(file));
+  RunCommand("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " " +
+             ShellQuote(file));
   std::string out = RunCommand("convert " + ShellQuote(file) + " -format '%[fx:int(255*r)],%[fx:" +
                                    "int(255*g)],%[fx:int(255*b)]' info:",
                                {qv::testing::Capture::kOutputAndErrors, true})

@@ -41,7 +41,8 @@ bool compositing() {
   // The screen of the display name (":0.1" is screen 1), else the first.
   int screen = 0;
   if (const char* d = std::getenv("DISPLAY"); d != nullptr) {
-    if (const char* dot = std::strrchr(d, '.'); dot != nullptr && std::strchr(dot, ':') == nullptr) {
+    if (const char* dot = std::strrchr(d, '.');
+        dot != nullptr && std::strchr(dot, ':') == nullptr) {
       screen = std::atoi(dot + 1);
     }
   }
