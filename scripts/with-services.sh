@@ -9,7 +9,10 @@
 #   - a window manager on it, openbox, which gives focus and keeps the active window
 #     (QV_TEST_WINDOW_MANAGER=1);
 #   - the accessibility bus of at-spi2-core on the session bus (QV_TEST_ACCESSIBILITY=1);
-#   - a system tray on the X server, trayer, that takes tray icons in (QV_TEST_TRAY=1).
+#   - a system tray on the X server, trayer, that takes tray icons in (QV_TEST_TRAY=1);
+#   - a compositing manager the tests may start and stop themselves, not started here:
+#     xcompmgr (QV_TEST_COMPOSITOR=1);
+#   - a Wayland compositor, sway headless with XWayland (QV_TEST_WAYLAND=1), described below.
 # A service that cannot start is stopped and started once more; when that fails too it is
 # reported and left out; tests that need it then fail when
 # QV_REQUIRE_SERVICES=1 (as the test command sets), or skip with a message otherwise.
@@ -188,6 +191,11 @@ start_a11y() {
 stop_a11y() { stop_pids "$a11y_pid"; }
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$atspi_launcher" ]; then
   start_service a11y "the accessibility bus"
+fi
+
+# Compositing manager: only looked for; a test runs it for as long as it needs it.
+if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v xcompmgr >/dev/null 2>&1; then
+  export QV_TEST_COMPOSITOR=1
 fi
 
 # System tray (a panel at the top right that embeds tray icons).

@@ -193,9 +193,10 @@ TEST(LoginItem, ChangeWithUndoOnAFailedSave) {
       Join({Error(errLoginPreferenceSave), diskFull, Error(errLoginPreferenceRestore)}),
       i18n::En().Notice);
   EXPECT_EQ(problem.Text(),
-            "Could not change startup. Check System Settings > General > Login Items.\n"
+            "Could not change startup. Check the startup applications in the system's settings.\n"
             "The login startup setting could not be saved.\n"
-            "Could not restore startup. Check the system Login Items.");
+            "Could not restore startup. Check the startup applications in the system's "
+            "settings.");
   EXPECT_FALSE(loginPreferenceProblem(nullptr, i18n::En().Notice));
 }
 

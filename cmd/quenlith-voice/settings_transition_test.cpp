@@ -249,8 +249,8 @@ TEST(CredentialEntries, ApplyForcedApplyAndReload) {
   EXPECT_EQ(runs[0].cfg.Endpoint, committed.Endpoint);
   // A committed endpoint that cannot name a key: published and returned.
   committed.Endpoint = "ftp://x";
-  EXPECT_EQ(reloadKeychain(e).second.Text(), "Save with the key blank, reload the keychain");
-  EXPECT_EQ(published, std::vector<std::string>{"Save with the key blank, reload the keychain"});
+  EXPECT_EQ(reloadKeychain(e).second.Text(), "Save with the key blank, reload the keyring");
+  EXPECT_EQ(published, std::vector<std::string>{"Save with the key blank, reload the keyring"});
   EXPECT_EQ(runs.size(), 1u);
 }
 

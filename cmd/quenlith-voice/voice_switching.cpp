@@ -74,7 +74,7 @@ std::pair<std::string, Error> voiceSwitcher::Describe() {
 std::pair<std::string, Error> voiceSwitcher::Switch(std::string_view voice) {
   const std::string id(TrimSpace(voice));
   if (!control) {
-    return {"Speech runs on this Mac and has a single voice; it cannot be changed.",
+    return {"Speech runs on this computer and has a single voice; it cannot be changed.",
             qv::New("voice: local speech has no voice to switch")};
   }
   std::lock_guard<std::mutex> lock(mu);

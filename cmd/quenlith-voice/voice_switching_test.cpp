@@ -129,7 +129,7 @@ TEST(VoiceSwitching, RefusalsChangeNothing) {
     switchFixture f;
     voiceSwitcher s = f.make(nullptr);
     auto [reply, err] = s.Switch("Cherry");
-    EXPECT_EQ(reply, "Speech runs on this Mac and has a single voice; it cannot be changed.");
+    EXPECT_EQ(reply, "Speech runs on this computer and has a single voice; it cannot be changed.");
     EXPECT_EQ(err.Text(), "voice: local speech has no voice to switch");
     EXPECT_EQ(s.Describe().first,
               "Speech runs on the local model, which has a single voice; it cannot be changed. "

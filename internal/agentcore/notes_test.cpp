@@ -143,7 +143,7 @@ TEST(Notes, OrderOfTheAddedMessages) {
 TEST(Prompt, BaseParagraph) {
   std::string base = SystemPromptFor(0, "");
   for (std::string_view quoted : {
-           "You are a voice assistant on the user's Mac.",
+           "You are a voice assistant on the user's computer.",
            "Work on files or the machine belongs to a background task",
            "Do not poll task_output round after round \u2014 a task's end reaches you by itself.",
            "a task the user stopped is said to have stopped, not to have failed",

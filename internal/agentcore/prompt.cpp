@@ -7,7 +7,7 @@ namespace qv::agentcore {
 namespace {
 
 constexpr std::string_view basePrompt =
-    "You are a voice assistant on the user's Mac. "
+    "You are a voice assistant on the user's computer. "
     "Answer briefly and plainly, as your words are spoken aloud. "
     "Work on files or the machine belongs to a background task: hand it to task_start with the "
     "whole instruction, say one sentence about it and end the turn. "

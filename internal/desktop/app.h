@@ -412,11 +412,15 @@ class App {
   void recordSpeechDiagnostic(SpeechDiagnostic d);
   Error captureRestart(runnerActions& r, const core::SpeechEvent& ev);
   void updateCaption(const core::SpeechEvent& ev);
+  void noteEchoStatus(const core::SpeechEvent& ev);
 
   mutable std::mutex captionMu;
   std::string hotkey, hotkeyError;                              // guarded by captionMu
   std::string dictationHotkey, dictationHotkeyError;            // guarded by captionMu
   std::string caption, notice, echoProblem;                     // guarded by captionMu
+  // The audio layer's own words for the last change of echo cancellation; the notice that
+  // repeats them is not shown, echoProblem says it for the user.
+  std::string echoDiagnostic;                                   // guarded by captionMu
   std::string speechError;                                      // guarded by captionMu
   uint64_t speechErrorGeneration = 0;                           // guarded by captionMu
   bool speechCloseUnconfirmed = false;                          // guarded by captionMu

@@ -51,6 +51,7 @@ Error App::HandleSpeechEvent(const Context&, const core::SpeechEvent& ev) {
     case Notice: {
       std::string text = shown(ev.Notice, noticeLimit);
       std::lock_guard<std::mutex> lock(captionMu);
+      if (!echoDiagnostic.empty() && ev.Notice == echoDiagnostic) return nullptr;
       core::Snapshot now = state->Snapshot();
       if (now.SessionOpen && now.Generation == ev.Generation) notice = std::move(text);
       return nullptr;
@@ -58,7 +59,7 @@ Error App::HandleSpeechEvent(const Context&, const core::SpeechEvent& ev) {
     case BargeIn:
       return nullptr;
     case EchoStatus:
-      SetEchoStatus(ev.EchoEnabled);
+      noteEchoStatus(ev);
       return nullptr;
     case DeviceChanged:
       return captureRestart(*r, ev);
@@ -186,6 +187,21 @@ void App::SetEchoStatus(bool enabled) {
 void App::ClearEchoStatus() {
   std::lock_guard<std::mutex> lock(captionMu);
   echoProblem.clear();
+  echoDiagnostic.clear();
+}
+
+void App::noteEchoStatus(const core::SpeechEvent& ev) {
+  // The audio layer says why in its own terms ("timeline: render callback reported lost
+  // samples"): that is for the diagnostics, the user is told what it means and what to do.
+  std::string text;
+  if (!ev.EchoEnabled) {
+    text = std::string(Messages().Speech.EchoOff);
+  } else if (!ev.Notice.empty()) {
+    text = std::string(Messages().Speech.EchoRestarted);
+  }
+  std::lock_guard<std::mutex> lock(captionMu);
+  echoProblem = std::move(text);
+  echoDiagnostic = ev.Notice;
 }
 
 std::vector<std::string> App::Notices() const {

@@ -121,8 +121,8 @@ TEST_F(BridgeTest, CaptionsAndNoticesAreRepairedAndCut) {
     EXPECT_FALSE(handle(event(k)));
   }
   EXPECT_EQ(forwarded(), 6u) << "notices, barge-ins and echo status stay here";
-  EXPECT_EQ(app->Notices(),
-            (std::vector<std::string>{"Echo cancellation is off", std::string(256, 'n') + "…"}));
+  EXPECT_EQ(app->Notices(), (std::vector<std::string>{std::string(i18n::En().Speech.EchoOff),
+                                                      std::string(256, 'n') + "…"}));
   core::SpeechEvent echoOn = event(SpeechEventKind::EchoStatus);
   echoOn.EchoEnabled = true;
   EXPECT_FALSE(handle(echoOn));
@@ -270,6 +270,43 @@ TEST_F(BridgeTest, FailureTextsBySource) {
   }
 }
 
+TEST_F(BridgeTest, EchoFaultsAreToldInTheUsersWordsNotTheAudioLayers) {
+  // The pipeline reports a change of echo cancellation, then the same words again as a notice.
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::string diagnostic;
+    std::string want;  // the one notice line, empty for none
+  };
+  const Case cases[] = {
+      {"off after lost samples", false, "timeline: render callback reported lost samples",
+       std::string(i18n::En().Speech.EchoOff)},
+      {"started over after lost samples", true, "timeline: capture callback reported lost samples",
+       std::string(i18n::En().Speech.EchoRestarted)},
+      {"working again", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::SpeechEvent status = event(SpeechEventKind::EchoStatus);
+    status.EchoEnabled = c.enabled;
+    status.Notice = c.diagnostic;
+    EXPECT_FALSE(handle(status));
+    if (!c.diagnostic.empty()) {
+      core::SpeechEvent n = event(SpeechEventKind::Notice);
+      n.Notice = c.diagnostic;
+      EXPECT_FALSE(handle(n));
+    }
+    std::vector<std::string> want;
+    if (!c.want.empty()) want.push_back(c.want);
+    EXPECT_EQ(app->Notices(), want);
+  }
+  // Other notices still show as they come.
+  core::SpeechEvent n = event(SpeechEventKind::Notice);
+  n.Notice = "Dropped 2 online transcripts.";
+  EXPECT_FALSE(handle(n));
+  EXPECT_EQ(app->Notices(), std::vector<std::string>{"Dropped 2 online transcripts."});
+}
+
 TEST_F(BridgeTest, NoticesComeInAFixedOrder) {
   // A failed sink shows its problem; the next record that succeeds clears it.
   sinkErr = qv::New("disk full");
@@ -285,7 +322,7 @@ TEST_F(BridgeTest, NoticesComeInAFixedOrder) {
   app->SetHotkeyStatus("   ");  // white space only: skipped
   EXPECT_EQ(app->Notices(),
             (std::vector<std::string>{
-                "Echo cancellation is off", "network slow",
+                std::string(i18n::En().Speech.EchoOff), "network slow",
                 "The last session ended on a recording error; background tasks may still be "
                 "running.",
                 "Voice failure records are unavailable; later errors may not be traceable."}));
@@ -295,7 +332,7 @@ TEST_F(BridgeTest, NoticesComeInAFixedOrder) {
   // The restart dropped the notice and the record cleared the sink's problem; the failure of
   // the earlier session stays on show until a session opens through the App.
   EXPECT_EQ(app->Notices(),
-            (std::vector<std::string>{"Echo cancellation is off",
+            (std::vector<std::string>{std::string(i18n::En().Speech.EchoOff),
                                       "The last session ended on a recording error; background "
                                       "tasks may still be running."}));
 }
@@ -304,7 +341,7 @@ TEST_F(BridgeTest, NoticeOrderTable) {
   const std::string ended =
       "The last session ended on a recording error; background tasks may still be running.";
   const std::string unconfirmed = "It is not confirmed that the microphone closed. Check it now.";
-  const std::string echo = "Echo cancellation is off";
+  const std::string echo(i18n::En().Speech.EchoOff);
   const std::string diag =
       "Voice failure records are unavailable; later errors may not be traceable.";
   struct Case {

@@ -312,7 +312,7 @@ TEST_F(AppTest, MessagesFollowTheLocalization) {
   EXPECT_EQ(bare->Messages().Speech.EchoOff, i18n::Zh().Speech.EchoOff);
   bare->localization = std::make_shared<localization>();
   EXPECT_EQ(bare->Messages().Speech.EchoOff, i18n::En().Speech.EchoOff);
-  EXPECT_EQ(app->Messages().Speech.EchoOff, "Echo cancellation is off");
+  EXPECT_EQ(app->Messages().Speech.EchoOff, i18n::En().Speech.EchoOff);
 }
 
 TEST(VersionLine, NamesTheReleaseDayInUTC) {

@@ -187,6 +187,7 @@ void shell::drawGuide(ui::Ctx& c, const instrumentPalette& pal, const i18n::Mess
            })
       .FillWidth()
       .Grow()
+      .Shrink()  // scrolls inside the body rather than running below it
       .Padding(0, 18, guidePadBottom, 18);
 }
 

@@ -30,10 +30,8 @@ void shell::installPages() {
   pages[tabExtensions] = [this](ui::Ctx& c, const instrumentPalette& p) {
     settingsExtensionsPage(c, p);
   };
-  pages[tabUsage] = [this](ui::Ctx& c, const instrumentPalette&) {
-    settingsPageTitle(c, messages().Settings.TabUsage);
-    settingsUsagePage(c);
-  };
+  // The Usage page titles itself, beside its currency choice.
+  pages[tabUsage] = [this](ui::Ctx& c, const instrumentPalette&) { settingsUsagePage(c); };
   pages[tabFeedback] = [this](ui::Ctx& c, const instrumentPalette& p) { feedbackPage(c, p); };
   // The onboarding guide draws its download card with the local model rows' card.
   if (!guideCard) {

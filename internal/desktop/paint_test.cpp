@@ -254,7 +254,6 @@ TEST_F(ShellTest, PaintCycleZeroesTheMeterAndFollowsTheAppearance) {
 }
 
 TEST_F(ShellTest, PrimaryActionByState) {
-  platform.openError = qv::New("no handler");
   Start();
   ui([&] { sh->primaryAction(State::StatePermissionDenied); });
   ASSERT_TRUE(Eventually([&] { return ErrText() == En().Panel.ErrorOpenSettings; }));
@@ -266,6 +265,8 @@ TEST_F(ShellTest, PrimaryActionByState) {
   EXPECT_TRUE(runner->WaitFor("StopSpeech"));
   ui([&] { sh->primaryAction(State::StateOff); });
   EXPECT_TRUE(runner->WaitFor("ApplyVoice 1@0"));
+  Stop();
+  EXPECT_TRUE(platform.openedURLs.empty()) << "a denied microphone opens no address";
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include "internal/desktop/panel_body.h"
 
-#include <limits>
-
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/icons.h"
@@ -236,9 +234,13 @@ class bodyPainter {
   void body() {
     int lines = static_cast<int>(p.snap.Transcript.size());
     if (lines != sh.transcriptLen) {
-      // A new line lands the body at its end once; the user's own scrolling stays otherwise.
+      // A new line lands the body at its end; the user's own scrolling up stays otherwise.
       sh.transcriptLen = lines;
-      sh.scroll.Y = std::numeric_limits<float>::max();
+      sh.scroll.ScrollToEnd();
+    } else if (sh.scroll.AtEnd()) {
+      // At the end the body stays there while what is above it grows or shrinks (a card that
+      // comes or goes, a line that wraps anew).
+      sh.scroll.ScrollToEnd();
     }
     c.Scroll(&sh.scroll,
              [&] {

@@ -14,15 +14,21 @@
 #include "internal/desktop/panel_fixture_test.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/desktop/ui/platform.h"
+#include "internal/desktop/ui/stage.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {
 namespace {
 
 // The colour a text run was painted in; transparent when it was not painted.
+// The colour of a text as painted: of its run, or of its first line when it wraps.
 ui::Color textColour(ui::Recorder& r, std::string_view text) {
-  for (const ui::PaintOp& op : r.Paint()) {
+  std::vector<ui::PaintOp> ops = r.Paint();
+  for (const ui::PaintOp& op : ops) {
     if (op.kind == "text" && op.text == text) return op.color;
+  }
+  for (const ui::PaintOp& op : ops) {
+    if (op.kind == "text" && !op.text.empty() && text.starts_with(op.text)) return op.color;
   }
   return {};
 }
@@ -53,7 +59,7 @@ TEST(PanelSlots, TheTopRowFollowsTheState) {
        State::StatePermissionDenied,
        idle,
        false,
-       {"Open Settings", slotIconSettings, "", slotIconNone}},
+       {"How to allow", slotIconSettings, "", slotIconNone}},
       {"listening", State::StateListen, idle, false, {}},
       {"hold with a task",
        State::StateHold,
@@ -436,6 +442,51 @@ TEST_F(PanelTest, TheTranscriptLandsAtItsEndOnlyWhenItsLengthChanges) {
   state->AppendTranscript("assistant", "a new answer");
   rec->Frame();
   EXPECT_EQ(sh->scroll.Y, sh->scroll.MaxY);
+}
+
+TEST_F(PanelTest, TheTranscriptFollowsTheNewestLineWhileTheUserIsAtItsEnd) {
+  state->SetReady(true);
+  for (int i = 0; i < 5; ++i) {
+    state->AppendTranscript(i % 2 == 0 ? "user" : "assistant",
+                            "line " + std::to_string(i) + " with enough words to wrap once");
+  }
+  std::string answer;
+  for (int i = 0; i < 12; ++i)
+    answer += "The answer goes on with sentence " + std::to_string(i) + ". ";
+  answer.pop_back();
+  state->AppendTranscript("assistant", answer);
+  // The body's viewport and the newest bubble's text, as laid out.
+  auto where = [&](ui::RectF* viewport, ui::RectF* newest) {
+    for (const ui::Node& n : rec->stage().Current().nodes) {
+      if (n.kind == ui::NodeKind::Scroll && n.scroll == &sh->scroll) *viewport = n.rect;
+      if (n.kind == ui::NodeKind::Text && n.text == answer) *newest = n.rect;
+    }
+  };
+  // Each case changes the panel after the answer landed at the end, then checks that the end of
+  // the newest line is still what the body shows.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the answer lands", [] {}},
+      {"the panel grows shorter", [&] { rec->Resize(static_cast<float>(panelW), 420); }},
+      {"and taller again",
+       [&] { rec->Resize(static_cast<float>(panelW), static_cast<float>(panelJoinedH)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    rec->Frame();
+    rec->Frame();
+    ui::RectF viewport, newest;
+    where(&viewport, &newest);
+    ASSERT_GT(viewport.H, 0);
+    ASSERT_GT(newest.H, 0);
+    float bottom = viewport.Y + viewport.H;
+    EXPECT_LE(newest.Y + newest.H, bottom + 0.5f) << "the newest line is cut at the bottom";
+    EXPECT_GT(newest.Y + newest.H, bottom - 40) << "empty room below the newest line";
+  }
 }
 
 TEST_F(PanelTest, TheTipsCardWaitsForTheGuideAndIsGoneOnceSeen) {

@@ -115,10 +115,10 @@ TEST(SpeechLabels, ServiceLabelsMapBackWithinTheirList) {
   const i18n::Messages& en = i18n::En();
   std::vector<std::string> asr = asrProviderIDs(), tts = ttsProviderIDs();
   EXPECT_EQ(speechProviderOptions(asr, en),
-            (std::vector<std::string>{"On this Mac", "Quenlith (recommended)", "Doubao (2.0)",
+            (std::vector<std::string>{"On this computer", "Quenlith (recommended)", "Doubao (2.0)",
                                       "OpenAI", "Deepgram", "Alibaba Qwen", "iFlytek"}));
   EXPECT_EQ(speechProviderOptions(tts, en),
-            (std::vector<std::string>{"On this Mac", "Quenlith (recommended)", "Doubao (2.0)",
+            (std::vector<std::string>{"On this computer", "Quenlith (recommended)", "Doubao (2.0)",
                                       "OpenAI", "ElevenLabs", "MiniMax", "Alibaba Qwen"}));
   EXPECT_EQ(speechProviderID("Alibaba Qwen", asr, en), "dashscope");
   EXPECT_EQ(speechProviderID("Alibaba Qwen", tts, en), "qwen");

@@ -13,7 +13,8 @@ namespace qv::desktop {
 
 namespace {
 
-// The title of the tabs that show one in the frame; empty for the others.
+// The title of the tabs that show one in the frame; empty for the others (the Usage page titles
+// itself, beside its currency choice).
 std::string_view tabTitle(int tab, const i18n::Messages& m) {
   switch (tab) {
     case tabGeneral:
@@ -26,8 +27,6 @@ std::string_view tabTitle(int tab, const i18n::Messages& m) {
       return m.Settings.TabAssistant;
     case tabExtensions:
       return m.Settings.TabExtensions;
-    case tabUsage:
-      return m.Settings.TabUsage;
     default:
       return {};
   }

@@ -59,7 +59,8 @@ TEST_F(FrameTest, TitlesAndPageWidthsByTab) {
       {tabHome, "", 560},        {tabConversation, "", 560},   {tabDictation, "", 880},
       {tabVocabulary, "", 560},  {tabGeneral, "General", 560}, {tabVoice, "Voice", 560},
       {tabModel, "Models", 560}, {tabAssistant, "Agent", 560}, {tabExtensions, "Plugins", 560},
-      {tabUsage, "Usage", 560},  {tabFeedback, "", 560},
+      {tabUsage, "", 560},  // the page titles itself, beside its currency choice
+      {tabFeedback, "", 560},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tab);
@@ -142,7 +143,7 @@ TEST_F(FrameTest, ActionBarShowsWhatTheDraftAndTheJobsLeft) {
       {"keychain problem and pending key",
        tabModel,
        [](shell& sh) { sh.app->SetCredentialStatus("locked", true); },
-       {"Keychain: locked", std::string(s.WindowCredentialPending)},
+       {"Keyring: locked", std::string(s.WindowCredentialPending)},
        true},
   };
   for (const Case& c : cases) {
@@ -212,10 +213,10 @@ TEST_F(FrameTest, ReloadKeychainButtonFollowsItsBlock) {
   std::string block = "busy";
   ui::Recorder r([&](ui::Ctx& c) { sh->reloadKeychainButton(c, block, En()); });
   r.Frame();
-  EXPECT_FALSE(r.Find("Reload keychain").enabled);
+  EXPECT_FALSE(r.Find("Reload keyring").enabled);
   block.clear();
   r.Frame();
-  ASSERT_TRUE(r.Click("Reload keychain"));
+  ASSERT_TRUE(r.Click("Reload keyring"));
   EXPECT_TRUE(sh->saving);
   std::optional<job> j = sh->jobs.TryRecv();
   ASSERT_TRUE(j);

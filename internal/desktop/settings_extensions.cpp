@@ -31,6 +31,18 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
+// The example sense written on the first start (internal/sense/seed.cpp). Its manifest has one
+// name, in Chinese; while the user keeps that name the row shows the interface's own.
+constexpr std::string_view exampleSenseID = "host-health";
+constexpr std::string_view exampleSenseName = "本机健康";
+
+std::string senseName(const SenseStatus& s, const i18n::Messages& m) {
+  if (s.ID == exampleSenseID && s.Name == exampleSenseName) {
+    return std::string(m.Settings.SenseExampleName);
+  }
+  return s.Name;
+}
+
 }  // namespace
 
 std::vector<ExtensionView> extensionViews(const std::vector<ExtensionStatus>& statuses,
@@ -90,7 +102,7 @@ std::vector<SenseView> senseViews(const std::vector<SenseStatus>& statuses,
   for (const SenseStatus& s : statuses) {
     SenseView v;
     v.ID = s.ID;
-    v.Name = s.Name;
+    v.Name = senseName(s, m);
     v.Enabled = s.Enabled;
     v.Hosts = s.Capabilities.Hosts;
     v.Secrets = s.Capabilities.Secrets;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/desktop/settings_page_fixture_test.h"
 
 namespace qv::desktop {
@@ -419,6 +421,42 @@ TEST_F(ExtensionsTabTest, SenseSecretsOneMissingAtATime) {
   for (const std::string& t : r.Texts()) {
     EXPECT_EQ(t.find("sk-123"), std::string::npos) << "a typed key is never shown";
   }
+}
+
+TEST_F(ExtensionsTabTest, TheExampleSenseIsNamedInTheInterfacesLanguageUntilRenamed) {
+  auto senses = std::make_shared<fakeSenses>();
+  SenseStatus example;
+  example.ID = "host-health";
+  example.Name = "本机健康";  // as the first start writes it
+  SenseStatus mine = example;
+  mine.ID = "my-health";  // the same name on a sense of the user's own
+  senses->list = {example, mine};
+  app->ConfigureSenses(senses, nullptr);
+  app->localization->write = [](std::string) { return Error(); };
+  struct Case {
+    std::string language, exampleName;
+  };
+  for (const Case& c : {Case{"en", "Computer health"}, Case{"zh", "本机健康"}}) {
+    SCOPED_TRACE(c.language);
+    ASSERT_FALSE(app->SetLanguage(c.language));
+    ui::Recorder r = Page();
+    r.Frame();
+    std::vector<std::string> texts = r.Texts();
+    auto count = [&](std::string_view t) { return std::count(texts.begin(), texts.end(), t); };
+    if (c.language == "en") {
+      EXPECT_EQ(count("Computer health"), 1) << r.Dump();
+      EXPECT_EQ(count("本机健康"), 1) << "the user's own sense keeps its name";
+    } else {
+      EXPECT_EQ(count("本机健康"), 2) << r.Dump();
+    }
+  }
+  // Renamed, the example shows the user's name in either language.
+  senses->list[0].Name = "Health";
+  ASSERT_FALSE(app->SetLanguage("en"));
+  ui::Recorder r = Page();
+  r.Frame();
+  EXPECT_TRUE(HasText(r, "Health"));
+  EXPECT_FALSE(HasText(r, "Computer health"));
 }
 
 TEST_F(ExtensionsTabTest, SkillsFlagsAndEmptyLists) {

@@ -62,9 +62,11 @@ void shell::settingsGeneralPage(ui::Ctx& c, const instrumentPalette& p) {
         card.inline_(t.LaunchAtLogin, t.LaunchAtLoginHint, prefs->launchAtLoginProblem, [&] {
           return startupSwitch(&loginSwitch, !prefs->config.LaunchAtLoginOff, true);
         });
-        card.inline_(t.ShowDockIcon, t.ShowDockIconHint, startupDockError, [&] {
-          return startupSwitch(&dockSwitch, !prefs->config.HideDockIcon, false);
-        });
+        if (dockIconRow) {
+          card.inline_(t.ShowDockIcon, t.ShowDockIconHint, startupDockError, [&] {
+            return startupSwitch(&dockSwitch, !prefs->config.HideDockIcon, false);
+          });
+        }
       },
       p);
 

@@ -220,6 +220,7 @@ TEST_F(GeneralTabTest, StartupJobsRecordWhatIsInEffect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
+    sh->dockIconRow = true;  // a desktop with a dock of running applications
     Prefs().launchAtLoginProblem = "an old problem";
     sh->startupDockError = "an old problem";
     std::vector<bool> asked;
@@ -253,6 +254,18 @@ TEST_F(GeneralTabTest, StartupJobsRecordWhatIsInEffect) {
     EXPECT_EQ(SwitchOf(r, row).checked, c.wantOn);
     EXPECT_TRUE(SwitchOf(r, row).enabled);
   }
+}
+
+TEST_F(GeneralTabTest, TheDockRowIsNotShownOnLinuxAndItsKeyStays) {
+  Config c = app->Settings();
+  c.HideDockIcon = true;
+  app->CommitSettings({}, c);
+  ui::Recorder r = Page();
+  r.Frame();
+  EXPECT_TRUE(SwitchOf(r, "Open at login")) << r.Dump();
+  EXPECT_FALSE(r.Has("Show Dock icon"));
+  EXPECT_TRUE(r.FindContaining("Dock").empty());
+  EXPECT_TRUE(app->Settings().HideDockIcon);
 }
 
 TEST_F(GeneralTabTest, OneStartupJobAtATimeAndNoneAfterQuitting) {

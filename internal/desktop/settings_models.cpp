@@ -22,7 +22,7 @@ namespace qv::desktop {
 
 namespace {
 
-// The width of the provider picker.
+// The least width of the provider picker (wider when its entries need it).
 constexpr float settingsSelectW = 200;
 
 // The catalog's suggested models of a provider; none for an unknown one.
@@ -100,8 +100,8 @@ void shell::settingsModelPage(ui::Ctx& c, const ViewModel& vm, const instrumentP
       c, s.SectionAIService,
       [&](settingsCard& card) {
         card.inline_(s.ModelProvider, "", "", [&] {
-          ui::El pick =
-              c.Select(&providerChoice, providerLabels(m), s.ModelProvider).Width(settingsSelectW);
+          ui::El pick = c.Select(&providerChoice, providerLabels(m), s.ModelProvider)
+                            .MinWidth(settingsSelectW);
           if (pick.Changed() && applyProviderChoice()) refreshModels();
           return pick;
         });

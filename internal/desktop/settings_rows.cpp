@@ -38,8 +38,11 @@ void settingsCard::inline_(std::string_view label, std::string_view hint, std::s
     c->Field(
          label,
          [&] {
-           c->Row([&] { describe(ctl(), hint, err); })
-               .FillWidth()
+           // A control wider than the room beside the label gives way (a select's entry is cut
+           // with "…") rather than running past the card's edge.
+           c->Row([&] { describe(ctl().Shrink(), hint, err); })
+               .Grow()
+               .Shrink()
                .Justify(ui::Justify::End)
                .Align(ui::Align::Center)
                .Gap(8);

@@ -374,7 +374,7 @@ TEST_F(VoiceTabTest, TypedKeysMakeTheDraftDirtyAndSurviveDeselection) {
   ASSERT_TRUE(r.Type("MiniMax · API Key", " mm-key "));
   r.Frame();
   EXPECT_TRUE(sh->dirty());
-  ASSERT_TRUE(r.Choose(S().VoiceTTSSource, "On this Mac"));
+  ASSERT_TRUE(r.Choose(S().VoiceTTSSource, "On this computer"));
   r.Frame();
   EXPECT_FALSE(r.Has("MiniMax · API Key"));
   EXPECT_TRUE(sh->dirty()) << "a hidden block keeps its key";

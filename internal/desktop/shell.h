@@ -726,6 +726,9 @@ class shell {
   bool startupPreferenceBusy = false;            // a login or Dock job runs
   std::string startupDockError;                  // the line under "Show Dock icon"
   bool loginSwitch = false, dockSwitch = false;  // what the two switches showed last
+  // Linux desktops have no dock of running applications to hide the icon from, so the row is
+  // not shown; the configuration keeps its key and the job stays for desktops that have one.
+  bool dockIconRow = false;
   void settingsGeneralPage(ui::Ctx& c, const instrumentPalette& p);
   // Apply the choice held in languageIdx, appearanceIdx, accentIdx at once; a failure puts the
   // index back on the committed value.

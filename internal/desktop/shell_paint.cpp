@@ -7,14 +7,6 @@
 
 namespace qv::desktop {
 
-namespace {
-
-// The desktop's page for the microphone's privacy settings.
-constexpr std::string_view microphonePrivacyURL =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
-
-}  // namespace
-
 void shell::tick() {
   if (refreshAt(clock())) invalidate();
 }
@@ -112,21 +104,13 @@ void shell::primaryAction(State st) {
       detailOpen = true;
       invalidate();
       return;
-    case State::StatePermissionDenied: {
-      auto done = [this](Error err) {
-        if (!err) return;
-        onMain([this] {
-          errText = std::string(messages().Panel.ErrorOpenSettings);
-          refresh();
-        });
-      };
-      if (openURL) {
-        openURL(microphonePrivacyURL, done);
-      } else {
-        platform->OpenURL(microphonePrivacyURL, done);
-      }
+    case State::StatePermissionDenied:
+      // Linux desktops have no common address for the microphone's permission (it lives in the
+      // sound server, a sandbox portal or the desktop's own privacy page), so the answer is the
+      // way there in words, on the panel's notice line.
+      errText = std::string(messages().Panel.ErrorOpenSettings);
+      refresh();
       return;
-    }
     default:
       return;
   }

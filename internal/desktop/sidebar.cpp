@@ -156,20 +156,30 @@ void versionFoot(shell& s, ui::Ctx& c, const instrumentPalette& p, const i18n::M
   std::shared_ptr<UpdateSource> src = s.app->Updates();
   if (!src) return;
   UpdateView u = src->Status();
-  auto [line, asking] = versionFootLine(m, u);
+  // Not a structured binding: the button's content captures the line.
+  const std::pair<std::string, bool> foot = versionFootLine(m, u);
+  const std::string& line = foot.first;
+  const bool asking = foot.second;
   if (line.empty()) return;
   float scale = c.TextScale();
   if (!asking) {
     s.updateOpen = false;
-    c.Text(line).FontSize(12 * scale).Color(p.faint).SingleLine();
+    // Wrapped within the sidebar rather than across its edge.
+    c.Text(line).FontSize(12 * scale).Color(p.faint).TextAlign(ui::TextAlign::End).Shrink();
     return;
   }
-  ui::El b =
-      c.Button(line, [&] { c.Text(line).FontSize(12 * scale).Color(p.warning).SingleLine(); })
-          .Plain()
-          .Padding(0)
-          .Shrink()
-          .Tooltip(m.Settings.UpdateCheck);
+  ui::El b = c.Button(line,
+                      [&] {
+                        c.Text(line)
+                            .FontSize(12 * scale)
+                            .Color(p.warning)
+                            .TextAlign(ui::TextAlign::End)
+                            .Shrink();
+                      })
+                 .Plain()
+                 .Padding(0)
+                 .Shrink()
+                 .Tooltip(m.Settings.UpdateCheck);
   if (b.Clicked()) {
     s.updateOpen = !s.updateOpen;
     s.accountOpen = false;

@@ -59,15 +59,16 @@ class rowPainter {
         controls();
         return;
       }
+      // The state word takes the room it needs from the wave's slot, down to the wave itself,
+      // before it is cut with "…".
       c.Row([&] {
          talkControl();
          if (!plan.Subtitle.empty()) {
-           c.Text(plan.Subtitle).FontSize(stripFontSize).Ellipsis().Width(62).Color(pal.muted);
+           c.Text(plan.Subtitle).FontSize(stripFontSize).Ellipsis().Shrink().Color(pal.muted);
          }
        })
-          .Width(slots.Text)
+          .MinWidth(std::min(slots.Text, static_cast<float>(w)))
           .Shrink()
-          .MinWidth(0)
           .Gap(6)
           .Align(ui::Align::Center);
       ui::El wave = c.Row([&] {
@@ -75,7 +76,7 @@ class rowPainter {
                      })
                         .Grow()
                         .Shrink()
-                        .MinWidth(0)
+                        .MinWidth(slots.Wave)
                         .FillHeight()
                         .Justify(ui::Justify::Center)
                         .Align(ui::Align::Center);
@@ -213,7 +214,7 @@ class rowPainter {
             .Gap(3)
             .Center();
       });
-      e.Size(60, 28).Radius(8).NoFocusRing().Plain().OnClick([s, sending] {
+      e.Size(60, 28).Padding(0).Radius(8).NoFocusRing().Plain().OnClick([s, sending] {
         s->requestVoice(sending ? core::VoiceAction::VoiceFinishConversationInput
                                 : core::VoiceAction::VoiceBeginConversationInput);
       });

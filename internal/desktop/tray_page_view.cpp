@@ -176,8 +176,9 @@ void shell::trayRowView(ui::Ctx& c, const trayRow& r, const instrumentPalette& p
         switch (r.Fix) {
           case trayFix::trayFixPermission:
             button(m.Panel.Action.PermissionDenied, [this] {
-              closeTrayPage();
+              // The way to allow the microphone is told on the panel.
               primaryAction(State::StatePermissionDenied);
+              trayGoPanel(false);
             });
             break;
           case trayFix::trayFixGuide:

@@ -150,17 +150,19 @@ TEST_F(TrayPageViewTest, TaskCardCountsOtherTasksAndQuittingHidesTheCancel) {
   ui([&] { EXPECT_TRUE(sh->detailOpen); });
 }
 
-TEST_F(TrayPageViewTest, PermissionFixReportsAFailedOpenAfterClosing) {
-  platform.openError = qv::New("no handler");
+TEST_F(TrayPageViewTest, PermissionFixTellsTheWayOnThePanelAndOpensNoAddress) {
   Start();
   ui([&] {
     sh->permissionDenied = true;
     sh->refresh();
   });
   ui::Recorder& r = openPage();
-  ui([&] { ASSERT_TRUE(r.Click("Open Settings")); });
+  ui([&] { ASSERT_TRUE(r.Click("How to allow")); });
   EXPECT_FALSE(open());
-  ASSERT_TRUE(Eventually([&] { return ErrText() == En().Panel.ErrorOpenSettings; }));
+  EXPECT_EQ(ErrText(), En().Panel.ErrorOpenSettings);
+  EXPECT_EQ(panels, 1);
+  Stop();
+  EXPECT_TRUE(platform.openedURLs.empty()) << platform.openedURLs.front();
 }
 
 TEST_F(TrayPageViewTest, MoreMenuClearsAndQuits) {

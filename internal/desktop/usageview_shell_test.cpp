@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/desktop/shell_fixture_test.h"
+#include "internal/desktop/sidebar.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/testing/http_server.h"
 #include "internal/usage/store.h"
@@ -46,6 +47,34 @@ TEST_F(UsageShellTest, OpeningTheWindowFetchesAMissingRate) {
   Stop();
   app->SetUsage(nullptr);
   ledger.reset();
+}
+
+TEST_F(UsageShellTest, TheHeadingShowsOnceInEitherFrame) {
+  std::shared_ptr<usage::Store> ledger = usage::NewMemory({});
+  app->SetUsage(ledger);
+  app->ConfigureSettings({}, nullptr, settings::Config{});
+  sh->tab = tabUsage;
+  const instrumentPalette pal = sh->palette();
+  const ViewModel vm = sh->mainViewModel();
+  struct Case {
+    const char* name;
+    std::function<void(ui::Ctx&)> view;
+  };
+  const Case cases[] = {
+      {"main window", [&](ui::Ctx& c) { mainWindowFrame(*sh, c, pal); }},
+      {"settings frame", [&](ui::Ctx& c) { sh->settingsView(c, vm, pal); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui::Recorder r(c.view, 1000, 740);
+    r.Frame();
+    int headings = 0;
+    for (const ui::Recorder::Found& f : r.FindAll("Usage")) {
+      if (f.role == ui::Role::Text && f.bounds.X >= 200) ++headings;
+    }
+    EXPECT_EQ(headings, 1) << r.Dump();
+  }
+  app->SetUsage(nullptr);
 }
 
 TEST_F(UsageShellTest, WithoutALedgerNothingIsFetchedAndTheTabSaysSo) {

@@ -88,6 +88,7 @@ void visitSettings(const SettingsText &s, const TextVisitor &f) {
   f("Settings.SenseStateLabel", s.SenseStateLabel);
   f("Settings.SenseStateValue", s.SenseStateValue);
   f("Settings.SenseNone", s.SenseNone);
+  f("Settings.SenseExampleName", s.SenseExampleName);
   f("Settings.SenseSysMemory", s.SenseSysMemory);
   f("Settings.SenseSysDisk", s.SenseSysDisk);
   f("Settings.SenseSysCPU", s.SenseSysCPU);

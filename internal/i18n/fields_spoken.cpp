@@ -142,6 +142,7 @@ void visitSpeech(const SpeechText &s, const TextVisitor &f) {
   f("Speech.OfficialNoCredit", s.OfficialNoCredit);
   f("Speech.OfficialSignedOut", s.OfficialSignedOut);
   f("Speech.EchoOff", s.EchoOff);
+  f("Speech.EchoRestarted", s.EchoRestarted);
   f("Speech.VoiceAuthOff", s.VoiceAuthOff);
   f("Speech.SpeechErrorDevice", s.SpeechErrorDevice);
   f("Speech.SpeechErrorCloseUnconfirmed", s.SpeechErrorCloseUnconfirmed);

@@ -141,8 +141,8 @@ SpeechText enSpeech() {
       .CloudPausedLocal = "Online recognition stopped; on-device until the next session.",
       .CloudFailedLocal =
           {
-              .Bare = "Online recognition failed; this sentence was recognized on this Mac.",
-              .With = "Online recognition failed (%s); this sentence was recognized on this Mac.",
+              .Bare = "Online recognition failed; this sentence was recognized on this computer.",
+              .With = "Online recognition failed (%s); this sentence was recognized on this computer.",
           },
       .CloudDroppedFmt = "Dropped %d online transcripts.",
       .CloudLostKept =
@@ -168,7 +168,8 @@ SpeechText enSpeech() {
       .SpeakIncomplete = "Speech was interrupted; the full text is in the conversation.",
       .OfficialNoCredit = "out of credit",
       .OfficialSignedOut = "signed out",
-      .EchoOff = "Echo cancellation is off",
+      .EchoOff = "Echo cancellation is off, so the assistant may hear its own voice. Use headphones, or end the conversation and start it again.",
+      .EchoRestarted = "Some sound was lost and echo cancellation started over. If this keeps happening, end the conversation and start it again.",
       .VoiceAuthOff = "Voice confirmation is off; confirm with a click instead.",
       .SpeechErrorDevice = "The microphone or speaker failed.",
       .SpeechErrorCloseUnconfirmed = "It is not confirmed that the microphone closed. Check it now.",
@@ -187,9 +188,9 @@ NoticeText enNotice() {
   return {
       .SettingsBusy = "Settings are being saved. Try again shortly.",
       .StartupUnavailable = "Opening at login needs an app bundle. Run the packaged app.",
-      .LaunchAtLoginFailed = "Could not change startup. Check System Settings > General > Login Items.",
+      .LaunchAtLoginFailed = "Could not change startup. Check the startup applications in the system's settings.",
       .LaunchAtLoginSaveFailed = "The login startup setting could not be saved.",
-      .LaunchAtLoginRestoreFailed = "Could not restore startup. Check the system Login Items.",
+      .LaunchAtLoginRestoreFailed = "Could not restore startup. Check the startup applications in the system's settings.",
       .DockSaveFailed = "The Dock setting could not be saved.",
       .CloudVoiceNoKey = "The online voice has no key, so the on-device voice speaks instead",
       .CloudVoiceInvalid = "The online speech configuration is invalid, so the on-device voice speaks instead",
@@ -252,7 +253,7 @@ DictationText enDictation() {
       .Blocked = "A secure field. Copied.",
       .Unpermitted = "Needs Accessibility access. Copied.",
       .PartlyPolished = "Kept the original text without editing",
-      .UsedLocalFallback = "Edited on this Mac instead",
+      .UsedLocalFallback = "Edited on this computer instead",
       .Lost = "Not written, not copied",
       .NoCapture = "Turn the microphone on first",
       .Recovered = "Interrupted; retyped from the recording",

@@ -98,6 +98,7 @@ struct SettingsText {
   std::string_view SenseStateLabel;
   std::string_view SenseStateValue;
   std::string_view SenseNone;
+  std::string_view SenseExampleName;  // the built-in example sense, while it keeps its name
   std::string_view SenseSysMemory;
   std::string_view SenseSysDisk;
   std::string_view SenseSysCPU;

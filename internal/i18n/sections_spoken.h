@@ -151,6 +151,7 @@ struct SpeechText {
   std::string_view OfficialNoCredit;
   std::string_view OfficialSignedOut;
   std::string_view EchoOff;
+  std::string_view EchoRestarted;
   std::string_view VoiceAuthOff;
   std::string_view SpeechErrorDevice;
   std::string_view SpeechErrorCloseUnconfirmed;

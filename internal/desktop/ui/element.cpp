@@ -220,6 +220,9 @@ El Ctx::Segmented(int* index, const std::vector<std::string>& options, std::stri
     seg.role = Role::RadioButton;
     seg.pad = {4, 10, 4, 10};
     seg.wrap = TextWrap::Single;
+    // Squeezed, the segments give way evenly (each cut with "…") rather than run past the
+    // control's edge.
+    seg.shrink = 1;
     seg.radius = Corners::All(std::max(0.0f, frame_->theme.Radius - 2));
   }
   open_.pop_back();

@@ -88,7 +88,10 @@ class Layouter {
     if (!std::isnan(n.height)) return clampSize(n.height, n.minH, n.maxH);
     float padW = n.pad.Left + n.pad.Right, padH = n.pad.Top + n.pad.Bottom;
     float innerH = std::isfinite(availH) ? std::max(0.0f, std::min(availH, n.maxH) - padH) : kInf;
-    SizeF c = content(i, std::max(0.0f, w - padW), innerH);
+    // The width is the one the node will have: its children are measured against it as they
+    // will be placed (a child that fills it is as wide, and fractions refer to it), so the height
+    // found here is the height it takes.
+    SizeF c = content(i, std::max(0.0f, w - padW), innerH, true);
     return clampSize(c.H + padH, f_.nodes[i].minH, f_.nodes[i].maxH);
   }
 
@@ -139,8 +142,9 @@ class Layouter {
     return n.placeholder;
   }
 
-  // The natural content size (inside the padding).
-  SizeF content(int i, float innerW, float innerH) {
+  // The natural content size (inside the padding); `defW` when `innerW` is the width the content
+  // gets rather than the most it may take.
+  SizeF content(int i, float innerW, float innerH, bool defW = false) {
     Node& n = f_.nodes[i];
     switch (n.kind) {
       case NodeKind::Text:
@@ -150,7 +154,7 @@ class Layouter {
           Font fo = font(n);
           return {m_.Advance(n.text, fo), lineHeight(n, fo)};
         }
-        return flex(i, innerW, innerH, false, false, false, {}, {});
+        return flex(i, innerW, innerH, defW, false, false, {}, {});
       case NodeKind::Segment:
       case NodeKind::PopupItem: {
         Font fo = font(n);
@@ -188,7 +192,7 @@ class Layouter {
       case NodeKind::Popover:
       case NodeKind::Modal:
       case NodeKind::Scroll:
-        return flex(i, innerW, innerH, false, false, false, {}, {});
+        return flex(i, innerW, innerH, defW, false, false, {}, {});
       default:
         return {0, 0};
     }

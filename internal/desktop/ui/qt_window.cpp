@@ -5,6 +5,7 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
 
+#include <QBitmap>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
@@ -16,16 +17,46 @@
 #include <QScreen>
 #include <QTimer>
 #include <QToolTip>
+#include <QTransform>
 #include <QWheelEvent>
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "internal/desktop/ui/qt_internal.h"
 
 namespace qv::desktop::ui {
 
 namespace {
+
+// Whether a compositing manager owns the X screen (the owner of the selection _NET_WM_CM_S<n>):
+// only then do see-through pixels show what lies below. Not X11 (Wayland): always.
+bool compositing() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return true;
+  xcb_connection_t* c = x11->connection();
+  // The screen of the display name (":0.1" is screen 1), else the first.
+  int screen = 0;
+  if (const char* d = std::getenv("DISPLAY"); d != nullptr) {
+    if (const char* dot = std::strrchr(d, '.');
+        dot != nullptr && std::strchr(dot, ':') == nullptr) {
+      screen = std::atoi(dot + 1);
+    }
+  }
+  std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+  if (atom == nullptr) return true;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+  bool owned = owner != nullptr && owner->owner != XCB_NONE;
+  std::free(owner);
+  std::free(atom);
+  return owned;
+}
 
 uint32_t mods(Qt::KeyboardModifiers m) {
   uint32_t out = 0;
@@ -233,8 +264,53 @@ void Surface::SetClipboardText(const std::string& text) {
 
 std::string Surface::ClipboardText() { return StdString(QGuiApplication::clipboard()->text()); }
 
+void Surface::WatchCompositor() {
+  if (compositorWatch_ != nullptr) return;
+  composited_ = compositing();
+  compositorWatch_ = new QTimer(this);
+  compositorWatch_->setInterval(1000);
+  QObject::connect(compositorWatch_, &QTimer::timeout, this, [this] {
+    bool now = compositing();
+    if (now == composited_) return;
+    composited_ = now;
+    update();
+  });
+  compositorWatch_->start();
+}
+
 void Surface::paintEvent(QPaintEvent*) {
   BuildNow();
+  if (compositorWatch_ != nullptr && !composited_) {
+    // No compositor: the frame is drawn into an image first, and the window takes the shape of
+    // what it covers (half opaque or more), so the corners show the desktop instead of black.
+    const qreal dpr = devicePixelRatioF();
+    QImage img(static_cast<int>(width() * dpr), static_cast<int>(height() * dpr),
+               QImage::Format_ARGB32_Premultiplied);
+    img.setDevicePixelRatio(dpr);
+    img.fill(Qt::transparent);
+    {
+      QPainter ip(&img);
+      ip.setRenderHint(QPainter::TextAntialiasing, true);
+      QtPainter qp(&ip, static_cast<float>(dpr));
+      stage_.Paint(qp);
+    }
+    QImage alpha = img.createAlphaMask(Qt::ThresholdAlphaDither);
+    QRegion shape(QBitmap::fromImage(alpha));
+    if (dpr != 1) shape = QTransform::fromScale(1 / dpr, 1 / dpr).map(shape);
+    if (shape != shape_) {
+      shape_ = shape;
+      setMask(shape_.isEmpty() ? QRegion(0, 0, 1, 1) : shape_);
+    }
+    QPainter p(this);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.drawImage(QPoint(0, 0), img);
+    NotifyAccessibility(this);
+    return;
+  }
+  if (!shape_.isEmpty()) {
+    shape_ = QRegion();
+    clearMask();
+  }
   QPainter p(this);
   if (testAttribute(Qt::WA_TranslucentBackground)) {
     p.setCompositionMode(QPainter::CompositionMode_Source);
@@ -370,6 +446,7 @@ QtWindow::QtWindow(QtPlatform* platform, WindowOptions opts)
   if (opts_.Transparent) {
     surface_->setAttribute(Qt::WA_TranslucentBackground, true);
     surface_->setAttribute(Qt::WA_NoSystemBackground, true);
+    surface_->WatchCompositor();
   }
   surface_->setAttribute(Qt::WA_ShowWithoutActivating, !opts_.Focusable);
   surface_->setFocusPolicy(opts_.Focusable ? Qt::StrongFocus : Qt::NoFocus);

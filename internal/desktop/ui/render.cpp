@@ -117,6 +117,10 @@ Error OffscreenWindow::Paint() {
 
 Bitmap OffscreenWindow::Picture() const { return fromImage(impl_->image); }
 
+std::vector<LayoutFault> OffscreenWindow::Audit() const {
+  return AuditLayout(impl_->stage.Current(), impl_->host.Metrics());
+}
+
 Result<std::string> EncodePNG(const Bitmap& bmp) {
   if (!bmp.Valid()) return New("desktop: empty picture");
   QImage img(bmp.Pixels.data(), bmp.Width, bmp.Height, bmp.Width * 4,

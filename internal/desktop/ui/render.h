@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/result.h"
 #include "internal/desktop/ui/bitmap.h"
 #include "internal/desktop/ui/element.h"
+#include "internal/desktop/ui/layout_audit.h"
 #include "internal/desktop/ui/painter.h"
 
 namespace qv::desktop::ui {
@@ -41,6 +43,8 @@ class OffscreenWindow {
   Error Paint();
   // The picture of the last frame.
   Bitmap Picture() const;
+  // The layout faults of the last frame, measured with the platform's fonts (layout_audit.h).
+  std::vector<LayoutFault> Audit() const;
 
   struct Impl;
 

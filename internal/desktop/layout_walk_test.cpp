@@ -1,0 +1,194 @@
+// Every page and window of the desktop, in both languages and both appearances, laid out on the
+// recording backend and audited: a text cut without its "…", a text cut with room beside it, an
+// element outside its parent or two siblings on top of each other fail the test. Where a display
+// exists (the test desktop), each surface is also laid out and audited with the real fonts and its
+// picture kept in the test artifacts (English in the light appearance, Chinese in the dark).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/atomic_file.h"
+#include "internal/desktop/fake_account_test.h"
+#include "internal/desktop/icons.h"
+#include "internal/desktop/panel_frame.h"
+#include "internal/desktop/sidebar.h"
+#include "internal/desktop/tray_page.h"
+#include "internal/desktop/ui/layout_audit.h"
+#include "internal/desktop/ui/recorder.h"
+#include "internal/desktop/ui/render.h"
+#include "internal/desktop/ui/stage.h"
+#include "internal/desktop/voice_windows_fixture_test.h"
+#include "internal/testing/services.h"
+
+namespace qv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Faults the design accepts, by the surface and the fault's own line; none so far.
+const std::set<std::string> acceptedFaults = {};
+
+// A release that is a development build: the longest line of the sidebar's footer.
+class devBuild : public UpdateSource {
+ public:
+  void Check() override {}
+  void Close() override {}
+  void Download() override {}
+  Result<std::function<Error()>> Install() override { return std::function<Error()>(); }
+  UpdateView Status() override {
+    UpdateView u;
+    u.Current = "1.4.2";
+    u.Dev = true;
+    return u;
+  }
+};
+
+class LayoutWalkTest : public VoiceWindowsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(loadIcons());
+    ASSERT_NO_FATAL_FAILURE(BuildShell());
+    sh->systemDark = [this] { return dark; };
+    account = std::make_shared<FakeAccount>();
+    app->SetAccount(account);
+    app->SetUpdates(std::make_shared<devBuild>());
+    // A configured program with a model service, as a user who finished the guide has.
+    settings::Config cfg;
+    cfg.Provider = "magpie";
+    cfg.Endpoint = "http://127.0.0.1:8317/v1";
+    cfg.Model = "gpt-4o";
+    app->ConfigureSettings({}, nullptr, cfg);
+    sh->buildSettingsWindow();
+  }
+  std::string name(ui::Window*) const override { return "window"; }
+
+  // Lays `view` out at width × height and reports its faults under `surface`; keeps a picture of
+  // it when pictures are taken.
+  void Audit(const std::string& surface, const std::function<void(ui::Ctx&)>& view, float width,
+             float height) {
+    SCOPED_TRACE(surface);
+    ui::Recorder r(view, width, height);
+    r.Frame();
+    r.Frame();  // what the first frame asked for (measured words, settled scroll positions)
+    for (const ui::LayoutFault& f : ui::AuditLayout(r.stage().Current(), ui::FixedMetrics())) {
+      if (acceptedFaults.count(surface + ": " + f.Text()) > 0) continue;
+      ADD_FAILURE() << surface << ": " << f.Text();
+    }
+    ++surfaces;
+    if (pictures) {
+      // The same with the platform's fonts, as the window shows it; its picture is kept.
+      ui::OffscreenWindow w(view, static_cast<int>(width), static_cast<int>(height));
+      ASSERT_FALSE(w.Paint());
+      ASSERT_FALSE(w.Paint());
+      for (const ui::LayoutFault& f : w.Audit()) {
+        if (acceptedFaults.count(surface + ": " + f.Text()) > 0) continue;
+        ADD_FAILURE() << surface << " (fonts): " << f.Text();
+      }
+      Result<std::string> png = ui::EncodePNG(w.Picture());
+      ASSERT_TRUE(png.has_value()) << png.error().Text();
+      std::string file = qv::testing::ArtifactPath("layout-" + surface + ".png");
+      EXPECT_FALSE(WriteFileAtomic(file, *png, 0644));
+    }
+  }
+
+  // Every surface in the language and appearance of the moment, named after `tag`.
+  void WalkAll(const std::string& tag) {
+    const instrumentPalette pal = sh->palette();
+    auto mainWindow = [&](ui::Ctx& c) { sh->mainWindowView(c); };
+    auto panel = [&](ui::Ctx& c) { sh->panelView(c); };
+    // The main window's pages, and the settings frame's.
+    for (int t = 0; t < static_cast<int>(navIDs.size()); ++t) {
+      sh->goToTab(t);
+      std::string page(navIDs[static_cast<size_t>(t)]);
+      Audit(tag + "-main-" + page, mainWindow, 760, 740);
+      const ViewModel vm = sh->mainViewModel();
+      auto frame = [&](ui::Ctx& c) { sh->settingsView(c, vm, pal); };
+      Audit(tag + "-settings-" + page, frame, 760, 740);
+    }
+    sh->goToTab(tabHome);
+    // The sign-in dialog over the main window.
+    sh->login.loginOpen = true;
+    Audit(tag + "-dialog-signin", mainWindow, 760, 740);
+    sh->login.loginOpen = false;
+
+    // The tray page.
+    auto trayPage = [&](ui::Ctx& c) { sh->trayPageView(c); };
+    Audit(tag + "-tray-page", trayPage, 320,
+          static_cast<float>(trayPageHeight(sh->currentTrayPage())));
+
+    // The voice panel: the guide while nothing can start, then a conversation.
+    state->SetReady(false);
+    Audit(tag + "-panel-guide", panel, panelW, panelJoinedH);
+    state->SetReady(true);
+    Audit(tag + "-panel-empty", panel, panelW, panelJoinedH);
+
+    // A conversation: the strip while listening and answering, and the panel over it.
+    Conversation();
+    state->AppendTranscript("user", "What is on my calendar tomorrow?");
+    state->AppendTranscript("assistant",
+                            "Two meetings: the design review at ten and lunch at one.");
+    struct phase {
+      const char* name;
+      std::function<void()> enter, leave;
+    };
+    uint64_t speech = 0;
+    const phase phases[] = {
+        {"listening", [] {}, [] {}},
+        {"answering", [&] { speech = state->BeginSpeech(); }, [&] { state->FinishSpeech(speech); }},
+    };
+    for (const phase& ph : phases) {
+      ph.enter();
+      clock.Advance(100ms);
+      sh->tick();
+      ui::Window* w = sh->strip ? sh->strip->win.get() : nullptr;
+      ASSERT_NE(w, nullptr);
+      ui::Rect f = w->Frame();
+      ASSERT_FALSE(f.Empty()) << "the strip was not placed";
+      auto strip = [&](ui::Ctx& c) { sh->voiceStripContent(c); };
+      Audit(tag + "-strip-" + ph.name, strip, static_cast<float>(f.Width),
+            static_cast<float>(f.Height));
+      Audit(tag + "-panel-" + ph.name, panel, panelW, panelJoinedH);
+      ph.leave();
+    }
+    state->EndSession();
+    state->ClearTranscript();
+    clock.Advance(100ms);
+    sh->tick();
+  }
+
+  bool dark = false;
+  bool pictures = false;
+  int surfaces = 0;
+  std::shared_ptr<FakeAccount> account;
+};
+
+TEST_F(LayoutWalkTest, EveryWindowInBothLanguagesAndAppearances) {
+  // Pictures need the real fonts: the test desktop's display.
+  pictures = std::getenv("QV_TEST_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr;
+  std::unique_ptr<ui::Platform> qt;
+  if (pictures) {
+    Result<std::unique_ptr<ui::Platform>> p = ui::NewQtPlatform({});
+    pictures = p.has_value();
+    if (p) qt = std::move(p).value();
+  }
+  const bool display = pictures;
+  for (const char* lang : {"en", "zh"}) {
+    for (bool d : {false, true}) {
+      dark = d;
+      // Pictures (and the audit with the real fonts) once per language, in one appearance each:
+      // drawing is what takes the time.
+      pictures = display && d == (std::string_view(lang) == "zh");
+      sh->messagesOverride = std::string_view(lang) == "en" ? i18n::En() : i18n::Zh();
+      WalkAll(std::string(lang) + (d ? "-dark" : "-light"));
+    }
+  }
+  EXPECT_GE(surfaces, 4 * 30);
+}
+
+}  // namespace
+}  // namespace qv::desktop
