@@ -32,6 +32,7 @@ SettingsText zhSettings() {
       .WindowExiting = "应用正在退出。",
       .WindowRestartRequired = "后台已关闭，只有退出后重新打开才能恢复。",
       .WindowKeychainProblem = "钥匙串：%s",
+      .WindowKeychainInMemory = "不可用，这里输入的 Key 只保留到程序退出",
       .WindowCredentialPending = "Key 没有存进钥匙串，只在本次运行有效，请再保存一次。",
       .WindowReloadKeychain = "重新读取钥匙串",
       .WindowCancel = "取消",
