@@ -352,7 +352,10 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   // 25. Credential vault over the keychain (the Secret Service, or memory for this run
   // without one).
   if (Error err = step("vault")) return fatal(err);
-  (void)settings::InstallKeychain();
+  // Without a Secret Service keys last for this run only: the log says so, and the settings
+  // window once in its notices and beside the keys.
+  const Error keychainProblem = settings::InstallKeychain();
+  if (keychainProblem) logLine(keychainProblem.Text());
   std::shared_ptr<settings::Vault> vault =
       startupVault(settings::NewKeychain, loadErr, config.Endpoint);
 
@@ -490,6 +493,7 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   // of the voice lists, the model lists, the keychain reload, the guide and the preferences that
   // are saved at once.
   if (vault && vault->LegacyProblem()) notices.emplace_back(text.Notice.VaultPartialMigration);
+  if (keychainProblem) notices.emplace_back(text.Notice.KeychainInMemory);
   for (std::string& n : installNotices) notices.push_back(std::move(n));
   std::shared_ptr<loginItem> login = seams.login;
   if (!login) login = newAutostartEntry("", "quenlith-voice", *exe);

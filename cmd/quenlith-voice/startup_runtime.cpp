@@ -11,6 +11,7 @@
 #include "cmd/quenlith-voice/voice_lists.h"
 #include "internal/base/atomic_file.h"
 #include "internal/desktop/app.h"
+#include "internal/settings/keystore.h"
 
 namespace qv::cmd {
 namespace {
@@ -136,8 +137,10 @@ void startupWiring::publishCredentials(const Error& problem, const settings::Con
   const settings::CredentialLoad keys = o_.credentials->load();
   const i18n::Messages m = o_.cur.Get();
   const Error shown = problem ? problem : keys.Problem;
-  o_.app->SetCredentialStatus(desktop::CredentialProblemText(shown, m),
-                              o_.credentials->store().NeedsSave());
+  std::string text = desktop::CredentialProblemText(shown, m);
+  // Keys typed without a Secret Service last for this run only: said where they are typed.
+  if (text.empty() && settings::KeychainProblem()) text = m.Settings.WindowKeychainInMemory;
+  o_.app->SetCredentialStatus(std::move(text), o_.credentials->store().NeedsSave());
   o_.app->SetVoiceKeyStatus(voiceKeyStatus(m, cfg, keys));
 }
 

@@ -100,7 +100,7 @@ Error voiceCache::save(const std::string& path) const {
   root["lists"] = std::move(lists);
   Result<std::string> text = json::MarshalIndent(root, "  ");
   if (!text) return text.error();
-  if (Error err = EnsureDir(fspath::Dir(path), 0755)) return err;
+  if (Error err = EnsureDir(fspath::Dir(path), 0700)) return err;
   // Written whole through a temporary file: a cut-off write never leaves half a cache.
   return WriteFileAtomic(path, *text, 0600);
 }

@@ -14,6 +14,21 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Indented text grows with the square of the nesting depth (each level indents every line below
+// it): 10000 levels, which the reader allows, make a hundred million bytes. The indenting writer
+// is checked on values nested at most this deep, which covers every document we write.
+constexpr int indentDepth = 64;
+
+// Whether `v` nests no deeper than `left` levels of arrays and objects.
+bool shallow(const qv::json::Value& v, int left) {
+  if (!v.is_structured()) return true;
+  if (left == 0) return false;
+  for (const qv::json::Value& e : v) {
+    if (!shallow(e, left - 1)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,10 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(again.has_value());
       qv::Result<std::string> rewritten = Marshal(*again);
       check(rewritten.has_value() && *rewritten == *written);
-      qv::Result<std::string> indented = MarshalIndent(*v);
-      check(indented.has_value());
-      qv::Result<Value> fromIndented = Parse(*indented);
-      check(fromIndented.has_value() && *Marshal(*fromIndented) == *written);
+      if (shallow(*v, indentDepth)) {
+        qv::Result<std::string> indented = MarshalIndent(*v);
+        check(indented.has_value());
+        qv::Result<Value> fromIndented = Parse(*indented);
+        check(fromIndented.has_value() && *Marshal(*fromIndented) == *written);
+      }
     }
   }
   // The strict object reader over the same text, with and without a set of names.

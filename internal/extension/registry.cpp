@@ -126,7 +126,7 @@ std::string Fingerprint(std::string_view script, const Manifest& m) {
 }
 
 Result<std::unique_ptr<Registry>> OpenRegistry(std::string dir, Deps deps) {
-  if (Error err = EnsureDir(dir, 0755)) return Errorf("extension: %w", err);
+  if (Error err = EnsureDir(dir, 0700)) return Errorf("extension: %w", err);
   Result<std::vector<std::string>> folders = subfolders(dir);
   if (!folders) return Errorf("extension: %w", folders.error());
 

@@ -273,11 +273,14 @@ TEST(SeedExamples, WritesTheExamplesOnceAndNeverOverwrites) {
   Result<std::string> edited = ReadFile(dir + "/weather/extension.js", 1 << 20);
   ASSERT_TRUE(edited);
   EXPECT_EQ(*edited, "// edited");
+  // Private, as everything in the data folder.
   struct stat st {};
-  ASSERT_EQ(stat((dir + "/holidays/extension.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const char* file : {"/holidays/extension.json", "/holidays/extension.js"}) {
+    ASSERT_EQ(stat((dir + file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
   ASSERT_EQ(stat((dir + "/holidays").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   ASSERT_TRUE(qv::testing::RemoveAll(dir + "/weather"));
   ASSERT_FALSE(SeedExamples(dir));

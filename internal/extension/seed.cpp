@@ -192,16 +192,16 @@ constexpr example examples[] = {
 }  // namespace
 
 Error SeedExamples(const std::string& dir) {
-  if (Error err = EnsureDir(dir, 0755)) return Errorf("extension: seed: %w", err);
+  if (Error err = EnsureDir(dir, 0700)) return Errorf("extension: seed: %w", err);
   for (const example& ex : examples) {
     const std::string folder = dir + "/" + std::string(ex.id);
     struct stat st {};
     if (lstat(folder.c_str(), &st) == 0) continue;
-    if (Error err = EnsureDir(folder, 0755)) return Errorf("extension: seed: %w", err);
-    if (Error err = WriteFileAtomic(folder + "/extension.json", ex.manifest, 0644)) {
+    if (Error err = EnsureDir(folder, 0700)) return Errorf("extension: seed: %w", err);
+    if (Error err = WriteFileAtomic(folder + "/extension.json", ex.manifest, 0600)) {
       return Errorf("extension: seed: %w", err);
     }
-    if (Error err = WriteFileAtomic(folder + "/extension.js", ex.script, 0644)) {
+    if (Error err = WriteFileAtomic(folder + "/extension.js", ex.script, 0600)) {
       return Errorf("extension: seed: %w", err);
     }
   }

@@ -87,7 +87,7 @@ Error enabledStore::saveLocked() {
   }
   Result<std::string> text = json::MarshalIndent(json::Value{{"plugins", plugins}});
   if (!text) return Errorf("extension: state: %w", text.error());
-  if (Error err = EnsureDir(folderOf(path_), 0755)) return Errorf("extension: state: %w", err);
+  if (Error err = EnsureDir(folderOf(path_), 0700)) return Errorf("extension: state: %w", err);
   if (Error err = WriteFileAtomic(path_, *text, 0600)) {
     return Errorf("extension: state: %w", err);
   }

@@ -27,6 +27,7 @@ void visitSettings(const SettingsText &s, const TextVisitor &f) {
   f("Settings.WindowExiting", s.WindowExiting);
   f("Settings.WindowRestartRequired", s.WindowRestartRequired);
   f("Settings.WindowKeychainProblem", s.WindowKeychainProblem);
+  f("Settings.WindowKeychainInMemory", s.WindowKeychainInMemory);
   f("Settings.WindowCredentialPending", s.WindowCredentialPending);
   f("Settings.WindowReloadKeychain", s.WindowReloadKeychain);
   f("Settings.WindowCancel", s.WindowCancel);

@@ -184,6 +184,7 @@ void visitNotice(const NoticeText &s, const TextVisitor &f) {
   f("Notice.RuntimeInitFailed", s.RuntimeInitFailed);
   f("Notice.WindowClosed", s.WindowClosed);
   f("Notice.VaultPartialMigration", s.VaultPartialMigration);
+  f("Notice.KeychainInMemory", s.KeychainInMemory);
   f("Notice.PlanASRCloudKeyMissing", s.PlanASRCloudKeyMissing);
   f("Notice.PlanASRUnavailable", s.PlanASRUnavailable);
   f("Notice.PlanTTSCloudKeyMissing", s.PlanTTSCloudKeyMissing);

@@ -34,6 +34,7 @@ struct SettingsText {
   std::string_view WindowExiting;
   std::string_view WindowRestartRequired;
   std::string_view WindowKeychainProblem;
+  std::string_view WindowKeychainInMemory;
   std::string_view WindowCredentialPending;
   std::string_view WindowReloadKeychain;
   std::string_view WindowCancel;

@@ -193,6 +193,7 @@ struct NoticeText {
   std::string_view RuntimeInitFailed;
   std::string_view WindowClosed;
   std::string_view VaultPartialMigration;
+  std::string_view KeychainInMemory;
   std::string_view PlanASRCloudKeyMissing;
   std::string_view PlanASRUnavailable;
   std::string_view PlanTTSCloudKeyMissing;

@@ -290,8 +290,9 @@ Error Consolidate(const Context& ctx, Completer& c, const Store& s, Time now, Cl
   Result<json::Value> obj = answerObject(*answer);
   if (!obj) return obj.error();
   std::vector<std::string> newPref, newFact;
-  for (auto [name, out] : {std::pair{"preferences", &newPref}, std::pair{"facts", &newFact}}) {
-    Error err = eachOf(*obj, name, [out](const json::Value& e) -> Error {
+  for (const auto& section : {std::pair{"preferences", &newPref}, std::pair{"facts", &newFact}}) {
+    std::vector<std::string>* out = section.second;
+    Error err = eachOf(*obj, section.first, [out](const json::Value& e) -> Error {
       if (e.is_null()) return nullptr;
       if (!e.is_string()) return qv::New("memory: the answer is not valid JSON: an item is not text");
       std::string_view t = TrimSpace(e.get_ref<const std::string&>());

@@ -43,7 +43,10 @@ Error eachListElement(std::string_view list, F fn) {
 Error checkFraming(const std::vector<Header::Field>& fields, int64_t* contentLength) {
   bool chunked = false;
   std::optional<int64_t> length;
-  for (const auto& [name, value] : fields) {
+  for (const Header::Field& field : fields) {
+    // Named, not bound: a lambda below refers to the value.
+    const auto& name = field.first;
+    const auto& value = field.second;
     if (EqualFold(name, "Transfer-Encoding")) {
       Error err = eachListElement(value, [&](std::string_view coding) -> Error {
         if (!EqualFold(coding, "chunked")) {

@@ -176,8 +176,9 @@ void Scheduler::Start(const Context& ctx) {
 void Scheduler::startLoop(const std::shared_ptr<plugin>& p, const Context& ctx) {
   std::lock_guard<std::mutex> lock(p->mu);
   if (p->loop != nullptr || p->sandbox == nullptr) return;
-  auto [loopCtx, cancel] = WithCancel(ctx);
+  auto [child, cancel] = WithCancel(ctx);
   p->stop = cancel;
+  Context loopCtx = child;  // a variable of its own, for the thread to capture
   const std::string id = p->manifest.ID;
   const Duration interval = p->manifest.Interval;
   p->loop = std::make_unique<std::jthread>([this, loopCtx, id, interval] {

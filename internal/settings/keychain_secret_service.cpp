@@ -3,7 +3,9 @@
 // name always reaches the same item and another process of the program sees it too.
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "internal/settings/keystore.h"
@@ -133,6 +135,18 @@ class secretServiceKeychain final : public KeyStore {
   std::string service_;
 };
 
+// Whether a session bus is named: by its address in the environment, or by the socket of the
+// user's bus in the runtime folder, which GLib looks for before starting a bus of its own.
+bool sessionBusNamed() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat st {};
+  const std::string bus = std::string(runtime) + "/bus";
+  return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
 
 std::unique_ptr<KeyStore> NewSecretServiceKeychain(const std::string& service) {
@@ -142,6 +156,14 @@ std::unique_ptr<KeyStore> NewSecretServiceKeychain(const std::string& service) {
 namespace detail {
 
 Error probeSecretService() {
+  // With no session bus named, GLib would start one of its own (dbus-launch), which stalls for
+  // about 25 s before it gives up where there is no display. No bus, no Secret Service: say so
+  // at once.
+  if (!sessionBusNamed()) {
+    return New(
+        "settings: secure key storage is unavailable (no session bus); secrets are kept in "
+        "memory for this run");
+  }
   GError* err = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service",
                                               "probe.unused", "account", "probe.unused", nullptr);

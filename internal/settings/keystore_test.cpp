@@ -1,11 +1,16 @@
 #include "internal/settings/keystore.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "internal/testing/temp_dir.h"
 
 namespace qv::settings {
 namespace {
@@ -68,6 +73,27 @@ TEST(KeyStoreTest, NewKeychainNamesAndFallback) {
   EXPECT_EQ(*NewKeychain("shared")->Get(), "one");
   EXPECT_TRUE(Is(NewKeychain("other")->Get().error(), ErrKeyNotFound));
   SetKeychainFactory(nullptr);
+}
+
+// Without any session bus the keychain goes to memory at once, instead of waiting for a bus of
+// its own to be started (about 25 s without a display). In a child process: the bus state of
+// GLib and the installed factory are the process's own.
+TEST(KeyStoreTest, NoSessionBusFallsBackToMemoryAtOnce) {
+  qv::testing::TempDir runtime;  // no "bus" socket in it
+  EXPECT_EXIT(
+      {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        ::setenv("DISPLAY", ":97", 1);  // a display that is not there: the slow case
+        Error problem = InstallKeychain();
+        const bool said = problem && problem.Text().find("no session bus") != std::string::npos &&
+                          KeychainProblem().Text() == problem.Text();
+        std::unique_ptr<KeyStore> item = NewKeychain("probe");
+        const bool kept = !item->Set("value") && item->Get().value_or("") == "value";
+        std::fprintf(stderr, "%s\n", problem ? problem.Text().c_str() : "no problem");
+        ::_exit(said && kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "no session bus");
 }
 
 TEST(KeyStoreTest, KeychainErrorTexts) {

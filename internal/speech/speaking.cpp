@@ -38,7 +38,10 @@ Error worker::Say(const Context& parent, uint64_t id, std::string_view text) {
     firstAudioFired = false;
   }
   if (TrimSpace(text).empty()) return earlyOut(errEmptyText);
-  auto [speechCtx, cancel] = WithCancel(parent);
+  // Named variables, not bindings: the lambdas below take the context.
+  auto [boundCtx, boundCancel] = WithCancel(parent);
+  Context speechCtx = boundCtx;
+  auto cancel = boundCancel;
   {
     std::unique_lock lock(mu);
     // A StopSpeech or a new session while this call waited for its turn.

@@ -77,7 +77,10 @@ Error worker::Start(const Context& ctx, uint64_t gen) {
     }
   }
 
-  auto [captureCtx, cancel] = WithCancel(ctx);
+  // Named variables, not bindings: the capture thread's lambda takes both.
+  auto [boundCtx, boundCancel] = WithCancel(ctx);
+  Context captureCtx = boundCtx;
+  auto cancel = boundCancel;
   auto done = std::make_shared<Event>();
   auto commands = std::make_shared<Chan<inputWindowCommand>>(1);
   Chan<core::SpeechEvent>* dl = deliveriesRole ? &deliveriesRole->Deliveries() : nullptr;
