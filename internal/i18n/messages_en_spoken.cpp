@@ -213,7 +213,7 @@ NoticeText enNotice() {
       .RuntimeInitFailed = "The reasoning engine could not start.",
       .WindowClosed = "The window is closed, so the settings did not take effect.",
       .VaultPartialMigration = "Some old keys could not be read; the app will retry next launch.",
-      .KeychainInMemory = "No keychain (Secret Service) is available: keys you type are kept only until the app quits.",
+      .KeychainInMemory = "No keyring (Secret Service) is available: keys you type are kept only until the app quits.",
       .PlanASRCloudKeyMissing = "%s is missing %s; recognition is unavailable.",
       .PlanASRUnavailable = "No on-device recognition model is downloaded, and no online model is available.",
       .PlanTTSCloudKeyMissing = "%s is missing %s; the voice is unavailable.",

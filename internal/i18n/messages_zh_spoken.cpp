@@ -213,7 +213,7 @@ NoticeText zhNotice() {
       .RuntimeInitFailed = "推理引擎没能启动。",
       .WindowClosed = "窗口已关闭，设置没有生效。",
       .VaultPartialMigration = "部分旧 Key 读不出来，下次启动时会再试。",
-      .KeychainInMemory = "没有可用的钥匙串（Secret Service）：输入的 Key 只保留到程序退出。",
+      .KeychainInMemory = "没有可用的密钥环（Secret Service）：输入的 Key 只保留到程序退出。",
       .PlanASRCloudKeyMissing = "%s 缺少 %s，语音识别不可用。",
       .PlanASRUnavailable = "没有下载本机识别模型，也没有可用的在线模型。",
       .PlanTTSCloudKeyMissing = "%s 缺少 %s，语音播报不可用。",
