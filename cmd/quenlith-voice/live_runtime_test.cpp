@@ -766,6 +766,72 @@ TEST_F(LiveAgent, FailingPiecesDegradeOrFailTheBuild) {
   expectThreadsBack();
 }
 
+// Typed turns of a conversation, each answered aloud, then the session ends: the runtime stays,
+// and everything the session started has stopped (the process has the threads it had before the
+// first session).
+class LiveConversation : public LiveAgent {
+ protected:
+  void turnsThenEnd(int turns) {
+    chat.toolFirst = false;
+    liveBuild b = buildLive(d, cfg, keys, {});
+    ASSERT_FALSE(b.err) << b.err.Text();
+    runtimehost::Host& host = *b.live->host;
+    auto answered = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return std::count_if(events.begin(), events.end(), [](const core::SpeechEvent& e) {
+        return e.Kind == core::SpeechEventKind::PlaybackDone;
+      });
+    };
+    const int before = threadCount();
+    const std::string namesBefore = threadNames();
+    ASSERT_FALSE(host.ApplyVoice({.Action = core::VoiceAction::VoiceToggleConversation,
+                                  .ExpectedRevision = d.state->Snapshot().Voice.Revision}));
+    for (int turn = 0; turn < turns; ++turn) {
+      SCOPED_TRACE(turn);
+      const auto played = answered();
+      core::Recognition said;
+      said.Generation = d.state->Snapshot().Generation;
+      said.Text = "when is the meeting";
+      said.Complete = true;
+      ASSERT_FALSE(host.Input(Background(), said));
+      ASSERT_TRUE(eventually([&] { return answered() > played; }))
+          << ::testing::PrintToString(transcript(*d.state));
+    }
+    EXPECT_FALSE(host.EndSession());
+    EXPECT_TRUE(threadsBackTo(before))
+        << threadCount() << " threads, " << before << " before the session: " << threadNames()
+        << "\nbefore: " << namesBefore;
+    EXPECT_FALSE(b.live->Stop());
+    b.live.reset();
+    closeLongLived();
+    expectThreadsBack();
+  }
+};
+
+TEST_F(LiveConversation, TwentyTurnsThenTheSessionEndsLeavingNoThreadBehind) { turnsThenEnd(20); }
+
+// The same over the real duplex device on the test sound server, whose stream, server connection
+// and route listener are the session's too.
+TEST_F(LiveConversation, SoundServerTurnsThenTheSessionEndsLeavingNoThreadBehind) {
+  if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
+    if (qv::testing::ServicesRequired()) {
+      FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
+    }
+    GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
+                    "scripts/with-services.sh)";
+  }
+  qv::testing::PinAlsaPlugins();
+  closeLongLived();
+  device = startupAudioDevice();
+  d.audioDevice = device.get();
+  auto cues = speech::NewNotifications(device.get());
+  ASSERT_TRUE(cues) << cues.error().Text();
+  notifications = std::move(*cues);
+  d.notifications = notifications.get();
+  // Spoken in real time: a few turns show what the session leaves.
+  turnsThenEnd(3);
+}
+
 TEST_F(LiveAgent, NoConversationMeansNoAgentNoMemory) {
   cfg.Endpoint.clear();
   liveBuild b = buildLive(d, cfg, keys, {});
