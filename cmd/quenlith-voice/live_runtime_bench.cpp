@@ -41,53 +41,67 @@
 namespace qv::cmd {
 namespace {
 
-void BM_LiveRuntimeBuildOpenClose(benchmark::State& st) {
+// A temporary home with the stand-in model packs, a simulated duplex device and the cue service
+// over it, and the runtime's dependencies made from them; `why` says what could not be made.
+struct benchRig {
+  benchRig() {
+    ::setenv("HOME", home.path().c_str(), 1);
+    Result<speech::Config> cfg = speech::testing::StandInConfig();
+    if (appdata::EnsureDirs() || !cfg) {
+      why = "no data folder or stand-in models";
+      return;
+    }
+    d.root = cfg->ModelRoot;
+    d.manifest = cfg->ManifestPath;
+    auto models = modelpack::New(d.root, d.root, {});
+    if (!models) {
+      why = models.error().Text();
+      return;
+    }
+    d.models = std::move(*models);
+    d.state = std::shared_ptr<core::State>(core::NewState());
+    d.messages = i18n::NewCurrent("en");
+    d.log = [](const std::string&) {};
+    d.handle = [](const core::SpeechEvent&) {};
+    d.newInserter = [] { return std::make_shared<dictation::FakeInserter>(); };
+    device = startupAudioDevice(std::make_unique<audio::devicetest::fakeBackend>());
+    d.audioDevice = device.get();
+    auto made = speech::NewNotifications(device.get());
+    if (!made) {
+      why = made.error().Text();
+      return;
+    }
+    cues = std::move(*made);
+    d.notifications = cues.get();
+  }
+  ~benchRig() {
+    if (cues) (void)cues->Close(Background());
+    if (device) (void)device->Close();
+  }
+
   qv::testing::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  if (appdata::EnsureDirs()) {
-    st.SkipWithError("no data folder");
-    return;
-  }
-  Result<speech::Config> cfg = speech::testing::StandInConfig();
-  if (!cfg) {
-    st.SkipWithError(cfg.error().Text().c_str());
-    return;
-  }
   liveDeps d;
-  d.root = cfg->ModelRoot;
-  d.manifest = cfg->ManifestPath;
-  auto models = modelpack::New(d.root, d.root, {});
-  if (!models) {
-    st.SkipWithError(models.error().Text().c_str());
+  std::unique_ptr<audio::duplexDevice> device;
+  std::unique_ptr<speech::Notifications> cues;
+  std::string why;
+};
+
+void BM_LiveRuntimeBuildOpenClose(benchmark::State& st) {
+  benchRig rig;
+  if (!rig.why.empty()) {
+    st.SkipWithError(rig.why.c_str());
     return;
   }
-  d.models = std::move(*models);
-  d.state = std::shared_ptr<core::State>(core::NewState());
-  d.messages = i18n::NewCurrent("en");
-  d.log = [](const std::string&) {};
-  d.handle = [](const core::SpeechEvent&) {};
-  d.newInserter = [] { return std::make_shared<dictation::FakeInserter>(); };
-  std::unique_ptr<audio::duplexDevice> device =
-      startupAudioDevice(std::make_unique<audio::devicetest::fakeBackend>());
-  d.audioDevice = device.get();
-  auto cues = speech::NewNotifications(device.get());
-  if (!cues) {
-    st.SkipWithError(cues.error().Text().c_str());
-    return;
-  }
-  d.notifications = cues->get();
   settings::Config config;
-  config.Workspace = home.Join("work");
+  config.Workspace = rig.home.Join("work");
   const settings::CredentialLoad keys{settings::CredentialSnapshot(), true, nullptr};
   for (auto _ : st) {
-    liveBuild b = buildLive(d, config, keys, {});
+    liveBuild b = buildLive(rig.d, config, keys, {});
     if (b.err || !b.live || b.live->host->OpenSession() || b.live->Stop()) {
       st.SkipWithError("the runtime did not build, open or close");
       break;
     }
   }
-  (void)(*cues)->Close(Background());
-  (void)device->Close();
 }
 BENCHMARK(BM_LiveRuntimeBuildOpenClose)->Unit(benchmark::kMillisecond);
 
@@ -108,39 +122,16 @@ double cpuSeconds() {
 }
 
 void BM_IdleAfterConversation(benchmark::State& st) {
-  qv::testing::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  Result<speech::Config> cfg = speech::testing::StandInConfig();
-  if (appdata::EnsureDirs() || !cfg) {
-    st.SkipWithError("no data folder or stand-in models");
+  benchRig rig;
+  if (!rig.why.empty()) {
+    st.SkipWithError(rig.why.c_str());
     return;
   }
-  liveDeps d;
-  d.root = cfg->ModelRoot;
-  d.manifest = cfg->ManifestPath;
-  auto models = modelpack::New(d.root, d.root, {});
-  if (!models) {
-    st.SkipWithError(models.error().Text().c_str());
-    return;
-  }
-  d.models = std::move(*models);
-  d.state = std::shared_ptr<core::State>(core::NewState());
-  d.messages = i18n::NewCurrent("en");
-  d.log = [](const std::string&) {};
+  liveDeps& d = rig.d;
   auto played = std::make_shared<std::atomic<int>>(0);
   d.handle = [played](const core::SpeechEvent& ev) {
     if (ev.Kind == core::SpeechEventKind::PlaybackDone) played->fetch_add(1);
   };
-  d.newInserter = [] { return std::make_shared<dictation::FakeInserter>(); };
-  std::unique_ptr<audio::duplexDevice> device =
-      startupAudioDevice(std::make_unique<audio::devicetest::fakeBackend>());
-  d.audioDevice = device.get();
-  auto cues = speech::NewNotifications(device.get());
-  if (!cues) {
-    st.SkipWithError(cues.error().Text().c_str());
-    return;
-  }
-  d.notifications = cues->get();
   // The conversation's model: a loopback chat service that answers every turn at once.
   qv::testing::HTTPServer chat;
   chat.Handle("POST", "/chat/completions", [](const qv::testing::HTTPRequest&) {
@@ -151,7 +142,7 @@ void BM_IdleAfterConversation(benchmark::State& st) {
     });
   });
   settings::Config config;
-  config.Workspace = home.Join("work");
+  config.Workspace = rig.home.Join("work");
   config.Provider = "openai";
   config.Endpoint = chat.URL("");
   while (config.Endpoint.ends_with("/")) config.Endpoint.pop_back();
@@ -212,8 +203,6 @@ void BM_IdleAfterConversation(benchmark::State& st) {
   }
   (void)b.live->Stop();
   b.live.reset();
-  (void)(*cues)->Close(Background());
-  (void)device->Close();
 }
 BENCHMARK(BM_IdleAfterConversation)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -94,6 +94,26 @@ class LiveRuntime : public ::testing::Test {
     device.reset();
   }
 
+  // The real duplex device on the test sound server's null sink (scripts/with-services.sh
+  // provides it) in place of the simulated one; skips without the server.
+  void useSoundServerDevice() {
+    if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
+      if (qv::testing::ServicesRequired()) {
+        FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
+      }
+      GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
+                      "scripts/with-services.sh)";
+    }
+    qv::testing::PinAlsaPlugins();
+    closeLongLived();
+    device = startupAudioDevice();
+    d.audioDevice = device.get();
+    auto cues = speech::NewNotifications(device.get());
+    ASSERT_TRUE(cues) << cues.error().Text();
+    notifications = std::move(*cues);
+    d.notifications = notifications.get();
+  }
+
   // The process is back to the threads it had before the test.
   void expectThreadsBack() {
     EXPECT_TRUE(threadsBackTo(baseline))
@@ -380,21 +400,8 @@ TEST_F(LiveRuntime, AssembledIntoTheDesktop) {
 // The same runtime over the real duplex device on the test sound server's null sink
 // (scripts/with-services.sh provides it).
 TEST_F(LiveRuntime, SoundServerSessionOpensAndCloses) {
-  if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
-    if (qv::testing::ServicesRequired()) {
-      FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
-    }
-    GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
-                    "scripts/with-services.sh)";
-  }
-  qv::testing::PinAlsaPlugins();
-  closeLongLived();
-  device = startupAudioDevice();
-  d.audioDevice = device.get();
-  auto cues = speech::NewNotifications(device.get());
-  ASSERT_TRUE(cues) << cues.error().Text();
-  notifications = std::move(*cues);
-  d.notifications = notifications.get();
+  useSoundServerDevice();
+  if (IsSkipped() || HasFatalFailure()) return;
 
   settings::Config cfg;
   cfg.Workspace = home.Join("work");
@@ -813,21 +820,8 @@ TEST_F(LiveConversation, TwentyTurnsThenTheSessionEndsLeavingNoThreadBehind) { t
 // The same over the real duplex device on the test sound server, whose stream, server connection
 // and route listener are the session's too.
 TEST_F(LiveConversation, SoundServerTurnsThenTheSessionEndsLeavingNoThreadBehind) {
-  if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
-    if (qv::testing::ServicesRequired()) {
-      FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
-    }
-    GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
-                    "scripts/with-services.sh)";
-  }
-  qv::testing::PinAlsaPlugins();
-  closeLongLived();
-  device = startupAudioDevice();
-  d.audioDevice = device.get();
-  auto cues = speech::NewNotifications(device.get());
-  ASSERT_TRUE(cues) << cues.error().Text();
-  notifications = std::move(*cues);
-  d.notifications = notifications.get();
+  useSoundServerDevice();
+  if (IsSkipped() || HasFatalFailure()) return;
   // Spoken in real time: a few turns show what the session leaves.
   turnsThenEnd(3);
 }
