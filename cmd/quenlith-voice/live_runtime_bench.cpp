@@ -4,10 +4,11 @@
 //   BM_IdleAfterConversation  a conversation of six spoken turns (a loopback chat service answers
 //                             each, and the answer is spoken), then the session ends; the
 //                             counters give the process's threads and resident memory before
-//                             the session and after it, and the CPU the idle runtime uses in the
-//                             window after it (cpu_percent of one core). The window is
-//                             QV_IDLE_WINDOW_SECONDS long (2 s by default, so the test command's
-//                             pass stays short; the figure to quote is taken over 10 s).
+//                             the session and after it, and the CPU the idle runtime uses in a
+//                             window before the session and one after it (percent of one
+//                             core). The window is QV_IDLE_WINDOW_SECONDS long (2 s by default,
+//                             so the test command's pass stays short; the figure to quote is
+//                             taken over 10 s).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -162,6 +163,16 @@ void BM_IdleAfterConversation(benchmark::State& st) {
   runtimehost::Host& host = *b.live->host;
   const char* window = std::getenv("QV_IDLE_WINDOW_SECONDS");
   const double idleSeconds = window != nullptr ? std::max(0.5, std::atof(window)) : 2.0;
+  // CPU over the window, percent of one core.
+  auto idleCPU = [idleSeconds] {
+    const double cpuFrom = cpuSeconds();
+    const auto wallFrom = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallFrom).count();
+    return 100 * (cpuSeconds() - cpuFrom) / wall;
+  };
+  const double cpuBefore = idleCPU();
   const int threadsBefore = threadCount();
   const double memoryBefore = residentMiB();
   bool failed = false;
@@ -189,13 +200,9 @@ void BM_IdleAfterConversation(benchmark::State& st) {
     st.SkipWithError("a turn was not answered aloud or the session did not end");
   } else {
     (void)threadsBackTo(threadsBefore);
-    const double cpuFrom = cpuSeconds();
-    const auto wallFrom = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallFrom).count();
-    st.counters["cpu_percent"] = 100 * (cpuSeconds() - cpuFrom) / wall;
-    st.counters["idle_window_s"] = wall;
+    st.counters["cpu_percent_before"] = cpuBefore;
+    st.counters["cpu_percent_after"] = idleCPU();
+    st.counters["idle_window_s"] = idleSeconds;
     st.counters["threads_before"] = threadsBefore;
     st.counters["threads_after"] = threadCount();
     st.counters["rss_before_mib"] = memoryBefore;
