@@ -200,13 +200,16 @@ void BM_IdleAfterConversation(benchmark::State& st) {
     st.SkipWithError("a turn was not answered aloud or the session did not end");
   } else {
     (void)threadsBackTo(threadsBefore);
+    st.counters["threads_after"] = threadCount();
+    st.counters["rss_after_mib"] = residentMiB();
+    // The loopback service's own threads poll the connections the runtime keeps open; the idle
+    // figure is the runtime's alone.
+    chat.Stop();
     st.counters["cpu_percent_before"] = cpuBefore;
     st.counters["cpu_percent_after"] = idleCPU();
     st.counters["idle_window_s"] = idleSeconds;
     st.counters["threads_before"] = threadsBefore;
-    st.counters["threads_after"] = threadCount();
     st.counters["rss_before_mib"] = memoryBefore;
-    st.counters["rss_after_mib"] = residentMiB();
   }
   (void)b.live->Stop();
   b.live.reset();
