@@ -805,6 +805,15 @@ class LiveConversation : public LiveAgent {
           << ::testing::PrintToString(transcript(*d.state));
     }
     EXPECT_FALSE(host.EndSession());
+    // The device's worker, its stream's server connection and its route listener by name: other
+    // threads (the engines' pools) may end with the session and hide them from the count.
+    auto audioThreads = [] {
+      const std::string names = threadNames();
+      return names.find("qv-audio") != std::string::npos ||
+             names.find("quenlith.audio") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return !audioThreads(); }, std::chrono::seconds(5)))
+        << threadNames();
     EXPECT_TRUE(threadsBackTo(before))
         << threadCount() << " threads, " << before << " before the session: " << threadNames()
         << "\nbefore: " << namesBefore;
