@@ -94,6 +94,26 @@ class LiveRuntime : public ::testing::Test {
     device.reset();
   }
 
+  // The real duplex device on the test sound server's null sink (scripts/with-services.sh
+  // provides it) in place of the simulated one; skips without the server.
+  void useSoundServerDevice() {
+    if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
+      if (qv::testing::ServicesRequired()) {
+        FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
+      }
+      GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
+                      "scripts/with-services.sh)";
+    }
+    qv::testing::PinAlsaPlugins();
+    closeLongLived();
+    device = startupAudioDevice();
+    d.audioDevice = device.get();
+    auto cues = speech::NewNotifications(device.get());
+    ASSERT_TRUE(cues) << cues.error().Text();
+    notifications = std::move(*cues);
+    d.notifications = notifications.get();
+  }
+
   // The process is back to the threads it had before the test.
   void expectThreadsBack() {
     EXPECT_TRUE(threadsBackTo(baseline))
@@ -380,21 +400,8 @@ TEST_F(LiveRuntime, AssembledIntoTheDesktop) {
 // The same runtime over the real duplex device on the test sound server's null sink
 // (scripts/with-services.sh provides it).
 TEST_F(LiveRuntime, SoundServerSessionOpensAndCloses) {
-  if (!qv::testing::ServiceAvailable("QV_TEST_SOUND_SERVER")) {
-    if (qv::testing::ServicesRequired()) {
-      FAIL() << "QV_TEST_SOUND_SERVER is not set; the sound server is required";
-    }
-    GTEST_SKIP() << "no test sound server (set QV_TEST_SOUND_SERVER=1, see "
-                    "scripts/with-services.sh)";
-  }
-  qv::testing::PinAlsaPlugins();
-  closeLongLived();
-  device = startupAudioDevice();
-  d.audioDevice = device.get();
-  auto cues = speech::NewNotifications(device.get());
-  ASSERT_TRUE(cues) << cues.error().Text();
-  notifications = std::move(*cues);
-  d.notifications = notifications.get();
+  useSoundServerDevice();
+  if (IsSkipped() || HasFatalFailure()) return;
 
   settings::Config cfg;
   cfg.Workspace = home.Join("work");
@@ -764,6 +771,68 @@ TEST_F(LiveAgent, FailingPiecesDegradeOrFailTheBuild) {
   std::filesystem::remove(*appdata::Extensions(), ec);
   closeLongLived();
   expectThreadsBack();
+}
+
+// Typed turns of a conversation, each answered aloud, then the session ends: the runtime stays,
+// and everything the session started has stopped (the process has the threads it had before the
+// first session).
+class LiveConversation : public LiveAgent {
+ protected:
+  void turnsThenEnd(int turns) {
+    chat.toolFirst = false;
+    liveBuild b = buildLive(d, cfg, keys, {});
+    ASSERT_FALSE(b.err) << b.err.Text();
+    runtimehost::Host& host = *b.live->host;
+    auto answered = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return std::count_if(events.begin(), events.end(), [](const core::SpeechEvent& e) {
+        return e.Kind == core::SpeechEventKind::PlaybackDone;
+      });
+    };
+    const int before = threadCount();
+    const std::string namesBefore = threadNames();
+    ASSERT_FALSE(host.ApplyVoice({.Action = core::VoiceAction::VoiceToggleConversation,
+                                  .ExpectedRevision = d.state->Snapshot().Voice.Revision}));
+    for (int turn = 0; turn < turns; ++turn) {
+      SCOPED_TRACE(turn);
+      const auto played = answered();
+      core::Recognition said;
+      said.Generation = d.state->Snapshot().Generation;
+      said.Text = "when is the meeting";
+      said.Complete = true;
+      ASSERT_FALSE(host.Input(Background(), said));
+      ASSERT_TRUE(eventually([&] { return answered() > played; }))
+          << ::testing::PrintToString(transcript(*d.state));
+    }
+    EXPECT_FALSE(host.EndSession());
+    // The device's worker, its stream's server connection and its route listener by name: other
+    // threads (the engines' pools) may end with the session and hide them from the count.
+    auto audioThreads = [] {
+      const std::string names = threadNames();
+      return names.find("qv-audio") != std::string::npos ||
+             names.find("quenlith.audio") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return !audioThreads(); }, std::chrono::seconds(5)))
+        << threadNames();
+    EXPECT_TRUE(threadsBackTo(before))
+        << threadCount() << " threads, " << before << " before the session: " << threadNames()
+        << "\nbefore: " << namesBefore;
+    EXPECT_FALSE(b.live->Stop());
+    b.live.reset();
+    closeLongLived();
+    expectThreadsBack();
+  }
+};
+
+TEST_F(LiveConversation, TwentyTurnsThenTheSessionEndsLeavingNoThreadBehind) { turnsThenEnd(20); }
+
+// The same over the real duplex device on the test sound server, whose stream, server connection
+// and route listener are the session's too.
+TEST_F(LiveConversation, SoundServerTurnsThenTheSessionEndsLeavingNoThreadBehind) {
+  useSoundServerDevice();
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Spoken in real time: a few turns show what the session leaves.
+  turnsThenEnd(3);
 }
 
 TEST_F(LiveAgent, NoConversationMeansNoAgentNoMemory) {

@@ -257,7 +257,10 @@ Error duplexDevice::SetInputWanted(bool wanted) {
     if (failed) return New(errFailedRun);
     return startStreamLocked(*ctx, g, streamDuplex);
   }
-  if (ctx && isRunning && m == streamDuplex && !busy) return stopCapture();
+  // Without input and with nothing playing the stream has nothing to do, duplex or output-only
+  // (the stream a playback started): it stops and the backend lets go of the server, so an idle
+  // open session costs no threads and no time. The next playback or input starts it again.
+  if (ctx && isRunning && !busy) return stopAndReleaseLocked();
   return nullptr;
 }
 
@@ -268,7 +271,17 @@ Error duplexDevice::StopCapture() {
     if (cueRun) return nullptr;
     sessionCtx.reset();
   }
-  return stopCapture();
+  return stopAndReleaseLocked();
+}
+
+Error duplexDevice::stopAndReleaseLocked() {
+  Error stopErr = stopCapture();
+  bool wasOpen = false;
+  {
+    std::lock_guard lock(dmu);
+    wasOpen = backendOpen;
+  }
+  return Join({stopErr, wasOpen ? closeBackendLocked() : nullptr});
 }
 
 Error duplexDevice::Close() {

@@ -282,6 +282,8 @@ class duplexDevice final : public Device, public OutputCuePlayer, public EchoSta
   Error startStreamLocked(const Context& ctx, uint64_t generation, streamMode mode);
   Error ensureStreamLocked();
   Error stopCapture();
+  // stopCapture, then closes an open backend (its server connection and threads).
+  Error stopAndReleaseLocked();
   Error closeBackendLocked();
   void joinWorkerLocked();
 

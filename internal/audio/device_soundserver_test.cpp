@@ -17,6 +17,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -460,6 +462,65 @@ TEST_F(DeviceSoundServer, EchoOfPlaybackIsCancelledOnceConverged) {
   EXPECT_GT(platform.userLevel, -12.0) << "the user's voice hardly reached the capture";
   EXPECT_GE(platform.userKept, 0.25) << "in double talk the canceller left only "
                                      << 100 * platform.userKept << " % of the user's voice";
+}
+
+// The names of this process's threads that belong to the device or its backend: the worker,
+// the server connection's event thread and the route listener's loops.
+std::vector<std::string> audioThreads() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("qv-audio") || name.starts_with("quenlith.audio")) out.push_back(name);
+  }
+  return out;
+}
+
+// Waits until the device and its backend hold no thread (a library's threads end a moment after
+// their owner lets go of them); the names of those left.
+std::string audioThreadsLeft() {
+  for (int i = 0; i < 200 && !audioThreads().empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::string out;
+  for (const std::string& name : audioThreads()) out += name + " ";
+  return out;
+}
+
+// An open session that neither listens nor plays holds no stream: the stream a playback
+// started, or the duplex one the microphone wanted, ends once neither is wanted any more, and
+// with it the server connection and its threads.
+TEST_F(DeviceSoundServer, AnIdleSessionHoldsNoStreamAndNoThread) {
+  ASSERT_FALSE(dev_->SetInputWanted(false));
+  ASSERT_FALSE(dev_->Start(Background(), 3));
+  Error played = dev_->Play(Background(), 1, sentence_.pcm);
+  ASSERT_FALSE(played) << played.Text();
+  ASSERT_FALSE(dev_->EndPlayback(Background(), 1));
+  Result<PlaybackEvent> ev = nextEvent(*dev_);
+  ASSERT_TRUE(ev.has_value()) << ev.error().Text();
+  EXPECT_FALSE(ev->Err) << ev->Err.Text();
+  EXPECT_FALSE(audioThreads().empty()) << "the playback ran on no thread of the device";
+  // What the session does once a reply has played while it does not listen.
+  ASSERT_FALSE(dev_->StopPlayback());
+  ASSERT_FALSE(dev_->SetInputWanted(false));
+  EXPECT_EQ(audioThreadsLeft(), "") << "after a playback";
+
+  // The microphone opens and closes again within the session.
+  ASSERT_FALSE(dev_->SetInputWanted(true));
+  {
+    frameCollector frames(dev_->Frames());
+    EXPECT_TRUE(frames.waitMore(10, serverDeadline)) << "the duplex stream delivered nothing";
+    ASSERT_FALSE(dev_->SetInputWanted(false));
+  }
+  EXPECT_EQ(audioThreadsLeft(), "") << "after the microphone closed";
+  // A playback starts the stream again; the session's end stops it.
+  ASSERT_FALSE(dev_->Play(Background(), 2, sentence_.pcm));
+  EXPECT_FALSE(audioThreads().empty());
+  EXPECT_FALSE(dev_->StopCapture());
+  EXPECT_EQ(audioThreadsLeft(), "") << "after the session ended";
 }
 
 TEST_F(DeviceSoundServer, OutputCuePlaysOnTheIdleDevice) {

@@ -560,6 +560,32 @@ Error pulseBackend::Stop() {
   return err;
 }
 
+void pulseBackend::dropQueuedOutput() {
+  if (loop == nullptr || !started) return;
+  pa_threaded_mainloop_lock(loop);
+  const pa_timing_info* ti = playback != nullptr && lostCode.load() == 0 && drv->running
+                                 ? pa_stream_get_timing_info(playback)
+                                 : nullptr;
+  if (ti != nullptr && ti->write_index_corrupt == 0) {
+    // The server still holds what was written after its read index (the duplex cushion, or an
+    // output-only stream's target fill). It is written over with silence in place, from the
+    // read index of the latest timing reply (older is earlier, so nothing is missed; what the
+    // sink already took it re-renders on the rewind the server asks for) up to the write index,
+    // which stays where it was: the buffers that follow and their timing go on unchanged.
+    const int64_t stride = static_cast<int64_t>(frameBytes(pulseOutputChannels));
+    const int64_t to = ti->write_index;
+    int64_t from = ti->read_index_corrupt == 0 ? ti->read_index : 0;
+    from = std::max<int64_t>(0, std::max(from, to - 2 * int64_t{cushionFrames} * stride));
+    from -= from % stride;
+    if (to > from) {
+      std::vector<float> silence(static_cast<size_t>((to - from) / int64_t{sizeof(float)}), 0.0f);
+      pa_stream_write(playback, silence.data(), silence.size() * sizeof(float), nullptr, from,
+                      PA_SEEK_ABSOLUTE);
+    }
+  }
+  pa_threaded_mainloop_unlock(loop);
+}
+
 Error pulseBackend::Close() {
   stopped = true;
   return openCleanup();

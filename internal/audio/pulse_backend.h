@@ -64,6 +64,7 @@ class pulseBackend final : public ringBackend {
   struct driver;
 
   Error driverFailure() override;
+  void dropQueuedOutput() override;
   Error openCleanup();
   Error connectLocked(const Context& ctx);
   Error openStreamsLocked();

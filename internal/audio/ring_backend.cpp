@@ -178,7 +178,9 @@ Error ringBackend::Cancel(const playToken& token) {
     std::lock_guard lock(cMu);
     rc = va_cancel(ring, nativeToken(token));
   }
-  return rc < 0 ? paControlError(rc, "cancel") : nullptr;
+  if (rc < 0) return paControlError(rc, "cancel");
+  dropQueuedOutput();
+  return nullptr;
 }
 
 bool ringBackend::readSnapshot(vapa_route_snapshot* out) {

@@ -72,6 +72,9 @@ class ringBackend : public streamBackend {
   Error uninstallRoute();
   // Why Read fails before touching the ring (a driver gone); null when the driver is fine.
   virtual Error driverFailure() { return nullptr; }
+  // A playback was cancelled: output the driver has already taken from the ring and still holds
+  // (queued in a sound server) should not sound either. Nothing by default.
+  virtual void dropQueuedOutput() {}
   bool routeInstalled() const { return listener != nullptr; }
   // Wakes the packet reader (the driver failed: its next Read says so).
   void postWake() noexcept;

@@ -110,24 +110,21 @@ Error Host::handleFinal(const core::SpeechEvent& ev) {
   // The input window: speech that began before the microphone opened, or after it closed, is
   // not meant for us.
   const core::Recognition& rec = ev.Recognition;
-  if (window == Time{} || rec.StartedAt == Time{} || rec.StartedAt < window) {
-    markDictationDrop(lane, mode, "window");
+  // A dropped utterance is over: hearing, turned on when it began, follows the held turn again.
+  const auto drop = [&](std::string_view reason) {
+    markDictationDrop(lane, mode, reason);
+    state->SetHearing(holdPending(ev.Generation));
     return nullptr;
-  }
-  if (windowEnd != Time{} && rec.StartedAt > windowEnd) {
-    markDictationDrop(lane, mode, "after_end");
-    return nullptr;
-  }
+  };
+  if (window == Time{} || rec.StartedAt == Time{} || rec.StartedAt < window) return drop("window");
+  if (windowEnd != Time{} && rec.StartedAt > windowEnd) return drop("after_end");
 
   finalGate::settled settled;
   {
     std::lock_guard<std::mutex> lock(mu);
     settled = gate.settle(ev.Generation, rec.SegmentID);
   }
-  if (!settled.usable) {
-    markDictationDrop(lane, mode, "gate");
-    return nullptr;
-  }
+  if (!settled.usable) return drop("gate");
   // The utterance began while the assistant was speaking.
   const bool candidate = settled.candidate;
 

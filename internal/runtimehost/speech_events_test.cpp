@@ -74,7 +74,8 @@ TEST_F(speechEventsTest, WithoutHoldFinalGoesStraightToInput) {
   EXPECT_FALSE(state->Snapshot().Hearing);
 }
 
-// Every drop returns success and changes nothing the user sees.
+// Every drop returns success and changes nothing the user sees; hearing, turned on when the
+// utterance began, is off again once its final is dropped.
 TEST_F(speechEventsTest, DropsAreSilent) {
   struct Case {
     std::string name;
@@ -93,10 +94,14 @@ TEST_F(speechEventsTest, DropsAreSilent) {
   uint64_t segment = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SpeechEvent began = start(segment);
+    c.edit(began);
+    EXPECT_FALSE(host->HandleSpeechEvent(began));
     SpeechEvent ev = final(segment++, "what is the plan");
     c.edit(ev);
     EXPECT_FALSE(host->HandleSpeechEvent(ev));
     EXPECT_TRUE(lines().empty());
+    EXPECT_FALSE(state->Snapshot().Hearing);
   }
   // A score of exactly 0.1 is speech.
   SpeechEvent ok = final(segment++, "what is the plan");

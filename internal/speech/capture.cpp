@@ -22,18 +22,44 @@ using core::SpeechEventKind;
 // With VOICE_TIMING=1, a line for every loss of captured audio and every capture failure: words
 // spoken across either are dropped without a word of their own, and the line tells why nothing
 // was heard.
-void noteCapture(uint64_t generation, std::string_view stage) {
+bool timingOn() {
   static const bool on = [] {
     const char* v = std::getenv("VOICE_TIMING");
     return v != nullptr && std::strcmp(v, "1") == 0;
   }();
-  if (!on) return;
-  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  return on;
+}
+
+long long unixMillis(Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void noteCapture(uint64_t generation, std::string_view stage) {
+  if (!timingOn()) return;
   std::fprintf(stderr, "timing: speech generation=%llu stage=%.*s at_ms=%lld\n",
                static_cast<unsigned long long>(generation), static_cast<int>(stage.size()),
-               stage.data(), ms);
+               stage.data(), unixMillis(RealClock().Now()));
+}
+
+// With VOICE_TIMING=1, a line for every start and end of an utterance the recogniser reports:
+// where the detector placed it on the capture clock, set against when it was published, tells
+// a late detection from a slow recognition.
+void noteUtterance(const SpeechEvent& ev) {
+  if (!timingOn()) return;
+  const core::Recognition& r = ev.Recognition;
+  if (ev.Kind == SpeechEventKind::SpeechStart) {
+    std::fprintf(stderr,
+                 "timing: speech generation=%llu stage=speech_start segment=%llu at_ms=%lld\n",
+                 static_cast<unsigned long long>(ev.Generation),
+                 static_cast<unsigned long long>(r.SegmentID), unixMillis(RealClock().Now()));
+  } else if (ev.Kind == SpeechEventKind::Final) {
+    std::fprintf(stderr,
+                 "timing: speech generation=%llu stage=final segment=%llu started_ms=%lld "
+                 "ended_ms=%lld complete=%d at_ms=%lld\n",
+                 static_cast<unsigned long long>(ev.Generation),
+                 static_cast<unsigned long long>(r.SegmentID), unixMillis(r.StartedAt),
+                 unixMillis(r.EndedAt), r.Complete ? 1 : 0, unixMillis(RealClock().Now()));
+  }
 }
 
 }  // namespace
@@ -71,6 +97,7 @@ void worker::capture(captureState& st, Chan<SpeechEvent>* dl,
       const bool closedBefore = dl->Closed();
       if (std::optional<SpeechEvent> ev = dl->TryRecv()) {
         if (keepWindowEvent(st.window, *ev)) {
+          noteUtterance(*ev);
           if (ev->Kind == SpeechEventKind::InputFinished && st.window.phase != inputWindowIdle &&
               ev->Generation == st.window.generation && ev->InputID == st.window.inputID) {
             if (Error err = settleInputWindow(st)) ev->Err = Join({ev->Err, err});

@@ -145,6 +145,17 @@ void nativeDecoder::drainSegments(std::vector<SpeechEvent>& out) {
     vad->pop();
     if (!seg) break;
     ++segment;
+    if (onsetValid) {
+      // The detector may have noticed the speech late: its first words join the segment.
+      const int64_t held = seg->Start - (onsetEnd - static_cast<int64_t>(onset.size()));
+      if (held >= 1 && held <= static_cast<int64_t>(onset.size())) {
+        const auto before = std::span<const float>(onset).first(static_cast<size_t>(held));
+        const int64_t back = std::min(speechBefore(before, seg->Samples),
+                                      std::max<int64_t>(0, seg->Start - settledEnd));
+        seg->Samples.insert(seg->Samples.begin(), before.end() - back, before.end());
+        seg->Start -= back;
+      }
+    }
     const int64_t s = seg->Start;
     const int64_t uncut = static_cast<int64_t>(seg->Samples.size());
     int64_t e = s + uncut;

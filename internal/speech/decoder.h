@@ -2,11 +2,12 @@
 // The local decoder: captured 10 ms frames in, utterance events out.
 //
 // It feeds the audio to the voice-activity detector in 512-sample windows, cuts each finished
-// speech segment out with up to 0.25 s of pre-roll, decides whether the segment is complete (its
-// audio is whole and timed, and it ended because the speech ended), and hands it to its own
-// recognition worker, which recognises it (text, and emotion for segments of 0.8 s or more),
-// scores it with the acoustic speech guard and delivers a "final". A "speech_start" goes out when
-// the detector enters speech. Everything leaves in order through one deliveries queue of 8.
+// speech segment out (from where the speech really began when the detector noticed it late:
+// speechBefore, decoder_audio.h) with up to 0.25 s of pre-roll, decides whether the segment is
+// complete (its audio is whole and timed, and it ended because the speech ended), and hands it to
+// its own recognition worker, which recognises it (text, and emotion for segments of 0.8 s or
+// more), scores it with the acoustic speech guard and delivers a "final". A "speech_start" goes out
+// when the detector enters speech. Everything leaves in order through one deliveries queue of 8.
 // `NewDecoder` builds it with the on-device recogniser; `NewVADOnlyDecoder` without one, for the
 // cloud decoder, which recognises the segment audio itself.
 //
@@ -47,7 +48,7 @@
 namespace qv::speech {
 
 inline constexpr size_t decoderWindow = 512;         // samples per detector step
-inline constexpr int64_t onsetRingSamples = 12000;   // 0.75 s
+inline constexpr int64_t onsetRingSamples = 24000;   // 1.5 s
 inline constexpr int64_t preRollSamples = 4000;      // 0.25 s
 inline constexpr int64_t safeSilenceSamples = 6400;  // the detector's minimum silence, 0.4 s
 inline constexpr size_t emotionMinSamples = 12800;   // 0.8 s

@@ -1,12 +1,60 @@
 #include "internal/speech/decoder_audio.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace qv::speech {
 
 namespace {
 constexpr int64_t trailingSamples = 4000;
+constexpr size_t onsetBlock = 160;           // 10 ms
+constexpr size_t onsetLevelSamples = 8000;   // the segment's first half second
+constexpr int64_t onsetLongestPause = 4800;  // 0.3 s, below the detector's minimum silence
+constexpr double onsetBelowSpeech = 0.01;    // 20 dB under the segment's level
+constexpr double onsetAboveFloor = 10;       // 10 dB over the quietest blocks
+constexpr double onsetSilence = 1e-8;        // -80 dBFS: digital silence is never speech
+
+// The mean square of each whole 10 ms block.
+std::vector<double> blockEnergies(std::span<const float> samples) {
+  std::vector<double> out;
+  for (size_t at = 0; at + onsetBlock <= samples.size(); at += onsetBlock) {
+    double sum = 0;
+    for (size_t i = at; i < at + onsetBlock; ++i)
+      sum += static_cast<double>(samples[i]) * samples[i];
+    out.push_back(sum / onsetBlock);
+  }
+  return out;
+}
+
+// The value at quantile q (0..1) of `v` (not empty).
+double quantileOf(std::vector<double> v, double q) {
+  const size_t at = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return v[at];
+}
 }  // namespace
+
+int64_t speechBefore(std::span<const float> before, std::span<const float> speech) {
+  const std::vector<double> level =
+      blockEnergies(speech.first(std::min(speech.size(), onsetLevelSamples)));
+  // Whole blocks that end exactly where the detector's segment begins.
+  const size_t skip = before.size() % onsetBlock;
+  const std::vector<double> back = blockEnergies(before.subspan(skip));
+  if (level.empty() || back.empty()) return 0;
+  // Steady sound as loud as the speech (a fan, a hum) is never the speech's start.
+  const double threshold = std::max({quantileOf(level, 0.8) * onsetBelowSpeech,
+                                     quantileOf(back, 0.1) * onsetAboveFloor, onsetSilence});
+  int64_t taken = 0, pause = 0;
+  for (size_t i = back.size(); i-- > 0;) {
+    if (back[i] >= threshold) {
+      taken = static_cast<int64_t>((back.size() - i) * onsetBlock);
+      pause = 0;
+    } else if ((pause += static_cast<int64_t>(onsetBlock)) > onsetLongestPause) {
+      break;
+    }
+  }
+  return taken;
+}
 
 bool captureClock::add(const audio::Frame& frame) {
   return add(frame.StartedAt, frame.EndedAt, static_cast<int64_t>(frame.PCM.Samples.size()),

@@ -72,6 +72,16 @@ class audioRing {
   size_t head = 0;
 };
 
+// Where an utterance the detector noticed late really began. The detector fires only after a
+// stretch of confident speech, so short first words ("stop, stop, wait ...") are often left
+// before its start although they are as loud as what follows and apart from it only by pauses
+// shorter than its minimum silence. `before` is the audio right before the detector's start,
+// `speech` the segment from it on. Walking back through `before` in 10 ms blocks, a block counts
+// as speech when it is within 20 dB of the segment's own level (its 80th percentile over the
+// first half second) and 10 dB above the quietest tenth of `before`; the walk ends at a pause of
+// more than 0.3 s. Returns how many samples at the end of `before` belong to the utterance.
+int64_t speechBefore(std::span<const float> before, std::span<const float> speech);
+
 // The ring's samples in the 4,000 positions after `end` (0.25 s: the tail of the speech the
 // guard should hear); nothing without a ring or when it holds none of them.
 std::vector<float> trailingAfter(int64_t end, const audioRing* ring);

@@ -138,5 +138,43 @@ TEST(AudioRingTest, TrailingAudio) {
   EXPECT_TRUE(trailingAfter(2000, nullptr).empty());
 }
 
+// Where speech the detector noticed late began, on made-up blocks of 10 ms: a level per block.
+TEST(SpeechBeforeTest, WalksBackThroughWordsUntilAPause) {
+  // Builds audio from (level, blocks) runs: a constant-amplitude tone of that level.
+  auto audio = [](std::vector<std::pair<float, int>> runs) {
+    std::vector<float> out;
+    for (auto [level, blocks] : runs) {
+      for (int i = 0; i < blocks * 160; ++i) out.push_back(i % 2 == 0 ? level : -level);
+    }
+    return out;
+  };
+  const std::vector<float> speech = audio({{0.3f, 50}});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<float, int>> before;
+    int64_t want;  // samples
+  } cases[] = {
+      {"silence", {{0, 100}}, 0},
+      {"two words with short pauses",
+       {{0, 40}, {0.2f, 30}, {0, 15}, {0.25f, 30}, {0, 14}},
+       (30 + 15 + 30 + 14) * 160},
+      {"a pause longer than 0.3 s ends the walk",
+       {{0.2f, 30}, {0, 35}, {0.2f, 20}, {0, 5}},
+       25 * 160},
+      {"sound 20 dB under the speech is not its start", {{0.02f, 60}, {0, 2}}, 0},
+      {"steady noise is not speech", {{0.05f, 100}}, 0},
+      {"a part block at the front is left out", {{0, 20}, {0.2f, 10}}, 10 * 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> before = audio(c.before);
+    if (std::string(c.name).starts_with("a part block"))
+      before.erase(before.begin(), before.begin() + 100);
+    EXPECT_EQ(speechBefore(before, speech), c.want);
+  }
+  EXPECT_EQ(speechBefore({}, speech), 0);
+  EXPECT_EQ(speechBefore(speech, {}), 0);
+}
+
 }  // namespace
 }  // namespace qv::speech

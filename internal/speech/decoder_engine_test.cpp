@@ -148,6 +148,43 @@ TEST_F(DecoderEngineTest, FinishingAWindowFlushesTheDetector) {
   EXPECT_FALSE((*d)->Close());
 }
 
+// "stop, stop, wait a moment please": the detector is sure of the first two short words only at
+// some positions of its window grid, and otherwise starts at "wait", a second late. The segment
+// still starts where the speech does, so the first words are heard, at every position.
+TEST_F(DecoderEngineTest, ShortFirstWordsStartTheSegment) {
+  Result<std::string> spoken =
+      testing::SpokenWav("decoder-short-words", "stop, stop, wait a moment please", 0, 0.5);
+  ASSERT_TRUE(spoken) << spoken.error().Text();
+  Result<Wave> words = ReadWave(*spoken);
+  ASSERT_TRUE(words) << words.error().Text();
+  // The first block of the words that is louder than -50 dBFS: where they really begin.
+  size_t onset = 0;
+  for (; onset + 160 <= words->Samples.size(); onset += 160) {
+    double sum = 0;
+    for (size_t i = onset; i < onset + 160; ++i)
+      sum += double(words->Samples[i]) * words->Samples[i];
+    if (sum / 160 > 1e-5) break;
+  }
+  const double length = static_cast<double>(words->Samples.size() - onset) / 16000.0 - 0.5;
+  // Before the fix the detector started 0.5 to 1.2 s late at the first two of these positions.
+  for (size_t shift : {256, 384, 0}) {
+    SCOPED_TRACE(shift);
+    Result<std::unique_ptr<nativeDecoder>> d = NewVADOnlyDecoder(cfg);
+    ASSERT_TRUE(d) << d.error().Text();
+    std::vector<float> input(16000 + shift, 0.0f);
+    input.insert(input.end(), words->Samples.begin(), words->Samples.end());
+    uint64_t sequence = 0;
+    feed(**d, input, 0, input.size(), &sequence);
+    std::vector<SpeechEvent> events = drained(**d, 2);
+    ASSERT_EQ(events.size(), 2u);
+    const core::Recognition& r = events[1].Recognition;
+    const double at = static_cast<double>(16000 + shift + onset) / 16000.0;
+    EXPECT_NEAR(seconds(r.StartedAt), at, 0.15);
+    EXPECT_GT(seconds(r.EndedAt) - seconds(r.StartedAt), 0.9 * length);
+    EXPECT_FALSE((*d)->Close());
+  }
+}
+
 TEST_F(DecoderEngineTest, ConstructionChecksThePacks) {
   Result<std::string> models = testing::StandInModels();
   ASSERT_TRUE(models) << models.error().Text();

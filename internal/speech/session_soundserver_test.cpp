@@ -31,28 +31,6 @@ constexpr Duration serverDeadline = seconds(15);
 constexpr bool slowSanitizer = false;
 #endif
 
-// The engine's offline voice as the session's Synthesizer: every piece the engine makes goes to
-// emit as it comes; a refused piece stops the engine.
-class offlineVoice final : public Synthesizer {
- public:
-  explicit offlineVoice(std::unique_ptr<OfflineTts> tts) : tts_(std::move(tts)) {}
-  Error Generate(const Context& ctx, std::string_view text, const EmitFunc& emit) override {
-    Error emitErr;
-    Result<GeneratedAudio> out = tts_->Generate(text, 0, 1.0f, [&](std::span<const float> s) {
-      if (ctx.Done()) return false;
-      emitErr = emit(core::PCM{tts_->SampleRate(), std::vector<float>(s.begin(), s.end())});
-      return !emitErr;
-    });
-    if (emitErr) return emitErr;
-    if (!out) return out.error();
-    return ctx.Err();
-  }
-  Error Close() override { return nullptr; }
-
- private:
-  std::unique_ptr<OfflineTts> tts_;
-};
-
 using SessionSoundServer = sessiontest::soundServerTest;
 
 TEST_F(SessionSoundServer, SpeaksASynthesisedSentenceWhileCapturing) {
@@ -67,8 +45,8 @@ TEST_F(SessionSoundServer, SpeaksASynthesisedSentenceWhileCapturing) {
 
   std::unique_ptr<audio::duplexDevice> dev = audio::NewDevice();
   auto dec = std::make_shared<sessiontest::fakeDecoder>();
-  Result<std::unique_ptr<Speech>> made =
-      NewWithBorrowedDevice(*dev, dec, std::make_shared<offlineVoice>(std::move(*tts)));
+  Result<std::unique_ptr<Speech>> made = NewWithBorrowedDevice(
+      *dev, dec, std::make_shared<sessiontest::offlineVoice>(std::move(*tts)));
   ASSERT_TRUE(made) << made.error().Text();
   Speech& s = **made;
 

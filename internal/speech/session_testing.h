@@ -7,15 +7,40 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/speech/session_fakes.h"
+#include "internal/speech/tts.h"
 #include "internal/testing/services.h"
 
 namespace qv::speech::sessiontest {
+
+// The engine's offline voice as the session's Synthesizer: every piece the engine makes goes to
+// emit as it comes; a refused piece stops the engine.
+class offlineVoice final : public Synthesizer {
+ public:
+  explicit offlineVoice(std::unique_ptr<OfflineTts> tts) : tts_(std::move(tts)) {}
+  Error Generate(const Context& ctx, std::string_view text, const EmitFunc& emit) override {
+    Error emitErr;
+    Result<GeneratedAudio> out = tts_->Generate(text, 0, 1.0f, [&](std::span<const float> s) {
+      if (ctx.Done()) return false;
+      emitErr = emit(core::PCM{tts_->SampleRate(), std::vector<float>(s.begin(), s.end())});
+      return !emitErr;
+    });
+    if (emitErr) return emitErr;
+    if (!out) return out.error();
+    return ctx.Err();
+  }
+  Error Close() override { return nullptr; }
+
+ private:
+  std::unique_ptr<OfflineTts> tts_;
+};
 
 // The next event within a few seconds; an event of kind None with Err set when none came.
 inline core::SpeechEvent nextEvent(Speech& s,

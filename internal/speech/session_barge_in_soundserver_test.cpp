@@ -1,0 +1,376 @@
+// Talking over the assistant on the real sound server (scripts/with-services.sh): the session
+// runs over the real duplex device with the local decoder (the real Silero detector, the stand-in
+// recogniser) and the stand-in voice. Its microphone is the monitor of the sink "mic16", its
+// speaker the default sink. While a long answer is spoken, a sentence is played into "mic16";
+// the answer is stopped on the final recognition of that sentence, as the host stops it.
+//
+// The truth comes from outside the detector: the sentence's onset and end are read from the
+// device's own record of the raw capture (before echo cancellation), placed in time by the
+// frames' capture stamps; the speaker's end is read from a recording of the speaker sink's
+// monitor, stamped as it arrives. Every run prints its figures (run it with --gtest_repeat).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/audio/device.h"
+#include "internal/speech/decoder.h"
+#include "internal/speech/decoder_testing.h"
+#include "internal/speech/session_testing.h"
+#include "internal/speech/test_assets.h"
+#include "internal/speech/tts.h"
+#include "internal/testing/child_process.h"
+
+namespace qv::speech {
+namespace {
+
+using core::SpeechEvent;
+using core::SpeechEventKind;
+
+double msBetween(Time from, Time to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The local decoder, noting the capture stamp of every frame by its sequence number, so the
+// device's diagnostics (which carry the same numbers) can be placed in time.
+class stampingDecoder final : public Decoder, public DecoderDeliveries {
+ public:
+  explicit stampingDecoder(std::unique_ptr<nativeDecoder> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<SpeechEvent>> Accept(const audio::Frame& f) override {
+    {
+      std::lock_guard lock(mu_);
+      stamps_[{f.Epoch, f.Sequence}] = f.StartedAt;
+    }
+    return inner_->Accept(f);
+  }
+  Error Reset() override { return inner_->Reset(); }
+  Error Close() override { return inner_->Close(); }
+  Chan<SpeechEvent>& Deliveries() override { return inner_->Deliveries(); }
+
+  std::optional<Time> stampOf(uint64_t epoch, uint64_t sequence) {
+    std::lock_guard lock(mu_);
+    auto it = stamps_.find({epoch, sequence});
+    if (it == stamps_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::unique_ptr<nativeDecoder> inner_;
+  std::mutex mu_;
+  std::map<std::pair<uint64_t, uint64_t>, Time> stamps_;  // guarded by mu_
+};
+
+// A recording of a source's monitor by parec: 10 ms blocks of 16 kHz mono, each with its peak
+// and the moment it arrived here (a block arrives after it sounded, never before).
+class monitorRecorder {
+ public:
+  struct block {
+    Time at;
+    double peak = 0;
+  };
+
+  explicit monitorRecorder(const std::string& source) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const std::string device = "--device=" + source;
+      ::execl("/usr/bin/parec", "parec", device.c_str(), "--latency-msec=10", "--rate=16000",
+              "--channels=1", "--format=s16le", "--raw", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] { read(); });
+  }
+  ~monitorRecorder() { stop(); }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::vector<block> blocks() {
+    std::lock_guard lock(mu_);
+    return blocks_;
+  }
+
+ private:
+  void read() {
+    std::vector<int16_t> buf(1600);
+    std::vector<int16_t> partial;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size() * sizeof(int16_t));
+      if (n <= 0) return;
+      const Time now = RealClock().Now();
+      partial.insert(partial.end(), buf.begin(), buf.begin() + n / 2);
+      const size_t whole = partial.size() / 160;
+      std::lock_guard lock(mu_);
+      for (size_t b = 0; b < whole; ++b) {
+        double peak = 0;
+        for (size_t i = b * 160; i < (b + 1) * 160; ++i) {
+          peak = std::max(peak, std::fabs(partial[i] / 32768.0));
+        }
+        // The newest block arrived now; those before it in the same read sounded earlier.
+        blocks_.push_back({now - milliseconds(10) * static_cast<int>(whole - 1 - b), peak});
+      }
+      partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(whole * 160));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<block> blocks_;  // guarded by mu_
+};
+
+// A sentence of a long answer, in the only words the stand-in voice can say.
+constexpr std::string_view answerSentence = "Hello world, fake model two.";
+
+// What one interruption gave.
+struct bargeInFigures {
+  double startError = 0;  // detected start minus true onset, ms
+  double coverage = 0;    // share of the sentence inside the recognised segment
+  double stopToQuiet = 0;
+  double onsetToQuiet = 0;
+  double endToQuiet = 0;
+  std::string suppression;  // the canceller's output against its input, per 100 ms
+};
+
+class BargeInSoundServer : public sessiontest::soundServerTest {};
+
+TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStopsIt) {
+  Result<Config> cfg = testing::StandInConfig();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  Result<std::string> sentence =
+      testing::SpokenWav("interruption", "stop, stop, wait a moment please", 0.3, 0.3);
+  ASSERT_TRUE(sentence) << sentence.error().Text();
+  Result<std::string> models = testing::StandInModels();
+  ASSERT_TRUE(models) << models.error().Text();
+  TTSConfig voiceCfg;
+  voiceCfg.Model = *models + "/tts/model.onnx";
+  voiceCfg.Lexicon = *models + "/tts/lexicon.txt";
+  voiceCfg.Tokens = *models + "/tts/tokens.txt";
+  Result<std::unique_ptr<OfflineTts>> tts = NewOfflineTts(voiceCfg);
+  ASSERT_TRUE(tts) << tts.error().Text();
+  Result<std::unique_ptr<nativeDecoder>> local = NewDecoder(*cfg);
+  ASSERT_TRUE(local) << local.error().Text();
+  auto decoder = std::make_shared<stampingDecoder>(std::move(*local));
+
+  // The device reads the microphone sink's monitor; the speaker stays the default sink.
+  const char* oldSource = std::getenv("PULSE_SOURCE");
+  const std::string savedSource = oldSource != nullptr ? oldSource : "";
+  ::setenv("PULSE_SOURCE", "mic16.monitor", 1);
+  std::unique_ptr<audio::duplexDevice> dev = audio::NewDevice();
+  Result<std::unique_ptr<Speech>> made = NewWithBorrowedDevice(
+      *dev, decoder, std::make_shared<sessiontest::offlineVoice>(std::move(*tts)));
+  ASSERT_TRUE(made) << made.error().Text();
+  Speech& s = **made;
+  ASSERT_FALSE(s.Start(Background(), 1));
+  if (savedSource.empty()) {
+    ::unsetenv("PULSE_SOURCE");
+  } else {
+    ::setenv("PULSE_SOURCE", savedSource.c_str(), 1);
+  }
+
+  monitorRecorder speaker("null16.monitor");
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(120));
+  // The host's part, on the event pump's own thread from the start of the session, so the
+  // session's queue never holds its publishers back.
+  struct heard {
+    std::mutex mu;
+    Time talkFrom{};                    // zero until the user talks
+    std::optional<Time> speechStartAt;  // arrival of the first "speech_start" since then
+    std::optional<SpeechEvent> final;
+    Time stoppedAt{};
+    bool lost = false;  // the interruption's final came incomplete
+    int overflows = 0;
+    std::string failure;
+  } h;
+  std::jthread pump([&, ctx = ctx] {
+    for (;;) {
+      Result<SpeechEvent> ev = s.Events().Recv(ctx);
+      if (!ev) return;
+      std::lock_guard lock(h.mu);
+      if (h.talkFrom == Time{} || h.final || h.lost) continue;
+      if (ev->Kind == SpeechEventKind::SpeechStart && !h.speechStartAt) {
+        h.speechStartAt = RealClock().Now();
+      } else if (ev->Kind == SpeechEventKind::Final &&
+                 ev->Recognition.StartedAt > h.talkFrom - seconds(1)) {
+        if (!ev->Recognition.Complete) {
+          h.lost = true;
+          continue;
+        }
+        if (Error err = s.StopSpeech()) h.failure = "stopping failed: " + err.Text();
+        h.stoppedAt = RealClock().Now();
+        h.final = *ev;
+      } else if (ev->Kind == SpeechEventKind::Overflow) {
+        ++h.overflows;
+      } else if (ev->Kind == SpeechEventKind::Error) {
+        h.failure = "the session failed: " + ev->Err.Text();
+      }
+    }
+  });
+  Error said;
+  // The answer is spoken sentence by sentence, as the host's speech output hands it over.
+  std::jthread talker([&, ctx = ctx] {
+    for (uint64_t id = 1; id <= 30 && !said; ++id) said = s.Say(ctx, id, answerSentence);
+  });
+  // However the test ends, the pump and the voice stop before the session goes.
+  struct cancelOnExit {
+    CancelFunc c;
+    ~cancelOnExit() { c(); }
+  } stopAll{cancel};
+
+  // The answer has been sounding for two seconds: the canceller has converged on it.
+  auto soundingSince = [&]() -> std::optional<Time> {
+    for (const monitorRecorder::block& b : speaker.blocks()) {
+      if (b.peak >= 0.01) return b.at;
+    }
+    return std::nullopt;
+  };
+  Time playedFrom{};
+  for (int i = 0; i < 1000 && playedFrom == Time{}; ++i) {
+    if (std::optional<Time> t = soundingSince()) playedFrom = *t;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_NE(playedFrom, Time{}) << "the answer was never heard on the speaker";
+  while (RealClock().Now() - playedFrom < seconds(2)) std::this_thread::sleep_for(milliseconds(10));
+
+  // The user talks over it; the answer stops on the final of what the user said, as the host
+  // stops it.
+  const Time talkFrom = RealClock().Now();
+  {
+    std::lock_guard lock(h.mu);
+    h.talkFrom = talkFrom;
+  }
+  Result<std::unique_ptr<qv::testing::ChildProcess>> player = qv::testing::ChildProcess::Start(
+      {"/usr/bin/paplay", "--device=mic16", "--latency-msec=10", *sentence});
+  ASSERT_TRUE(player) << player.error().Text();
+  auto settled = [&] {
+    std::lock_guard lock(h.mu);
+    return h.final || h.lost || !h.failure.empty();
+  };
+  while (!settled() && !ctx.Done()) std::this_thread::sleep_for(milliseconds(10));
+  std::optional<Time> speechStartAt;
+  std::optional<SpeechEvent> final;
+  Time stoppedAt{};
+  {
+    std::lock_guard lock(h.mu);
+    ASSERT_TRUE(h.failure.empty()) << h.failure;
+    if (h.lost) {
+      // Words spoken across lost capture are dropped by design; a machine too loaded to keep up
+      // with the stream is reported, not blamed on the detector.
+      (void)s.StopSpeech();
+      GTEST_SKIP() << "captured audio was lost while the user talked (" << h.overflows
+                   << " losses reported): the interruption's segment is incomplete";
+    }
+    ASSERT_TRUE(h.final) << "no final for the interruption";
+    speechStartAt = h.speechStartAt;
+    final = h.final;
+    stoppedAt = h.stoppedAt;
+  }
+  ASSERT_EQ((*player)->Stop(seconds(30)), 0);
+  talker.join();
+  // The speaker's recording runs on for a while after the stop.
+  std::this_thread::sleep_for(milliseconds(600));
+  speaker.stop();
+  cancel();
+
+  std::vector<audio::Diagnostic> diags(audio::diagnosticRingCapacity);
+  const int taken = dev->ReadDiagnostics(diags).first;
+  diags.resize(static_cast<size_t>(taken));
+  EXPECT_FALSE(s.EndSession());
+  EXPECT_FALSE(s.Close());
+  EXPECT_FALSE(dev->Close());
+  EXPECT_TRUE(Is(said, ErrCanceled))
+      << "the answer was not still being spoken when stopped: " << said.Text();
+
+  // The sentence as captured: the blocks of the raw capture (the microphone hears nothing else)
+  // that are louder than -50 dBFS, from the one before the player started on.
+  struct captured {
+    Time at;
+    double in = 0;   // the capture's energy
+    double out = 0;  // the canceller's output energy
+  };
+  std::vector<captured> blocks;
+  for (const audio::Diagnostic& d : diags) {
+    std::optional<Time> at = decoder->stampOf(d.Epoch, d.Sequence);
+    if (!at || *at < talkFrom - milliseconds(100) || d.Count == 0) continue;
+    blocks.push_back({*at, d.CaptureEnergy / d.Count, d.ResidualEnergy / d.Count});
+  }
+  const double loud = 1e-5;  // -50 dBFS as a mean square
+  auto first = std::find_if(blocks.begin(), blocks.end(), [&](auto& b) { return b.in > loud; });
+  ASSERT_NE(first, blocks.end()) << "the sentence never reached the capture (" << blocks.size()
+                                 << " blocks, " << taken << " diagnostics)";
+  auto last = std::find_if(blocks.rbegin(), blocks.rend(), [&](auto& b) { return b.in > loud; });
+  const Time onset = first->at;
+  const Time end = last->at + milliseconds(10);
+
+  bargeInFigures fig;
+  const core::Recognition& r = final->Recognition;
+  fig.startError = msBetween(onset, r.StartedAt);
+  const Time coverFrom = std::max(onset, r.StartedAt);
+  const Time coverTo = std::min(end, r.EndedAt);
+  fig.coverage = coverTo > coverFrom ? msBetween(coverFrom, coverTo) / msBetween(onset, end) : 0;
+  // What the canceller let through in the first 1.5 s of the sentence, per 100 ms.
+  for (size_t at = static_cast<size_t>(first - blocks.begin()), n = 0;
+       n < 15 && at + 10 <= blocks.size(); at += 10, ++n) {
+    double in = 0, out = 0;
+    for (size_t i = at; i < at + 10; ++i) {
+      in += blocks[i].in;
+      out += blocks[i].out;
+    }
+    char db[16];
+    std::snprintf(db, sizeof db, " %.0f", 10 * std::log10((out + 1e-12) / (in + 1e-12)));
+    fig.suppression += db;
+  }
+  std::vector<monitorRecorder::block> out = speaker.blocks();
+  auto lastLoud = std::find_if(out.rbegin(), out.rend(), [](auto& b) { return b.peak >= 0.01; });
+  ASSERT_NE(lastLoud, out.rend());
+  const Time quiet = lastLoud->at + milliseconds(10);
+  fig.stopToQuiet = msBetween(stoppedAt, quiet);
+  fig.onsetToQuiet = msBetween(onset, quiet);
+  fig.endToQuiet = msBetween(end, quiet);
+
+  std::printf(
+      "barge-in: sentence %.0f ms; detected start %+.0f ms from the onset; segment covers "
+      "%.0f %%; onset to quiet %.0f ms, end of speech to quiet %.0f ms, stop to quiet %.0f ms; "
+      "speech_start reached the test %.0f ms after the onset; canceller output against input "
+      "per 100 ms (dB):%s\n",
+      msBetween(onset, end), fig.startError, 100 * fig.coverage, fig.onsetToQuiet, fig.endToQuiet,
+      fig.stopToQuiet, speechStartAt ? msBetween(onset, *speechStartAt) : -1.0,
+      fig.suppression.c_str());
+
+  EXPECT_LE(std::abs(fig.startError), 300) << "the detector started the sentence late";
+  EXPECT_GE(fig.coverage, 0.9) << "the recognised segment misses part of the sentence";
+  EXPECT_LE(fig.stopToQuiet, 150) << "the speaker kept sounding after the stop";
+}
+
+}  // namespace
+}  // namespace qv::speech
