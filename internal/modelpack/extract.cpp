@@ -198,12 +198,11 @@ Error ExtractTree(const Context& ctx, const std::string& dest, const std::string
     }
     const mode_t perm = archive_entry_perm(entry);
     if (archive_entry_filetype(entry) == AE_IFDIR) {
-      // Everything in the data folder is private, whatever the archive says.
-      if (Error err = (*root)->MkdirAll(name, 0700)) return err;
+      if (Error err = (*root)->MkdirAll(name, (perm & 0755) | 0700)) return err;
     } else if (archive_entry_filetype(entry) == AE_IFREG) {
-      // The owner's execute bit survives (the program and its helpers must stay runnable);
-      // set-id bits and any access for others never do.
-      Result<fspath::File> out = (*root)->Create(name, (perm & 0100) | 0600);
+      // Execute bits survive (the program and its helpers must stay runnable); set-id bits and
+      // write access for others never do.
+      Result<fspath::File> out = (*root)->Create(name, (perm & 0755) | 0600);
       if (!out) return out.error();
       const std::string shown = dest + "/" + name;
       if (Error err = copyEntry(a, out->fd(), shown, &ctx)) return err;

@@ -23,8 +23,8 @@ namespace qv::modelpack {
 Error Extract(const std::string& dest, const Package& pkg, const std::string& archivePath);
 
 // Unpacks every entry of a tar archive (bzip2, gzip or xz) into the existing folder `dest`
-// through the same confined root: folders (0700), and regular files (0600, 0700 when the archive
-// lets their owner run them), private whatever else the archive says. An
+// through the same confined root: folders, and regular files keeping their execute bits (this
+// unpacks the program's own install folder, which others on the machine may run). An
 // absolute name, a name that climbs out with "..", a link of any kind, or a device, pipe or
 // socket refuses the archive (the entries before it stay written; the caller removes the
 // folder). `ctx` is checked between entries and blocks, so a cancel stops a large unpack.

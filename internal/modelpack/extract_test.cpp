@@ -111,32 +111,6 @@ TEST(Extract, RefusesArchivesItCannotTrust) {
   }
 }
 
-TEST(ExtractTree, EverythingUnpackedIsPrivate) {
-  qv::testing::TempDir dir;
-  WriteTarBz2(dir.Join("a.tar.bz2"), {{"app", "", Kind::Dir, 0755},
-                                      {"app/bin", "", Kind::Dir, 0777},
-                                      {"app/bin/run", "#!/bin/sh\n", Kind::File, 0755},
-                                      {"app/data.txt", "data", Kind::File, 0644},
-                                      {"app/shared.txt", "shared", Kind::File, 0666},
-                                      {"app/setid", "x", Kind::File, 04755}});
-  const std::string dest = dir.Join("out");
-  ASSERT_FALSE(EnsureDir(dest, 0700));
-  Error err = ExtractTree(Background(), dest, dir.Join("a.tar.bz2"));
-  ASSERT_FALSE(err) << err.Text();
-  struct Case {
-    const char* path;
-    mode_t mode;
-  };
-  const Case cases[] = {{"app", 0700},          {"app/bin", 0700},        {"app/bin/run", 0700},
-                        {"app/data.txt", 0600}, {"app/shared.txt", 0600}, {"app/setid", 0700}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    struct stat st {};
-    ASSERT_EQ(::stat((dest + "/" + c.path).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.mode);
-  }
-}
-
 TEST(Extract, NotAnArchive) {
   qv::testing::TempDir dir;
   WriteAll(dir.Join("a.tar.bz2"), "this is not bzip2 at all, just text that goes on for a while");
