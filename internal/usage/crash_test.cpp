@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -89,6 +90,42 @@ int temporaries(const std::string& path) {
   return found;
 }
 
+// Opens and closes the ledger as the next start-up would, in a child of its own: the store starts
+// the clock's timer thread, and the lane must stay single-threaded for its later forks. Returns an
+// empty text or the failure.
+std::string reopen(const std::string& path) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string failure;
+    if (auto s = New(path); !s.has_value()) {
+      failure = "reopening: " + s.error().Text();
+    } else if (Error err = (*s)->Close()) {
+      failure = "closing: " + err.Text();
+    }
+    if (!failure.empty()) (void)!::write(p[1], failure.data(), failure.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string failure;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(p[0], chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    failure.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (failure.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    return "the reopening child did not finish";
+  }
+  return failure;
+}
+
 // One run: fork a writer, kill it, check the ledger and open it as the next start-up would.
 // Returns an empty text or the failure; counts in *swept the temporary files the opening removed.
 std::string oneRun(const std::string& path, int waitFor, int64_t* lastFlushed, int* swept) {
@@ -127,11 +164,7 @@ std::string oneRun(const std::string& path, int waitFor, int64_t* lastFlushed, i
   if (!failure.empty()) return failure;
 
   const int left = temporaries(path);
-  if (auto s = New(path); !s.has_value()) {
-    return "reopening: " + s.error().Text();
-  } else if (Error err = (*s)->Close()) {
-    return "closing: " + err.Text();
-  }
+  if (std::string err = reopen(path); !err.empty()) return err;
   if (temporaries(path) != 0) return "a killed write's temporary file outlived the next opening";
   *swept += left;
 
