@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -18,11 +19,35 @@ namespace qv::dictation::native {
 namespace {
 
 using desktoptest::Eventually;
+using desktoptest::SamplePNG;
 using desktoptest::ScopedEnv;
 using desktoptest::TextFieldApp;
 
 const std::string waylandText = "Wayland 世界, café — 👋🏽 and 中文";
 
+// Another Wayland client's side of the clipboard, through the wl-copy and wl-paste commands.
+bool haveWaylandClipboardTools() {
+  return std::system("command -v wl-copy >/dev/null && command -v wl-paste >/dev/null") == 0;
+}
+
+// Puts `data` on the clipboard as `mime`; wl-copy goes on serving it in the background until
+// another client takes the clipboard.
+bool wlCopy(const std::string& mime, const std::string& data) {
+  FILE* in = popen(("wl-copy --type '" + mime + "'").c_str(), "w");
+  if (in == nullptr) return false;
+  bool written = std::fwrite(data.data(), 1, data.size(), in) == data.size();
+  return pclose(in) == 0 && written;
+}
+
+// The clipboard's data as `mime`, or "<none>" when it cannot be read.
+std::string wlPaste(const std::string& mime) {
+  FILE* out = popen(("wl-paste --no-newline --type '" + mime + "'").c_str(), "r");
+  if (out == nullptr) return "<none>";
+  std::string data;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) data.append(buf, n);
+  return pclose(out) == 0 ? data : "<none>";
+}
 
 class WaylandDesktopTest : public ::testing::Test {
  protected:
@@ -103,14 +128,44 @@ TEST_F(WaylandDesktopTest, VirtualKeyboardPastesIntoANativeWaylandField) {
   EXPECT_TRUE(Eventually([&] { return app->Text() == waylandText; })) << app->Text();
 }
 
+// A field that takes no text through accessibility is pasted into from the compositor's own
+// clipboard, which holds the dictation only for the paste: the user's contents, put there by
+// another Wayland client, are back afterwards, a text as well as an image's bytes.
+TEST_F(WaylandDesktopTest, PasteFromTheWaylandClipboardGivesTheUsersContentsBack) {
+  if (!haveWaylandClipboardTools()) {
+    if (qv::testing::ServicesRequired()) FAIL() << "wl-copy and wl-paste are required";
+    GTEST_SKIP() << "wl-copy and wl-paste are missing (the wl-clipboard package)";
+  }
+  struct Case {
+    const char* name;
+    std::string mime;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"text", "text/plain;charset=utf-8", "the user's own text, 中文"},
+      {"image", "image/png", SamplePNG(300 << 10)},  // more than one pipe's buffer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = qtField({"--a11y", "--no-edit"});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wlCopy(c.mime, c.data));
+    ASSERT_TRUE(wlPaste(c.mime) == c.data) << "the user's clipboard was not set";
+    auto ins = inserter();
+    Delivery d = Deliver(Background(), *ins, waylandText, ins->FrontApp(Background()));
+    EXPECT_EQ(OutcomeText(d.Outcome), "inserted");
+    EXPECT_EQ(MethodText(d.Method), "paste");
+    EXPECT_EQ(app->Text(), waylandText);
+    std::string back = wlPaste(c.mime);
+    EXPECT_TRUE(back == c.data) << "the clipboard holds " << back.size()
+                                << " bytes: " << back.substr(0, 80);
+  }
+}
+
 // An application that is not on the accessibility bus is never known as the front one, so its
-// dictation ends on the clipboard, where the user can paste it.
+// dictation ends on the clipboard, where the user can paste it: the application itself, a native
+// Wayland one, sees the text there.
 TEST_F(WaylandDesktopTest, AnApplicationOffTheBusGetsTheTextOnTheClipboard) {
-  // The clipboard as an X client of the session's X server sees it.
-  auto reader = TextFieldApp::StartProgram(
-      *shims_,
-      {qv::testing::BuildDir() + "/internal/dictation/native/qv_dictation_native_textfield"}, "-");
-  ASSERT_TRUE(reader) << reader.error().Text();
   auto app = qtField({}, "-");
   ASSERT_TRUE(app);
   auto ins = inserter();
@@ -120,7 +175,8 @@ TEST_F(WaylandDesktopTest, AnApplicationOffTheBusGetsTheTextOnTheClipboard) {
   EXPECT_EQ(OutcomeText(d.Outcome), "copied");
   EXPECT_EQ(MethodText(d.Method), "clipboard");
   EXPECT_EQ(app->Text(), "");
-  EXPECT_EQ((*reader)->GetClip().first, waylandText);
+  EXPECT_TRUE(Eventually([&] { return app->GetClip().first == waylandText; }))
+      << app->GetClip().first;
 }
 
 }  // namespace
