@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -14,13 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <functional>
-#include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "internal/dictation/native/worker_tasks.h"
 
 namespace qv::dictation::native {
 
@@ -136,15 +134,7 @@ class WaylandClipboard::Worker {
   // Runs `fn` on the worker and returns its answer; `fallback` once the worker has stopped.
   template <class R>
   R Call(std::function<R()> fn, R fallback) {
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    std::future<R> answer = task->get_future();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) return fallback;
-      tasks_.push_back([task] { (*task)(); });
-    }
-    wake();
-    return answer.get();
+    return tasks_.Call<R>(std::move(fn), std::move(fallback));
   }
 
   void Start() {
@@ -160,9 +150,7 @@ class WaylandClipboard::Worker {
 
  private:
   Worker() = default;
-  void wake();
   void run();
-  void runTasks();
   // One turn of the connection: sends what is queued, waits up to `timeout` for the
   // compositor, the transfers, `readFd` (a pipe being read; -1 for none) and, when `wakeable`,
   // new tasks, then moves the transfers on and handles the events that came.
@@ -190,7 +178,7 @@ class WaylandClipboard::Worker {
   wl_proxy* manager_ = nullptr;
   wl_proxy* device_ = nullptr;
   uint32_t standardName_ = 0, wlrootsName_ = 0;  // the managers' globals, 0 when absent
-  int wakeFd_ = -1;
+  WorkerTasks tasks_;
   std::thread thread_;
 
   // Worker-thread state.
@@ -200,11 +188,6 @@ class WaylandClipboard::Worker {
   bool broken_ = false;
   std::map<wl_proxy*, std::shared_ptr<const MimeContents>> sources_;  // ours, until cancelled
   std::vector<Transfer> transfers_;
-
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  bool stopped_ = false;                     // guarded by mu_
 };
 
 void WaylandClipboard::Worker::onGlobal(void* data, wl_registry* r, uint32_t name,
@@ -246,8 +229,7 @@ std::unique_ptr<WaylandClipboard::Worker> WaylandClipboard::Worker::Connect() {
   // The first selection event tells the clipboard as it is; changes count from there.
   if (wl_display_roundtrip(w->display_) < 0 || w->broken_) return nullptr;
   w->count_ = 0;
-  w->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w->wakeFd_ < 0) return nullptr;
+  if (!w->tasks_.Ok()) return nullptr;
   return w;
 }
 
@@ -264,22 +246,11 @@ WaylandClipboard::Worker::~Worker() {
     wl_display_flush(display_);
     wl_display_disconnect(display_);
   }
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 void WaylandClipboard::Worker::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  wake();
+  tasks_.RequestStop();
   if (thread_.joinable()) thread_.join();
-}
-
-void WaylandClipboard::Worker::wake() {
-  if (wakeFd_ < 0) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 void WaylandClipboard::Worker::run() {
@@ -290,40 +261,17 @@ void WaylandClipboard::Worker::run() {
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   for (;;) {
-    runTasks();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_ && tasks_.empty()) break;
-    }
+    tasks_.RunAll();
+    if (tasks_.Done()) break;
     pump(transfers_.empty() ? milliseconds(-1) : milliseconds(500), -1, true);
-    uint64_t ignored = 0;
-    [[maybe_unused]] ssize_t n = read(wakeFd_, &ignored, sizeof ignored);
+    tasks_.Drain();
   }
-  std::deque<std::function<void()>> left;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    left.swap(tasks_);
-  }
-  for (auto& task : left) task();
-}
-
-void WaylandClipboard::Worker::runTasks() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
+  tasks_.Finish();
 }
 
 void WaylandClipboard::Worker::pump(milliseconds timeout, int readFd, bool wakeable) {
   std::vector<pollfd> fds;
-  if (wakeable) fds.push_back({wakeFd_, POLLIN, 0});
+  if (wakeable) fds.push_back({tasks_.WakeFd(), POLLIN, 0});
   const size_t displayAt = fds.size();
   bool reading = false;
   if (!broken_) {
