@@ -29,9 +29,9 @@ const std::string waylandText = "Wayland 世界, café — 👋🏽 and 中文";
 
 // Another Wayland client's side of the clipboard, through the wl-copy and wl-paste commands.
 // Puts `data` on the clipboard as `mime`; wl-copy goes on serving it in the background until
-// another client takes the clipboard.
+// another client takes the clipboard, with no descriptor of the test's kept open.
 bool wlCopy(const std::string& mime, const std::string& data) {
-  FILE* in = popen(("wl-copy --type '" + mime + "'").c_str(), "w");
+  FILE* in = popen(("wl-copy --type '" + mime + "' >/dev/null 2>&1").c_str(), "w");
   if (in == nullptr) return false;
   bool written = std::fwrite(data.data(), 1, data.size(), in) == data.size();
   return pclose(in) == 0 && written;
@@ -39,7 +39,7 @@ bool wlCopy(const std::string& mime, const std::string& data) {
 
 // The MIME types the clipboard offers, one a line.
 std::string wlTypes() {
-  FILE* out = popen("wl-paste --list-types", "r");
+  FILE* out = popen("wl-paste --list-types 2>/dev/null", "r");
   if (out == nullptr) return "<none>";
   std::string types;
   char buf[4096];
@@ -206,7 +206,7 @@ TEST_F(WaylandDesktopTest, WaylandClipboardRestoresOnlyOverItsOwnChangeAndOutliv
   EXPECT_EQ(clip->Change(), change + 1);
 
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(std::system("wl-paste --type image/png | head -c 16 >/dev/null"), 0);
+    EXPECT_EQ(std::system("wl-paste --type image/png 2>/dev/null | head -c 16 >/dev/null"), 0);
   }
   EXPECT_TRUE(wlPaste("image/png") == png);
   EXPECT_EQ(wlPaste("text/plain;charset=utf-8"), "<none>");
