@@ -68,7 +68,10 @@ class WaylandDesktopTest : public ::testing::Test {
       GTEST_SKIP() << "no Wayland compositor (" << missing
                    << "); run under scripts/with-services.sh with sway installed";
     }
-    // The compositor's focus belongs to one test at a time.
+    // The compositor's focus belongs to one test at a time, and so does the accessibility bus:
+    // with no window list to go by, the focused field is looked for in every application on it,
+    // those the X desktop's tests start included.
+    desktopLock_ = std::make_unique<qv::testing::ServiceLock>("desktop");
     lock_ = std::make_unique<qv::testing::ServiceLock>("wayland");
     // This process and the applications it starts are in the compositor's session.
     wayland_.emplace("WAYLAND_DISPLAY", std::getenv("QV_TEST_WAYLAND_DISPLAY"));
@@ -109,7 +112,7 @@ class WaylandDesktopTest : public ::testing::Test {
   }
 
   bool tools_ = false;
-  std::unique_ptr<qv::testing::ServiceLock> lock_;
+  std::unique_ptr<qv::testing::ServiceLock> desktopLock_, lock_;
   std::optional<ScopedEnv> wayland_, display_, session_;
   std::shared_ptr<Shims> shims_;
 };
