@@ -117,7 +117,10 @@ startupWiring::startupWiring(wiringOptions o) : o_(std::move(o)) {
   };
 }
 
-startupWiring::~startupWiring() { closeBackground(); }
+startupWiring::~startupWiring() {
+  joinFirst();
+  closeBackground();
+}
 
 assembled startupWiring::build(const settings::Config& cfg, const settings::CredentialLoad& keys) {
   assembleHooks h;
@@ -132,6 +135,55 @@ assembled startupWiring::build(const settings::Config& cfg, const settings::Cred
 }
 
 Error startupWiring::install(std::shared_ptr<liveRuntime> l) { return act->Install(std::move(l)); }
+
+void startupWiring::startFirst(const settings::Config& cfg, std::vector<std::string> extra,
+                               std::function<void()> settled) {
+  o_.app->ExpectRunner();
+  first = std::jthread([this, cfg, extra = std::move(extra), settled = std::move(settled)] {
+    bool shown = false;
+    {
+      std::lock_guard<std::mutex> lock(transition_->configMu());
+      if (o_.building) o_.building();
+      assembled b = build(cfg, o_.credentials->load());
+      if (b.err) o_.log("runtime: " + b.err.Text());
+      std::vector<std::string> notices = std::move(b.notices);
+      notices.insert(notices.end(), extra.begin(), extra.end());
+      // The UI thread is reached only once the loop runs; a start-up that ended before it
+      // stops the runtime here.
+      if (!loopGate.wait()) {
+        if (b.live) (void)b.live->Stop();
+      } else {
+        desktop::App* app = o_.app;
+        shown = !o_.onMain([app, &notices] { app->CommitSettings(notices, app->Settings()); });
+        // An activation the ended loop refused is of no matter: the slot holds the runtime,
+        // and the shutdown stops it.
+        if (b.live) (void)install(std::move(b.live));
+      }
+    }
+    o_.app->RunnerSettled();
+    if (shown && settled) (void)o_.onMain(settled);
+  });
+}
+
+void startupWiring::joinFirst() {
+  loopGate.open(false);
+  if (first.joinable()) first.join();
+  o_.app->RunnerSettled();
+}
+
+void startupWiring::loopGateT::open(bool running) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (state == 0) state = running ? 1 : 2;
+  }
+  cv.notify_all();
+}
+
+bool startupWiring::loopGateT::wait() {
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [this] { return state != 0; });
+  return state == 1;
+}
 
 void startupWiring::publishCredentials(const Error& problem, const settings::Config& cfg) {
   const settings::CredentialLoad keys = o_.credentials->load();
