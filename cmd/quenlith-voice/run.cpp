@@ -281,10 +281,11 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   });
 
   // 18. Model packs: the installer over the model folders, or the reason they are unusable.
+  // Their files are hashed on the first-runtime thread (step 38), before the first build.
   if (Error err = step("model packs")) return fatal(err);
-  ModelPacks models = startupModels(root, source,
-                                    ModelNoticeTexts{std::string(text.Notice.ModelRootInvalid),
-                                                     std::string(text.Notice.ModelDirUnwritable)});
+  const ModelNoticeTexts modelTexts{std::string(text.Notice.ModelRootInvalid),
+                                    std::string(text.Notice.ModelDirUnwritable)};
+  ModelPacks models = startupModels(root, source, modelTexts, true);
 
   // 19. Local clean-up model: nothing loads before the first clean-up. It closes right after
   // the runtime; this step closes it when start-up ends before that one is registered.
@@ -461,17 +462,24 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   wo.feature = [usageTelemetry](std::string_view name) { usageTelemetry->Feature(name); };
   wo.log = logLine;
   wo.building = seams.building;
+  // A failing check leaves no installer for the runtimes, as a failing installer does.
+  wo.checkPacks = [deps, models, modelTexts]() mutable {
+    deps->verified = checkPacks(models, modelTexts);
+    deps->models = models.installer;
+    deps->rootErr = models.rootErr;
+    deps->rootNotice = models.rootNotice;
+  };
   auto wiring = std::make_unique<startupWiring>(std::move(wo));
   wiring->publishCredentials(nullptr, config);
 
   // 37. Notices of the configuration.
   std::vector<std::string> notices = configNotices(loadErr, workspaceNotice, configTexts);
 
-  // 38. The first live runtime, only over a configuration that loaded. Its engines load on the
-  // first-runtime thread, which installs it once built; meanwhile the desktop's actions wait for
-  // it. It is held in the live-runtime slot from the moment it is installed, so the shutdown's
-  // first step, which waits for that thread, stops the runtime and says goodbye, is registered
-  // before it is started.
+  // 38. The first-runtime thread: the model packs' check (step 18's hashing), then the first
+  // live runtime, only over a configuration that loaded. Its engines load on that thread, which
+  // installs it once built; meanwhile the desktop's actions wait for it. It is held in the
+  // live-runtime slot from the moment it is installed, so the shutdown's first step, which waits
+  // for that thread, stops the runtime and says goodbye, is registered before it is started.
   bool sayGoodbye = false;
   down.Add("runtime", [&](Error& result) {
     wiring->joinFirst();
@@ -490,7 +498,7 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   const bool building = !loadErr;
   std::function<void()> settled;
   if (seams.firstRuntime) settled = [&seams, ui] { seams.firstRuntime(*ui); };
-  if (building) wiring->startFirst(config, extra, settled);
+  wiring->startFirst(building, config, extra, settled);
 
   // 39-40 and 42. The settings window: its notices (the configuration's until the assembly's
   // replace them, then the others), the apply hook, the committed configuration, and the hooks

@@ -136,15 +136,18 @@ assembled startupWiring::build(const settings::Config& cfg, const settings::Cred
 
 Error startupWiring::install(std::shared_ptr<liveRuntime> l) { return act->Install(std::move(l)); }
 
-void startupWiring::startFirst(const settings::Config& cfg, std::vector<std::string> extra,
-                               std::function<void()> settled) {
-  o_.app->ExpectRunner();
-  first = std::jthread([this, cfg, extra = std::move(extra), settled = std::move(settled)] {
+void startupWiring::startFirst(bool build, const settings::Config& cfg,
+                               std::vector<std::string> extra, std::function<void()> settled) {
+  if (build) o_.app->ExpectRunner();
+  first = std::jthread([this, build, cfg, extra = std::move(extra), settled = std::move(settled)] {
     bool shown = false;
     {
       std::lock_guard<std::mutex> lock(transition_->configMu());
+      if (o_.checkPacks) o_.checkPacks();
+      if (!build) return;
       if (o_.building) o_.building();
-      assembled b = build(cfg, o_.credentials->load());
+      assembled b = this->build(cfg, o_.credentials->load());
+      o_.deps->verified.clear();  // later runtimes check the packs themselves
       if (b.err) o_.log("runtime: " + b.err.Text());
       std::vector<std::string> notices = std::move(b.notices);
       notices.insert(notices.end(), extra.begin(), extra.end());

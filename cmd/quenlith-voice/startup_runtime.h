@@ -69,6 +69,8 @@ struct wiringOptions {
   std::function<Error(const std::string&)> openFolder;
   std::function<void(std::string_view)> feature;  // telemetry events of the guide
   lineLog log = stderrLine;
+  // Run first on the first-runtime thread, under the configuration lock: the model packs' check.
+  std::function<void()> checkPacks;
   std::function<void()> building;  // run on the first-runtime thread before its build (tests)
 };
 
@@ -81,14 +83,15 @@ class startupWiring {
   assembled build(const settings::Config& cfg, const settings::CredentialLoad& keys);
   // The install step (the activation); answers only the error of reaching the UI thread.
   Error install(std::shared_ptr<liveRuntime> l);
-  // The first runtime from `cfg`, built and installed on the first-runtime thread. Until it is
+  // The first-runtime thread: the model packs' check, then, with `build`, the first runtime
+  // from `cfg`, built and installed there. Until it is
   // installed (or its build failed) the desktop's actions wait for it, so a dictation or a
   // conversation asked for meanwhile runs on it. Under the configuration lock the settings
   // window's notices become the build's followed by `extra`, and a build error is logged
   // ("runtime: " and the error), as a build at start always did; then `settled`, when given,
   // runs on the UI thread. Nothing is shown once the loop has ended; the runtime stays in the
   // slot for `stop`.
-  void startFirst(const settings::Config& cfg, std::vector<std::string> extra,
+  void startFirst(bool build, const settings::Config& cfg, std::vector<std::string> extra,
                   std::function<void()> settled);
   // The launch listener says the loop runs: the first-runtime thread may reach the UI thread.
   void loopRunning() { loopGate.open(true); }
