@@ -195,6 +195,9 @@ TEST_F(WaylandDesktopTest, WaylandClipboardRestoresOnlyOverItsOwnChangeAndOutliv
   ASSERT_TRUE(clip) << "the compositor offers no data-control protocol";
   const std::string png = SamplePNG(2 << 20);
   ASSERT_TRUE(wlCopy("image/png", png));
+  // wl-copy returns before its background half has taken the selection.
+  ASSERT_TRUE(Eventually([&] { return wlPaste("image/png") == png; }))
+      << "the user's clipboard was not set";
   MimeContents saved = clip->Save();
   auto image = std::find_if(saved.begin(), saved.end(),
                             [](const MimeItem& i) { return i.Mime == "image/png"; });
