@@ -386,6 +386,10 @@ TEST_F(Run, TheFirstRuntimeLoadsWhileTheLoopRuns) {
     bool runnerBefore = true, runnerAfter = false;
     Error used = qv::New("not used");
     std::thread user;
+    // The user's thread ends the loop only once the first runtime has settled and its notices
+    // reached the settings window, or the loop could end before they are shown.
+    std::promise<void> settledUp;
+    std::shared_future<void> settled = settledUp.get_future().share();
     seams.ready = nullptr;
     seams.started = [&](desktop::App& a) { appUp.set_value(&a); };
     seams.building = [&] {
@@ -396,6 +400,7 @@ TEST_F(Run, TheFirstRuntimeLoadsWhileTheLoopRuns) {
       user = std::thread([&, a] {
         used = c.use(*a);
         runnerAfter = a->Runner() != nullptr;
+        (void)settled.wait_for(std::chrono::seconds(60));
         platform->Quit();
       });
       // Long enough for the request to be waiting when the build begins.
@@ -404,6 +409,7 @@ TEST_F(Run, TheFirstRuntimeLoadsWhileTheLoopRuns) {
     std::vector<std::string> notices;
     seams.firstRuntime = [&](desktop::App& a) {
       if (const desktop::preferences* p = a.Preferences()) notices = p->notices;
+      settledUp.set_value();
     };
     Error err = start({"--models", root});
     if (user.joinable()) user.join();
