@@ -6,7 +6,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/desktop/dictation_attachment.h"
 #include "internal/desktop/dictation_native.h"
-#include "internal/desktop/shell.h"
+#include "internal/desktop/tabs.h"
 
 namespace qv::desktop {
 

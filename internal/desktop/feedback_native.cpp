@@ -8,7 +8,6 @@
 #include "internal/base/strings.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/icons.h"
-#include "internal/desktop/shell.h"
 
 namespace qv::desktop {
 namespace {
@@ -530,23 +529,6 @@ void feedbackPage(ui::Ctx& c, feedbackPageState& st, const feedbackPageInputs& i
       .Gap(14);
   if (st.feedbackComposeOpen || st.feedbackComposeSent) d.compose();
   if (st.feedbackConfirm != confirmNone) d.deleteDialog();
-}
-
-}  // namespace qv::desktop
-
-namespace qv::desktop {
-
-void shell::openSignInWindow(int note) { desktop::openSignInWindow(login, note); }
-
-void shell::feedbackPage(ui::Ctx& c, const instrumentPalette& pal) {
-  i18n::Messages m = messages();
-  feedbackPageInputs in;
-  in.feedback = app->Feedback();
-  in.account = app->Account();
-  in.m = &m;
-  in.pal = &pal;
-  in.signIn = [this] { openSignInWindow(loginAboutFeedback); };
-  desktop::feedbackPage(c, feedbackState, in);
 }
 
 }  // namespace qv::desktop

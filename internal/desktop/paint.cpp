@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "internal/desktop/shell.h"
-
 namespace qv::desktop {
 
 std::string_view stateText(const i18n::ByState& t, State st) {

@@ -19,6 +19,9 @@
 
 namespace qv::desktop {
 
+// The tooltip and the accessible name of the tray icon.
+inline constexpr std::string_view appName = "Quenlith Voice";
+
 // The tray states.
 enum class State : uint8_t {
   StateOff = 0,

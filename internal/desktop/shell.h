@@ -40,6 +40,7 @@
 #include "internal/desktop/panel_frame.h"
 #include "internal/desktop/strip_geometry.h"
 #include "internal/desktop/strip_plan.h"
+#include "internal/desktop/tabs.h"
 #include "internal/desktop/theme.h"
 #include "internal/desktop/topup.h"
 #include "internal/desktop/tray_icon.h"
@@ -58,26 +59,11 @@ struct ExtensionView;
 class dictationPages;
 struct settingsCard;
 
-// Main-window tabs.
-inline constexpr int tabHome = 0;
-inline constexpr int tabConversation = 1;
-inline constexpr int tabDictation = 2;
-inline constexpr int tabVocabulary = 3;
-inline constexpr int tabGeneral = 4;
-inline constexpr int tabVoice = 5;
-inline constexpr int tabModel = 6;
-inline constexpr int tabAssistant = 7;
-inline constexpr int tabExtensions = 8;
-inline constexpr int tabUsage = 9;
-inline constexpr int tabFeedback = 10;
-
 // The main window's size and its smallest size.
 inline constexpr int mainWindowW = 760;
 inline constexpr int mainWindowH = 740;
 inline constexpr int mainWindowMinH = 600;
 inline constexpr std::string_view mainWindowFrameKey = "quenlith-voice-main-v4";
-// The tooltip and the accessible name of the tray icon.
-inline constexpr std::string_view appName = "Quenlith Voice";
 // The job queue's capacity and the paint cycle's period.
 inline constexpr size_t jobCapacity = 4;
 inline constexpr Duration tickEvery = std::chrono::milliseconds(33);
@@ -121,9 +107,6 @@ windowState loadWindowState(const std::string& path);
 // Replaces the file with {"dictation": n}, mode 0600; nothing for an empty path. A failed
 // write is dropped (the position is a convenience).
 void saveWindowState(const std::string& path, const windowState& s);
-
-// The strip's text for a failed voice request; empty without a failure.
-std::string voiceFailureText(const i18n::Messages& m, const action& v, const Error& err);
 
 // One job of the worker: its error text becomes the shell's error line.
 using job = std::function<Error()>;

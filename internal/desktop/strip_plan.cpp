@@ -2,6 +2,8 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
+#include "internal/core/errors.h"
+#include "internal/desktop/app.h"
 
 namespace qv::desktop {
 
@@ -181,6 +183,17 @@ stripPlan panelRowFallback(const stripPlan& p, const stripInputs& in, const i18n
   off.PanelOpen = in.panelOpen;
   off.ExpandDown = in.rowOnTop != in.panelOpen;
   return off;
+}
+
+std::string voiceFailureText(const i18n::Messages& m, const action& v, const Error& err) {
+  if (!err) return "";
+  bool voice = v.kind == actionKind::controlVoice;
+  if (voice && v.voice.Action == core::VoiceAction::VoiceEndConversation) {
+    return std::string(m.VoiceStrip.StopFailed);
+  }
+  if (voice && Is(err, core::ErrVoiceBusy)) return std::string(m.VoiceStrip.Busy);
+  if (voice && Is(err, core::ErrVoiceStale)) return std::string(m.VoiceStrip.Stale);
+  return std::string(m.Dictation.NoCapture);
 }
 
 }  // namespace qv::desktop

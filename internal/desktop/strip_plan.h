@@ -19,6 +19,8 @@
 
 namespace qv::desktop {
 
+struct action;
+
 struct stripPlan {
   bool Visible = false;
   core::VoiceMode Mode = core::VoiceMode::VoiceNone;
@@ -106,5 +108,8 @@ stripPlan stripPlanWithCompletion(const stripPlan& p, bool finishing, const i18n
 // The row inside the voice panel when the composed plan shows nothing: "Microphone is off" with
 // the panel control, not visible.
 stripPlan panelRowFallback(const stripPlan& p, const stripInputs& in, const i18n::Messages& m);
+
+// The strip's text for a failed voice request; empty without a failure.
+std::string voiceFailureText(const i18n::Messages& m, const action& v, const Error& err);
 
 }  // namespace qv::desktop

@@ -5,7 +5,6 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/desktop/feedback.h"
-#include "internal/desktop/shell.h"
 #include "internal/desktop/theme.h"
 #include "internal/desktop/topup.h"
 
@@ -285,40 +284,6 @@ void topUpModal(ui::Ctx& c, topUpUI& u, const topUpInputs& in) {
         .Background(pal.bg)
         .Border(pal.divider, 1);
   });
-}
-
-}  // namespace qv::desktop
-
-namespace qv::desktop {
-
-void shell::openTopUpDialog() {
-  std::shared_ptr<AccountSource> account = app->Account();
-  desktop::openTopUp(topUp, login, account.get());
-}
-
-void shell::openTopUpFromTray() {
-  openMainWindow(tabModel);
-  openTopUpDialog();
-}
-
-void shell::closeTopUpDialog() {
-  std::shared_ptr<AccountSource> account = app->Account();
-  desktop::closeTopUp(topUp, login, account.get());
-}
-
-void shell::topUpModal(ui::Ctx& c) {
-  std::shared_ptr<AccountSource> account = app->Account();
-  if (!account) return;
-  i18n::Messages m = messages();
-  instrumentPalette pal = palette();
-  topUpInputs in;
-  in.account = account.get();
-  in.m = &m;
-  in.pal = &pal;
-  in.login = &login;
-  in.settleLogin = [this] { settleSignIn(); };
-  in.clipboard = [this](std::string text) { return platform->SetClipboardText(text); };
-  desktop::topUpModal(c, topUp, in);
 }
 
 }  // namespace qv::desktop
