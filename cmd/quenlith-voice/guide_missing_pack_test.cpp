@@ -9,7 +9,7 @@
 
 #include "cmd/quenlith-voice/guide_services.h"
 #include "internal/base/atomic_file.h"
-#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/icons.h"

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/guide_fixture_test.h"
 #include "internal/desktop/icons.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/home_page.h"
 #include "internal/desktop/settings_page_fixture_test.h"
 #include "internal/testing/services.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/desktop/desktop_fixture_test.h"
-#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/fake_dialogue_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/shell.h"

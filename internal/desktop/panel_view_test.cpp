@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/panel_body.h"
 #include "internal/desktop/panel_fixture_test.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internal/desktop/desktop_fixture_test.h"
-#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/strip.h"

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "internal/base/timefmt.h"
-#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/theme.h"

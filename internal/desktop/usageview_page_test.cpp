@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "internal/base/timefmt.h"
-#include "internal/desktop/desktop_picture_test.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"
