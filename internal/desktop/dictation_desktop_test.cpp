@@ -10,7 +10,7 @@
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/dictation_native.h"
 #include "internal/desktop/fake_runner_test.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/services.h"

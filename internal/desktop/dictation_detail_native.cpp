@@ -5,7 +5,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/desktop/dictation_native.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 
 namespace qv::desktop {
 

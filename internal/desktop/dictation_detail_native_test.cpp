@@ -2,7 +2,7 @@
 
 #include "internal/desktop/dictation_native.h"
 #include "internal/desktop/dictation_pages_test.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/recorder.h"
 
 namespace qv::desktop {

@@ -33,7 +33,7 @@
 #include "internal/base/result.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/strip_plan.h"
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/element.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/dictation/history/store.h"

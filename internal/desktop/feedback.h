@@ -16,7 +16,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/desktop/sources.h"
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {

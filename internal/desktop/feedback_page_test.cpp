@@ -7,7 +7,7 @@
 
 #include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/feedback.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/stage.h"
 

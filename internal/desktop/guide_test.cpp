@@ -11,7 +11,7 @@
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/guide_fixture_test.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/preferences_labels.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/desktop/ui/platform.h"

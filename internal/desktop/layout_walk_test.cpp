@@ -14,7 +14,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/desktop/fake_account_test.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/panel_frame.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/desktop/tray_page.h"

@@ -5,7 +5,7 @@
 #include "internal/desktop/panel_frame.h"
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 
 namespace qv::desktop {
 

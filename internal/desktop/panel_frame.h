@@ -15,7 +15,7 @@
 
 #include "internal/desktop/app.h"
 #include "internal/desktop/paint.h"
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/element.h"
 #include "internal/desktop/view_model.h"
 #include "internal/i18n/messages.h"

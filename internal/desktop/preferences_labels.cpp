@@ -8,7 +8,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 #include "internal/llm/catalog.h"
 #include "internal/llm/errors.h"
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/element.h"
 
 namespace qv::desktop {

@@ -10,7 +10,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/desktop/app.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/preferences_labels.h"
 #include "internal/desktop/settings_rows.h"
 #include "internal/speech/catalog/catalog.h"

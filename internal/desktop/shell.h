@@ -41,7 +41,7 @@
 #include "internal/desktop/strip_geometry.h"
 #include "internal/desktop/strip_plan.h"
 #include "internal/desktop/tabs.h"
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 #include "internal/desktop/topup.h"
 #include "internal/desktop/tray_icon.h"
 #include "internal/desktop/tray_page.h"

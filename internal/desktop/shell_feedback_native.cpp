@@ -7,7 +7,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/feedback.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {

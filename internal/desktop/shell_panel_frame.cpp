@@ -5,7 +5,7 @@
 #include "internal/desktop/panel_frame.h"
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/panel_body.h"
 #include "internal/desktop/shell.h"
 

@@ -6,7 +6,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 #include "internal/desktop/topup.h"
 
 namespace qv::desktop {

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/topup.h"
 

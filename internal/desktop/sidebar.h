@@ -16,7 +16,7 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/sources.h"
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/element.h"
 #include "internal/i18n/messages.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "internal/desktop/dictation_native.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/strip.h"
 

@@ -12,7 +12,7 @@
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/fake_account_test.h"
 #include "internal/desktop/feedback.h"
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"

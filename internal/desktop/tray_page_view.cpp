@@ -3,7 +3,7 @@
 // Rebuilt on every repaint of the page; the page's text sizes are fixed (not scaled).
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {

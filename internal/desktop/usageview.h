@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 #include "internal/i18n/messages.h"
 #include "internal/usage/report.h"
 #include "internal/usage/store.h"

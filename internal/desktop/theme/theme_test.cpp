@@ -1,8 +1,8 @@
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/recorder.h"
 
 namespace qv::desktop {

@@ -1,4 +1,4 @@
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 
 #include <string>
 

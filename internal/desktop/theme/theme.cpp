@@ -1,4 +1,4 @@
-#include "internal/desktop/theme.h"
+#include "internal/desktop/theme/theme.h"
 
 #include <algorithm>
 #include <map>
