@@ -10,7 +10,7 @@
 #include "cmd/quenlith-voice/settings_transition.h"
 #include "cmd/quenlith-voice/voice_lists.h"
 #include "internal/base/atomic_file.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/settings/keystore.h"
 
 namespace qv::cmd {

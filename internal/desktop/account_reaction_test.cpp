@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "internal/desktop/fake_account_test.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/shell_fixture_test.h"
 

@@ -10,7 +10,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/utf8.h"
 #include "internal/desktop/dictation_native.h"
-#include "internal/desktop/view_model.h"
+#include "internal/desktop/app/view_model.h"
 
 namespace qv::desktop {
 

@@ -11,8 +11,8 @@
 #include <map>
 
 #include "internal/desktop/dictation_native.h"
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
 

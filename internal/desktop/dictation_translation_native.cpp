@@ -6,7 +6,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/desktop/dictation_attachment.h"
 #include "internal/desktop/dictation_native.h"
-#include "internal/desktop/tabs.h"
+#include "internal/desktop/app/tabs.h"
 
 namespace qv::desktop {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
 
 namespace qv::desktop {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "internal/base/clock.h"
-#include "internal/desktop/sources.h"
+#include "internal/desktop/app/sources.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/i18n/messages.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/desktop/fake_account_test.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/recorder.h"

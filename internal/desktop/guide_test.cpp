@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "internal/desktop/ui/desktop_picture_test.h"
-#include "internal/desktop/fake_account_test.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/guide_fixture_test.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/preferences_labels.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/atomic_file.h"
-#include "internal/desktop/fake_account_test.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/panel_frame.h"
 #include "internal/desktop/sidebar.h"

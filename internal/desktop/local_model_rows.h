@@ -15,7 +15,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/desktop/pack_job.h"
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
 
 namespace qv::desktop {
 

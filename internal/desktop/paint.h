@@ -12,8 +12,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/core/state.h"
-#include "internal/desktop/app.h"
-#include "internal/desktop/sources.h"
+#include "internal/desktop/app/app.h"
+#include "internal/desktop/app/sources.h"
 #include "internal/i18n/messages.h"
 #include "internal/orb/orb.h"
 

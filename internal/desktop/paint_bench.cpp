@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/desktop/paint.h"
-#include "internal/desktop/view_model.h"
+#include "internal/desktop/app/view_model.h"
 
 namespace qv::desktop {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/english_app_test.h"
+#include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/shell_fixture_test.h"
 
 namespace qv::desktop {

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/desktop/paint.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/element.h"
-#include "internal/desktop/view_model.h"
+#include "internal/desktop/app/view_model.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "internal/desktop/ui/desktop_picture_test.h"
-#include "internal/desktop/fake_account_test.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/panel_body.h"
 #include "internal/desktop/panel_fixture_test.h"
 #include "internal/desktop/sidebar.h"

@@ -7,7 +7,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/llm/catalog.h"
 #include "internal/llm/errors.h"

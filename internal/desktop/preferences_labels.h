@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
 #include "internal/i18n/messages.h"
 #include "internal/settings/config.h"
 #include "internal/speech/catalog/catalog.h"

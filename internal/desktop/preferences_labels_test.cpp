@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/llm/errors.h"
 
 namespace qv::desktop {

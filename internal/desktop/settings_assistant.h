@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "internal/base/strings.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/preferences_labels.h"
 #include "internal/desktop/settings_rows.h"

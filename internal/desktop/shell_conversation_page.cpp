@@ -11,7 +11,7 @@
 #include "internal/base/utf8.h"
 #include "internal/desktop/dictation_native.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/view_model.h"
+#include "internal/desktop/app/view_model.h"
 
 namespace qv::desktop {
 

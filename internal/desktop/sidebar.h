@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/desktop/feedback.h"
-#include "internal/desktop/sources.h"
+#include "internal/desktop/app/sources.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/element.h"
 #include "internal/i18n/messages.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "internal/desktop/english_app_test.h"
+#include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/voice_visual.h"
 
 namespace qv::desktop {

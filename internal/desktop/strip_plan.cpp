@@ -3,7 +3,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/core/errors.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 
 namespace qv::desktop {
 

@@ -17,7 +17,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
-#include "internal/desktop/sources.h"
+#include "internal/desktop/app/sources.h"
 #include "internal/desktop/ui/bitmap.h"
 #include "internal/desktop/ui/element.h"
 #include "internal/i18n/messages.h"

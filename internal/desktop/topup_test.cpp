@@ -10,7 +10,7 @@
 
 #include "internal/base/timefmt.h"
 #include "internal/desktop/ui/desktop_picture_test.h"
-#include "internal/desktop/fake_account_test.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/platform.h"

@@ -20,7 +20,7 @@
 #include "internal/desktop/tray_page_watch.h"
 #include "internal/desktop/ui/geometry.h"
 #include "internal/desktop/ui/platform.h"
-#include "internal/desktop/view_model.h"
+#include "internal/desktop/app/view_model.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {

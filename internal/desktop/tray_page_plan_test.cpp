@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "internal/desktop/english_app_test.h"
+#include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/tray_page.h"
 
 namespace qv::desktop {

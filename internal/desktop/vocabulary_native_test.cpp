@@ -2,7 +2,7 @@
 
 #include "internal/desktop/dictation_native.h"
 #include "internal/desktop/dictation_pages_test.h"
-#include "internal/desktop/english_app_test.h"
+#include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/sidebar.h"

@@ -17,7 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
 #include "internal/i18n/messages.h"
 #include "internal/settings/config.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/settings_voice.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/shell_fixture_test.h"

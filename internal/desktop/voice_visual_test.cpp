@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "internal/desktop/english_app_test.h"
+#include "internal/desktop/app/english_app_test.h"
 
 namespace qv::desktop {
 namespace {

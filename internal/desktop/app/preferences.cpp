@@ -1,12 +1,12 @@
 // The settings side of the App: the committed configuration, its hooks and mirrors.
 
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/i18n/messages.h"
 #include "internal/settings/errors.h"
 #include "internal/speech/catalog/catalog.h"

@@ -1,4 +1,4 @@
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 
 namespace qv::desktop {
 

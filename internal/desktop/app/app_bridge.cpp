@@ -8,7 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 
 namespace qv::desktop {
 namespace {

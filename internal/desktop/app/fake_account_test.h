@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/desktop/sources.h"
+#include "internal/desktop/app/sources.h"
 
 namespace qv::desktop {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 
 namespace qv::desktop {
 

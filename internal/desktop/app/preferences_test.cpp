@@ -1,8 +1,8 @@
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/i18n/messages.h"
 #include "internal/settings/errors.h"
 

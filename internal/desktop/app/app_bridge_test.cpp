@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/utf8.h"
-#include "internal/desktop/app.h"
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/app/app.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::desktop {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 
 namespace qv::desktop {
 

@@ -29,8 +29,8 @@
 #include "internal/core/speech.h"
 #include "internal/core/state.h"
 #include "internal/core/voice.h"
-#include "internal/desktop/preferences.h"
-#include "internal/desktop/sources.h"
+#include "internal/desktop/app/preferences.h"
+#include "internal/desktop/app/sources.h"
 #include "internal/dictation/history/store.h"
 #include "internal/i18n/messages.h"
 

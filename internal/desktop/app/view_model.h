@@ -16,7 +16,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/core/state.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {

@@ -1,10 +1,10 @@
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/core/errors.h"
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 
 namespace qv::desktop {
 namespace {

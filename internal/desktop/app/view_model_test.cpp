@@ -1,4 +1,4 @@
-#include "internal/desktop/view_model.h"
+#include "internal/desktop/app/view_model.h"
 
 #include <gtest/gtest.h>
 
