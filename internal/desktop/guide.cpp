@@ -8,9 +8,9 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/model_combo.h"
+#include "internal/desktop/settings/model_combo.h"
 #include "internal/desktop/pack_job.h"
-#include "internal/desktop/preferences_labels.h"
+#include "internal/desktop/settings/preferences_labels.h"
 #include "internal/llm/catalog.h"
 #include "internal/llm/errors.h"
 

@@ -12,7 +12,7 @@
 #include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/guide_fixture_test.h"
 #include "internal/desktop/theme/icons.h"
-#include "internal/desktop/preferences_labels.h"
+#include "internal/desktop/settings/preferences_labels.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"

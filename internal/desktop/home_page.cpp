@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/desktop/hotkey_capture.h"
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/settings/hotkey_capture.h"
+#include "internal/desktop/settings/settings_rows.h"
 #include "internal/settings/hotkey.h"
 
 namespace qv::desktop {

@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {

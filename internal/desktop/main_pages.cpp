@@ -2,7 +2,7 @@
 // its drawing function; the frame beside the sidebar calls it for the current tab.
 
 #include "internal/desktop/dictation_native.h"
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {

@@ -3,7 +3,7 @@
 // the settings draft; while a save runs, adding and removing wait for it.
 
 #include "internal/desktop/dictation_native.h"
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/vocabulary.h"
 
 namespace qv::desktop {

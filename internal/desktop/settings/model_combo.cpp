@@ -1,11 +1,11 @@
-#include "internal/desktop/model_combo.h"
+#include "internal/desktop/settings/model_combo.h"
 
 #include <algorithm>
 
 #include "internal/base/strings.h"
 #include "internal/base/unicode_case.h"
 #include "internal/base/utf8.h"
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/settings/settings_rows.h"
 
 namespace qv::desktop {
 

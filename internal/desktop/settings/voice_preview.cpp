@@ -4,7 +4,7 @@
 // the rows run on the UI thread; the job runs on a thread of its own and its session steps on
 // the shell's worker.
 
-#include "internal/desktop/voice_preview.h"
+#include "internal/desktop/settings/voice_preview.h"
 
 #include <memory>
 #include <mutex>
@@ -13,7 +13,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/settings_voice.h"
+#include "internal/desktop/settings/settings_voice.h"
 #include "internal/speech/catalog/catalog.h"
 
 namespace qv::desktop {

@@ -1,4 +1,4 @@
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/settings/settings_rows.h"
 
 #include <gtest/gtest.h>
 

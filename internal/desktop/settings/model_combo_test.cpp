@@ -1,4 +1,4 @@
-#include "internal/desktop/model_combo.h"
+#include "internal/desktop/settings/model_combo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Labels of the settings pickers and the key and voice rules behind them.
 
-#include "internal/desktop/preferences_labels.h"
+#include "internal/desktop/settings/preferences_labels.h"
 
 #include <algorithm>
 #include <utility>

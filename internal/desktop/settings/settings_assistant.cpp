@@ -3,7 +3,7 @@
 // drafted workspace with its folder picker, and the confirmation switch). UI thread; only the
 // completion of opening the memory folder may arrive elsewhere, and it posts back.
 
-#include "internal/desktop/settings_assistant.h"
+#include "internal/desktop/settings/settings_assistant.h"
 
 #include <utility>
 
@@ -11,7 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/base/utf8.h"
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/settings/settings_rows.h"
 #include "internal/net/url.h"
 
 namespace qv::desktop {

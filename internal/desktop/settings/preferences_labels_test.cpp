@@ -1,4 +1,4 @@
-#include "internal/desktop/preferences_labels.h"
+#include "internal/desktop/settings/preferences_labels.h"
 
 #include <gtest/gtest.h>
 
