@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/desktop/strip_plan.h"
+#include "internal/desktop/voice/strip_plan.h"
 #include "internal/desktop/ui/geometry.h"
 #include "internal/i18n/messages.h"
 

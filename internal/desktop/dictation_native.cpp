@@ -11,7 +11,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/voice/strip.h"
 #include "internal/i18n/timefmt.h"
 
 namespace qv::desktop {

@@ -15,7 +15,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/theme/icons.h"
-#include "internal/desktop/panel_frame.h"
+#include "internal/desktop/voice/panel_frame.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/desktop/tray_page.h"
 #include "internal/desktop/ui/layout_audit.h"

@@ -1,4 +1,4 @@
-#include "internal/desktop/paint.h"
+#include "internal/desktop/voice/paint.h"
 
 #include <gtest/gtest.h>
 

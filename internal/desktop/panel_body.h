@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/core/state.h"
-#include "internal/desktop/panel_frame.h"
+#include "internal/desktop/voice/panel_frame.h"
 
 namespace qv::desktop {
 

@@ -36,10 +36,10 @@
 #include "internal/desktop/feedback.h"
 #include "internal/desktop/home_page.h"
 #include "internal/desktop/pack_job.h"
-#include "internal/desktop/paint.h"
-#include "internal/desktop/panel_frame.h"
-#include "internal/desktop/strip_geometry.h"
-#include "internal/desktop/strip_plan.h"
+#include "internal/desktop/voice/paint.h"
+#include "internal/desktop/voice/panel_frame.h"
+#include "internal/desktop/voice/strip_geometry.h"
+#include "internal/desktop/voice/strip_plan.h"
 #include "internal/desktop/app/tabs.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/topup.h"
@@ -48,8 +48,8 @@
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/usageview.h"
 #include "internal/desktop/app/view_model.h"
-#include "internal/desktop/voice_ops.h"
-#include "internal/desktop/voice_visual.h"
+#include "internal/desktop/voice/voice_ops.h"
+#include "internal/desktop/voice/voice_visual.h"
 
 namespace qv::desktop {
 

@@ -12,7 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/voice/strip.h"
 #include "internal/i18n/timefmt.h"
 
 namespace qv::desktop {

@@ -2,7 +2,7 @@
 // strip's joined row, a top row of controls with the notification badge, the content (the body,
 // the task detail card, the sign-in surface or the onboarding guide) and a one-line caption.
 
-#include "internal/desktop/panel_frame.h"
+#include "internal/desktop/voice/panel_frame.h"
 
 #include "internal/base/gofmt.h"
 #include "internal/desktop/theme/icons.h"

@@ -14,7 +14,7 @@
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/voice/strip.h"
 #include "internal/testing/command.h"
 #include "internal/testing/services.h"
 

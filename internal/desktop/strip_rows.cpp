@@ -8,7 +8,7 @@
 #include "internal/desktop/dictation_native.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
 

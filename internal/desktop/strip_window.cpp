@@ -7,7 +7,7 @@
 
 #include "internal/desktop/dictation_attachment.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
 

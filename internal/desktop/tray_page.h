@@ -15,7 +15,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/core/state.h"
-#include "internal/desktop/paint.h"
+#include "internal/desktop/voice/paint.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/tray_page_watch.h"
 #include "internal/desktop/ui/geometry.h"

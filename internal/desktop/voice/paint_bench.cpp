@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/desktop/paint.h"
+#include "internal/desktop/voice/paint.h"
 #include "internal/desktop/app/view_model.h"
 
 namespace qv::desktop {

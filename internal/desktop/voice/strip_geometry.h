@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/desktop/strip_plan.h"
+#include "internal/desktop/voice/strip_plan.h"
 #include "internal/desktop/ui/geometry.h"
 #include "internal/i18n/messages.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/desktop/app/app.h"
-#include "internal/desktop/paint.h"
+#include "internal/desktop/voice/paint.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/element.h"
 #include "internal/desktop/app/view_model.h"

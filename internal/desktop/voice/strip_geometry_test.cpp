@@ -1,4 +1,4 @@
-#include "internal/desktop/strip_geometry.h"
+#include "internal/desktop/voice/strip_geometry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "internal/desktop/app/english_app_test.h"
-#include "internal/desktop/voice_visual.h"
+#include "internal/desktop/voice/voice_visual.h"
 
 namespace qv::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/desktop/strip_plan.h"
+#include "internal/desktop/voice/strip_plan.h"
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"

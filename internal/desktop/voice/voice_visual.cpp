@@ -1,4 +1,4 @@
-#include "internal/desktop/voice_visual.h"
+#include "internal/desktop/voice/voice_visual.h"
 
 #include <algorithm>
 

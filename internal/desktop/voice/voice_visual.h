@@ -7,8 +7,8 @@
 // Pure functions; any thread.
 
 #include "internal/core/state.h"
-#include "internal/desktop/strip_geometry.h"
-#include "internal/desktop/strip_plan.h"
+#include "internal/desktop/voice/strip_geometry.h"
+#include "internal/desktop/voice/strip_plan.h"
 #include "internal/orb/orb.h"
 
 namespace qv::desktop {

@@ -1,4 +1,4 @@
-#include "internal/desktop/aurora_view.h"
+#include "internal/desktop/voice/aurora_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/desktop/strip_plan.h"
+#include "internal/desktop/voice/strip_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "internal/desktop/strip_geometry.h"
+#include "internal/desktop/voice/strip_geometry.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "internal/desktop/voice_visual.h"
+#include "internal/desktop/voice/voice_visual.h"
 
 namespace qv::desktop {
 
