@@ -17,7 +17,7 @@
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/voice/panel_frame.h"
 #include "internal/desktop/sidebar.h"
-#include "internal/desktop/tray_page.h"
+#include "internal/desktop/tray/tray_page.h"
 #include "internal/desktop/ui/layout_audit.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"

@@ -11,7 +11,7 @@
 // One watcher per process: `pressHandler` is the handler of the running watcher, replaced by a
 // second start, cleared by stop. Lock order: watchMu only.
 
-#include "internal/desktop/tray_page_watch.h"
+#include "internal/desktop/tray/tray_page_watch.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>

@@ -1,4 +1,4 @@
-#include "internal/desktop/tray_icon.h"
+#include "internal/desktop/tray/tray_icon.h"
 
 #include <gtest/gtest.h>
 

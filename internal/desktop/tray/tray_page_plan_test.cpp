@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "internal/desktop/app/english_app_test.h"
-#include "internal/desktop/tray_page.h"
+#include "internal/desktop/tray/tray_page.h"
 
 namespace qv::desktop {
 namespace {
