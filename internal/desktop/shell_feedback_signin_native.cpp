@@ -3,7 +3,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/feedback.h"
+#include "internal/desktop/account/feedback.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
 

@@ -6,7 +6,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/topup.h"
+#include "internal/desktop/account/topup.h"
 
 namespace qv::desktop {
 

@@ -1,7 +1,7 @@
 // The top-up dialog: amounts and balances as tables, networks, error texts, the QR picture
 // through libqrencode and libpng, and the dialog over a scripted account source.
 
-#include "internal/desktop/topup.h"
+#include "internal/desktop/account/topup.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/app/fake_account_test.h"
-#include "internal/desktop/feedback.h"
+#include "internal/desktop/account/feedback.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"

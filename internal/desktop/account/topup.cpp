@@ -1,7 +1,7 @@
 // The top-up dialog's pure parts: networks and tokens, money texts, the amount field, error
 // texts and the QR image of a deposit address.
 
-#include "internal/desktop/topup.h"
+#include "internal/desktop/account/topup.h"
 
 #include <cstdlib>
 #include <memory>

@@ -1,6 +1,6 @@
 // The feedback board's texts, limits, small formats and rights.
 
-#include "internal/desktop/feedback.h"
+#include "internal/desktop/account/feedback.h"
 
 #include <gtest/gtest.h>
 

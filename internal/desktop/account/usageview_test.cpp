@@ -1,7 +1,7 @@
 // The usage page's figures: the formats' worked examples, cards, model and speech lines, the rate
 // line, the calendar in a pinned time zone and the heat shades.
 
-#include "internal/desktop/usageview.h"
+#include "internal/desktop/account/usageview.h"
 
 #include <gtest/gtest.h>
 

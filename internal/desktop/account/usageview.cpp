@@ -1,6 +1,6 @@
 // The usage page's figures: pure functions of a report, the cached rate and the currency.
 
-#include "internal/desktop/usageview.h"
+#include "internal/desktop/account/usageview.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/usageview.h"
+#include "internal/desktop/account/usageview.h"
 
 namespace qv::desktop {
 namespace {

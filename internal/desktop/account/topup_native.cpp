@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/feedback.h"
+#include "internal/desktop/account/feedback.h"
 #include "internal/desktop/theme/theme.h"
-#include "internal/desktop/topup.h"
+#include "internal/desktop/account/topup.h"
 
 namespace qv::desktop {
 namespace {

@@ -1,6 +1,6 @@
 // The feedback board's texts, limits and rights, and the sign-in request.
 
-#include "internal/desktop/feedback.h"
+#include "internal/desktop/account/feedback.h"
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "internal/desktop/topup.h"
+#include "internal/desktop/account/topup.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"
-#include "internal/desktop/usageview.h"
+#include "internal/desktop/account/usageview.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {
