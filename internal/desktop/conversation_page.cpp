@@ -9,7 +9,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/utf8.h"
-#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/app/view_model.h"
 
 namespace qv::desktop {

@@ -9,7 +9,7 @@
 
 #include <ctime>
 
-#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/app/fake_dialogue_test.h"
 #include "internal/desktop/app/fake_runner_test.h"

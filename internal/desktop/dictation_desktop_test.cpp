@@ -8,7 +8,7 @@
 
 #include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/ui/desktop_picture_test.h"
-#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"

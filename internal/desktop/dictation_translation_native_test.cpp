@@ -2,9 +2,9 @@
 
 #include "internal/base/strings.h"
 #include "internal/core/errors.h"
-#include "internal/desktop/dictation_attachment.h"
-#include "internal/desktop/dictation_native.h"
-#include "internal/desktop/dictation_pages_test.h"
+#include "internal/desktop/dictation/dictation_attachment.h"
+#include "internal/desktop/dictation/dictation_native.h"
+#include "internal/desktop/dictation/dictation_pages_test.h"
 #include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"

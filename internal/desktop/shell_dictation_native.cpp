@@ -3,7 +3,7 @@
 // a native confirmation. Also the repair jobs of a record, started from the detail pane or the
 // voice strip, and how their results reach the history and the strip.
 
-#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/dictation/dictation_native.h"
 
 #include <cmath>
 #include <ctime>

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "internal/desktop/dictation_attachment.h"
+#include "internal/desktop/dictation/dictation_attachment.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/voice/strip.h"
 

@@ -1,4 +1,4 @@
-#include "internal/desktop/vocabulary.h"
+#include "internal/desktop/dictation/vocabulary.h"
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"

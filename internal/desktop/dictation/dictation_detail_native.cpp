@@ -4,7 +4,7 @@
 // copy or playback changes nothing.
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/theme/icons.h"
 
 namespace qv::desktop {

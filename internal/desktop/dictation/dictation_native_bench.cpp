@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/base/clock.h"
-#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "internal/desktop/vocabulary.h"
+#include "internal/desktop/dictation/vocabulary.h"
 
 #include <gtest/gtest.h>
 

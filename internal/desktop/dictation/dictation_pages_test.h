@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/app/fake_runner_test.h"
 #include "internal/testing/fake_clock.h"

@@ -1,4 +1,4 @@
-#include "internal/desktop/dictation_attachment.h"
+#include "internal/desktop/dictation/dictation_attachment.h"
 
 #include <algorithm>
 

@@ -2,9 +2,9 @@
 // Every change is saved at once as a whole configuration on the shell's worker, never through
 // the settings draft; while a save runs, adding and removing wait for it.
 
-#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/settings/settings_rows.h"
-#include "internal/desktop/vocabulary.h"
+#include "internal/desktop/dictation/vocabulary.h"
 
 namespace qv::desktop {
 

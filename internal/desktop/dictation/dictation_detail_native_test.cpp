@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "internal/desktop/dictation_native.h"
-#include "internal/desktop/dictation_pages_test.h"
+#include "internal/desktop/dictation/dictation_native.h"
+#include "internal/desktop/dictation/dictation_pages_test.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/recorder.h"
 
