@@ -3,7 +3,7 @@
 // cut bubbles that open and close, and the notes of tasks and summaries. Drawn through the
 // recording backend; the shell is not started.
 
-#include "internal/desktop/conversation_page.h"
+#include "internal/desktop/pages/conversation_page.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // provider picker, the model list and Verify and continue, on the shell without a loop; the
 // drawn guide through the recording backend.
 
-#include "internal/desktop/guide.h"
+#include "internal/desktop/pages/guide.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/desktop/pack_job.h"
+#include "internal/desktop/pages/pack_job.h"
 #include "internal/desktop/app/preferences.h"
 #include "internal/i18n/messages.h"
 

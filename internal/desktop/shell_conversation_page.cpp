@@ -2,7 +2,7 @@
 // record, reloaded only when the record or the window's bounds change, drawn as a list that
 // follows its end and grows towards the beginning when the user scrolls near its top.
 
-#include "internal/desktop/conversation_page.h"
+#include "internal/desktop/pages/conversation_page.h"
 
 #include <ctime>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "internal/desktop/home_page.h"
+#include "internal/desktop/pages/home_page.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "internal/desktop/download_meter.h"
+#include "internal/desktop/pages/download_meter.h"
 
 #include <algorithm>
 #include <cmath>
