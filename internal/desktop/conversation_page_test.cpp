@@ -9,13 +9,13 @@
 
 #include <ctime>
 
-#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/app/fake_dialogue_test.h"
 #include "internal/desktop/app/fake_runner_test.h"
+#include "internal/desktop/app/view_model.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
-#include "internal/desktop/app/view_model.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/local_zone.h"
 

@@ -8,12 +8,12 @@
 
 #include <cstdlib>
 
-#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/guide_fixture_test.h"
-#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/settings/preferences_labels.h"
 #include "internal/desktop/sidebar.h"
+#include "internal/desktop/theme/icons.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"

@@ -2,16 +2,15 @@
 // record, reloaded only when the record or the window's bounds change, drawn as a list that
 // follows its end and grows towards the beginning when the user scrolls near its top.
 
-#include "internal/desktop/pages/conversation_page.h"
-
 #include <ctime>
 #include <optional>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/utf8.h"
-#include "internal/desktop/dictation/dictation_native.h"
-#include "internal/desktop/shell.h"
 #include "internal/desktop/app/view_model.h"
+#include "internal/desktop/dictation/dictation_native.h"
+#include "internal/desktop/pages/conversation_page.h"
+#include "internal/desktop/shell.h"
 
 namespace qv::desktop {
 

@@ -1,9 +1,6 @@
-// The Dictation tab: every dictation kept in the history, newest first, with the two history
-// preferences that apply at once in its header menu, and the clearing of the whole history after
-// a native confirmation. Also the repair jobs of a record, started from the detail pane or the
-// voice strip, and how their results reach the history and the strip.
-
-#include "internal/desktop/dictation/dictation_native.h"
+// The dictation pages on the shell: the host they reach the App, the settings, the worker and the
+// strip through, built around the shell, and placing the strip again when its attachment changes.
+// UI thread.
 
 #include <cmath>
 #include <ctime>
@@ -11,6 +8,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/voice/strip.h"
 #include "internal/i18n/timefmt.h"

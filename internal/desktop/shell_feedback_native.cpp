@@ -1,14 +1,13 @@
-// The Feedback tab's drawing: the page frame that loads and reloads, the list with its toolbar
-// and paging, the pending and detail pages with replies and the reply box, the compose modal and
-// the delete confirmation.
+// The Feedback tab on the shell: the tab drawn from the shell's feedback state and the account's
+// view, and the sign-in it opens over the main window. UI thread.
 
 #include <algorithm>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/account/feedback.h"
-#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
 
 namespace qv::desktop {
 

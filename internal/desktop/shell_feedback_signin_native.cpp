@@ -1,11 +1,13 @@
-// The sign-in surfaces' drawing: the controls (browser, e-mail code, errors, Cancel), the body
-// with its title, and the modal over the main window.
+// The account on the shell: whether it counts as signed in, the reaction to every change of its
+// session, connecting it as the chat-model service, and where a sign-in settles and is drawn (the
+// panel or the modal over the main window). UI thread; saveAccountIfUnconfigured runs on the
+// worker.
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/account/feedback.h"
-#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
 
 namespace qv::desktop {
 

@@ -2,14 +2,13 @@
 // panel, the own-key form with its model list and Verify and continue. UI thread; blocking work
 // runs as jobs on the shell's worker and comes back through postToMain, matched by number.
 
-#include "internal/desktop/pages/guide.h"
-
 #include <algorithm>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/settings/model_combo.h"
+#include "internal/desktop/pages/guide.h"
 #include "internal/desktop/pages/pack_job.h"
+#include "internal/desktop/settings/model_combo.h"
 #include "internal/desktop/settings/preferences_labels.h"
 #include "internal/desktop/shell.h"
 #include "internal/llm/catalog.h"

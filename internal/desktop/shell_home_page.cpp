@@ -1,7 +1,6 @@
-#include "internal/desktop/pages/home_page.h"
-
 #include <algorithm>
 
+#include "internal/desktop/pages/home_page.h"
 #include "internal/desktop/settings/hotkey_capture.h"
 #include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/shell.h"

@@ -3,9 +3,8 @@
 // a conversation or a dictation), the next valid press is written into the settings draft, and
 // every way back to idle registers the accelerators in effect again. UI thread.
 
-#include "internal/desktop/settings/hotkey_capture.h"
-
 #include "internal/base/gofmt.h"
+#include "internal/desktop/settings/hotkey_capture.h"
 #include "internal/desktop/shell.h"
 #include "internal/settings/hotkey.h"
 

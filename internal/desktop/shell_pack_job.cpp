@@ -2,11 +2,10 @@
 // function runs on the shell's worker and its completion comes back to the UI thread, matched by
 // job number.
 
-#include "internal/desktop/pages/pack_job.h"
-
 #include <algorithm>
 #include <map>
 
+#include "internal/desktop/pages/pack_job.h"
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {

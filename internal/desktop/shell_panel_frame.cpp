@@ -2,12 +2,11 @@
 // strip's joined row, a top row of controls with the notification badge, the content (the body,
 // the task detail card, the sign-in surface or the onboarding guide) and a one-line caption.
 
-#include "internal/desktop/voice/panel_frame.h"
-
 #include "internal/base/gofmt.h"
-#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/panel_body.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
+#include "internal/desktop/voice/panel_frame.h"
 
 namespace qv::desktop {
 

@@ -3,14 +3,13 @@
 // drafted workspace with its folder picker, and the confirmation switch). UI thread; only the
 // completion of opening the memory folder may arrive elsewhere, and it posts back.
 
-#include "internal/desktop/settings/settings_assistant.h"
-
 #include <utility>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/base/timefmt.h"
 #include "internal/base/utf8.h"
+#include "internal/desktop/settings/settings_assistant.h"
 #include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/shell.h"
 #include "internal/net/url.h"

@@ -3,14 +3,13 @@
 // row that needs approval opens its inline dialog instead of switching on. UI thread; the
 // sources do their own locking.
 
-#include "internal/desktop/settings/settings_extensions.h"
-
 #include <chrono>
 #include <utility>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/unicode_case.h"
 #include "internal/base/utf8.h"
+#include "internal/desktop/settings/settings_extensions.h"
 #include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/shell.h"
 

@@ -4,16 +4,15 @@
 // settings draft or a switch mirror of the shell, so nothing takes effect before Save. Drawn
 // again on every repaint, on the UI thread.
 
-#include "internal/desktop/settings/settings_voice.h"
-
 #include <algorithm>
 
 #include "internal/base/strings.h"
-#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/local_model_rows.h"
 #include "internal/desktop/settings/preferences_labels.h"
 #include "internal/desktop/settings/settings_rows.h"
+#include "internal/desktop/settings/settings_voice.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/speech/catalog/catalog.h"
 
 namespace qv::desktop {

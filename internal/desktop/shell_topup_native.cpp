@@ -1,13 +1,13 @@
-// The top-up dialog's drawing and its opening and closing: the balance row, the amount form,
-// the payment view with the QR code of the deposit address, and the modal around them.
+// The top-up dialog on the shell: opening it from the main window or the tray, closing it, and
+// its modal over the main window. UI thread.
 
 #include <memory>
 
 #include "internal/base/gofmt.h"
 #include "internal/desktop/account/feedback.h"
+#include "internal/desktop/account/topup.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/theme/theme.h"
-#include "internal/desktop/account/topup.h"
 
 namespace qv::desktop {
 

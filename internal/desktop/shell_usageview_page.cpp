@@ -1,12 +1,12 @@
-// The Usage tab's drawing: the title with the currency, the period, the cards, the day calendar,
-// the hour grid, the model table and the speech lines.
+// The Usage tab on the shell: the tab drawn from the shell's usage state, and the rate fetch on a
+// thread of the shell that repaints when it ends. UI thread, but for the fetch.
 
 #include <algorithm>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/shell.h"
 #include "internal/desktop/account/usageview.h"
+#include "internal/desktop/shell.h"
 
 namespace qv::desktop {
 

@@ -4,8 +4,6 @@
 // the rows run on the UI thread; the job runs on a thread of its own and its session steps on
 // the shell's worker.
 
-#include "internal/desktop/settings/voice_preview.h"
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/settings/settings_voice.h"
+#include "internal/desktop/settings/voice_preview.h"
 #include "internal/desktop/shell.h"
 #include "internal/speech/catalog/catalog.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/desktop/app/app.h"
 #include "internal/desktop/account/feedback.h"
+#include "internal/desktop/app/app.h"
 #include "internal/desktop/app/sources.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/element.h"

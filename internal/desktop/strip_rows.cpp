@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "internal/desktop/dictation/dictation_native.h"
-#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {

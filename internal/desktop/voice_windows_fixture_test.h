@@ -12,8 +12,8 @@
 #include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/voice/strip.h"
 #include "internal/desktop/ui/fake_platform.h"
+#include "internal/desktop/voice/strip.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::desktop {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/account/feedback.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/stage.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/account/feedback.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/recorder.h"
 

@@ -1,12 +1,12 @@
-// The top-up dialog's drawing and its opening and closing: the balance row, the amount form,
-// the payment view with the QR code of the deposit address, and the modal around them.
+// The top-up dialog's drawing: the balance row, the amount form, the payment view with the QR
+// code of the deposit address, and the modal around them.
 
 #include <memory>
 
 #include "internal/base/gofmt.h"
 #include "internal/desktop/account/feedback.h"
-#include "internal/desktop/theme/theme.h"
 #include "internal/desktop/account/topup.h"
+#include "internal/desktop/theme/theme.h"
 
 namespace qv::desktop {
 namespace {

@@ -9,10 +9,10 @@
 #include <limits>
 
 #include "internal/base/timefmt.h"
-#include "internal/desktop/ui/desktop_picture_test.h"
-#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/account/feedback.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/theme/theme.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"

@@ -7,11 +7,11 @@
 #include <cstdlib>
 
 #include "internal/base/timefmt.h"
+#include "internal/desktop/account/usageview.h"
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"
-#include "internal/desktop/account/usageview.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {

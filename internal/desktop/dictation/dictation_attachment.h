@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/desktop/voice/strip_plan.h"
 #include "internal/desktop/ui/geometry.h"
+#include "internal/desktop/voice/strip_plan.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {

@@ -32,10 +32,10 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/desktop/app/app.h"
-#include "internal/desktop/voice/strip_plan.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/element.h"
 #include "internal/desktop/ui/platform.h"
+#include "internal/desktop/voice/strip_plan.h"
 #include "internal/dictation/history/store.h"
 #include "internal/i18n/messages.h"
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <map>
 
-#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/app/fake_runner_test.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
 

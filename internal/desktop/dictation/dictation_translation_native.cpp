@@ -4,9 +4,9 @@
 // settings where cloud enhancement is switched on.
 
 #include "internal/base/gofmt.h"
+#include "internal/desktop/app/tabs.h"
 #include "internal/desktop/dictation/dictation_attachment.h"
 #include "internal/desktop/dictation/dictation_native.h"
-#include "internal/desktop/app/tabs.h"
 
 namespace qv::desktop {
 

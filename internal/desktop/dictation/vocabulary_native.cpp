@@ -3,8 +3,8 @@
 // the settings draft; while a save runs, adding and removing wait for it.
 
 #include "internal/desktop/dictation/dictation_native.h"
-#include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/dictation/vocabulary.h"
+#include "internal/desktop/settings/settings_rows.h"
 
 namespace qv::desktop {
 

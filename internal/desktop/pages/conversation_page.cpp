@@ -1,6 +1,5 @@
-// The conversation page of the main window: a window over the newest lines of the conversation
-// record, reloaded only when the record or the window's bounds change, drawn as a list that
-// follows its end and grows towards the beginning when the user scrolls near its top.
+// The conversation page's window over the record: its bounds, when it is stale, how it grows, and
+// the labels of its lines. Pure functions; any thread.
 
 #include "internal/desktop/pages/conversation_page.h"
 
@@ -9,8 +8,8 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/utf8.h"
-#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/app/view_model.h"
+#include "internal/desktop/dictation/dictation_native.h"
 
 namespace qv::desktop {
 

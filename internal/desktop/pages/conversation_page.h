@@ -4,7 +4,7 @@
 // at once, so the page keeps a window over its newest lines (the last 200 at first, 200 more
 // each time the user scrolls near its top) and asks the dialogue source for entries only when
 // the record or the window's bounds change. The view is a method of the shell
-// (conversation_page.cpp); the window's state lives in the shell's `conversation` field.
+// (shell_conversation_page.cpp); the window's state lives in the shell's `conversation` field.
 //
 // The label and bound functions are pure; the state belongs to the UI thread.
 

@@ -1,6 +1,5 @@
-// The onboarding guide's operations: drawing, the automatic download of its packs, holding the
-// panel, the own-key form with its model list and Verify and continue. UI thread; blocking work
-// runs as jobs on the shell's worker and comes back through postToMain, matched by number.
+// The onboarding guide's free pieces: the packs it downloads and the scrolling picker of its
+// forms. UI thread for the picker; GuidePackages is pure.
 
 #include "internal/desktop/pages/guide.h"
 
@@ -8,8 +7,8 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/settings/model_combo.h"
 #include "internal/desktop/pages/pack_job.h"
+#include "internal/desktop/settings/model_combo.h"
 #include "internal/desktop/settings/preferences_labels.h"
 #include "internal/llm/catalog.h"
 #include "internal/llm/errors.h"

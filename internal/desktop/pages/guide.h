@@ -3,7 +3,7 @@
 // voice packs in the background and connects a chat-model service, by signing in to the
 // account or through a form in which the user names a provider, a model, an endpoint and a key.
 // Its state lives in the shell (the guide* fields) and its operations are the shell's
-// (guide.cpp); these are the free pieces.
+// (shell_guide.cpp); these are the free pieces.
 //
 // UI thread only (scrollSelect draws); GuidePackages is pure.
 

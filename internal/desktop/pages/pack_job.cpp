@@ -1,12 +1,10 @@
-// The shell's single download job of model packs. All of it runs on the UI thread; the job
-// function runs on the shell's worker and its completion comes back to the UI thread, matched by
-// job number.
+// The model pack reports as the pages read them: the downloadable packs, what a row of packs still
+// needs, and whether a download covers a row. Pure functions; any thread.
 
 #include "internal/desktop/pages/pack_job.h"
 
 #include <algorithm>
 #include <map>
-
 
 namespace qv::desktop {
 

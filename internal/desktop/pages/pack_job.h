@@ -2,7 +2,7 @@
 // The model pack reports as the desktop pages read them, and what a row needs to know about a
 // list of packs. The shell's single download job that fetches them (`downloadPackages`,
 // `startGuideJob`, `pauseGuideDownload`, `downloadModel`, `explain`) is declared with the
-// shell's other operations in shell.h and lives in pack_job.cpp.
+// shell's other operations in shell.h and lives in shell_pack_job.cpp.
 //
 // Pure functions: any thread.
 

@@ -1,7 +1,5 @@
-// Hotkey capture on the shell: a click on a hotkey field arms it, both global shortcuts are
-// unregistered while it listens (so the old combination reaches the field instead of starting
-// a conversation or a dictation), the next valid press is written into the settings draft, and
-// every way back to idle registers the accelerators in effect again. UI thread.
+// Hotkey capture's texts: the modifier words of a press, the accelerator text it makes and the
+// note on a registered shortcut. Pure functions; any thread.
 
 #include "internal/desktop/settings/hotkey_capture.h"
 

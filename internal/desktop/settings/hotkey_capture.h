@@ -2,7 +2,7 @@
 // Hotkey capture: turning one key press into an accelerator text for the conversation or the
 // dictation hotkey ("Cmd+Shift+K": modifier words in a fixed order, then the key's name). The
 // shell's part (arming a field, suspending the global shortcuts while it listens, writing the
-// draft) is in hotkey_capture.cpp with the shell's other members. Pure functions; any thread.
+// draft) is in shell_hotkey_capture.cpp with the shell's other members. Pure functions; any thread.
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,5 @@
-// The Assistant tab: the persona (name, preset and role, all drafted), the long-term memory
-// (the drafted switch, its status, opening its folder and tidying it now) and the tools (the
-// drafted workspace with its folder picker, and the confirmation switch). UI thread; only the
-// completion of opening the memory folder may arrive elsewhere, and it posts back.
+// The Assistant tab's texts and rules: the persona presets, the length hints of the name and the
+// role, the memory status lines and the memory folder's address. Pure functions; any thread.
 
 #include "internal/desktop/settings/settings_assistant.h"
 

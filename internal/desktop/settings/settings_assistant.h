@@ -2,7 +2,7 @@
 // The Assistant tab's texts and rules: the seven persona presets, the length hints of the name
 // and the role, the memory status lines, and the address that opens the memory folder. Pure
 // functions over the message table; any thread. The tab itself is a member of the shell
-// (settings_assistant.cpp).
+// (shell_settings_assistant.cpp).
 
 #include <string>
 #include <string_view>

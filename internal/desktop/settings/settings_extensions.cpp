@@ -1,7 +1,5 @@
-// The Extensions tab: senses, extensions and skills, each list read from its source on every
-// draw. Nothing here is drafted: switches, approvals and keys go to the sources at once, and a
-// row that needs approval opens its inline dialog instead of switching on. UI thread; the
-// sources do their own locking.
+// The Extensions tab's view records: what one sense, extension or skill row shows and the small
+// rules behind them. Pure functions; any thread.
 
 #include "internal/desktop/settings/settings_extensions.h"
 

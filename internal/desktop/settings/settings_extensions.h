@@ -3,7 +3,7 @@
 // from the sources' statuses on every draw, and the small rules behind them (the state badge
 // that wins, whether a row shows its id, the first secret still missing). Pure functions over
 // the message table; any thread. The tab itself is a member of the shell
-// (settings_extensions.cpp).
+// (shell_settings_extensions.cpp).
 
 #include <functional>
 #include <map>

@@ -1,8 +1,5 @@
-// The Voice tab: which recogniser transcribes and in which language, online editing and the app
-// style of dictated text, which service speaks and with which Chinese and English voice, read
-// aloud and sound cues; below them the speech credential blocks. Every control writes the
-// settings draft or a switch mirror of the shell, so nothing takes effect before Save. Drawn
-// again on every repaint, on the UI thread.
+// The Voice tab's small rules (the recognition language's labels and ids, the speech model line)
+// and the façade's voice lists, which ask the settings hooks.
 
 #include "internal/desktop/settings/settings_voice.h"
 
@@ -10,9 +7,9 @@
 
 #include "internal/base/strings.h"
 #include "internal/desktop/app/app.h"
-#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/settings/preferences_labels.h"
 #include "internal/desktop/settings/settings_rows.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/speech/catalog/catalog.h"
 
 namespace qv::desktop {

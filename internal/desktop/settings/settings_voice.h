@@ -1,8 +1,9 @@
 #pragma once
-// The small rules of the Voice tab (settings_voice.cpp), its speech credential blocks
-// (speech_credentials.cpp) and its voice preview (voice_preview.cpp): labels and ids of the
-// recognition language and the regions, the hint under a speech source, which model packs a
-// row needs, what a credential input says, and which voice a preview speaks with.
+// The small rules of the Voice tab (shell_settings_voice.cpp), its speech credential blocks
+// (speech_credentials.cpp) and its voice preview (voice_preview.cpp, shell_voice_preview.cpp):
+// labels and ids of the recognition language and the regions, the hint under a speech source,
+// which model packs a row needs, what a credential input says, and which voice a preview speaks
+// with.
 //
 // Pure functions of their arguments and the fixed catalogs; any thread (the pages call them on
 // the UI thread).

@@ -1,8 +1,6 @@
-// The voice preview: each voice row's Preview button speaks a sample with the drafted voice and
-// any typed speech keys. An open conversation session is paused for it and reopened afterwards,
-// unless the user (or a newer session) already reopened it. Starting, finishing and the texts of
-// the rows run on the UI thread; the job runs on a thread of its own and its session steps on
-// the shell's worker.
+// The voice preview's job: the voice a preview speaks with, the typed keys it takes and keeps out
+// of its error text, and the run that pauses an open conversation session, speaks the sample and
+// reopens the session. The job runs on a thread of its own.
 
 #include "internal/desktop/settings/voice_preview.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The voice preview's job: pause an open conversation session, speak a sample with a drafted
-// voice, and reopen the session it paused. The shell (voice_preview.cpp) starts it on a thread
-// of its own with copies of everything it needs and hands its result back to the UI thread,
+// voice, and reopen the session it paused. The shell (shell_voice_preview.cpp) starts it on a
+// thread of its own with copies of everything it needs and hands its result back to the UI thread,
 // where the preview epoch drops the result of a preview that was cancelled or superseded.
 //
 // Threads. `runVoicePreview` runs on the preview's thread and blocks it; the session steps it

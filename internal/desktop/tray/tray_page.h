@@ -15,12 +15,12 @@
 
 #include "internal/base/clock.h"
 #include "internal/core/state.h"
-#include "internal/desktop/voice/paint.h"
+#include "internal/desktop/app/view_model.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/tray/tray_page_watch.h"
 #include "internal/desktop/ui/geometry.h"
 #include "internal/desktop/ui/platform.h"
-#include "internal/desktop/app/view_model.h"
+#include "internal/desktop/voice/paint.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {

@@ -1,7 +1,7 @@
 // The tray page's plan: which cards and start buttons the page shows for one paint.
 
-#include "internal/desktop/voice/strip_plan.h"
 #include "internal/desktop/tray/tray_page.h"
+#include "internal/desktop/voice/strip_plan.h"
 
 namespace qv::desktop {
 

@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/desktop/voice/paint.h"
 #include "internal/desktop/app/view_model.h"
+#include "internal/desktop/voice/paint.h"
 
 namespace qv::desktop {
 namespace {

@@ -1,6 +1,6 @@
-// The voice panel's view: on every repaint a fresh snapshot is projected and framed with the
-// strip's joined row, a top row of controls with the notification badge, the content (the body,
-// the task detail card, the sign-in surface or the onboarding guide) and a one-line caption.
+// The voice panel's frame plans: the controls of its top row, the notice lines, the privacy
+// sentence, the caption and the corners, and the two control shapes the panel and the tray page
+// draw with. The plans are pure; the shapes run on the UI thread inside a paint.
 
 #include "internal/desktop/voice/panel_frame.h"
 

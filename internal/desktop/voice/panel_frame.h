@@ -2,7 +2,7 @@
 // The voice panel's frame: the plan of the controls in its top row, the lines of the notification
 // badge and the privacy sentence under them, the one-line caption, and the two control shapes the
 // panel (and the tray page) draw with. The panel view itself is a method of the shell
-// (panel_frame.cpp); the body and cards are panel_body.cpp; the two windows panel_window.cpp.
+// (shell_panel_frame.cpp); the body and cards are panel_body.cpp; the two windows panel_window.cpp.
 //
 // The plan functions are pure: no lock, no clock, no I/O, any thread. The control shapes build
 // elements and so run on the UI thread inside a paint.
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "internal/desktop/app/app.h"
-#include "internal/desktop/voice/paint.h"
+#include "internal/desktop/app/view_model.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/ui/element.h"
-#include "internal/desktop/app/view_model.h"
+#include "internal/desktop/voice/paint.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "internal/core/meter.h"
+#include "internal/desktop/ui/platform.h"
 #include "internal/desktop/voice/aurora_view.h"
 #include "internal/desktop/voice/paint.h"
 #include "internal/desktop/voice/strip_plan.h"
-#include "internal/desktop/ui/platform.h"
 #include "internal/desktop/voice/voice_visual.h"
 #include "internal/orb/orb.h"
 

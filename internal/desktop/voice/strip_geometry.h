@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/desktop/voice/strip_plan.h"
 #include "internal/desktop/ui/geometry.h"
+#include "internal/desktop/voice/strip_plan.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {
