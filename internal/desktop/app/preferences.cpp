@@ -347,4 +347,18 @@ Error App::SetDictationTargetLanguage(std::string value) {
   return nullptr;
 }
 
+// --- The façade's voice lists.
+
+std::vector<VoiceOption> App::VoiceOptions(const std::string& provider) const {
+  const desktop::preferences* p = Preferences();
+  if (p == nullptr || !p->voiceList) return {};
+  return p->voiceList(provider);
+}
+
+void App::RefetchVoices(const std::string& provider) const {
+  const desktop::preferences* p = Preferences();
+  if (p == nullptr || !p->voiceRefetch) return;
+  p->voiceRefetch(provider);
+}
+
 }  // namespace qv::desktop

@@ -1,5 +1,5 @@
-// The Voice tab's small rules (the recognition language's labels and ids, the speech model line)
-// and the façade's voice lists, which ask the settings hooks.
+// The Voice tab's small rules: the recognition language's labels and ids and the speech model
+// line. Pure functions; any thread.
 
 #include "internal/desktop/settings/settings_voice.h"
 
@@ -39,19 +39,5 @@ std::vector<std::string> asrLanguageOptions(const i18n::Messages& m) {
 }
 
 bool cloudVoice(std::string_view id) { return !id.empty() && id != "local"; }
-
-// --- The façade's voice lists.
-
-std::vector<VoiceOption> App::VoiceOptions(const std::string& provider) const {
-  const desktop::preferences* p = Preferences();
-  if (p == nullptr || !p->voiceList) return {};
-  return p->voiceList(provider);
-}
-
-void App::RefetchVoices(const std::string& provider) const {
-  const desktop::preferences* p = Preferences();
-  if (p == nullptr || !p->voiceRefetch) return;
-  p->voiceRefetch(provider);
-}
 
 }  // namespace qv::desktop
