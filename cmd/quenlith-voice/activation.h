@@ -30,7 +30,7 @@
 #include "cmd/quenlith-voice/memory_layer.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
 

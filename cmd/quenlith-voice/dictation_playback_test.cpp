@@ -11,8 +11,8 @@
 
 #include "cmd/quenlith-voice/dictation_recovery.h"
 #include "cmd/quenlith-voice/player_scripts_testing.h"
-#include "internal/desktop/dictation_native.h"
-#include "internal/desktop/english_app_test.h"
+#include "internal/desktop/dictation/dictation_native.h"
+#include "internal/desktop/app/english_app_test.h"
 #include "internal/dictation/dictation_testing.h"
 #include "internal/testing/temp_dir.h"
 

@@ -30,7 +30,7 @@
 #include "internal/core/cloud.h"
 #include "internal/core/speech.h"
 #include "internal/core/usage.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/dictation/deliver.h"
 #include "internal/dictation/history/store.h"
 #include "internal/dictation/lane.h"

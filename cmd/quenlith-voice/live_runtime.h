@@ -31,7 +31,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/core/state.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/dictation/history/store.h"
 #include "internal/i18n/messages.h"
 #include "internal/runtimehost/reminders.h"

@@ -27,7 +27,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/json.h"
 #include "internal/core/state.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/dictation/dictation_testing.h"
 #include "internal/extension/registry.h"
 #include "internal/memory/memory.h"

@@ -13,7 +13,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
 
 namespace qv::settings {
 struct Config;

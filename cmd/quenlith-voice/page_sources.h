@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
 
 namespace qv::sense {
 class Registry;

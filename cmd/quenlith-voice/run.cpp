@@ -43,7 +43,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/core/meter.h"
 #include "internal/core/state.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/dictation/native/shims.h"
 #include "internal/feedback/board.h"

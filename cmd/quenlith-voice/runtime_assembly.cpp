@@ -5,7 +5,7 @@
 
 #include "cmd/quenlith-voice/dictation_outcome.h"
 #include "cmd/quenlith-voice/dictation_repairs.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/runtimehost/host.h"
 
 namespace qv::cmd {

@@ -22,7 +22,7 @@
 #include "internal/base/result.h"
 #include "internal/base/sync.h"
 #include "internal/core/speech.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 
 namespace qv::speech {
 class Speech;

@@ -18,7 +18,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 
 namespace qv::cmd {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "internal/account/service.h"
-#include "internal/desktop/sources.h"
+#include "internal/desktop/app/sources.h"
 #include "internal/feedback/board.h"
 #include "internal/i18n/messages.h"
 #include "internal/settings/config.h"

@@ -12,7 +12,7 @@
 #include "cmd/quenlith-voice/voice_lists.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/runtimehost/turn_timing.h"
 #include "internal/settings/keystore.h"
 

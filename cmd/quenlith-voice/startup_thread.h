@@ -12,7 +12,7 @@
 
 #include "internal/base/result.h"
 #include "internal/core/state.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/thread/line.h"
 
 namespace qv::cmd {

@@ -11,7 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/release/updater.h"
 
 namespace qv::telemetry {

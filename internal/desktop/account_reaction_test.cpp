@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "internal/desktop/fake_account_test.h"
-#include "internal/desktop/feedback.h"
+#include "internal/desktop/account/feedback.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/shell_fixture_test.h"
 
 namespace qv::desktop {

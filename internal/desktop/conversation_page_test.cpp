@@ -3,19 +3,19 @@
 // cut bubbles that open and close, and the notes of tasks and summaries. Drawn through the
 // recording backend; the shell is not started.
 
-#include "internal/desktop/conversation_page.h"
+#include "internal/desktop/pages/conversation_page.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 
-#include "internal/desktop/dictation_native.h"
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_dialogue_test.h"
-#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_dialogue_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
+#include "internal/desktop/app/view_model.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
-#include "internal/desktop/view_model.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/local_zone.h"
 

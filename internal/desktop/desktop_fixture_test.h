@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "internal/desktop/english_app_test.h"
+#include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/testing/eventually.h"

@@ -6,12 +6,12 @@
 
 #include <thread>
 
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/desktop_fixture_test.h"
-#include "internal/desktop/desktop_picture_test.h"
-#include "internal/desktop/dictation_native.h"
-#include "internal/desktop/fake_runner_test.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 #include "internal/testing/temp_dir.h"

@@ -1,8 +1,8 @@
-#include "internal/desktop/dictation_native.h"
+#include "internal/desktop/dictation/dictation_native.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/dictation_pages_test.h"
+#include "internal/desktop/dictation/dictation_pages_test.h"
 #include "internal/desktop/shell_fixture_test.h"
 #include "internal/desktop/ui/recorder.h"
 

@@ -2,15 +2,15 @@
 
 #include "internal/base/strings.h"
 #include "internal/core/errors.h"
-#include "internal/desktop/dictation_attachment.h"
-#include "internal/desktop/dictation_native.h"
-#include "internal/desktop/dictation_pages_test.h"
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/dictation/dictation_attachment.h"
+#include "internal/desktop/dictation/dictation_native.h"
+#include "internal/desktop/dictation/dictation_pages_test.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/desktop/ui/recorder.h"
+#include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
 namespace {

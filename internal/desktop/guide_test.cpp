@@ -2,18 +2,18 @@
 // provider picker, the model list and Verify and continue, on the shell without a loop; the
 // drawn guide through the recording backend.
 
-#include "internal/desktop/guide.h"
+#include "internal/desktop/pages/guide.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "internal/desktop/desktop_picture_test.h"
-#include "internal/desktop/fake_account_test.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/guide_fixture_test.h"
-#include "internal/desktop/icons.h"
-#include "internal/desktop/preferences_labels.h"
+#include "internal/desktop/settings/preferences_labels.h"
 #include "internal/desktop/sidebar.h"
+#include "internal/desktop/theme/icons.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"

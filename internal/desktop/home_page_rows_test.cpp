@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/desktop_picture_test.h"
-#include "internal/desktop/home_page.h"
+#include "internal/desktop/pages/home_page.h"
 #include "internal/desktop/settings_page_fixture_test.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {

@@ -1,11 +1,11 @@
-#include "internal/desktop/home_page.h"
+#include "internal/desktop/pages/home_page.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_runner_test.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/desktop/ui/recorder.h"
 

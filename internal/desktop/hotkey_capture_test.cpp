@@ -1,7 +1,7 @@
 // Hotkey capture: the accelerator a press makes, and the capture on a shell that is built but
 // not running, with the fake platform's shortcut registry.
 
-#include "internal/desktop/hotkey_capture.h"
+#include "internal/desktop/settings/hotkey_capture.h"
 
 #include <gtest/gtest.h>
 

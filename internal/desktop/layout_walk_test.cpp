@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "internal/base/atomic_file.h"
-#include "internal/desktop/fake_account_test.h"
-#include "internal/desktop/icons.h"
-#include "internal/desktop/panel_frame.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/sidebar.h"
-#include "internal/desktop/tray_page.h"
+#include "internal/desktop/theme/icons.h"
+#include "internal/desktop/tray/tray_page.h"
 #include "internal/desktop/ui/layout_audit.h"
 #include "internal/desktop/ui/recorder.h"
 #include "internal/desktop/ui/render.h"
 #include "internal/desktop/ui/stage.h"
+#include "internal/desktop/voice/panel_frame.h"
 #include "internal/desktop/voice_windows_fixture_test.h"
 #include "internal/testing/services.h"
 

@@ -4,7 +4,8 @@
 // drafted `localPolishOn`; every paint reads the download job's state from the shell (`guide*`
 // fields) and the pack reports from the guide hooks.
 //
-// UI thread only. The downloads themselves run as the shell's one download job (pack_job.cpp).
+// UI thread only. The downloads themselves run as the shell's one download job
+// (shell_pack_job.cpp).
 
 #include "internal/desktop/local_model_rows.h"
 
@@ -12,7 +13,7 @@
 #include <cmath>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {

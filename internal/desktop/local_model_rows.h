@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/desktop/pack_job.h"
-#include "internal/desktop/preferences.h"
+#include "internal/desktop/app/preferences.h"
+#include "internal/desktop/pages/pack_job.h"
 #include "internal/i18n/messages.h"
 
 namespace qv::desktop {

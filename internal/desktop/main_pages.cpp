@@ -1,8 +1,8 @@
 // The main window's page table: one line per page that exists. A page's file gives the shell
 // its drawing function; the frame beside the sidebar calls it for the current tab.
 
-#include "internal/desktop/dictation_native.h"
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/dictation/dictation_native.h"
+#include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {

@@ -1,4 +1,4 @@
-#include "internal/desktop/pack_job.h"
+#include "internal/desktop/pages/pack_job.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "internal/desktop/paint.h"
+#include "internal/desktop/voice/paint.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/english_app_test.h"
+#include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/shell_fixture_test.h"
 
 namespace qv::desktop {

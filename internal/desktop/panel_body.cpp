@@ -6,8 +6,8 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
 
 namespace qv::desktop {
 

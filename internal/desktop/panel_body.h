@@ -1,7 +1,7 @@
 #pragma once
 // The middle of the voice panel: the body (the click and voice confirmation cards, the tips card
 // and the last lines of the conversation as bubbles, in a scroll area) or, while the user reviews
-// a task, the task detail card. Only the panel's frame (panel_frame.cpp) draws them.
+// a task, the task detail card. Only the panel's frame (shell_panel_frame.cpp) draws them.
 //
 // The views run on the UI thread inside a paint; the row and tip functions are pure.
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/core/state.h"
-#include "internal/desktop/panel_frame.h"
+#include "internal/desktop/voice/panel_frame.h"
 
 namespace qv::desktop {
 

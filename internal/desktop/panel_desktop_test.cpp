@@ -8,11 +8,11 @@
 
 #include <thread>
 
+#include "internal/desktop/app/fake_dialogue_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/desktop_fixture_test.h"
-#include "internal/desktop/desktop_picture_test.h"
-#include "internal/desktop/fake_dialogue_test.h"
-#include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/render.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/services.h"

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "internal/desktop/desktop_picture_test.h"
-#include "internal/desktop/fake_account_test.h"
+#include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/panel_body.h"
 #include "internal/desktop/panel_fixture_test.h"
 #include "internal/desktop/sidebar.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/stage.h"
 #include "internal/testing/services.h"

@@ -5,7 +5,7 @@
 // Opening and closing only show and hide the windows; a close from the window system is a hide.
 
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
 

@@ -7,7 +7,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/preferences_labels.h"
+#include "internal/desktop/settings/preferences_labels.h"
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {

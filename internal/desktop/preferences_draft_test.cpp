@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/settings_page_fixture_test.h"
 #include "internal/desktop/shell.h"
 

@@ -1,7 +1,7 @@
 // The Assistant tab: presets, length hints, memory status lines and the memory folder's
 // address as pure functions, and the tab on a shell that is built but not running.
 
-#include "internal/desktop/settings_assistant.h"
+#include "internal/desktop/settings/settings_assistant.h"
 
 #include <gtest/gtest.h>
 

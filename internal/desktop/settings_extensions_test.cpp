@@ -1,7 +1,7 @@
 // The Extensions tab: the view records' rules as pure functions, and the tab on a shell that
 // is built but not running, with hand-written sources that record what they are asked.
 
-#include "internal/desktop/settings_extensions.h"
+#include "internal/desktop/settings/settings_extensions.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "internal/desktop/preferences_labels.h"
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/settings/preferences_labels.h"
+#include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/shell.h"
 
 namespace qv::desktop {

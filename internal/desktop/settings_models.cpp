@@ -11,9 +11,9 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
-#include "internal/desktop/model_combo.h"
-#include "internal/desktop/preferences_labels.h"
-#include "internal/desktop/settings_rows.h"
+#include "internal/desktop/settings/model_combo.h"
+#include "internal/desktop/settings/preferences_labels.h"
+#include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/llm/catalog.h"

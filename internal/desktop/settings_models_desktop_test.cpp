@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "internal/desktop/desktop_fixture_test.h"
-#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/modelpack/fixture_test.h"
 #include "internal/modelpack/installer.h"
 #include "internal/testing/command.h"

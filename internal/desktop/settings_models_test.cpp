@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/desktop/fake_account_test.h"
-#include "internal/desktop/preferences_labels.h"
+#include "internal/desktop/app/fake_account_test.h"
+#include "internal/desktop/settings/preferences_labels.h"
 #include "internal/desktop/settings_page_fixture_test.h"
 #include "internal/desktop/ui/stage.h"
 #include "internal/llm/catalog.h"

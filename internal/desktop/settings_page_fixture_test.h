@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/desktop/english_app_test.h"
+#include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/desktop/ui/recorder.h"

@@ -1,12 +1,12 @@
 // The Voice tab and its speech credential blocks through the recording backend, on a shell that
 // is built but not running.
 
-#include "internal/desktop/settings_voice.h"
+#include "internal/desktop/settings/settings_voice.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/fake_account_test.h"
-#include "internal/desktop/preferences_labels.h"
+#include "internal/desktop/app/fake_account_test.h"
+#include "internal/desktop/settings/preferences_labels.h"
 #include "internal/desktop/settings_page_fixture_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/recorder.h"

@@ -30,25 +30,26 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
-#include "internal/desktop/app.h"
-#include "internal/desktop/conversation_page.h"
-#include "internal/desktop/download_meter.h"
-#include "internal/desktop/feedback.h"
-#include "internal/desktop/home_page.h"
-#include "internal/desktop/pack_job.h"
-#include "internal/desktop/paint.h"
-#include "internal/desktop/panel_frame.h"
-#include "internal/desktop/strip_geometry.h"
-#include "internal/desktop/strip_plan.h"
-#include "internal/desktop/theme.h"
-#include "internal/desktop/topup.h"
-#include "internal/desktop/tray_icon.h"
-#include "internal/desktop/tray_page.h"
+#include "internal/desktop/account/feedback.h"
+#include "internal/desktop/account/topup.h"
+#include "internal/desktop/account/usageview.h"
+#include "internal/desktop/app/app.h"
+#include "internal/desktop/app/tabs.h"
+#include "internal/desktop/app/view_model.h"
+#include "internal/desktop/pages/conversation_page.h"
+#include "internal/desktop/pages/download_meter.h"
+#include "internal/desktop/pages/home_page.h"
+#include "internal/desktop/pages/pack_job.h"
+#include "internal/desktop/theme/theme.h"
+#include "internal/desktop/tray/tray_icon.h"
+#include "internal/desktop/tray/tray_page.h"
 #include "internal/desktop/ui/platform.h"
-#include "internal/desktop/usageview.h"
-#include "internal/desktop/view_model.h"
-#include "internal/desktop/voice_ops.h"
-#include "internal/desktop/voice_visual.h"
+#include "internal/desktop/voice/paint.h"
+#include "internal/desktop/voice/panel_frame.h"
+#include "internal/desktop/voice/strip_geometry.h"
+#include "internal/desktop/voice/strip_plan.h"
+#include "internal/desktop/voice/voice_ops.h"
+#include "internal/desktop/voice/voice_visual.h"
 
 namespace qv::desktop {
 
@@ -58,26 +59,11 @@ struct ExtensionView;
 class dictationPages;
 struct settingsCard;
 
-// Main-window tabs.
-inline constexpr int tabHome = 0;
-inline constexpr int tabConversation = 1;
-inline constexpr int tabDictation = 2;
-inline constexpr int tabVocabulary = 3;
-inline constexpr int tabGeneral = 4;
-inline constexpr int tabVoice = 5;
-inline constexpr int tabModel = 6;
-inline constexpr int tabAssistant = 7;
-inline constexpr int tabExtensions = 8;
-inline constexpr int tabUsage = 9;
-inline constexpr int tabFeedback = 10;
-
 // The main window's size and its smallest size.
 inline constexpr int mainWindowW = 760;
 inline constexpr int mainWindowH = 740;
 inline constexpr int mainWindowMinH = 600;
 inline constexpr std::string_view mainWindowFrameKey = "quenlith-voice-main-v4";
-// The tooltip and the accessible name of the tray icon.
-inline constexpr std::string_view appName = "Quenlith Voice";
 // The job queue's capacity and the paint cycle's period.
 inline constexpr size_t jobCapacity = 4;
 inline constexpr Duration tickEvery = std::chrono::milliseconds(33);
@@ -121,9 +107,6 @@ windowState loadWindowState(const std::string& path);
 // Replaces the file with {"dictation": n}, mode 0600; nothing for an empty path. A failed
 // write is dropped (the position is a convenience).
 void saveWindowState(const std::string& path, const windowState& s);
-
-// The strip's text for a failed voice request; empty without a failure.
-std::string voiceFailureText(const i18n::Messages& m, const action& v, const Error& err);
 
 // One job of the worker: its error text becomes the shell's error line.
 using job = std::function<Error()>;
@@ -169,12 +152,13 @@ class shell {
   void mainWindowView(ui::Ctx& c);
 
   // --- Pages of the main window with files of their own.
-  // The Usage tab (usageview_page.cpp): drawn by the main window's frame while it shows the tab.
+  // The Usage tab (shell_usageview_page.cpp): drawn by the main window's frame while it shows the
+  // tab.
   void settingsUsagePage(ui::Ctx& c);
   // When a ledger is wired and its rate is missing or old, fetches a new one on a thread of the
   // shell and repaints when it ends (one fetch at a time). Each opening of the main window.
   void refreshUsageRate();
-  // The Feedback tab (feedback_native.cpp), likewise.
+  // The Feedback tab (shell_feedback_native.cpp), likewise.
   void feedbackPage(ui::Ctx& c, const instrumentPalette& pal);
   // Opens the sign-in over the main window for a reason (`loginAboutFeedback`, …).
   void openSignInWindow(int note);
@@ -206,7 +190,7 @@ class shell {
                            const instrumentPalette& pal);
   // Installs the panel's settleLogin and loginBody hooks, unless they are set.
   void installSignIn();
-  // The top-up dialog (topup_native.cpp).
+  // The top-up dialog (shell_topup_native.cpp).
   void openTopUpDialog();
   void openTopUpFromTray();
   void closeTopUpDialog();
@@ -230,7 +214,7 @@ class shell {
   // each installed only when absent (shell_facade_hooks.cpp).
   void wireFacadeHooks();
 
-  // --- The home page (home_page.cpp), UI thread.
+  // --- The home page (shell_home_page.cpp), UI thread.
   void settingsHomePage(ui::Ctx& c, const instrumentPalette& p);
   void homeKeyRow(ui::Ctx& c, const instrumentPalette& p, std::string_view title,
                   std::string_view help, int field);
@@ -362,13 +346,13 @@ class shell {
   // Destroys a window through the operations.
   void destroyWindow(std::unique_ptr<ui::Window> w);
 
-  // --- The dictation pages (dictation_native.cpp), UI thread.
+  // --- The dictation pages (shell_dictation_native.cpp), UI thread.
   // Builds `dictation` around this shell; the constructor calls it.
   void buildDictationPages();
   // Places the strip and its attachment again and repaints it (while it shows).
   void relayoutVoiceStrip();
 
-  // --- The voice panel (panel_window.cpp, panel_frame.cpp, panel_body.cpp), UI thread.
+  // --- The voice panel (panel_window.cpp, shell_panel_frame.cpp, panel_body.cpp), UI thread.
   // Places the panel joined to the strip's row; false when the row's place is unknown.
   bool placeVoicePanel();
   // The strip's row, its work area, and whether both are known.
@@ -385,7 +369,7 @@ class shell {
   void hidePanelWindows();
   // The panel's content, built on every repaint.
   void panelView(ui::Ctx& c);
-  // The main window's conversation tab (conversation_page.cpp).
+  // The main window's conversation tab (shell_conversation_page.cpp).
   void conversationPage(ui::Ctx& c, const instrumentPalette& pal);
 
   // --- The orb visual (visual_window.cpp), UI thread.
@@ -499,7 +483,7 @@ class shell {
   std::function<void()> openTopUp;  // the top-up dialog; absent: the account source's own
   std::function<void()> refreshRate;
   std::function<void()> markDictationRead;
-  // The single download job of model packs (pack_job.cpp): its cancel function is present
+  // The single download job of model packs (shell_pack_job.cpp): its cancel function is present
   // while a job is in flight (its progress repaints every tick).
   std::function<void()> guideCancel;
   bool guideBusy = false;        // a download job is being started or runs
@@ -634,7 +618,7 @@ class shell {
   // startLocalPolishDownload.
   std::function<void()> autoStartLocalPolish;
 
-  // --- The onboarding guide (guide.cpp), UI thread. Nothing of it is persisted.
+  // --- The onboarding guide (shell_guide.cpp), UI thread. Nothing of it is persisted.
   std::string guideEp;            // the endpoint as typed
   std::string guideModel;         // the model as typed or picked
   std::string guideKey;           // the key as typed; cleared once a save stored it
@@ -678,10 +662,10 @@ class shell {
   // Opens an address with the `openURL` hook, else the platform's handler.
   void openInBrowser(const std::string& url, std::function<void(Error)> done);
 
-  // --- The download job of model packs (pack_job.cpp), UI thread. One job at a time; rows read
-  // its state from the guide* fields on every paint.
-  // Starts a job for the packs among `ids` that are not installed (nothing without the
-  // DownloadFeature and Reports hooks; ignored while a job runs).
+  // --- The download job of model packs (shell_pack_job.cpp), UI thread. One job at a time; rows
+  // read its state from the guide* fields on every paint. Starts a job for the packs among `ids`
+  // that are not installed (nothing without the DownloadFeature and Reports hooks; ignored while a
+  // job runs).
   void downloadPackages(const std::vector<std::string>& ids, bool fromGuide);
   // Starts job `fn` on the worker unless one is in flight; a refused hand-over is undone.
   void startGuideJob(const std::vector<std::string>& jobSet,
@@ -699,8 +683,8 @@ class shell {
   // stays saved as on, when its pack is missing and no download runs, is paused or has failed.
   void startLocalPolishDownload();
 
-  // --- The Voice tab (settings_voice.cpp), its speech credentials (speech_credentials.cpp) and
-  // the voice preview (voice_preview.cpp), UI thread.
+  // --- The Voice tab (shell_settings_voice.cpp), its speech credentials (speech_credentials.cpp)
+  // and the voice preview (shell_voice_preview.cpp), UI thread.
   void settingsVoicePage(ui::Ctx& c, const instrumentPalette& p);
   void refetchVoices();
   void cloudEnhanceField(settingsCard& card, const i18n::Messages& m);
@@ -739,7 +723,7 @@ class shell {
   void chooseStartupPreference(bool login, bool on);
   void finishStartupPreference(bool login, bool actual, const Error& err);
 
-  // --- Hotkey capture (hotkey_capture.cpp), UI thread.
+  // --- Hotkey capture (shell_hotkey_capture.cpp), UI thread.
   int hotkeyArmed = 0;  // the field listening: noHotkey, toggleHotkey or dictationHotkey
   std::string hotkeyStatus(int field) const;
   std::string hotkeyInEffect(int field) const;
@@ -755,7 +739,7 @@ class shell {
   // Wires the capture into the home page's shortcut caps and the disarmHotkey hook.
   void installHotkeyCapture();
 
-  // --- The Assistant tab (settings_assistant.cpp), UI thread.
+  // --- The Assistant tab (shell_settings_assistant.cpp), UI thread.
   std::string personaChoice;  // the preset label shown
   std::string workspaceError, memoryFolderError, memoryConsolidateError;
   void settingsAssistantPage(ui::Ctx& c, const instrumentPalette& p);
@@ -763,7 +747,7 @@ class shell {
   void openMemoryFolder();
   void tidyMemory();
 
-  // --- The Extensions tab (settings_extensions.cpp), UI thread.
+  // --- The Extensions tab (shell_settings_extensions.cpp), UI thread.
   int pluginSection = 0;  // 0 senses, 1 extensions, 2 skills
   // The row whose approval dialog is open; empty when none.
   std::string extensionConfirm, senseConfirm;

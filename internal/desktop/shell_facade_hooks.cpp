@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/desktop/shell.h"
 #include "internal/llm/catalog.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/app.h"
+#include "internal/desktop/app/app.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/testing/fake_clock.h"

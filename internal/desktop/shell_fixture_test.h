@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/testing/eventually.h"

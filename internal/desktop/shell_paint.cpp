@@ -3,7 +3,7 @@
 // slows to quietTickEvery and a change of the shared state wakes it (shell.cpp, ticker).
 
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
 

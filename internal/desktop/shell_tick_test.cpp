@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/desktop/shell_fixture_test.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
 namespace {

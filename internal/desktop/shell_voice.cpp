@@ -28,17 +28,6 @@ bool opensMicrophone(const action& v, const core::Snapshot& snap) {
 
 }  // namespace
 
-std::string voiceFailureText(const i18n::Messages& m, const action& v, const Error& err) {
-  if (!err) return "";
-  bool voice = v.kind == actionKind::controlVoice;
-  if (voice && v.voice.Action == core::VoiceAction::VoiceEndConversation) {
-    return std::string(m.VoiceStrip.StopFailed);
-  }
-  if (voice && Is(err, core::ErrVoiceBusy)) return std::string(m.VoiceStrip.Busy);
-  if (voice && Is(err, core::ErrVoiceStale)) return std::string(m.VoiceStrip.Stale);
-  return std::string(m.Dictation.NoCapture);
-}
-
 void shell::onMain(std::function<void()> fn) {
   if (postMain) {
     postMain(std::move(fn));

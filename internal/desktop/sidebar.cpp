@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/account/topup.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/topup.h"
+#include "internal/desktop/theme/icons.h"
 
 namespace qv::desktop {
 

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_runner_test.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/desktop/ui/recorder.h"
 

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "internal/base/strings.h"
-#include "internal/desktop/preferences_labels.h"
-#include "internal/desktop/settings_rows.h"
-#include "internal/desktop/settings_voice.h"
+#include "internal/desktop/settings/preferences_labels.h"
+#include "internal/desktop/settings/settings_rows.h"
+#include "internal/desktop/settings/settings_voice.h"
 #include "internal/desktop/shell.h"
 #include "internal/settings/credentials.h"
 #include "internal/speech/catalog/catalog.h"

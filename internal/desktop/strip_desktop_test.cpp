@@ -10,11 +10,11 @@
 #include <cmath>
 #include <thread>
 
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/desktop_fixture_test.h"
-#include "internal/desktop/desktop_picture_test.h"
-#include "internal/desktop/fake_runner_test.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
+#include "internal/desktop/voice/strip.h"
 #include "internal/testing/command.h"
 #include "internal/testing/services.h"
 

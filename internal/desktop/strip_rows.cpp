@@ -5,10 +5,10 @@
 
 #include <cmath>
 
-#include "internal/desktop/dictation_native.h"
-#include "internal/desktop/icons.h"
+#include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/theme/icons.h"
+#include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
 

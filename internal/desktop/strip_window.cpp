@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "internal/desktop/dictation_attachment.h"
+#include "internal/desktop/dictation/dictation_attachment.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
+#include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/desktop/icons.h"
+#include "internal/desktop/theme/icons.h"
 #include "internal/desktop/voice_windows_fixture_test.h"
 
 namespace qv::desktop {

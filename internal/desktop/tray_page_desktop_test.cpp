@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/desktop/desktop_fixture_test.h"
-#include "internal/desktop/desktop_picture_test.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/testing/command.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/services.h"

@@ -3,8 +3,8 @@
 // Rebuilt on every repaint of the page; the page's text sizes are fixed (not scaled).
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/icons.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
 
 namespace qv::desktop {
 

@@ -2,7 +2,7 @@
 // the shell's side (starting, the rows' texts, finishing, cancelling) on a shell that is built
 // but not running, whose worker jobs and posted functions the test runs itself.
 
-#include "internal/desktop/voice_preview.h"
+#include "internal/desktop/settings/voice_preview.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "internal/base/gofmt.h"
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_runner_test.h"
-#include "internal/desktop/settings_voice.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
+#include "internal/desktop/settings/settings_voice.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/shell_fixture_test.h"
 #include "internal/desktop/ui/fake_platform.h"

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/desktop/english_app_test.h"
-#include "internal/desktop/fake_runner_test.h"
+#include "internal/desktop/app/english_app_test.h"
+#include "internal/desktop/app/fake_runner_test.h"
 #include "internal/desktop/shell.h"
-#include "internal/desktop/strip.h"
 #include "internal/desktop/ui/fake_platform.h"
+#include "internal/desktop/voice/strip.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::desktop {

@@ -1,7 +1,7 @@
 #pragma once
 // The toolkit's theme: the colours, metrics and font every element falls back to when the page
 // does not give its own. A window's view sets it at the start of each frame (Ctx::SetTheme); the
-// desktop's palette (internal/desktop/theme.h) builds one from the palette roles.
+// desktop's palette (internal/desktop/theme/theme.h) builds one from the palette roles.
 
 #include <string>
 
