@@ -7,7 +7,8 @@
 # inside it. *_test.cpp files form one GoogleTest binary (qv_<name>_test); *_bench.cpp files one
 # Google Benchmark binary (qv_<name>_bench) that the test command runs briefly. TSAN marks a
 # package whose tests also run in the ThreadSanitizer build; TSAN_TESTS names the test files (in
-# this folder) that do, for a package of which only some tests exercise its threads.
+# this folder) that do, for a package of which only some tests exercise its threads. A folder of
+# the program is named after its path below cmd/quenlith-voice: startup becomes qv_program_startup.
 #
 # Each <x>_fuzz.cpp is a fuzz target (it defines LLVMFuzzerTestOneInput) and becomes the binary
 # qv_<name>_<x>_fuzz. With QV_FUZZ (clang only) it is a libFuzzer binary; otherwise it runs the
@@ -125,6 +126,15 @@ function(qv_discover_suites target)
 endfunction()
 
 function(qv_package_name out)
+  # The program's own folders: cmd/quenlith-voice/startup becomes qv_program_startup.
+  set(program "${CMAKE_SOURCE_DIR}/cmd/quenlith-voice/")
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${program}" at)
+  if(at EQUAL 0)
+    file(RELATIVE_PATH rel "${program}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REPLACE "/" "_" name "${rel}")
+    set(${out} "qv_program_${name}" PARENT_SCOPE)
+    return()
+  endif()
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/internal" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" name "${rel}")
   set(${out} "qv_${name}" PARENT_SCOPE)

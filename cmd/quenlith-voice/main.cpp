@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "cmd/quenlith-voice/run.h"
+#include "cmd/quenlith-voice/run/run.h"
 #include "internal/tools/child_reaper.h"
 
 // Under the leak checker (sanitizer builds) two libraries keep memory for the life of the

@@ -1,0 +1,519 @@
+// The whole start-up over fake seams: a fake UI toolkit, a simulated sound device, a recording
+// cue player, a temporary home with the stand-in model packs. Each start-up step is made to
+// fail in turn; the shutdown must then close exactly what was made, in the reverse order, and
+// leave no thread behind. A clean quit plays the farewell and exits without error.
+
+#include "cmd/quenlith-voice/run/run.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/quenlith-voice/settings/login_item.h"
+#include "cmd/quenlith-voice/startup/command_line.h"
+#include "cmd/quenlith-voice/testing/run_testing.h"
+#include "internal/appdata/paths.h"
+#include "internal/audio/device.h"
+#include "internal/audio/device_testing.h"
+#include "internal/base/atomic_file.h"
+#include "internal/desktop/app/app.h"
+#include "internal/desktop/app/preferences.h"
+#include "internal/desktop/ui/fake_platform.h"
+#include "internal/dictation/dictation_testing.h"
+#include "internal/earcon/earcon.h"
+#include "internal/settings/config.h"
+#include "internal/speech/decoder_testing.h"
+#include "internal/speech/notifications.h"
+#include "internal/testing/temp_dir.h"
+
+namespace qv::cmd {
+namespace {
+
+// The device's cue player, recording the length of every cue it is asked to play.
+class recordingPlayer final : public audio::OutputCuePlayer {
+ public:
+  explicit recordingPlayer(audio::OutputCuePlayer* out) : out(out) {}
+  Error PlayOutputCue(const Context& ctx, const core::PCM& pcm) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      played.push_back(pcm.Samples.size());
+    }
+    return out->PlayOutputCue(ctx, pcm);
+  }
+  std::vector<size_t> got() {
+    std::lock_guard<std::mutex> lock(mu);
+    return played;
+  }
+
+ private:
+  audio::OutputCuePlayer* const out;
+  std::mutex mu;
+  std::vector<size_t> played;  // guarded by mu
+};
+
+// The system's open-at-login switch, recording what it was told.
+class fakeLoginItem final : public loginItem {
+ public:
+  Error Set(bool on) override {
+    std::lock_guard<std::mutex> lock(mu);
+    sets.push_back(on);
+    enabled = on;
+    return nullptr;
+  }
+  bool Enabled() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return enabled;
+  }
+  std::vector<bool> told() {
+    std::lock_guard<std::mutex> lock(mu);
+    return sets;
+  }
+
+ private:
+  std::mutex mu;
+  bool enabled = false;    // guarded by mu
+  std::vector<bool> sets;  // guarded by mu
+};
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* h = std::getenv("HOME");
+    if (h != nullptr) oldHome = h;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("VOICE_SKIP_UPDATE_CHECK", "1", 1);
+    ::setenv("VOICE_MODEL_CATALOG_URL", "", 1);  // no download from outside the machine
+    Result<speech::Config> standIn = speech::testing::StandInConfig();
+    ASSERT_TRUE(standIn) << standIn.error().Text();
+    models = standIn->ModelRoot;
+    Error cfg = writeTestConfig(home.Join("work"));
+    ASSERT_FALSE(cfg) << cfg.Text();
+
+    seams.platform =
+        [this](const desktop::ui::QtOptions&) -> Result<std::unique_ptr<desktop::ui::Platform>> {
+      auto p = std::make_unique<desktop::ui::FakePlatform>();
+      platform = p.get();
+      return std::unique_ptr<desktop::ui::Platform>(std::move(p));
+    };
+    seams.audioBackend = [] { return std::make_unique<audio::devicetest::fakeBackend>(); };
+    seams.cues = [this](audio::OutputCuePlayer* out) {
+      player = std::make_unique<recordingPlayer>(out);
+      return speech::NewNotifications(player.get());
+    };
+    seams.newInserter = [] { return std::make_shared<dictation::FakeInserter>(); };
+    seams.step = [this](std::string_view name) -> Error {
+      steps.emplace_back(name);
+      return name == failAt ? qv::New("test: step failed") : nullptr;
+    };
+    seams.shutdown = [this](std::string_view name) { closed.emplace_back(name); };
+    seams.ready = [](desktop::ui::Platform& p) { p.Quit(); };
+    seams.log = &log;
+    seams.login = login;
+    // Threads that live from their first use to the end of the process (the real timers'
+    // thread, the script checker's worker) are there before the count starts.
+    (void)RealClock().AfterFunc(hours(1), [] {});
+    Error first = start();
+    ASSERT_FALSE(first) << first.Text() << "\n" << log.str();
+    closed.clear();
+    steps.clear();
+    baseline = threadCount();
+  }
+
+  void TearDown() override {
+    ::unsetenv("VOICE_SKIP_UPDATE_CHECK");
+    ::unsetenv("VOICE_MODEL_CATALOG_URL");
+    if (oldHome.empty()) {
+      ::unsetenv("HOME");
+    } else {
+      ::setenv("HOME", oldHome.c_str(), 1);
+    }
+  }
+
+  Error start(std::vector<std::string> args = {}) {
+    if (args.empty()) args = {"--models", models};
+    return runWith(args, programPath(), seams);
+  }
+
+  qv::testing::TempDir home;
+  std::string oldHome;
+  std::string models;
+  runSeams seams;
+  desktop::ui::FakePlatform* platform = nullptr;
+  std::unique_ptr<recordingPlayer> player;
+  std::string failAt;
+  std::vector<std::string> steps;
+  std::vector<std::string> closed;
+  std::ostringstream log;
+  std::shared_ptr<fakeLoginItem> login = std::make_shared<fakeLoginItem>();
+  int baseline = 0;
+};
+
+// The configuration file as it is now.
+settings::Config savedConfig() {
+  Result<std::string> path = appdata::Config();
+  if (!path) return {};
+  Result<settings::Config> cfg = settings::Load(*path);
+  return cfg ? *cfg : settings::Config{};
+}
+
+TEST_F(Run, AFailingStepClosesWhatWasMadeInReverse) {
+  // The shutdown steps that exist once each step has passed, newest first.
+  const std::vector<std::string> all = {"runtime",      "feedback",    "account",     "updater",
+                                        "telemetry",    "reminders",   "local model", "audio",
+                                        "window table", "usage ledger"};
+  auto tail = [&all](size_t n) { return std::vector<std::string>(all.end() - n, all.end()); };
+  struct Case {
+    std::string step;
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"command line", {}},
+      {"executable", {}},
+      {"model folders", {}},
+      {"data folders", {}},
+      {"toolkit", {}},
+      {"usage ledger", {}},
+      {"thread line", tail(1)},
+      {"dictation history", tail(1)},
+      {"window table", tail(1)},
+      {"configuration", tail(2)},
+      {"appearance", tail(2)},
+      {"language", tail(2)},
+      {"workspace", tail(2)},
+      {"audio device", tail(2)},
+      {"cue service", tail(2)},
+      {"model packs", tail(3)},
+      {"local model", tail(3)},
+      {"ui runner", tail(4)},
+      {"shared state", tail(4)},
+      {"desktop", tail(5)},
+      {"telemetry", tail(5)},
+      {"updates", tail(6)},
+      {"vault", tail(7)},
+      {"account", tail(7)},
+      {"feedback", tail(8)},
+      {"credentials", tail(9)},
+      {"settings hooks", tail(9)},
+      {"first runtime", tail(10)},
+      {"install", tail(10)},
+      {"loop", tail(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    failAt = c.step;
+    closed.clear();
+    steps.clear();
+    Error err = start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "test: step failed");
+    EXPECT_EQ(steps.back(), c.step);  // nothing after the failing step began
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+  }
+  // The table names every step the sequence has.
+  failAt.clear();
+  steps.clear();
+  ASSERT_FALSE(start());
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.step);
+  EXPECT_EQ(steps, names);
+}
+
+TEST_F(Run, ACleanQuitSaysGoodbyeAndClosesEverything) {
+  seams.ready = [this](desktop::ui::Platform& p) {
+    // The start cue is asked for as the loop starts; quit once it has begun to play.
+    for (int i = 0; i < 400 && player->got().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    p.Quit();
+  };
+  Error err = start();
+  ASSERT_FALSE(err) << err.Text() << "\n" << log.str();
+  EXPECT_EQ(closed, (std::vector<std::string>{"runtime", "feedback", "account", "updater",
+                                              "telemetry", "reminders", "local model", "audio",
+                                              "window table", "usage ledger"}));
+  Result<core::PCM> hello = earcon::Render(earcon::Kind::Start, 48000);
+  Result<core::PCM> bye = earcon::Render(earcon::Kind::Quit, 48000);
+  ASSERT_TRUE(hello && bye);
+  std::vector<size_t> played = player->got();
+  ASSERT_EQ(played.size(), 2u) << log.str();
+  // The device plays at its own rate: the farewell is told by its length against the start's.
+  EXPECT_NEAR(double(played[1]) / double(played[0]),
+              double(bye->Samples.size()) / double(hello->Samples.size()), 0.01);
+  EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+}
+
+TEST_F(Run, TheSettingsWindowReachesTheFileAndTheRuntime) {
+  // Each preference the settings window saves at once, through the façade as its pages do.
+  struct Pref {
+    std::string name;
+    std::function<Error(desktop::App&)> set;
+    std::function<bool(const settings::Config&)> saved;
+  };
+  const std::vector<Pref> prefs = {
+      {"appearance", [](desktop::App& a) { return a.SetAppearance("light"); },
+       [](const settings::Config& c) { return c.Appearance == "light"; }},
+      {"accent", [](desktop::App& a) { return a.SetAccent("teal"); },
+       [](const settings::Config& c) { return c.Accent == "teal"; }},
+      {"tips", [](desktop::App& a) { return a.SetTipsSeen(true); },
+       [](const settings::Config& c) { return c.GuideTipsSeen; }},
+      {"history keep", [](desktop::App& a) { return a.SetHistoryKeep("1w"); },
+       [](const settings::Config& c) { return c.DictationHistoryKeep == "1w"; }},
+      {"audio cap", [](desktop::App& a) { return a.SetAudioCap("500m"); },
+       [](const settings::Config& c) { return c.DictationAudioCap == "500m"; }},
+      {"language", [](desktop::App& a) { return a.SetLanguage("en"); },
+       [](const settings::Config& c) { return c.Language == "en"; }},
+      {"dictation target", [](desktop::App& a) { return a.SetDictationTargetLanguage("en"); },
+       [](const settings::Config& c) { return c.DictationTargetLanguage == "en"; }},
+      {"ball", [](desktop::App& a) { return a.Preferences()->hideBall(true); },
+       [](const settings::Config& c) { return c.HideDesktopOrb; }},
+  };
+  std::vector<std::string> prefErrs(prefs.size());
+  bool configured = false, runner = false, usage = false, guide = false;
+  std::vector<std::string> notices;
+  desktop::FlagResult applied, login;
+  std::string hotkey;
+  bool mutedCommitted = false;
+  // Checked once the first runtime is in place (it loads while the loop runs).
+  auto check = [&](desktop::App& app) {
+    const desktop::preferences* p = app.Preferences();
+    configured = p != nullptr;
+    if (!configured) return;
+    notices = p->notices;
+    runner = app.Runner() != nullptr;
+    usage = app.Usage() != nullptr;
+    const desktop::GuideDeps g = app.Guide();
+    guide = g.LLMKeySet && g.Reports && g.ProbeLLM && g.SaveLLM && g.DownloadFeature &&
+            g.Download && g.Explain && g.SaveAccount && g.Refresh;
+    for (size_t i = 0; i < prefs.size(); ++i) {
+      if (Error err = prefs[i].set(app)) prefErrs[i] = err.Text();
+    }
+    // A whole save through the settings transition: no runtime input changes, so the running
+    // runtime stays and the new hotkey and cue switch are committed.
+    settings::Config next = app.Settings();
+    next.CueMuted = true;
+    next.Hotkey = "Ctrl+Alt+K";
+    applied = app.ApplySettings(next, "", {});
+    hotkey = app.Hotkey();
+    mutedCommitted = app.Settings().CueMuted;
+    login = app.Preferences()->launchAtLogin(true);
+  };
+  seams.ready = nullptr;
+  seams.firstRuntime = [&](desktop::App& app) {
+    check(app);
+    platform->Quit();
+  };
+  seams.packaged = [] { return true; };
+  Error err = start();
+  ASSERT_FALSE(err) << err.Text() << "\n" << log.str();
+  ASSERT_TRUE(configured);
+  EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+  EXPECT_TRUE(runner) << "the first runtime is the desktop's runner";
+  EXPECT_TRUE(usage);
+  EXPECT_TRUE(guide) << "every guide service is wired";
+  const settings::Config file = savedConfig();
+  for (size_t i = 0; i < prefs.size(); ++i) {
+    SCOPED_TRACE(prefs[i].name);
+    EXPECT_EQ(prefErrs[i], "");
+    EXPECT_TRUE(prefs[i].saved(file));
+  }
+  EXPECT_FALSE(applied.Err) << applied.Err.Text();
+  EXPECT_FALSE(applied.Value) << "no restart";
+  EXPECT_EQ(hotkey, "Ctrl+Alt+K");
+  EXPECT_TRUE(mutedCommitted);
+  EXPECT_TRUE(file.CueMuted);
+  EXPECT_EQ(file.Hotkey, "Ctrl+Alt+K");
+  EXPECT_FALSE(login.Err) << login.Err.Text();
+  EXPECT_TRUE(login.Value);
+  EXPECT_FALSE(file.LaunchAtLoginOff);
+  EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+}
+
+// The first runtime loads on a thread of its own while the loop runs. Held in its build (the
+// `building` seam), the runtime is not there yet when the loop has started: a dictation or a
+// conversation asked for meanwhile waits for it and then runs on it; a settings change made
+// meanwhile runs after it and replaces it; a build that fails says so as a build at start always
+// did ("runtime: " and the error on the error stream, the assembly's notices in the settings
+// window, no runner), and a request that waited for it is refused as without a runtime.
+TEST_F(Run, TheFirstRuntimeLoadsWhileTheLoopRuns) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    bool damage;  // the model manifest is damaged after the packs were checked
+    std::function<Error(desktop::App&)> use;
+    std::string wantErr;
+    bool wantRunner;
+  };
+  const auto workspace = home.Join("other-work");
+  ASSERT_EQ(::mkdir(workspace.c_str(), 0700), 0);
+  const std::vector<Case> cases = {
+      {"dictation", false, [](desktop::App& a) { return a.StartDictation(); }, "", true},
+      {"conversation", false, [](desktop::App& a) { return a.OpenSession(); }, "", true},
+      {"settings change", false,
+       [&workspace](desktop::App& a) {
+         settings::Config next = a.Settings();
+         next.Workspace = workspace;  // a runtime input: the runtime is built again
+         desktop::FlagResult r = a.ApplySettings(next, "", {});
+         return r.Err;
+       },
+       "", true},
+      {"failed build", true, [](desktop::App& a) { return a.StartDictation(); },
+       "desktop runner is not configured", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(writeTestConfig(home.Join("work")));
+    // A model root of its own, so the damage stays in this case.
+    const std::string root = home.Join("models-" + std::to_string(&c - cases.data()));
+    std::error_code ec;
+    fs::copy(models, root, fs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    log.str("");
+
+    std::promise<desktop::App*> appUp;
+    std::shared_future<desktop::App*> app = appUp.get_future().share();
+    bool runnerBefore = true, runnerAfter = false;
+    Error used = qv::New("not used");
+    std::thread user;
+    // The user's thread ends the loop only once the first runtime has settled and its notices
+    // reached the settings window, or the loop could end before they are shown.
+    std::promise<void> settledUp;
+    std::shared_future<void> settled = settledUp.get_future().share();
+    seams.ready = nullptr;
+    seams.started = [&](desktop::App& a) { appUp.set_value(&a); };
+    seams.building = [&] {
+      ASSERT_EQ(app.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      desktop::App* a = app.get();
+      runnerBefore = a->Runner() != nullptr;
+      if (c.damage) std::ofstream(root + "/manifest.json", std::ios::trunc) << "{}";
+      user = std::thread([&, a] {
+        used = c.use(*a);
+        runnerAfter = a->Runner() != nullptr;
+        (void)settled.wait_for(std::chrono::seconds(60));
+        platform->Quit();
+      });
+      // Long enough for the request to be waiting when the build begins.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    std::vector<std::string> notices;
+    seams.firstRuntime = [&](desktop::App& a) {
+      if (const desktop::preferences* p = a.Preferences()) notices = p->notices;
+      settledUp.set_value();
+    };
+    Error err = start({"--models", root});
+    if (user.joinable()) user.join();
+    ASSERT_FALSE(err) << err.Text() << "\n" << log.str();
+    EXPECT_FALSE(runnerBefore) << "the loop runs while the runtime loads";
+    EXPECT_EQ(used ? used.Text() : "", c.wantErr) << log.str();
+    EXPECT_EQ(runnerAfter, c.wantRunner);
+    const bool failedLine = log.str().find("runtime: ") != std::string::npos;
+    EXPECT_EQ(failedLine, c.damage) << log.str();
+    if (c.damage) {
+      EXPECT_NE(log.str().find("runtime: no models in manifest"), std::string::npos) << log.str();
+      EXPECT_FALSE(notices.empty()) << "the assembly's notices reach the settings window";
+    } else {
+      EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+    }
+    if (c.name == "settings change") {
+      EXPECT_EQ(savedConfig().Workspace, workspace);
+    }
+    EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+  }
+  seams.building = nullptr;
+}
+
+TEST_F(Run, LaunchAtLoginIsSetUpOnlyOnAPackagedRunOverAReadableFile) {
+  struct Case {
+    std::string name;
+    bool packaged;
+    std::string file;  // "keep": the test's configuration, "none": no file, else its text
+    std::vector<bool> told;
+    bool attempted;  // the file records the attempt
+    size_t notices;  // what the settings window shows
+  };
+  const std::vector<Case> cases = {
+      {"first packaged run", true, "none", {true}, true, 0},
+      {"packaged run over a loaded file", true, "keep", {true}, true, 0},
+      {"development launch", false, "keep", {}, false, 0},
+      {"invalid file", true, "{\"bogus\": 1}", {}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error cfg = writeTestConfig(home.Join("work"));
+    ASSERT_FALSE(cfg) << cfg.Text();
+    Result<std::string> path = appdata::Config();
+    ASSERT_TRUE(path);
+    if (c.file == "none") {
+      ASSERT_EQ(::unlink(path->c_str()), 0);
+    } else if (c.file != "keep") {
+      ASSERT_FALSE(WriteFileAtomic(*path, c.file, 0600));
+    }
+    login = std::make_shared<fakeLoginItem>();
+    seams.login = login;
+    seams.packaged = [p = c.packaged] { return p; };
+    std::vector<std::string> notices;
+    bool committedAttempt = false;
+    seams.started = [&](desktop::App& app) {
+      if (app.Preferences() != nullptr) notices = app.Preferences()->notices;
+      committedAttempt = app.Settings().LaunchAtLoginAttempted;
+    };
+    Error err = start();
+    ASSERT_FALSE(err) << err.Text() << "\n" << log.str();
+    EXPECT_EQ(login->told(), c.told);
+    EXPECT_EQ(notices.size(), c.notices) << ::testing::PrintToString(notices);
+    if (c.file == "keep" || c.file == "none") {
+      EXPECT_EQ(savedConfig().LaunchAtLoginAttempted, c.attempted);
+    } else {
+      Result<std::string> text = ReadFile(*path, 1 << 20);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(*text, c.file) << "an invalid file is left as it is";
+    }
+    EXPECT_EQ(committedAttempt, c.attempted) << "the settings window has what the file has";
+  }
+}
+
+TEST_F(Run, FatalStartUpErrors) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<Result<std::unique_ptr<speech::Notifications>>(audio::OutputCuePlayer*)> cues;
+    std::string want;
+    std::vector<std::string> closed;
+  };
+  auto broken = [](audio::OutputCuePlayer*) -> Result<std::unique_ptr<speech::Notifications>> {
+    return qv::New("notification: cues unavailable");
+  };
+  const std::vector<Case> cases = {
+      {"unknown option", {"--bogus"}, nullptr, std::string(usageText), {}},
+      {"extra argument", {"--models", "/m", "extra"}, nullptr, std::string(usageText), {}},
+      {"cue service",
+       {},
+       broken,
+       "notification: cues unavailable",
+       {"window table", "usage ledger"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closed.clear();
+    if (c.cues) seams.cues = c.cues;
+    Error err = start(c.args);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+  }
+}
+
+}  // namespace
+}  // namespace qv::cmd
