@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "internal/audio/device.h"
-#include "internal/audio/packet.h"
 #include "internal/audio/packet_wake.h"
+#include "internal/audio/pipeline/packet.h"
 #include "internal/audio/ring.h"
 #include "internal/testing/fake_clock.h"
 

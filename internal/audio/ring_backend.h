@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/audio/packet.h"
+#include "internal/audio/pipeline/packet.h"
 #include "internal/audio/portaudio_bridge.h"
 #include "internal/audio/route_listener.h"
 #include "internal/base/clock.h"

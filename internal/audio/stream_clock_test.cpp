@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/audio/alignment.h"
+#include "internal/audio/pipeline/alignment.h"
 
 namespace qv::audio {
 namespace {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/audio/frame.h"
+#include "internal/audio/pipeline/frame.h"
 #include "internal/base/clock.h"
 #include "internal/core/speech.h"
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/audio/frame.h"
+#include "internal/audio/pipeline/frame.h"
 #include "internal/base/clock.h"
 
 namespace qv::speech {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/audio/frame.h"
+#include "internal/audio/pipeline/frame.h"
 #include "internal/base/clock.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/result.h"

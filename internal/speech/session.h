@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/audio/frame.h"
+#include "internal/audio/pipeline/frame.h"
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/audio/packet.h"
+#include "internal/audio/pipeline/packet.h"
 
 namespace qv::audio {
 

@@ -1,6 +1,6 @@
 // The duplex pipeline: alignment, echo processing, rebuilds, the echo status and diagnostics.
 
-#include "internal/audio/pipeline.h"
+#include "internal/audio/pipeline/pipeline.h"
 
 #include <chrono>
 #include <cinttypes>

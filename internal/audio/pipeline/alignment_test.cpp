@@ -1,4 +1,4 @@
-#include "internal/audio/alignment.h"
+#include "internal/audio/pipeline/alignment.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/audio/alignment_packets_testing.h"
+#include "internal/audio/pipeline/alignment_packets_testing.h"
 
 namespace qv::audio {
 

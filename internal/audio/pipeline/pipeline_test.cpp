@@ -1,4 +1,4 @@
-#include "internal/audio/pipeline.h"
+#include "internal/audio/pipeline/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/audio/alignment_packets_testing.h"
 #include "internal/audio/echo/errors.h"
+#include "internal/audio/pipeline/alignment_packets_testing.h"
 
 namespace qv::audio {
 namespace {

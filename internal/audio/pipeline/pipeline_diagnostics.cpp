@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/audio/pipeline.h"
+#include "internal/audio/pipeline/pipeline.h"
 
 namespace qv::audio {
 

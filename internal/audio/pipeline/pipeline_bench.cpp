@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/audio/echo/processor.h"
-#include "internal/audio/pipeline.h"
+#include "internal/audio/pipeline/pipeline.h"
 
 namespace qv::audio {
 namespace {

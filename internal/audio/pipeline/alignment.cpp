@@ -1,7 +1,7 @@
 // The timeline: chunk validation, the 16 kHz grid walk, block emission with playback spans,
 // trimming, deadlines and restarts.
 
-#include "internal/audio/alignment.h"
+#include "internal/audio/pipeline/alignment.h"
 
 #include <algorithm>
 #include <cinttypes>

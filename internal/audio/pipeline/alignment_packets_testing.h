@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/audio/alignment.h"
-#include "internal/audio/packet.h"
+#include "internal/audio/pipeline/alignment.h"
+#include "internal/audio/pipeline/packet.h"
 
 namespace qv::audio {
 

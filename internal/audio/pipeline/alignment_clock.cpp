@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "internal/audio/alignment.h"
+#include "internal/audio/pipeline/alignment.h"
 
 namespace qv::audio {
 namespace {

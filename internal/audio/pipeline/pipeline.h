@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/audio/alignment.h"
 #include "internal/audio/echo/processor.h"
-#include "internal/audio/echo_status.h"
-#include "internal/audio/frame.h"
-#include "internal/audio/packet.h"
+#include "internal/audio/pipeline/alignment.h"
+#include "internal/audio/pipeline/echo_status.h"
+#include "internal/audio/pipeline/frame.h"
+#include "internal/audio/pipeline/packet.h"
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/audio/packet.h"
+#include "internal/audio/pipeline/packet.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 
