@@ -11,7 +11,7 @@
 #include "internal/runtimehost/worker_speaker.h"
 #include "internal/security/classify.h"
 #include "internal/security/consent.h"
-#include "internal/speech/errors.h"
+#include "internal/speech/contract/errors.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::runtimehost {

@@ -15,7 +15,7 @@
 #include "internal/runtimehost/worker_speaker.h"
 #include "internal/security/egress.h"
 #include "internal/sense/registry.h"
-#include "internal/speech/session_fakes.h"
+#include "internal/speech/contract/session_fakes.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::runtimehost {

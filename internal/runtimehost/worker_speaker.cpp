@@ -4,8 +4,8 @@
 #include "internal/base/utf8.h"
 #include "internal/runtimehost/errors.h"
 #include "internal/runtimehost/filters.h"
-#include "internal/speech/errors.h"
-#include "internal/speech/sentences.h"
+#include "internal/speech/contract/errors.h"
+#include "internal/speech/text/sentences.h"
 
 namespace qv::runtimehost {
 namespace {

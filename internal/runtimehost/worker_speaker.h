@@ -29,7 +29,7 @@
 #include "internal/core/state.h"
 #include "internal/runtimehost/speaker.h"
 #include "internal/runtimehost/turn_timing.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::speech {
 class SentenceQueue;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/runtimehost/errors.h"
-#include "internal/speech/errors.h"
+#include "internal/speech/contract/errors.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::runtimehost {
