@@ -17,7 +17,7 @@
 #include "internal/base/strings.h"
 #include "internal/dictation/recorder.h"
 #include "internal/dictation/text.h"
-#include "internal/runtimehost/turn_timing.h"
+#include "internal/runtimehost/speaker/turn_timing.h"
 #include "internal/speech/local/local_voice.h"
 
 extern char** environ;

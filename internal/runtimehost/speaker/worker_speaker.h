@@ -27,8 +27,8 @@
 #include "internal/base/error.h"
 #include "internal/core/speech.h"
 #include "internal/core/state.h"
-#include "internal/runtimehost/speaker.h"
-#include "internal/runtimehost/turn_timing.h"
+#include "internal/runtimehost/speaker/speaker.h"
+#include "internal/runtimehost/speaker/turn_timing.h"
 #include "internal/speech/contract/session.h"
 
 namespace qv::speech {

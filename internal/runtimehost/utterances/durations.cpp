@@ -1,4 +1,4 @@
-#include "internal/runtimehost/durations.h"
+#include "internal/runtimehost/utterances/durations.h"
 
 #include <array>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
-#include "internal/runtimehost/text.h"
+#include "internal/runtimehost/utterances/text.h"
 
 namespace qv::runtimehost {
 namespace {

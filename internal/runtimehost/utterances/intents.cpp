@@ -1,4 +1,4 @@
-#include "internal/runtimehost/intents.h"
+#include "internal/runtimehost/utterances/intents.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/i18n/messages.h"
-#include "internal/runtimehost/durations.h"
-#include "internal/runtimehost/text.h"
+#include "internal/runtimehost/utterances/durations.h"
+#include "internal/runtimehost/utterances/text.h"
 
 namespace qv::runtimehost {
 namespace {

@@ -2,14 +2,14 @@
 // heard anchor from the (learned) speaking rate, read-aloud off, the usage report, idleness,
 // and the text-only speaker.
 
-#include "internal/runtimehost/worker_speaker.h"
+#include "internal/runtimehost/speaker/worker_speaker.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <thread>
 
-#include "internal/runtimehost/errors.h"
+#include "internal/runtimehost/speaker/errors.h"
 #include "internal/speech/contract/errors.h"
 #include "internal/testing/fake_clock.h"
 

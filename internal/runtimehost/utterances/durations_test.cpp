@@ -1,4 +1,4 @@
-#include "internal/runtimehost/durations.h"
+#include "internal/runtimehost/utterances/durations.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
-#include "internal/runtimehost/attention.h"
+#include "internal/runtimehost/attention/attention.h"
 
 namespace qv::runtimehost {
 

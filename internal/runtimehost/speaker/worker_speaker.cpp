@@ -1,9 +1,9 @@
-#include "internal/runtimehost/worker_speaker.h"
+#include "internal/runtimehost/speaker/worker_speaker.h"
 
 #include "internal/base/gofmt.h"
 #include "internal/base/utf8.h"
-#include "internal/runtimehost/errors.h"
-#include "internal/runtimehost/filters.h"
+#include "internal/runtimehost/speaker/errors.h"
+#include "internal/runtimehost/utterances/filters.h"
 #include "internal/speech/contract/errors.h"
 #include "internal/speech/text/sentences.h"
 

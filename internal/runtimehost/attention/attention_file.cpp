@@ -10,8 +10,8 @@
 #include <cerrno>
 
 #include "internal/base/atomic_file.h"
-#include "internal/runtimehost/attention_book.h"
-#include "internal/runtimehost/errors.h"
+#include "internal/runtimehost/attention/attention_book.h"
+#include "internal/runtimehost/attention/errors.h"
 
 namespace qv::runtimehost {
 namespace {

@@ -25,8 +25,8 @@
 #include "internal/base/result.h"
 #include "internal/base/sync.h"
 #include "internal/core/state.h"
-#include "internal/runtimehost/speaker.h"
-#include "internal/runtimehost/turn_timing.h"
+#include "internal/runtimehost/speaker/speaker.h"
+#include "internal/runtimehost/speaker/turn_timing.h"
 
 namespace qv::speech {
 class CueBinding;

@@ -1,4 +1,4 @@
-#include "internal/runtimehost/attention_book.h"
+#include "internal/runtimehost/attention/attention_book.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/timefmt.h"
-#include "internal/runtimehost/errors.h"
+#include "internal/runtimehost/attention/errors.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::runtimehost {

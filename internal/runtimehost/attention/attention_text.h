@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/i18n/messages.h"
-#include "internal/runtimehost/attention.h"
+#include "internal/runtimehost/attention/attention.h"
 
 namespace qv::runtimehost {
 

@@ -1,4 +1,4 @@
-#include "internal/runtimehost/final_gate.h"
+#include "internal/runtimehost/utterances/final_gate.h"
 
 #include <gtest/gtest.h>
 

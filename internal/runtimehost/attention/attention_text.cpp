@@ -1,4 +1,4 @@
-#include "internal/runtimehost/attention_text.h"
+#include "internal/runtimehost/attention/attention_text.h"
 
 #include <unicode/uchar.h>
 

@@ -1,7 +1,7 @@
 // The turn hold on a fake clock: the hold time of each kind of ending, joining and the caps,
 // pause and its fallback, clear just before the timer, and late timers that find a newer arming.
 
-#include "internal/runtimehost/turn_hold.h"
+#include "internal/runtimehost/utterances/turn_hold.h"
 
 #include <gtest/gtest.h>
 

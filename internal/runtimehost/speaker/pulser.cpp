@@ -1,4 +1,4 @@
-#include "internal/runtimehost/pulser.h"
+#include "internal/runtimehost/speaker/pulser.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "internal/runtimehost/turn_timing.h"
+#include "internal/runtimehost/speaker/turn_timing.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "internal/runtimehost/intents.h"
+#include "internal/runtimehost/utterances/intents.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "internal/runtimehost/filters.h"
+#include "internal/runtimehost/utterances/filters.h"
 
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
-#include "internal/runtimehost/intents.h"
-#include "internal/runtimehost/text.h"
+#include "internal/runtimehost/utterances/intents.h"
+#include "internal/runtimehost/utterances/text.h"
 
 namespace qv::runtimehost {
 

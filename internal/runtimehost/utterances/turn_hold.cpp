@@ -1,8 +1,8 @@
-#include "internal/runtimehost/turn_hold.h"
+#include "internal/runtimehost/utterances/turn_hold.h"
 
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
-#include "internal/runtimehost/intents.h"
+#include "internal/runtimehost/utterances/intents.h"
 
 namespace qv::runtimehost {
 

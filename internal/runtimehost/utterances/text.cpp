@@ -1,4 +1,4 @@
-#include "internal/runtimehost/text.h"
+#include "internal/runtimehost/utterances/text.h"
 
 #include <unicode/uchar.h>
 

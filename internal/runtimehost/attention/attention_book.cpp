@@ -1,11 +1,11 @@
-#include "internal/runtimehost/attention_book.h"
+#include "internal/runtimehost/attention/attention_book.h"
 
 #include <algorithm>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/timefmt.h"
-#include "internal/runtimehost/errors.h"
+#include "internal/runtimehost/attention/errors.h"
 
 namespace qv::runtimehost {
 namespace {

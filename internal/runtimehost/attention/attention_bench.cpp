@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "internal/runtimehost/attention_book.h"
+#include "internal/runtimehost/attention/attention_book.h"
 
 namespace qv::runtimehost {
 namespace {
