@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/audio/portaudio_backend.h"
-#include "internal/audio/pulse_backend.h"
-#include "internal/audio/route_listener.h"
-#include "internal/audio/soundserver_testing.h"
+#include "internal/audio/stream/portaudio_backend.h"
+#include "internal/audio/stream/pulse_backend.h"
+#include "internal/audio/stream/route_listener.h"
+#include "internal/audio/stream/soundserver_testing.h"
 #include "internal/testing/command.h"
 #include "internal/testing/temp_dir.h"
 

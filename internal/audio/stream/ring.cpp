@@ -1,4 +1,4 @@
-#include "internal/audio/ring.h"
+#include "internal/audio/stream/ring.h"
 
 #include <atomic>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "internal/audio/pulse_timing.h"
+#include "internal/audio/stream/pulse_timing.h"
 
 #include <gtest/gtest.h>
 #include <portaudio.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/audio/stream_clock.h"
+#include "internal/audio/stream/stream_clock.h"
 #include "internal/testing/source_paths.h"
 
 namespace qv::audio {
@@ -72,7 +72,7 @@ struct traceLine {
 };
 
 std::vector<traceLine> readTrace(const std::string& name) {
-  std::ifstream in(qv::testing::SourceDir() + "/internal/audio/testdata/" + name);
+  std::ifstream in(qv::testing::SourceDir() + "/internal/audio/stream/testdata/" + name);
   std::vector<traceLine> lines;
   std::string text;
   while (std::getline(in, text)) {

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "internal/audio/portaudio_bridge.h"
-#include "internal/audio/ring_backend.h"
+#include "internal/audio/stream/portaudio_bridge.h"
+#include "internal/audio/stream/ring_backend.h"
 
 namespace qv::audio {
 

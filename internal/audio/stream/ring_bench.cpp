@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "internal/audio/ring.h"
+#include "internal/audio/stream/ring.h"
 
 namespace qv::audio {
 namespace {

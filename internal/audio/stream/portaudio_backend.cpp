@@ -1,4 +1,4 @@
-#include "internal/audio/portaudio_backend.h"
+#include "internal/audio/stream/portaudio_backend.h"
 
 #include <cmath>
 #include <limits>

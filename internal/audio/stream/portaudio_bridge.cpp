@@ -1,4 +1,4 @@
-#include "internal/audio/portaudio_bridge.h"
+#include "internal/audio/stream/portaudio_bridge.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "internal/audio/stream_clock.h"
+#include "internal/audio/stream/stream_clock.h"
 
 #include <algorithm>
 #include <array>

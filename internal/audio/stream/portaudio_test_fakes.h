@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/audio/portaudio_bridge.h"
-#include "internal/audio/route_listener.h"
+#include "internal/audio/stream/portaudio_bridge.h"
+#include "internal/audio/stream/route_listener.h"
 
 namespace qv::audio::testfakes {
 

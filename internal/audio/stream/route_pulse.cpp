@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/audio/pulse_wait.h"
-#include "internal/audio/route_listener.h"
+#include "internal/audio/stream/pulse_wait.h"
+#include "internal/audio/stream/route_listener.h"
 
 namespace qv::audio {
 namespace {

@@ -1,7 +1,7 @@
 // The driver-to-worker wake: nothing posted is slept through, a wait without a post ends at its
 // deadline.
 
-#include "internal/audio/packet_wake.h"
+#include "internal/audio/stream/packet_wake.h"
 
 #include <gtest/gtest.h>
 

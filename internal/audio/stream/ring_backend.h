@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "internal/audio/pipeline/packet.h"
-#include "internal/audio/portaudio_bridge.h"
-#include "internal/audio/route_listener.h"
+#include "internal/audio/stream/portaudio_bridge.h"
+#include "internal/audio/stream/route_listener.h"
 #include "internal/base/clock.h"
 
 namespace qv::audio {

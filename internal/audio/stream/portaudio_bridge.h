@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal/audio/packet_wake.h"
-#include "internal/audio/ring.h"
-#include "internal/audio/stream_clock.h"
+#include "internal/audio/stream/packet_wake.h"
+#include "internal/audio/stream/ring.h"
+#include "internal/audio/stream/stream_clock.h"
 
 namespace qv::audio {
 

@@ -1,4 +1,4 @@
-#include "internal/audio/portaudio_backend.h"
+#include "internal/audio/stream/portaudio_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/audio/portaudio_test_fakes.h"
+#include "internal/audio/stream/portaudio_test_fakes.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::audio {

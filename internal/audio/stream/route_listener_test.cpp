@@ -1,4 +1,4 @@
-#include "internal/audio/route_listener.h"
+#include "internal/audio/stream/route_listener.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/audio/portaudio_bridge.h"
-#include "internal/audio/portaudio_test_fakes.h"
+#include "internal/audio/stream/portaudio_bridge.h"
+#include "internal/audio/stream/portaudio_test_fakes.h"
 
 namespace qv::audio {
 namespace {

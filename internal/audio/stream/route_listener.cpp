@@ -1,4 +1,4 @@
-#include "internal/audio/route_listener.h"
+#include "internal/audio/stream/route_listener.h"
 
 #include <cstdio>
 #include <new>

@@ -1,4 +1,4 @@
-#include "internal/audio/pulse_backend.h"
+#include "internal/audio/stream/pulse_backend.h"
 
 #include <portaudio.h>
 #include <pulse/pulseaudio.h>
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/audio/portaudio_backend.h"
-#include "internal/audio/portaudio_bridge.h"
-#include "internal/audio/pulse_timing.h"
-#include "internal/audio/pulse_wait.h"
-#include "internal/audio/stream_clock.h"
+#include "internal/audio/stream/portaudio_backend.h"
+#include "internal/audio/stream/portaudio_bridge.h"
+#include "internal/audio/stream/pulse_timing.h"
+#include "internal/audio/stream/pulse_wait.h"
+#include "internal/audio/stream/stream_clock.h"
 
 namespace qv::audio {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/audio/portaudio_backend.h"
-#include "internal/audio/pulse_backend.h"
-#include "internal/audio/soundserver_testing.h"
+#include "internal/audio/stream/portaudio_backend.h"
+#include "internal/audio/stream/pulse_backend.h"
+#include "internal/audio/stream/soundserver_testing.h"
 #include "internal/testing/command.h"
 
 namespace qv::audio {

@@ -1,4 +1,4 @@
-#include "internal/audio/pulse_timing.h"
+#include "internal/audio/stream/pulse_timing.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "internal/audio/ring_backend.h"
+#include "internal/audio/stream/ring_backend.h"
 
 #include <limits>
 #include <string>

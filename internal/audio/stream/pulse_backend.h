@@ -28,7 +28,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/audio/ring_backend.h"
+#include "internal/audio/stream/ring_backend.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;

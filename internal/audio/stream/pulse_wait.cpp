@@ -1,4 +1,4 @@
-#include "internal/audio/pulse_wait.h"
+#include "internal/audio/stream/pulse_wait.h"
 
 #include <pulse/pulseaudio.h>
 

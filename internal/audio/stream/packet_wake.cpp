@@ -1,4 +1,4 @@
-#include "internal/audio/packet_wake.h"
+#include "internal/audio/stream/packet_wake.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
