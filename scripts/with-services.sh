@@ -217,13 +217,16 @@ if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v trayer >/dev/null 2>&1; then star
 # QV_TEST_WAYLAND_X its X display). sway refuses to run as root, so as root it runs as the user
 # nobody, with a runtime folder of its own. WAYLAND_DISPLAY itself stays unset: the other tests
 # are of an X11 session.
-if command -v sway >/dev/null 2>&1 && command -v Xwayland >/dev/null 2>&1; then
-  wl="$QV_SERVICES_TMP/wayland"
+wl="$QV_SERVICES_TMP/wayland"
+wl_up() { [ -S "$wl/run/wayland-1" ] && [ -s "$wl/run/x-display" ] && xdpyinfo -display "$(cat "$wl/run/x-display")" >/dev/null 2>&1; }
+start_wayland() {
+  # Each start begins in an empty folder: nothing of a failed one is taken for this one.
+  rm -rf "$wl"
   mkdir -p "$wl/run" "$wl/home" && chmod 700 "$wl/run"
   # Its X server takes clients of its own user only: the tests' user is let in.
   printf 'xwayland force\noutput HEADLESS-1 resolution 1280x800\nexec sh -c %s\n' \
     "'xhost +si:localuser:$(id -un) && echo \"\$DISPLAY\" > $wl/x-display.tmp && mv $wl/x-display.tmp $wl/run/x-display'" >"$wl/config"
-  as_user=()
+  local as_user=()
   if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1; then
     chown -R 65534:65534 "$wl" && chmod 711 "$QV_SERVICES_TMP"
     as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
@@ -231,14 +234,14 @@ if command -v sway >/dev/null 2>&1 && command -v Xwayland >/dev/null 2>&1; then
   env -i PATH="$PATH" HOME="$wl/home" XDG_RUNTIME_DIR="$wl/run" WLR_BACKENDS=headless \
     WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 "${as_user[@]}" sway -c "$wl/config" \
     >"$QV_SERVICES_TMP/sway.log" 2>&1 &
-  pids+=($!)
-  wl_up() { [ -S "$wl/run/wayland-1" ] && [ -s "$wl/run/x-display" ] && xdpyinfo -display "$(cat "$wl/run/x-display")" >/dev/null 2>&1; }
-  for _ in $(seq 1 100); do wl_up && break; sleep 0.1; done
-  if wl_up; then
-    export QV_TEST_WAYLAND=1 QV_TEST_WAYLAND_DISPLAY="$wl/run/wayland-1" QV_TEST_WAYLAND_X="$(cat "$wl/run/x-display")"
-  else
-    echo "services: sway did not start:" >&2; tail -5 "$QV_SERVICES_TMP/sway.log" >&2
-  fi
+  sway_pid=$!; pids+=($!)
+  for _ in $(seq 1 100); do wl_up && break; kill -0 "$sway_pid" 2>/dev/null || break; sleep 0.1; done
+  if ! wl_up; then why="$(tail -5 "$QV_SERVICES_TMP/sway.log")"; return 1; fi
+  export QV_TEST_WAYLAND=1 QV_TEST_WAYLAND_DISPLAY="$wl/run/wayland-1" QV_TEST_WAYLAND_X="$(cat "$wl/run/x-display")"
+}
+stop_wayland() { stop_pids "$sway_pid"; }
+if command -v sway >/dev/null 2>&1 && command -v Xwayland >/dev/null 2>&1; then
+  start_service wayland "sway"
 fi
 
 "$@"

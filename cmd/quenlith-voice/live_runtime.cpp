@@ -438,6 +438,7 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
       in.meter = d.meter;
       in.root = d.root;
       in.manifest = d.manifest;
+      in.verified = d.verified;
       in.messages = d.messages;
       in.usage = d.usage;
       in.words = [w = d.words] { return w->Get(); };

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -135,6 +136,10 @@ struct liveDeps {
   std::shared_ptr<modelpack::Installer> models;
   Error rootErr;           // the model root could not be prepared
   std::string rootNotice;  // the notice that goes with rootErr
+  // The packs start-up's check has just hashed and found installed; the first runtime's
+  // engines do not hash them again, later ones do. Like `models`, `rootErr` and `rootNotice`,
+  // written once more by that check, under the configuration lock.
+  std::set<std::string> verified;
   i18n::Current messages;
   std::shared_ptr<liveWords> words = std::make_shared<liveWords>();
   std::shared_ptr<std::atomic<bool>> appStyleOff;

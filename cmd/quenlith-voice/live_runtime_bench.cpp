@@ -1,11 +1,11 @@
 // How long a live runtime takes to be built from a configuration, open a conversation session
 // and close: the stand-in model packs in a temporary home, a simulated duplex device and the cue
 // service over it. The target is well under a second per runtime.
-//   BM_IdleAfterConversation  a conversation of six spoken turns (a loopback chat service answers
-//                             each, and the answer is spoken), then the session ends; the
-//                             counters give the process's threads and resident memory before
-//                             the session and after it, and the CPU the idle runtime uses in a
-//                             window before the session and one after it (percent of one
+//   BM_IdleAfterConversation  a conversation of twenty spoken turns (a loopback chat service
+//                             answers each, and the answer is spoken), then the session ends;
+//                             the counters give the process's threads and resident memory
+//                             before the session and after it, and the CPU the idle runtime uses
+//                             in a window before the session and one after it (percent of one
 //                             core). The window is QV_IDLE_WINDOW_SECONDS long (2 s by default,
 //                             so the test command's pass stays short; the figure to quote is
 //                             taken over 10 s).
@@ -182,7 +182,7 @@ void BM_IdleAfterConversation(benchmark::State& st) {
       failed = true;
       break;
     }
-    for (int turn = 0; turn < 6 && !failed; ++turn) {
+    for (int turn = 0; turn < 20 && !failed; ++turn) {
       const int before = played->load();
       core::Recognition said;
       said.Generation = d.state->Snapshot().Generation;

@@ -2,7 +2,8 @@
 // Secret Service, started by scripts/with-services.sh), each run of the real binary in a fresh
 // temporary home with the stand-in models and a configuration that loads:
 //   BM_StartToTrayIcon    from starting the binary to its tray icon being taken in by the tray
-//                         host (the first runtime is built before the loop starts);
+//                         host (the model packs' check and the first runtime run on a thread of
+//                         their own while the loop starts);
 //   BM_StartToTrayIconWithLargeModels
 //                         the same with stand-in models as large as the real ones (recogniser
 //                         228 MiB, speech guard 10 MiB, voice 117 MiB);

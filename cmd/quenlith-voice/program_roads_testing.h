@@ -72,7 +72,7 @@ struct runningProgram {
 struct startOptions {
   std::function<void(settings::Config&)> adjust;  // changes to the configuration written first
   std::vector<std::string> env;                   // more variables ("NAME=value")
-  std::string log;  // when set, its error stream is appended to this file instead of the test's
+  std::string log;  // its error stream is appended to this file (by default one in its home)
 };
 
 inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
@@ -81,18 +81,16 @@ inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
   if (before <= 0) return New("roads: the tray host's panel is not there");
   runningProgram p;
   p.started = std::chrono::steady_clock::now();
-  std::string program = programPath();
-  if (!opts.log.empty()) {
-    // A starter that replaces itself with the program, so the process id is the program's.
-    program = home.Join("start-program.sh");
-    std::ofstream(program) << "#!/bin/sh\nexec " << ShellQuote(programPath()) << " \"$@\" 2>>"
-                           << ShellQuote(opts.log) << "\n";
-    if (::chmod(program.c_str(), 0700) != 0) return New("roads: the starter cannot be made");
-  }
+  // A starter that replaces itself with the program, so the process id is the program's.
+  const std::string log = opts.log.empty() ? home.Join("program-errors.log") : opts.log;
+  const std::string program = home.Join("start-program.sh");
+  std::ofstream(program) << "#!/bin/sh\nexec " << ShellQuote(programPath()) << " \"$@\" 2>>"
+                         << ShellQuote(log) << "\n";
+  if (::chmod(program.c_str(), 0700) != 0) return New("roads: the starter cannot be made");
   // Its own windows go on the accessibility bus (as with a screen reader running), so that the
   // tests can find its buttons by name.
   std::vector<std::string> env = {std::string("PULSE_SOURCE=") + micSink + ".monitor",
-                                  "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+                                  "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "VOICE_TIMING=1"};
   env.insert(env.end(), opts.env.begin(), opts.env.end());
   Result<std::unique_ptr<qv::testing::ChildProcess>> child =
       startProgram(program, home, env, opts.adjust);
@@ -102,6 +100,16 @@ inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
     return New("roads: the tray host never took the program's icon in");
   }
   p.shown = std::chrono::steady_clock::now();
+  // The first runtime loads after the icon is up; the roads start once it is in place (its
+  // timing line says so).
+  auto loaded = [&log] {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("timing: startup first runtime ") != std::string::npos;
+  };
+  if (!eventually(loaded, std::chrono::seconds(120))) {
+    return New("roads: the program's first runtime never loaded; its log is " + log);
+  }
   return p;
 }
 

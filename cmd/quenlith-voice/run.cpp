@@ -281,10 +281,11 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   });
 
   // 18. Model packs: the installer over the model folders, or the reason they are unusable.
+  // Their files are hashed on the first-runtime thread (step 38), before the first build.
   if (Error err = step("model packs")) return fatal(err);
-  ModelPacks models = startupModels(root, source,
-                                    ModelNoticeTexts{std::string(text.Notice.ModelRootInvalid),
-                                                     std::string(text.Notice.ModelDirUnwritable)});
+  const ModelNoticeTexts modelTexts{std::string(text.Notice.ModelRootInvalid),
+                                    std::string(text.Notice.ModelDirUnwritable)};
+  ModelPacks models = startupModels(root, source, modelTexts, true);
 
   // 19. Local clean-up model: nothing loads before the first clean-up. It closes right after
   // the runtime; this step closes it when start-up ends before that one is registered.
@@ -460,58 +461,68 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   wo.openFolder = openFolder;
   wo.feature = [usageTelemetry](std::string_view name) { usageTelemetry->Feature(name); };
   wo.log = logLine;
+  wo.building = seams.building;
+  // A failing check leaves no installer for the runtimes, as a failing installer does.
+  wo.checkPacks = [deps, models, modelTexts]() mutable {
+    deps->verified = checkPacks(models, modelTexts);
+    deps->models = models.installer;
+    deps->rootErr = models.rootErr;
+    deps->rootNotice = models.rootNotice;
+  };
   auto wiring = std::make_unique<startupWiring>(std::move(wo));
   wiring->publishCredentials(nullptr, config);
 
   // 37. Notices of the configuration.
   std::vector<std::string> notices = configNotices(loadErr, workspaceNotice, configTexts);
 
-  // 38. The first live runtime, only over a configuration that loaded. It is held in the
-  // live-runtime slot from the moment it is installed, so the shutdown's first step, which
-  // stops it and says goodbye, is registered before it is built.
+  // 38. The first-runtime thread: the model packs' check (step 18's hashing), then the first
+  // live runtime, only over a configuration that loaded. Its engines load on that thread, which
+  // installs it once built; meanwhile the desktop's actions wait for it. It is held in the
+  // live-runtime slot from the moment it is installed, so the shutdown's first step, which waits
+  // for that thread, stops the runtime and says goodbye, is registered before it is started.
   bool sayGoodbye = false;
   down.Add("runtime", [&](Error& result) {
+    wiring->joinFirst();
     result = finishRuntime(result, wiring->stop(), sayGoodbye,
                            [&] { (void)playGoodbye(Background(), cues.get(), true); });
     closeLocal();
     wiring->closeBackground();
   });
   if (Error err = step("first runtime")) return fatal(err);
-  std::shared_ptr<liveRuntime> first;
-  if (!loadErr) {
-    assembled b = wiring->build(config, credentials->load());
-    notices = std::move(b.notices);
-    if (b.err) {
-      logLine("runtime: " + b.err.Text());
-    } else {
-      first = std::move(b.live);
-    }
-  }
+  // 39. The settings window's notices besides the configuration's or the assembly's: the
+  // vault's, then the failed installs'.
+  std::vector<std::string> extra;
+  if (vault && vault->LegacyProblem()) extra.emplace_back(text.Notice.VaultPartialMigration);
+  if (keychainProblem) extra.emplace_back(text.Notice.KeychainInMemory);
+  for (std::string& n : installNotices) extra.push_back(std::move(n));
+  const bool building = !loadErr;
+  std::function<void()> settled;
+  if (seams.firstRuntime) settled = [&seams, ui] { seams.firstRuntime(*ui); };
+  wiring->startFirst(building, config, extra, settled);
 
-  // 39-40 and 42. The settings window: its notices (the configuration's or the assembly's, the
-  // vault's, the failed installs'), the apply hook, the committed configuration, and the hooks
+  // 39-40 and 42. The settings window: its notices (the configuration's until the assembly's
+  // replace them, then the others), the apply hook, the committed configuration, and the hooks
   // of the voice lists, the model lists, the keychain reload, the guide and the preferences that
   // are saved at once.
-  if (vault && vault->LegacyProblem()) notices.emplace_back(text.Notice.VaultPartialMigration);
-  if (keychainProblem) notices.emplace_back(text.Notice.KeychainInMemory);
-  for (std::string& n : installNotices) notices.push_back(std::move(n));
+  notices.insert(notices.end(), extra.begin(), extra.end());
   std::shared_ptr<loginItem> login = seams.login;
   if (!login) login = newAutostartEntry("", "quenlith-voice", *exe);
   const bool packaged = seams.packaged ? seams.packaged() : appContents(*exe).second;
   wiring->configureSettings(std::move(notices), config, login, packaged);
 
-  // 41. The runtime becomes the live one and the desktop's runner (in line: this is the main
-  // thread). An activation the ended loop refused is of no matter here.
+  // 41. The first runtime becomes the live one and the desktop's runner on its thread, through
+  // the UI-thread runner, once it is built.
   if (Error err = step("install")) return fatal(err);
-  if (first) (void)wiring->install(first);
 
   // 43. The launch listener: once the loop runs, launch at login on a packaged run, then the
   // start cue.
   if (Error err = step("loop")) return fatal(err);
-  platform.Post([&platform, &cues, &seams, &wiring, ui] {
+  platform.Post([&platform, &cues, &seams, &wiring, ui, building] {
+    wiring->loopRunning();
     wiring->initializeLogin();
     playStartCue(cues.get());
     if (seams.started) seams.started(*ui);
+    if (!building && seams.firstRuntime) seams.firstRuntime(*ui);
     if (seams.ready) seams.ready(platform);
   });
   Error result = app->Run(platform);

@@ -61,6 +61,11 @@ struct runSeams {
   // desktop façade, then `ready`.
   std::function<void(desktop::App&)> started;
   std::function<void(desktop::ui::Platform&)> ready;
+  // Run on the UI thread once the first runtime is installed or its build failed (or, when none
+  // is built, from the launch listener after `started`).
+  std::function<void(desktop::App&)> firstRuntime;
+  // Run on the first-runtime thread, under the configuration lock, before the build.
+  std::function<void()> building;
   std::ostream* log = nullptr;  // the error stream; std::cerr when null
 };
 

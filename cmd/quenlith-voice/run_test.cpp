@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -282,7 +285,8 @@ TEST_F(Run, TheSettingsWindowReachesTheFileAndTheRuntime) {
   desktop::FlagResult applied, login;
   std::string hotkey;
   bool mutedCommitted = false;
-  seams.started = [&](desktop::App& app) {
+  // Checked once the first runtime is in place (it loads while the loop runs).
+  auto check = [&](desktop::App& app) {
     const desktop::preferences* p = app.Preferences();
     configured = p != nullptr;
     if (!configured) return;
@@ -304,6 +308,11 @@ TEST_F(Run, TheSettingsWindowReachesTheFileAndTheRuntime) {
     hotkey = app.Hotkey();
     mutedCommitted = app.Settings().CueMuted;
     login = app.Preferences()->launchAtLogin(true);
+  };
+  seams.ready = nullptr;
+  seams.firstRuntime = [&](desktop::App& app) {
+    check(app);
+    platform->Quit();
   };
   seams.packaged = [] { return true; };
   Error err = start();
@@ -329,6 +338,93 @@ TEST_F(Run, TheSettingsWindowReachesTheFileAndTheRuntime) {
   EXPECT_TRUE(login.Value);
   EXPECT_FALSE(file.LaunchAtLoginOff);
   EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+}
+
+// The first runtime loads on a thread of its own while the loop runs. Held in its build (the
+// `building` seam), the runtime is not there yet when the loop has started: a dictation or a
+// conversation asked for meanwhile waits for it and then runs on it; a settings change made
+// meanwhile runs after it and replaces it; a build that fails says so as a build at start always
+// did ("runtime: " and the error on the error stream, the assembly's notices in the settings
+// window, no runner), and a request that waited for it is refused as without a runtime.
+TEST_F(Run, TheFirstRuntimeLoadsWhileTheLoopRuns) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    bool damage;  // the model manifest is damaged after the packs were checked
+    std::function<Error(desktop::App&)> use;
+    std::string wantErr;
+    bool wantRunner;
+  };
+  const auto workspace = home.Join("other-work");
+  ASSERT_EQ(::mkdir(workspace.c_str(), 0700), 0);
+  const std::vector<Case> cases = {
+      {"dictation", false, [](desktop::App& a) { return a.StartDictation(); }, "", true},
+      {"conversation", false, [](desktop::App& a) { return a.OpenSession(); }, "", true},
+      {"settings change", false,
+       [&workspace](desktop::App& a) {
+         settings::Config next = a.Settings();
+         next.Workspace = workspace;  // a runtime input: the runtime is built again
+         desktop::FlagResult r = a.ApplySettings(next, "", {});
+         return r.Err;
+       },
+       "", true},
+      {"failed build", true, [](desktop::App& a) { return a.StartDictation(); },
+       "desktop runner is not configured", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(writeTestConfig(home.Join("work")));
+    // A model root of its own, so the damage stays in this case.
+    const std::string root = home.Join("models-" + std::to_string(&c - cases.data()));
+    std::error_code ec;
+    fs::copy(models, root, fs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    log.str("");
+
+    std::promise<desktop::App*> appUp;
+    std::shared_future<desktop::App*> app = appUp.get_future().share();
+    bool runnerBefore = true, runnerAfter = false;
+    Error used = qv::New("not used");
+    std::thread user;
+    seams.ready = nullptr;
+    seams.started = [&](desktop::App& a) { appUp.set_value(&a); };
+    seams.building = [&] {
+      ASSERT_EQ(app.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      desktop::App* a = app.get();
+      runnerBefore = a->Runner() != nullptr;
+      if (c.damage) std::ofstream(root + "/manifest.json", std::ios::trunc) << "{}";
+      user = std::thread([&, a] {
+        used = c.use(*a);
+        runnerAfter = a->Runner() != nullptr;
+        platform->Quit();
+      });
+      // Long enough for the request to be waiting when the build begins.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    std::vector<std::string> notices;
+    seams.firstRuntime = [&](desktop::App& a) {
+      if (const desktop::preferences* p = a.Preferences()) notices = p->notices;
+    };
+    Error err = start({"--models", root});
+    if (user.joinable()) user.join();
+    ASSERT_FALSE(err) << err.Text() << "\n" << log.str();
+    EXPECT_FALSE(runnerBefore) << "the loop runs while the runtime loads";
+    EXPECT_EQ(used ? used.Text() : "", c.wantErr) << log.str();
+    EXPECT_EQ(runnerAfter, c.wantRunner);
+    const bool failedLine = log.str().find("runtime: ") != std::string::npos;
+    EXPECT_EQ(failedLine, c.damage) << log.str();
+    if (c.damage) {
+      EXPECT_NE(log.str().find("runtime: no models in manifest"), std::string::npos) << log.str();
+      EXPECT_FALSE(notices.empty()) << "the assembly's notices reach the settings window";
+    } else {
+      EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+    }
+    if (c.name == "settings change") {
+      EXPECT_EQ(savedConfig().Workspace, workspace);
+    }
+    EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
+  }
+  seams.building = nullptr;
 }
 
 TEST_F(Run, LaunchAtLoginIsSetUpOnlyOnAPackagedRunOverAReadableFile) {

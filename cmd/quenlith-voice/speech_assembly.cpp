@@ -88,7 +88,7 @@ speechPlanInputs speechPlanFor(const settings::Config& cfg,
 }
 
 speech::Config speechConfig(const std::string& root, const std::string& manifest,
-                            const i18n::Current& messages) {
+                            const i18n::Current& messages, const std::set<std::string>& verified) {
   speech::Config c;
   c.Provider = "cpu";
   c.TTSThreads = 4;
@@ -96,6 +96,7 @@ speech::Config speechConfig(const std::string& root, const std::string& manifest
   c.ModelRoot = root;
   c.ManifestPath = manifest;
   c.Messages = messages;
+  c.Verified = verified;
   return c;
 }
 
@@ -113,7 +114,7 @@ void setLostAudioOf(speech::LostAudioKeeper* keeper, bool on) {
 Result<std::shared_ptr<speech::Decoder>> buildDecoder(const speechInputs& in,
                                                       const settings::Config& cfg, bool useCloud,
                                                       const settings::CredentialSnapshot& keys) {
-  auto local = speech::NewDecoder(speechConfig(in.root, in.manifest, in.messages));
+  auto local = speech::NewDecoder(speechConfig(in.root, in.manifest, in.messages, in.verified));
   if (!local) return local.error();
   std::shared_ptr<speech::Decoder> decoder = metered(std::move(*local), in.meter);
   if (!useCloud) return decoder;
@@ -139,7 +140,7 @@ std::pair<speechParts, Error> buildSpeech(const speechInputs& in, const settings
     out.notices.emplace_back(m.Notice.AudioDeviceFailed);
     return {std::move(out), qv::New(errAudioDeviceUnavailableText)};
   }
-  const speech::Config engine = speechConfig(in.root, in.manifest, in.messages);
+  const speech::Config engine = speechConfig(in.root, in.manifest, in.messages, in.verified);
   std::shared_ptr<speech::Synthesizer> voice;
   if (plan.readAloudReady && plan.useLocalTTS) {
     Result<std::unique_ptr<speech::Synthesizer>> local = speech::NewLocalSynth(engine);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,14 +63,17 @@ speechPlanInputs speechPlanFor(const settings::Config& cfg,
 
 // The engine configuration of every on-device part: "cpu", 4 voice threads, 1 recognition
 // thread.
+// `verified`: the packs start-up hashed moments ago (the first runtime only).
 speech::Config speechConfig(const std::string& root, const std::string& manifest,
-                            const i18n::Current& messages);
+                            const i18n::Current& messages,
+                            const std::set<std::string>& verified = {});
 
 // What the speech assembly takes from the long-lived inputs of the runtime.
 struct speechInputs {
   audio::Device* device = nullptr;  // absent: no audio
   core::Meter* meter = nullptr;     // may be absent
   std::string root, manifest;
+  std::set<std::string> verified;  // packs start-up has just hashed; not hashed again
   i18n::Current messages;
   std::shared_ptr<core::UsageRecorder> usage;
   vocabularyFunc words;

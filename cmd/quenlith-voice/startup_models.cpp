@@ -3,7 +3,7 @@
 namespace qv::cmd {
 
 ModelPacks startupModels(const Result<std::string>& root, const Result<std::string>& source,
-                         const ModelNoticeTexts& texts) {
+                         const ModelNoticeTexts& texts, bool later) {
   ModelPacks out;
   out.rootNotice = texts.ModelRootInvalid;
   if (!root) {
@@ -15,7 +15,10 @@ ModelPacks startupModels(const Result<std::string>& root, const Result<std::stri
     return out;
   }
   Result<std::unique_ptr<modelpack::Installer>> in =
-      modelpack::New(*source, *root, {modelpack::StatOnly({"cleanup"})});
+      later ? modelpack::New(
+                  *source, *root,
+                  {modelpack::StatOnly({std::string(sizeCheckedPack)}), modelpack::CheckLater()})
+            : modelpack::New(*source, *root, {modelpack::StatOnly({std::string(sizeCheckedPack)})});
   if (!in) {
     out.rootErr = in.error();
     out.rootNotice = texts.ModelDirUnwritable;
@@ -23,6 +26,21 @@ ModelPacks startupModels(const Result<std::string>& root, const Result<std::stri
   }
   out.installer = std::move(*in);
   return out;
+}
+
+std::set<std::string> checkPacks(ModelPacks& packs, const ModelNoticeTexts& texts) {
+  std::set<std::string> hashed;
+  if (!packs.installer) return hashed;
+  if (Error err = packs.installer->Check()) {
+    packs.installer = nullptr;
+    packs.rootErr = err;
+    packs.rootNotice = texts.ModelDirUnwritable;
+    return hashed;
+  }
+  for (const modelpack::Report& r : packs.installer->Reports()) {
+    if (r.State == modelpack::StateInstalled && r.ID != sizeCheckedPack) hashed.insert(r.ID);
+  }
+  return hashed;
 }
 
 std::unique_ptr<localmodel::Manager> startupLocalModel(const Error& rootErr,

@@ -1,5 +1,6 @@
 #include "cmd/quenlith-voice/startup_runtime.h"
 
+#include <chrono>
 #include <utility>
 
 #include "cmd/quenlith-voice/guide_services.h"
@@ -10,7 +11,9 @@
 #include "cmd/quenlith-voice/settings_transition.h"
 #include "cmd/quenlith-voice/voice_lists.h"
 #include "internal/base/atomic_file.h"
+#include "internal/base/gofmt.h"
 #include "internal/desktop/app.h"
+#include "internal/runtimehost/speaker/turn_timing.h"
 #include "internal/settings/keystore.h"
 
 namespace qv::cmd {
@@ -117,7 +120,10 @@ startupWiring::startupWiring(wiringOptions o) : o_(std::move(o)) {
   };
 }
 
-startupWiring::~startupWiring() { closeBackground(); }
+startupWiring::~startupWiring() {
+  joinFirst();
+  closeBackground();
+}
 
 assembled startupWiring::build(const settings::Config& cfg, const settings::CredentialLoad& keys) {
   assembleHooks h;
@@ -132,6 +138,69 @@ assembled startupWiring::build(const settings::Config& cfg, const settings::Cred
 }
 
 Error startupWiring::install(std::shared_ptr<liveRuntime> l) { return act->Install(std::move(l)); }
+
+void startupWiring::startFirst(bool build, const settings::Config& cfg,
+                               std::vector<std::string> extra, std::function<void()> settled) {
+  if (build) o_.app->ExpectRunner();
+  const auto began = std::chrono::steady_clock::now();
+  first = std::jthread(
+      [this, build, cfg, extra = std::move(extra), settled = std::move(settled), began] {
+        bool shown = false;
+        {
+          std::lock_guard<std::mutex> lock(transition_->configMu());
+          if (o_.checkPacks) o_.checkPacks();
+          if (!build) return;
+          if (o_.building) o_.building();
+          assembled b = this->build(cfg, o_.credentials->load());
+          o_.deps->verified.clear();  // later runtimes check the packs themselves
+          if (b.err) o_.log("runtime: " + b.err.Text());
+          std::vector<std::string> notices = std::move(b.notices);
+          notices.insert(notices.end(), extra.begin(), extra.end());
+          // The UI thread is reached only once the loop runs; a start-up that ended before it
+          // stops the runtime here.
+          if (!loopGate.wait()) {
+            if (b.live) (void)b.live->Stop();
+          } else {
+            desktop::App* app = o_.app;
+            shown = !o_.onMain([app, &notices] { app->CommitSettings(notices, app->Settings()); });
+            // An activation the ended loop refused is of no matter: the slot holds the runtime,
+            // and the shutdown stops it.
+            const bool built = b.live != nullptr;
+            if (b.live) (void)install(std::move(b.live));
+            // With VOICE_TIMING=1: how long the packs' check, the engines' loading and the install
+            // took after the step that started them.
+            if (runtimehost::timingEnabled()) {
+              const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - began);
+              o_.log(Sprintf("timing: startup first runtime took_ms=%d installed=%s",
+                             static_cast<int64_t>(ms.count()), built ? "true" : "false"));
+            }
+          }
+        }
+        o_.app->RunnerSettled();
+        if (shown && settled) (void)o_.onMain(settled);
+      });
+}
+
+void startupWiring::joinFirst() {
+  loopGate.open(false);
+  if (first.joinable()) first.join();
+  o_.app->RunnerSettled();
+}
+
+void startupWiring::loopGateT::open(bool running) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (state == 0) state = running ? 1 : 2;
+  }
+  cv.notify_all();
+}
+
+bool startupWiring::loopGateT::wait() {
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [this] { return state != 0; });
+  return state == 1;
+}
 
 void startupWiring::publishCredentials(const Error& problem, const settings::Config& cfg) {
   const settings::CredentialLoad keys = o_.credentials->load();

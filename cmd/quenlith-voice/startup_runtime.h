@@ -5,18 +5,24 @@
 // `startupWiring` lives from start-up to shutdown; `run` makes it once the dependency record
 // and the credentials exist.
 //
-// Order of use on the main thread: `build` and `install` for the first runtime, then
-// `configureSettings` (the settings record and its hooks; before the loop), then, from the
-// launch listener, `initializeLogin`; at shutdown `stop` (once), then `closeBackground`.
+// Order of use on the main thread: `configureSettings` (the settings record and its hooks;
+// before the loop), `startFirst` for the first runtime, then, from the launch listener,
+// `initializeLogin`; at shutdown `joinFirst`, `stop` (once), then `closeBackground`.
 //
 // Threads: the settings hooks run on the desktop's worker threads and take the configuration
 // lock inside the settings transition; everything that touches the façade goes through onMain.
+// The first runtime is built and installed on a thread of its own that holds the configuration
+// lock as a settings change does, so the UI loop (and the tray icon) does not wait for the
+// on-device engines to load, and a settings change made meanwhile runs after it.
 // Background work (a voice-list refetch, the local model's warm-up) runs on threads this object
 // owns and joins in `closeBackground`.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/quenlith-voice/activation.h"
@@ -63,6 +69,9 @@ struct wiringOptions {
   std::function<Error(const std::string&)> openFolder;
   std::function<void(std::string_view)> feature;  // telemetry events of the guide
   lineLog log = stderrLine;
+  // Run first on the first-runtime thread, under the configuration lock: the model packs' check.
+  std::function<void()> checkPacks;
+  std::function<void()> building;  // run on the first-runtime thread before its build (tests)
 };
 
 class startupWiring {
@@ -74,6 +83,21 @@ class startupWiring {
   assembled build(const settings::Config& cfg, const settings::CredentialLoad& keys);
   // The install step (the activation); answers only the error of reaching the UI thread.
   Error install(std::shared_ptr<liveRuntime> l);
+  // The first-runtime thread: the model packs' check, then, with `build`, the first runtime
+  // from `cfg`, built and installed there. Until it is
+  // installed (or its build failed) the desktop's actions wait for it, so a dictation or a
+  // conversation asked for meanwhile runs on it. Under the configuration lock the settings
+  // window's notices become the build's followed by `extra`, and a build error is logged
+  // ("runtime: " and the error), as a build at start always did; then `settled`, when given,
+  // runs on the UI thread. Nothing is shown once the loop has ended; the runtime stays in the
+  // slot for `stop`.
+  void startFirst(bool build, const settings::Config& cfg, std::vector<std::string> extra,
+                  std::function<void()> settled);
+  // The launch listener says the loop runs: the first-runtime thread may reach the UI thread.
+  void loopRunning() { loopGate.open(true); }
+  // Waits for the first-runtime thread (a loop that never ran is not waited for); the desktop
+  // no longer waits for a runner afterwards.
+  void joinFirst();
   // Shows the credential status and the voice's key line (UI thread). Without a problem the
   // effective credentials' own problem is shown.
   void publishCredentials(const Error& problem, const settings::Config& cfg);
@@ -108,6 +132,15 @@ class startupWiring {
   TaskThreads background;
   std::once_flag stopped;
   Error stopErr;
+  // Whether the loop ran: 0 not yet, 1 it runs, 2 it never will (start-up ended first).
+  struct loopGateT {
+    void open(bool running);
+    bool wait();  // whether the loop runs
+    std::mutex mu;
+    std::condition_variable cv;
+    int state = 0;  // guarded by mu
+  } loopGate;
+  std::jthread first;  // the first runtime's build and install; joined before anything goes
 };
 
 }  // namespace qv::cmd

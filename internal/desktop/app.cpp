@@ -18,7 +18,9 @@ void App::SetRunnerWithASRRoute(std::shared_ptr<runnerActions> r, std::function<
     std::lock_guard<std::mutex> lock(runnerMu);
     runner = std::move(r);
     asrRoute = std::move(route);
+    runnerComing = false;
   }
+  runnerSettled.notify_all();
   // A new runtime starts without the previous one's echo problem and running tasks.
   ClearEchoStatus();
   if (state != nullptr) state->SetRunningTasks(0);
@@ -26,6 +28,25 @@ void App::SetRunnerWithASRRoute(std::shared_ptr<runnerActions> r, std::function<
 
 std::shared_ptr<runnerActions> App::Runner() const {
   std::lock_guard<std::mutex> lock(runnerMu);
+  return runner;
+}
+
+void App::ExpectRunner() {
+  std::lock_guard<std::mutex> lock(runnerMu);
+  runnerComing = true;
+}
+
+void App::RunnerSettled() {
+  {
+    std::lock_guard<std::mutex> lock(runnerMu);
+    runnerComing = false;
+  }
+  runnerSettled.notify_all();
+}
+
+std::shared_ptr<runnerActions> App::AwaitRunner() const {
+  std::unique_lock<std::mutex> lock(runnerMu);
+  runnerSettled.wait(lock, [this] { return !runnerComing; });
   return runner;
 }
 
@@ -45,13 +66,15 @@ Error App::closeRunner() {
     std::lock_guard<std::mutex> lock(runnerMu);
     r = std::move(runner);
     runner.reset();
+    runnerComing = false;
   }
+  runnerSettled.notify_all();
   if (r) closeErr = Join({closeErr, r->Close()});
   return closeErr;
 }
 
 Error App::perform(const action& a) {
-  std::shared_ptr<runnerActions> r = Runner();
+  std::shared_ptr<runnerActions> r = AwaitRunner();
   if (!r) return qv::New("desktop runner is not configured");
   switch (a.kind) {
     case actionKind::openSession:

@@ -14,6 +14,7 @@
 // `meter`, `localization`, `windowStatePath`) are read without a lock afterwards.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -221,6 +222,12 @@ class App {
   void SetRunnerWithASRRoute(std::shared_ptr<runnerActions> runner,
                              std::function<ASRRoute()> route);
   std::shared_ptr<runnerActions> Runner() const;
+  // While start-up still loads the first runtime a runner is coming: `ExpectRunner` says so,
+  // and installing a runner, `RunnerSettled` (none will come) or `closeRunner` ends the wait.
+  // `AwaitRunner` is `Runner` once no runner is coming; it blocks, so never on the UI thread.
+  void ExpectRunner();
+  void RunnerSettled();
+  std::shared_ptr<runnerActions> AwaitRunner() const;
   ASRRoute Route() const;
   // Takes the runner out and closes it; answers every close error so far, joined. A second call
   // finds no runner and answers the same.
@@ -402,6 +409,8 @@ class App {
   mutable std::mutex runnerMu;
   std::shared_ptr<runnerActions> runner;  // guarded by runnerMu
   std::function<ASRRoute()> asrRoute;     // guarded by runnerMu
+  bool runnerComing = false;              // guarded by runnerMu
+  mutable std::condition_variable runnerSettled;
   std::mutex closeMu;
   Error closeErr;  // guarded by closeMu
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "internal/core/errors.h"
 #include "internal/desktop/english_app_test.h"
 #include "internal/desktop/fake_runner_test.h"
@@ -111,6 +116,50 @@ TEST_F(AppTest, WithoutARunnerNothingIsPerformed) {
   bare->SetRunnerWithASRRoute(nullptr, nullptr);
   EXPECT_EQ(bare->Route(), ASRRoute::ASRRouteUnknown);
   EXPECT_EQ(bare->OpenSession().Text(), "desktop runner is not configured");
+}
+
+// While start-up still loads the first runtime, an action waits for its runner and then runs
+// on it; when none comes (the build failed, or the program closes) it is refused as without a
+// runner, never left waiting.
+TEST_F(AppTest, AnActionWaitsForARunnerThatIsComing) {
+  struct Case {
+    std::string name;
+    std::function<void(App&, std::shared_ptr<FakeRunner>)> settle;
+    std::string err;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"installed",
+       [](App& a, std::shared_ptr<FakeRunner> r) { a.SetRunnerWithASRRoute(r, nullptr); },
+       "",
+       {"EndSession"}},
+      {"none came",
+       [](App& a, std::shared_ptr<FakeRunner>) { a.RunnerSettled(); },
+       "desktop runner is not configured",
+       {}},
+      {"closed",
+       [](App& a, std::shared_ptr<FakeRunner>) { (void)a.closeRunner(); },
+       "desktop runner is not configured",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<App> bare = New(nullptr, state.get());
+    auto coming = std::make_shared<FakeRunner>();
+    bare->ExpectRunner();
+    std::atomic<bool> done{false};
+    Error err;
+    std::thread user([&] {
+      err = bare->perform(of(actionKind::endSession));
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done) << "the action waits while the runner is coming";
+    c.settle(*bare, coming);
+    user.join();
+    EXPECT_EQ(err ? err.Text() : "", c.err);
+    EXPECT_EQ(coming->Calls(), c.calls);
+  }
 }
 
 TEST_F(AppTest, InstallingARunnerClearsTheLastRuntimesTraces) {

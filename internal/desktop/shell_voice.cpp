@@ -102,7 +102,8 @@ Error shell::voicePerform(const action& v) {
   };
   std::optional<clearMark> mark;
   if (opensMicrophone(v, app->state->Snapshot())) {
-    if (!app->Runner() || restartRequired) {
+    // A press while start-up still loads the first runtime waits for it.
+    if (!app->AwaitRunner() || restartRequired) {
       // Nothing can open the microphone now; the request is dropped without an error.
       permissionPending = false;
       return nullptr;

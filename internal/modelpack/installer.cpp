@@ -41,6 +41,10 @@ Option WithClient(std::shared_ptr<net::Client> client) {
   return [client](Installer& in) { in.client_ = client; };
 }
 
+Option CheckLater() {
+  return [](Installer& in) { in.checkPending_ = true; };
+}
+
 Result<std::unique_ptr<Installer>> New(const std::string& sourceDir, const std::string& root,
                                        std::initializer_list<Option> options) {
   Result<Manifest> m = LoadSourceManifest(sourceDir + "/manifest.json");
@@ -60,17 +64,46 @@ Result<std::unique_ptr<Installer>> New(const std::string& sourceDir, const std::
   clientOpts.CheckRedirect = net::FollowRedirects(10);
   in->client_ = net::NewClient(std::move(clientOpts));
   for (const Option& opt : options) opt(*in);
-
-  for (const Package& pkg : in->manifest_.Models) {
-    Result<State> st =
-        in->statOnly_.count(pkg.ID) != 0 ? stateBySize(root, pkg) : StateOf(root, pkg);
-    if (!st) return st.error();
-    in->states_[pkg.ID] = *st;
-  }
+  if (in->checkPending_) return in;
+  if (Error err = in->Check()) return err;
   return in;
 }
 
+Error Installer::Check() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (checked_) return checkErr_;
+  }
+  // The hashing runs without the lock; only this call writes the states before `checked_`.
+  std::map<std::string, State> states;
+  Error err;
+  for (const Package& pkg : manifest_.Models) {
+    Result<State> st = statOnly_.count(pkg.ID) != 0 ? stateBySize(root_, pkg) : StateOf(root_, pkg);
+    if (!st) {
+      err = st.error();
+      break;
+    }
+    states[pkg.ID] = *st;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!err) states_ = std::move(states);
+    checkErr_ = err;
+    checked_ = true;
+    checkPending_ = false;
+  }
+  checkDone_.notify_all();
+  return err;
+}
+
+Error Installer::awaitCheck() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  checkDone_.wait(lock, [this] { return !checkPending_; });
+  return checkErr_;
+}
+
 std::vector<Report> Installer::Reports() const {
+  if (awaitCheck()) return {};
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Report> out;
   out.reserve(manifest_.Models.size());
@@ -123,6 +156,7 @@ Error Installer::Download(const Context& ctx, const std::string& id,
                           const std::function<void(Progress)>& report) {
   std::optional<Package> pkg = manifest_.Get(id);
   if (!pkg) return qv::New("unknown model package " + Quote(id));
+  if (Error err = awaitCheck()) return err;
   std::lock_guard<std::mutex> hold(downloadMu_);
   Error err = install(ctx, *pkg, report);
   if (err) clearProgress(id);

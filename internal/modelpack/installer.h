@@ -18,6 +18,7 @@
 // network or disk work nor while a progress callback runs. Lock order: downloadMu, then mu.
 // Progress callbacks run on the downloading thread.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -56,6 +57,9 @@ using Option = std::function<void(Installer&)>;
 
 // Packs checked by file sizes only (large packs that are too slow to hash at every start).
 Option StatOnly(std::initializer_list<std::string> ids);
+// Leaves the states to `Check` instead of recording them in `New`, so a caller can hash the
+// packs on a thread of its own; `Reports` and `Download` wait for that check.
+Option CheckLater();
 // Downloads through `client` instead of a client with default settings (for tests and for
 // callers that route through their own transport).
 Option WithClient(std::shared_ptr<net::Client> client);
@@ -65,8 +69,15 @@ class Installer {
   Installer(const Installer&) = delete;
   Installer& operator=(const Installer&) = delete;
 
-  // Every pack in manifest order with its recorded state, size and download progress.
+  // Every pack in manifest order with its recorded state, size and download progress; none
+  // when the check failed. Waits for a check that is still to come (`CheckLater`).
   std::vector<Report> Reports() const;
+
+  // Records every pack's state as `New` does without `CheckLater`, hashing all files except
+  // those of packs named with `StatOnly`. The first failure ends it and is answered; the
+  // installer then reports no pack and refuses downloads with that error. Once; later calls
+  // answer the first result.
+  Error Check();
 
   // Copies the packaged "vad" pack into the model root unless it is installed already.
   Error Seed();
@@ -82,7 +93,11 @@ class Installer {
                                                 std::initializer_list<Option>);
   friend Option StatOnly(std::initializer_list<std::string>);
   friend Option WithClient(std::shared_ptr<net::Client>);
+  friend Option CheckLater();
   Installer() = default;
+
+  // Waits while the check is still to come and answers its error.
+  Error awaitCheck() const;
 
   Error install(const Context& ctx, const Package& pkg,
                 const std::function<void(Progress)>& report);
@@ -100,6 +115,10 @@ class Installer {
   mutable std::mutex mu_;
   std::map<std::string, State> states_;       // guarded by mu_
   std::map<std::string, Progress> progress_;  // guarded by mu_
+  bool checkPending_ = false;                 // guarded by mu_: CheckLater, until Check ends
+  bool checked_ = false;                      // guarded by mu_
+  Error checkErr_;                            // guarded by mu_
+  mutable std::condition_variable checkDone_;
 };
 
 // Loads `<sourceDir>/manifest.json` with the prepared manifest beside it, makes `<root>/.downloads` (0700) and records every pack's

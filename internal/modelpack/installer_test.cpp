@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "internal/base/atomic_file.h"
 #include "internal/download/space.h"
 #include "internal/modelpack/errors.h"
@@ -126,6 +130,58 @@ TEST_F(InstallerTest, NewFailsOnABrokenManifestOrRoot) {
   WriteAll(dir.Join("file"), "x");
   in = New(source, dir.Join("file"));
   EXPECT_FALSE(in.has_value());
+}
+
+// A check left for later (start-up hashes the packs off the thread that shows the UI): the
+// reports wait for it and then say what `New` would have said; a check that fails leaves no
+// reports and refuses downloads with its error, as a failing `New` leaves no installer.
+TEST_F(InstallerTest, ACheckLeftForLaterIsWaitedFor) {
+  RawHTTPServer srv(archiveServer(&archive));
+  struct Case {
+    std::string name;
+    bool asrIsAFile;  // the pack's folder is a plain file: looking into it fails
+  };
+  for (const Case& c : {Case{"check passes", false}, Case{"check fails", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    root = dir.Join(c.name);
+    if (c.asrIsAFile) {
+      WriteAll(root + "/asr", "not a folder");
+    } else {
+      WriteAll(root + "/asr/model.int8.onnx", asrFiles[0].second);
+      WriteAll(root + "/asr/tokens.txt", "changed\n");
+    }
+    Result<std::unique_ptr<Installer>> now = New(source, root, {WithClient(loopbackClient(srv))});
+    Result<std::unique_ptr<Installer>> later =
+        New(source, root, {CheckLater(), WithClient(loopbackClient(srv))});
+    ASSERT_TRUE(later.has_value()) << later.error().Text();
+    ASSERT_EQ(now.has_value(), !c.asrIsAFile);
+    Installer& in = **later;
+
+    std::atomic<bool> reported{false};
+    std::vector<Report> reports;
+    std::thread reader([&] {
+      reports = in.Reports();
+      reported = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(reported) << "the reports wait for the check";
+    Error checked = in.Check();
+    reader.join();
+    EXPECT_EQ(in.Check().Text(), checked.Text()) << "a second check answers the first";
+    if (!c.asrIsAFile) {
+      EXPECT_FALSE(checked) << checked.Text();
+      std::vector<Report> want = (*now)->Reports();
+      ASSERT_EQ(reports.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(reports[i].State, want[i].State);
+      EXPECT_EQ(stateOf(in, "asr"), StateOutdated);
+      continue;
+    }
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked.Text(), now.error().Text());
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(in.Download(Background(), "asr", nullptr).Text(), checked.Text());
+  }
 }
 
 TEST_F(InstallerTest, SeedCopiesTheVadPackOnce) {

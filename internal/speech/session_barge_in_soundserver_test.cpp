@@ -114,9 +114,20 @@ class monitorRecorder {
     fd_ = -1;
   }
 
+  // The blocks, each placed at the earliest moment a later arrival allows: block k arrived
+  // after it sounded, and (k - b) blocks of 10 ms sounded between b and k (more time, never
+  // less, if the server dropped some), so b sounded by arrival k - (k - b) x 10 ms. A reader
+  // held back by a loaded machine stamps a whole burst late; the blocks after it put it back.
   std::vector<block> blocks() {
-    std::lock_guard lock(mu_);
-    return blocks_;
+    std::vector<block> out;
+    {
+      std::lock_guard lock(mu_);
+      out = blocks_;
+    }
+    for (size_t b = out.size(); b-- > 1;) {
+      out[b - 1].at = std::min(out[b - 1].at, out[b].at - milliseconds(10));
+    }
+    return out;
   }
 
  private:
@@ -135,8 +146,7 @@ class monitorRecorder {
         for (size_t i = b * 160; i < (b + 1) * 160; ++i) {
           peak = std::max(peak, std::fabs(partial[i] / 32768.0));
         }
-        // The newest block arrived now; those before it in the same read sounded earlier.
-        blocks_.push_back({now - milliseconds(10) * static_cast<int>(whole - 1 - b), peak});
+        blocks_.push_back({now, peak});
       }
       partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(whole * 160));
     }
@@ -208,8 +218,8 @@ TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStops
     std::optional<Time> speechStartAt;  // arrival of the first "speech_start" since then
     std::optional<SpeechEvent> final;
     Time stoppedAt{};
-    bool lost = false;  // the interruption's final came incomplete
-    int overflows = 0;
+    std::string lost;   // how the interruption's audio was reported lost, if it was
+    int overflows = 0;  // losses of captured audio reported since the user began
     std::string failure;
   } h;
   std::jthread pump([&, ctx = ctx] {
@@ -217,19 +227,27 @@ TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStops
       Result<SpeechEvent> ev = s.Events().Recv(ctx);
       if (!ev) return;
       std::lock_guard lock(h.mu);
-      if (h.talkFrom == Time{} || h.final || h.lost) continue;
+      if (h.talkFrom == Time{} || h.final || !h.lost.empty()) continue;
       if (ev->Kind == SpeechEventKind::SpeechStart && !h.speechStartAt) {
         h.speechStartAt = RealClock().Now();
       } else if (ev->Kind == SpeechEventKind::Final &&
                  ev->Recognition.StartedAt > h.talkFrom - seconds(1)) {
         if (!ev->Recognition.Complete) {
-          h.lost = true;
+          h.lost = "its final came incomplete";
+          continue;
+        }
+        if (h.overflows > 0) {
+          // The segment may start after the loss, or end before it: whole, but not the
+          // sentence the user said.
+          h.lost = "audio was lost while the user talked";
           continue;
         }
         if (Error err = s.StopSpeech()) h.failure = "stopping failed: " + err.Text();
         h.stoppedAt = RealClock().Now();
         h.final = *ev;
       } else if (ev->Kind == SpeechEventKind::Overflow) {
+        // Audio lost around the sentence: its final comes incomplete, or not at all when the
+        // loss fell on the very frame that ended it.
         ++h.overflows;
       } else if (ev->Kind == SpeechEventKind::Error) {
         h.failure = "the session failed: " + ev->Err.Text();
@@ -239,7 +257,7 @@ TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStops
   Error said;
   // The answer is spoken sentence by sentence, as the host's speech output hands it over.
   std::jthread talker([&, ctx = ctx] {
-    for (uint64_t id = 1; id <= 30 && !said; ++id) said = s.Say(ctx, id, answerSentence);
+    for (uint64_t id = 1; id <= 60 && !said; ++id) said = s.Say(ctx, id, answerSentence);
   });
   // However the test ends, the pump and the voice stop before the session goes.
   struct cancelOnExit {
@@ -263,39 +281,73 @@ TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStops
   while (RealClock().Now() - playedFrom < seconds(2)) std::this_thread::sleep_for(milliseconds(10));
 
   // The user talks over it; the answer stops on the final of what the user said, as the host
-  // stops it.
-  const Time talkFrom = RealClock().Now();
-  {
-    std::lock_guard lock(h.mu);
-    h.talkFrom = talkFrom;
+  // stops it. An interruption whose capture the device reports lost in part (the machine fell
+  // behind the stream: frames dropped before the reader, or a realignment) is refused by the
+  // decoder as it should be, and says nothing about the detector: the user says it again, over
+  // the same answer, once the canceller has settled again.
+  constexpr int attempts = 3;
+  Time talkFrom{};
+  std::unique_ptr<qv::testing::ChildProcess> player;
+  std::vector<std::string> lostAttempts;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    talkFrom = RealClock().Now();
+    {
+      std::lock_guard lock(h.mu);
+      h.talkFrom = talkFrom;
+      h.speechStartAt.reset();
+      h.lost.clear();
+      h.overflows = 0;
+    }
+    // The player keeps a generous lead in the server, so that a player held back by a loaded
+    // machine does not break the sentence up with gaps (the onset is read from the capture).
+    Result<std::unique_ptr<qv::testing::ChildProcess>> started = qv::testing::ChildProcess::Start(
+        {"/usr/bin/paplay", "--device=mic16", "--latency-msec=200", *sentence});
+    ASSERT_TRUE(started) << started.error().Text();
+    player = std::move(*started);
+    // The sentence's final comes within seconds of its end; a capture that delivers nothing for
+    // that long is a failure of its own.
+    const Time giveUpAt = talkFrom + seconds(20);
+    const Time droppedAt = talkFrom + seconds(8);
+    auto settled = [&] {
+      std::lock_guard lock(h.mu);
+      if (h.lost.empty() && h.overflows > 0 && RealClock().Now() > droppedAt) {
+        h.lost = "its final was dropped with the lost audio";
+      }
+      return h.final || !h.lost.empty() || !h.failure.empty();
+    };
+    while (!settled() && !ctx.Done() && RealClock().Now() < giveUpAt) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::string lost;
+    {
+      std::lock_guard lock(h.mu);
+      if (h.lost.empty()) break;
+      lost = h.lost + ", " + std::to_string(h.overflows) + " losses reported";
+      h.talkFrom = Time{};
+    }
+    lostAttempts.push_back(lost);
+    if (attempt == attempts) break;
+    ASSERT_EQ(player->Stop(seconds(30)), 0);
+    std::this_thread::sleep_for(seconds(2));
   }
-  Result<std::unique_ptr<qv::testing::ChildProcess>> player = qv::testing::ChildProcess::Start(
-      {"/usr/bin/paplay", "--device=mic16", "--latency-msec=10", *sentence});
-  ASSERT_TRUE(player) << player.error().Text();
-  auto settled = [&] {
-    std::lock_guard lock(h.mu);
-    return h.final || h.lost || !h.failure.empty();
-  };
-  while (!settled() && !ctx.Done()) std::this_thread::sleep_for(milliseconds(10));
+  for (size_t i = 0; i < lostAttempts.size(); ++i) {
+    std::printf("barge-in: attempt %zu lost captured audio (%s)\n", i + 1, lostAttempts[i].c_str());
+  }
   std::optional<Time> speechStartAt;
   std::optional<SpeechEvent> final;
   Time stoppedAt{};
   {
     std::lock_guard lock(h.mu);
     ASSERT_TRUE(h.failure.empty()) << h.failure;
-    if (h.lost) {
-      // Words spoken across lost capture are dropped by design; a machine too loaded to keep up
-      // with the stream is reported, not blamed on the detector.
-      (void)s.StopSpeech();
-      GTEST_SKIP() << "captured audio was lost while the user talked (" << h.overflows
-                   << " losses reported): the interruption's segment is incomplete";
-    }
+    ASSERT_LT(lostAttempts.size(), static_cast<size_t>(attempts))
+        << "captured audio was lost in every one of " << attempts
+        << " interruptions: the machine could not keep up with the stream";
     ASSERT_TRUE(h.final) << "no final for the interruption";
     speechStartAt = h.speechStartAt;
     final = h.final;
     stoppedAt = h.stoppedAt;
   }
-  ASSERT_EQ((*player)->Stop(seconds(30)), 0);
+  ASSERT_EQ(player->Stop(seconds(30)), 0);
   talker.join();
   // The speaker's recording runs on for a while after the stop.
   std::this_thread::sleep_for(milliseconds(600));

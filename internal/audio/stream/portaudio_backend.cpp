@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
+#include <utility>
 
 namespace qv::audio {
 
@@ -86,6 +88,7 @@ Error paBackend::Start(uint64_t generation) {
   char msg[vapaMessageSize] = {};
   if (vapa_start_stream(pa_, stream, msg, sizeof(msg)) != 0) return bridgeError(msg);
   started = true;
+  dropOnStop = false;
   return nullptr;
 }
 
@@ -100,9 +103,19 @@ Error paBackend::Stop() {
   stopped = true;
   if (stream == nullptr || !started) return nullptr;
   started = false;
+  const bool drop = std::exchange(dropOnStop, false);
   char msg[vapaMessageSize] = {};
-  if (vapa_stop_stream(pa_, stream, msg, sizeof(msg)) != 0) return bridgeError(msg);
+  const int rc = drop ? vapa_abort_stream(pa_, stream, msg, sizeof(msg))
+                      : vapa_stop_stream(pa_, stream, msg, sizeof(msg));
+  if (rc != 0) return bridgeError(msg);
   return nullptr;
+}
+
+Result<int> paBackend::Write(const playToken& token, std::span<const float> interleaved) {
+  Result<int> n = ringBackend::Write(token, interleaved);
+  // A playback after the cancel plays to its end.
+  if (n && *n > 0) dropOnStop = false;
+  return n;
 }
 
 Error paBackend::Close() {

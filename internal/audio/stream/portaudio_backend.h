@@ -5,7 +5,8 @@
 // duplex ring through the native bridge, installs the route listener and offers the device the
 // packet reader, the playback writer and the stream clock (see streamBackend in packet.h).
 //
-// Threads and the ring's writer lock: see ringBackend.
+// Threads and the ring's writer lock: see ringBackend. A stop drains what the host holds, unless
+// the last playback was cancelled: then it aborts, and the cancelled audio does not sound.
 
 #include <memory>
 
@@ -36,15 +37,22 @@ class paBackend final : public ringBackend {
   Error Start(uint64_t generation) override;
   Error Stop() override;
   Result<double> Time() override;
+  Result<int> Write(const playToken& token, std::span<const float> interleaved) override;
 
  private:
   Error openCleanup();
   Error bridgeError(const char* msg) const;
+  // PortAudio cannot drop what the host already holds while the stream runs; what it offers is
+  // aborting instead of draining when the stream stops, which a cancel asks for here.
+  void dropQueuedOutput() override { dropOnStop = true; }
 
   const vapa_pa_ops* const pa_;
   PaStream* stream = nullptr;
   bool initialized = false;
   bool started = false;
+  // The last playback was cancelled and nothing was written since: stopping aborts the stream
+  // (what the host holds is dropped) rather than draining it. Under the backend lock.
+  bool dropOnStop = false;
 };
 
 // A backend on the real PortAudio and sound server.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -249,6 +251,51 @@ TEST_F(BackendTest, PacketTimesAreSteadyAndEachStartAnchorsAgain) {
       prevCapture = p.Capture.At;
     }
     ASSERT_FALSE(b->Stop());
+  }
+}
+
+// A stop drains what the host holds, except after a cancel: the cancelled audio must not sound
+// from the host's buffers either, so that stop aborts. Whatever follows plays as usual.
+TEST_F(BackendTest, StopAfterACancelDropsWhatTheHostHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(paBackend&)> steps;  // after a first playback was written
+    int stops;
+    int aborts;
+  };
+  const playToken first{1, 1, 1}, next{1, 2, 2};
+  const std::vector<float> tone(200 * 2, 0.5f);
+  const Case cases[] = {
+      {"played to its end", [&](paBackend& b) { EXPECT_FALSE(b.Seal(first)); }, 1, 0},
+      {"cancelled", [&](paBackend& b) { EXPECT_FALSE(b.Cancel(first)); }, 0, 1},
+      {"cancelled, then another playback",
+       [&](paBackend& b) {
+         EXPECT_FALSE(b.Cancel(first));
+         EXPECT_TRUE(b.Write(next, tone).has_value());
+       },
+       1, 0},
+      {"cancelled, stopped and started again",
+       [&](paBackend& b) {
+         EXPECT_FALSE(b.Cancel(first));
+         EXPECT_FALSE(b.Stop());
+         EXPECT_FALSE(b.Start(2));
+       },
+       1, 1},
+  };
+  for (streamMode mode : {streamDuplex, streamOutput}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == streamOutput ? ", output only" : ", duplex"));
+      pa().reset();
+      auto b = make();
+      ASSERT_TRUE(b->Open(Background(), mode).has_value());
+      ASSERT_FALSE(b->Start(1));
+      ASSERT_TRUE(b->Write(first, tone).has_value());
+      c.steps(*b);
+      EXPECT_FALSE(b->Stop());
+      EXPECT_EQ(pa().stops, c.stops);
+      EXPECT_EQ(pa().aborts, c.aborts);
+      EXPECT_FALSE(b->Close());
+    }
   }
 }
 

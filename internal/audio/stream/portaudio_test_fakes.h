@@ -28,6 +28,8 @@ struct fakePortAudio {
   int initialized = 0;  // initialise calls minus terminate calls
   bool streamOpen = false;
   bool running = false;
+  int stops = 0;   // stop calls (the host drains what it holds)
+  int aborts = 0;  // abort calls (the host drops it)
   double time = 12.5;
   // What the last open asked for.
   double openRate = 0;
@@ -51,6 +53,7 @@ struct fakePortAudio {
     terminateResult = paNoError;
     initialized = 0;
     streamOpen = running = false;
+    stops = aborts = 0;
     time = 12.5;
     openRate = 0;
     openFramesPerBuffer = 0;
@@ -130,6 +133,7 @@ inline const vapa_pa_ops* fakePaOps() {
       [](PaStream*) {
         auto& f = fakePortAudio::get();
         std::lock_guard lock(f.mu);
+        f.stops++;
         if (!f.running) return PaError(paStreamIsStopped);
         f.running = false;
         return PaError(paNoError);
@@ -137,6 +141,7 @@ inline const vapa_pa_ops* fakePaOps() {
       [](PaStream*) {
         auto& f = fakePortAudio::get();
         std::lock_guard lock(f.mu);
+        f.aborts++;
         if (!f.running) return PaError(paStreamIsStopped);
         f.running = false;
         return PaError(paNoError);

@@ -1,7 +1,6 @@
 #include "internal/dictation/native/clipboard.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -11,14 +10,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "internal/dictation/native/worker_tasks.h"
 #include "internal/dictation/native/xcb_util.h"
 
 namespace qv::dictation::native {
@@ -87,15 +84,7 @@ class Clipboard::Worker {
   // Runs `fn` on the worker and returns its answer; `fallback` once the worker has stopped.
   template <class R>
   R Call(std::function<R()> fn, R fallback) {
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    std::future<R> answer = task->get_future();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) return fallback;
-      tasks_.push_back([task] { (*task)(); });
-    }
-    wake();
-    return answer.get();
+    return tasks_.Call<R>(std::move(fn), std::move(fallback));
   }
 
   void Start() {
@@ -114,9 +103,7 @@ class Clipboard::Worker {
 
  private:
   Worker() = default;
-  void wake();
   void run();
-  void runTasks();
   void drainEvents();
   void drainQueued();
   void handle(const xcb_generic_event_t* ev);
@@ -143,7 +130,7 @@ class Clipboard::Worker {
   uint32_t win_ = 0;
   uint8_t fixesEvent_ = 0;
   size_t chunk_ = chunkLimit;
-  int wakeFd_ = -1;
+  WorkerTasks tasks_;
   std::thread thread_;
 
   // Atoms used throughout.
@@ -160,11 +147,6 @@ class Clipboard::Worker {
   std::optional<Owned> owned_;
   int64_t count_ = 0;
   std::vector<Transfer> transfers_;
-
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  bool stopped_ = false;                     // guarded by mu_
 };
 
 std::unique_ptr<Clipboard::Worker> Clipboard::Worker::Connect() {
@@ -212,69 +194,34 @@ std::unique_ptr<Clipboard::Worker> Clipboard::Worker::Connect() {
   if (maxRequest > 64) w->chunk_ = std::min<size_t>(chunkLimit, size_t{maxRequest} * 4 - 256);
   xcb_flush(c);
   if (xcb_connection_has_error(c)) return nullptr;
-  w->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w->wakeFd_ < 0) return nullptr;
+  if (!w->tasks_.Ok()) return nullptr;
   return w;
 }
 
 Clipboard::Worker::~Worker() {
   Stop();
   if (conn_) xcb_disconnect(conn_);
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 void Clipboard::Worker::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  wake();
+  tasks_.RequestStop();
   if (thread_.joinable()) thread_.join();
-}
-
-void Clipboard::Worker::wake() {
-  if (wakeFd_ < 0) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 void Clipboard::Worker::run() {
   for (;;) {
     drainEvents();
-    runTasks();
+    tasks_.RunAll();
     drainEvents();
     expireTransfers();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_ && tasks_.empty()) break;
-    }
+    if (tasks_.Done()) break;
     bool broken = xcb_connection_has_error(conn_) != 0;
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {xcb_get_file_descriptor(conn_), POLLIN, 0}};
+    pollfd fds[2] = {{tasks_.WakeFd(), POLLIN, 0}, {xcb_get_file_descriptor(conn_), POLLIN, 0}};
     poll(fds, broken ? 1 : 2, transfers_.empty() ? -1 : 500);
-    uint64_t ignored = 0;
-    [[maybe_unused]] ssize_t n = read(wakeFd_, &ignored, sizeof ignored);
+    tasks_.Drain();
   }
   handOff();
-  std::deque<std::function<void()>> left;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    left.swap(tasks_);
-  }
-  for (auto& task : left) task();  // they fail fast on a stopped worker
-}
-
-void Clipboard::Worker::runTasks() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
+  tasks_.Finish();
 }
 
 void Clipboard::Worker::drainEvents() {

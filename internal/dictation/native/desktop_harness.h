@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,15 @@ inline std::string Unhex(std::string_view hex) {
     out.push_back(static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1])));
   }
   return out;
+}
+
+// Image bytes for the clipboard, `size` of them after a PNG signature: they only have to come
+// back unchanged.
+inline std::string SamplePNG(size_t size = 4096) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::mt19937 rng(7);
+  while (png.size() < size) png.push_back(static_cast<char>(rng() & 0xff));
+  return png;
 }
 
 // Polls `done` every 10 ms for up to `limit` of real time: the desktop is another process,

@@ -32,13 +32,7 @@ using desktoptest::TextFieldApp;
 
 const std::string mixedText = "Hello 世界, naïve café — 👋🏽 emoji and 中文 together";
 
-// A small PNG: the bytes only have to come back unchanged.
-std::string samplePNG(size_t size = 4096) {
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::mt19937 rng(7);
-  while (png.size() < size) png.push_back(static_cast<char>(rng() & 0xff));
-  return png;
-}
+using desktoptest::SamplePNG;
 
 // A raw connection of the test's own: another client of the X server.
 class XClient {
@@ -213,7 +207,7 @@ TEST_F(DesktopTest, PasteLandsAndTheClipboardComesBack) {
   auto app = start({"--a11y", "--no-edit"});
   ASSERT_TRUE(app);
   ASSERT_TRUE(fieldFocused());
-  const std::string png = samplePNG(300 << 10);  // larger than one request: sent in pieces
+  const std::string png = SamplePNG(300 << 10);  // larger than one request: sent in pieces
   ASSERT_TRUE(app->SetClip("the user's own text", png));
 
   auto ins = inserter();
@@ -235,7 +229,7 @@ TEST_F(DesktopTest, UncheckedPasteRestoresLaterUnlessTheClipboardChanged) {
   for (bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "clipboard changed during the delay" : "clipboard untouched");
     ASSERT_TRUE(app->Clear());
-    const std::string png = samplePNG();
+    const std::string png = SamplePNG();
     ASSERT_TRUE(app->SetClip("before the dictation", png));
     qv::testing::FakeClock clock;
     auto ins = inserter(&clock);
@@ -364,7 +358,7 @@ TEST_F(DesktopTest, FrontApplicationSkipsOwnWindows) {
 TEST_F(DesktopTest, RestoreLeavesNewerClipboardAlone) {
   auto app = start({});
   ASSERT_TRUE(app);
-  const std::string png = samplePNG();
+  const std::string png = SamplePNG();
   ASSERT_TRUE(app->SetClip("original", png));
 
   ASSERT_TRUE(shims_->ClipboardSave());

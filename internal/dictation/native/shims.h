@@ -8,9 +8,10 @@
 // its text, the window manager's active window for the front application, the CLIPBOARD
 // selection (served by the shims' own X connection and thread) and XTest for Ctrl+V. In a
 // Wayland session the front application is the one whose active window has the accessibility
-// focus, and text goes in through the accessibility bus; the clipboard is the X server's
-// (which the compositor shares with Wayland clients as far as it chooses: sway only for the X
-// window with the focus), and Ctrl+V goes through a virtual keyboard where
+// focus, and text goes in through the accessibility bus; the clipboard is the compositor's
+// through its data-control protocol where offered, else the X server's (which the compositor
+// shares with Wayland clients as far as it chooses: sway only for the X window with the
+// focus), and Ctrl+V goes through a virtual keyboard where
 // the compositor offers one, else through the desktop's remote-desktop portal (which asks the
 // user once). Without either no paste can be posted, so a field that takes no text through
 // accessibility gets it on the clipboard ("copied").

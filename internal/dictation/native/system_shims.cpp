@@ -9,12 +9,14 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/dictation/native/accessibility.h"
 #include "internal/dictation/native/clipboard.h"
 #include "internal/dictation/native/remote_desktop.h"
 #include "internal/dictation/native/shims.h"
+#include "internal/dictation/native/wayland_clipboard.h"
 #include "internal/dictation/native/wayland_keyboard.h"
 #include "internal/dictation/native/x11_desktop.h"
 
@@ -31,7 +33,8 @@ bool waylandSession() {
 // Wayland tells no client which window is in front and lets none post keys to another unless
 // the compositor offers virtual keyboards (wlroots compositors do); the accessibility bus still
 // reaches native Wayland applications (the session's own bus, which serves the compositor's
-// clients), and the clipboard is reachable through the X server most sessions run beside it,
+// clients). The clipboard is the compositor's own where it lets clients control it
+// (data-control); otherwise it is reached through the X server most sessions run beside it,
 // which the compositor shares with Wayland clients as far as it chooses.
 class SystemShims final : public Shims {
  public:
@@ -39,7 +42,8 @@ class SystemShims final : public Shims {
       : wayland_(waylandSession()),
         ownPid_(static_cast<int>(getpid())),
         x_(X11Desktop::Open()),
-        clip_(Clipboard::Open()),
+        wlClip_(wayland_ ? WaylandClipboard::Open() : nullptr),
+        clip_(wlClip_ ? nullptr : Clipboard::Open()),
         keyboard_(wayland_ ? WaylandKeyboard::Open() : nullptr),
         remote_(wayland_ && !keyboard_
                     ? std::make_unique<RemoteDesktopKeyboard>(RemoteDesktopKeyboard::Options{})
@@ -126,18 +130,24 @@ class SystemShims final : public Shims {
   }
 
   bool ClipboardSave() override {
-    ClipContents saved = clip_ ? clip_->Save() : ClipContents{};
-    bool any = !saved.empty();
-    std::optional<ClipContents> old;
+    std::optional<Saved> saved;
+    if (wlClip_) {
+      if (MimeContents c = wlClip_->Save(); !c.empty()) saved = std::move(c);
+    } else if (clip_) {
+      if (ClipContents c = clip_->Save(); !c.empty()) saved = std::move(c);
+    }
+    bool any = saved.has_value();
     {
       std::lock_guard<std::mutex> lock(slotMu_);
-      old =
-          std::exchange(slot_, any ? std::optional<ClipContents>(std::move(saved)) : std::nullopt);
+      std::swap(slot_, saved);
     }
-    return any;  // `old` is released outside the lock
+    return any;  // the old contents, now in `saved`, are released outside the lock
   }
 
-  bool Copy(std::string_view text) override { return clip_ && clip_->SetText(text); }
+  bool Copy(std::string_view text) override {
+    if (wlClip_) return wlClip_->SetText(text);
+    return clip_ && clip_->SetText(text);
+  }
 
   // In a Wayland session the keys go through a virtual keyboard where the compositor offers
   // one, else through the desktop's remote-desktop portal (which asks the user once).
@@ -149,15 +159,23 @@ class SystemShims final : public Shims {
     return x_ && x_->PasteKeys();
   }
 
-  int64_t PasteboardChange() override { return clip_ ? clip_->Change() : 0; }
+  int64_t PasteboardChange() override {
+    if (wlClip_) return wlClip_->Change();
+    return clip_ ? clip_->Change() : 0;
+  }
 
   void RestorePasteboard(int64_t change) override {
-    std::optional<ClipContents> saved;
+    std::optional<Saved> saved;
     {
       std::lock_guard<std::mutex> lock(slotMu_);
       saved = std::exchange(slot_, std::nullopt);
     }
-    if (saved && clip_) clip_->RestoreIf(change, std::move(*saved));
+    if (!saved) return;
+    if (auto* m = std::get_if<MimeContents>(&*saved); m && wlClip_) {
+      wlClip_->RestoreIf(change, std::move(*m));
+    } else if (auto* x = std::get_if<ClipContents>(&*saved); x && clip_) {
+      clip_->RestoreIf(change, std::move(*x));
+    }
   }
 
   Frame FocusedFrame() override {
@@ -175,12 +193,16 @@ class SystemShims final : public Shims {
  private:
   const bool wayland_;
   const int ownPid_;
+  // The saved clipboard, in the form of the clipboard it came from.
+  using Saved = std::variant<ClipContents, MimeContents>;
+
   const std::unique_ptr<X11Desktop> x_;
-  const std::unique_ptr<Clipboard> clip_;
+  const std::unique_ptr<WaylandClipboard> wlClip_;  // Wayland only, where data-control is offered
+  const std::unique_ptr<Clipboard> clip_;           // the X server's, without the one above
   const std::unique_ptr<WaylandKeyboard> keyboard_;      // Wayland only, where offered
   const std::unique_ptr<RemoteDesktopKeyboard> remote_;  // Wayland without a virtual keyboard
   std::mutex slotMu_;
-  std::optional<ClipContents> slot_;  // guarded by slotMu_: the saved clipboard
+  std::optional<Saved> slot_;  // guarded by slotMu_: the saved clipboard
 };
 
 }  // namespace

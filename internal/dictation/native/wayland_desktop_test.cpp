@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,28 +14,64 @@
 #include "internal/dictation/native/desktop_harness.h"
 #include "internal/dictation/native/inserter.h"
 #include "internal/dictation/native/shims.h"
+#include "internal/dictation/native/wayland_clipboard.h"
 #include "internal/testing/source_paths.h"
 
 namespace qv::dictation::native {
 namespace {
 
 using desktoptest::Eventually;
+using desktoptest::SamplePNG;
 using desktoptest::ScopedEnv;
 using desktoptest::TextFieldApp;
 
 const std::string waylandText = "Wayland 世界, café — 👋🏽 and 中文";
 
+// Another Wayland client's side of the clipboard, through the wl-copy and wl-paste commands.
+// Puts `data` on the clipboard as `mime`; wl-copy goes on serving it in the background until
+// another client takes the clipboard, with no descriptor of the test's kept open.
+bool wlCopy(const std::string& mime, const std::string& data) {
+  FILE* in = popen(("wl-copy --type '" + mime + "' >/dev/null 2>&1").c_str(), "w");
+  if (in == nullptr) return false;
+  bool written = std::fwrite(data.data(), 1, data.size(), in) == data.size();
+  return pclose(in) == 0 && written;
+}
+
+// The MIME types the clipboard offers, one a line.
+std::string wlTypes() {
+  FILE* out = popen("wl-paste --list-types 2>/dev/null", "r");
+  if (out == nullptr) return "<none>";
+  std::string types;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) types.append(buf, n);
+  return pclose(out) == 0 ? types : "<none>";
+}
+
+// The clipboard's data as `mime`, or "<none>" when it cannot be read.
+std::string wlPaste(const std::string& mime) {
+  FILE* out = popen(("wl-paste --no-newline --type '" + mime + "' 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return "<none>";
+  std::string data;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) data.append(buf, n);
+  return pclose(out) == 0 ? data : "<none>";
+}
 
 class WaylandDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The clipboard tests stand in for another Wayland client with wl-copy and wl-paste.
+    tools_ = std::system("command -v wl-copy >/dev/null && command -v wl-paste >/dev/null") == 0;
     std::string missing = qv::testing::MissingService({"QV_TEST_WAYLAND", "QV_TEST_ACCESSIBILITY"});
     if (!missing.empty()) {
       if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
       GTEST_SKIP() << "no Wayland compositor (" << missing
                    << "); run under scripts/with-services.sh with sway installed";
     }
-    // The compositor's focus belongs to one test at a time.
+    // The compositor's focus belongs to one test at a time, and so does the accessibility bus:
+    // with no window list to go by, the focused field is looked for in every application on it,
+    // those the X desktop's tests start included.
+    desktopLock_ = std::make_unique<qv::testing::ServiceLock>("desktop");
     lock_ = std::make_unique<qv::testing::ServiceLock>("wayland");
     // This process and the applications it starts are in the compositor's session.
     wayland_.emplace("WAYLAND_DISPLAY", std::getenv("QV_TEST_WAYLAND_DISPLAY"));
@@ -62,7 +100,19 @@ class WaylandDesktopTest : public ::testing::Test {
     return New({.Shims = shims_, .Clock = nullptr, .Pause = {}});
   }
 
-  std::unique_ptr<qv::testing::ServiceLock> lock_;
+  // Whether wl-copy and wl-paste are there; fails or skips the test that needs them otherwise.
+  bool clipboardTools() {
+    if (tools_) return true;
+    if (qv::testing::ServicesRequired()) {
+      ADD_FAILURE() << "wl-copy and wl-paste are required";
+    } else {
+      std::printf("skipped: wl-copy and wl-paste are missing (the wl-clipboard package)\n");
+    }
+    return false;
+  }
+
+  bool tools_ = false;
+  std::unique_ptr<qv::testing::ServiceLock> desktopLock_, lock_;
   std::optional<ScopedEnv> wayland_, display_, session_;
   std::shared_ptr<Shims> shims_;
 };
@@ -103,14 +153,72 @@ TEST_F(WaylandDesktopTest, VirtualKeyboardPastesIntoANativeWaylandField) {
   EXPECT_TRUE(Eventually([&] { return app->Text() == waylandText; })) << app->Text();
 }
 
+// A field that takes no text through accessibility is pasted into from the compositor's own
+// clipboard, which holds the dictation only for the paste: the user's contents, put there by
+// another Wayland client, are back afterwards, a text as well as an image's bytes.
+TEST_F(WaylandDesktopTest, PasteFromTheWaylandClipboardGivesTheUsersContentsBack) {
+  if (!clipboardTools()) GTEST_SKIP();
+  struct Case {
+    const char* name;
+    std::string mime;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"text", "text/plain;charset=utf-8", "the user's own text, 中文"},
+      {"image", "image/png", SamplePNG(300 << 10)},  // more than one pipe's buffer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = qtField({"--a11y", "--no-edit"});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wlCopy(c.mime, c.data));
+    ASSERT_TRUE(wlPaste(c.mime) == c.data) << "the user's clipboard was not set";
+    const std::string types = wlTypes();
+    auto ins = inserter();
+    Delivery d = Deliver(Background(), *ins, waylandText, ins->FrontApp(Background()));
+    EXPECT_EQ(OutcomeText(d.Outcome), "inserted");
+    EXPECT_EQ(MethodText(d.Method), "paste");
+    EXPECT_EQ(app->Text(), waylandText);
+    std::string back = wlPaste(c.mime);
+    EXPECT_TRUE(back == c.data) << "the clipboard holds " << back.size()
+                                << " bytes: " << back.substr(0, 80);
+    EXPECT_EQ(wlTypes(), types);
+  }
+}
+
+// The compositor's clipboard on its own: a restore over a change count that has moved on writes
+// nothing, and a reader that stops early (its pipe closed in mid-transfer) neither ends the
+// program nor keeps the next reader from the whole contents.
+TEST_F(WaylandDesktopTest, WaylandClipboardRestoresOnlyOverItsOwnChangeAndOutlivesItsReaders) {
+  if (!clipboardTools()) GTEST_SKIP();
+  auto clip = WaylandClipboard::Open();
+  ASSERT_TRUE(clip) << "the compositor offers no data-control protocol";
+  const std::string png = SamplePNG(2 << 20);
+  ASSERT_TRUE(wlCopy("image/png", png));
+  MimeContents saved = clip->Save();
+  auto image = std::find_if(saved.begin(), saved.end(),
+                            [](const MimeItem& i) { return i.Mime == "image/png"; });
+  ASSERT_NE(image, saved.end());
+  EXPECT_TRUE(*image->Data == png) << image->Data->size() << " bytes saved";
+
+  ASSERT_TRUE(clip->SetText("dictated"));
+  const int64_t change = clip->Change();
+  EXPECT_FALSE(clip->RestoreIf(change - 1, saved));
+  EXPECT_EQ(wlPaste("text/plain;charset=utf-8"), "dictated");
+  ASSERT_TRUE(clip->RestoreIf(change, saved));
+  EXPECT_EQ(clip->Change(), change + 1);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::system("wl-paste --type image/png 2>/dev/null | head -c 16 >/dev/null"), 0);
+  }
+  EXPECT_TRUE(wlPaste("image/png") == png);
+  EXPECT_EQ(wlPaste("text/plain;charset=utf-8"), "<none>");
+}
+
 // An application that is not on the accessibility bus is never known as the front one, so its
-// dictation ends on the clipboard, where the user can paste it.
+// dictation ends on the clipboard, where the user can paste it: the application itself, a native
+// Wayland one, sees the text there.
 TEST_F(WaylandDesktopTest, AnApplicationOffTheBusGetsTheTextOnTheClipboard) {
-  // The clipboard as an X client of the session's X server sees it.
-  auto reader = TextFieldApp::StartProgram(
-      *shims_,
-      {qv::testing::BuildDir() + "/internal/dictation/native/qv_dictation_native_textfield"}, "-");
-  ASSERT_TRUE(reader) << reader.error().Text();
   auto app = qtField({}, "-");
   ASSERT_TRUE(app);
   auto ins = inserter();
@@ -120,7 +228,8 @@ TEST_F(WaylandDesktopTest, AnApplicationOffTheBusGetsTheTextOnTheClipboard) {
   EXPECT_EQ(OutcomeText(d.Outcome), "copied");
   EXPECT_EQ(MethodText(d.Method), "clipboard");
   EXPECT_EQ(app->Text(), "");
-  EXPECT_EQ((*reader)->GetClip().first, waylandText);
+  EXPECT_TRUE(Eventually([&] { return app->GetClip().first == waylandText; }))
+      << app->GetClip().first;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ Error validateFor(const Config& cfg, const std::vector<std::string_view>& ids) {
   for (std::string_view id : ids) {
     std::optional<modelpack::Package> pkg = manifest->Get(id);
     if (!pkg) return New(Sprintf("manifest has no %s package", id));
+    if (cfg.Verified.count(std::string(id)) != 0) continue;
     if (Error err = modelpack::VerifyPackage(cfg.ModelRoot, *pkg)) return err;
   }
   return nullptr;

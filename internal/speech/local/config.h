@@ -17,6 +17,7 @@
 // Everything here is a pure function of its arguments and the files; safe on any thread.
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +41,14 @@ struct Config {
   std::string ModelRoot;               // one sub-folder per model pack
   std::string ManifestPath;            // the model-pack manifest
   i18n::Current Messages;              // the message catalog; absent: the Chinese table
+  // Packs whose files this start has just hashed and found installed: they are not hashed again.
+  std::set<std::string> Verified;
 };
 
 // Checks the settings, then verifies each pack of `ids` under the model root against the
-// manifest. The first failure wins: the setting's own text, the manifest's or the pack's error
-// unchanged, or "manifest has no <id> package".
+// manifest (those in `Verified` only by their manifest entry). The first failure wins: the
+// setting's own text, the manifest's or the pack's error unchanged, or "manifest has no <id>
+// package".
 Error validateFor(const Config& cfg, const std::vector<std::string_view>& ids);
 
 // The recogniser settings: the "asr" pack, language "auto", inverse text normalisation on,
