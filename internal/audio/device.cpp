@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "internal/audio/device_log.h"
-#include "internal/audio/packet_wake.h"
-#include "internal/audio/pulse_backend.h"
+#include "internal/audio/stream/packet_wake.h"
+#include "internal/audio/stream/pulse_backend.h"
 #include "internal/base/gofmt.h"
 
 namespace qv::audio {

@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "internal/audio/echo/processor.h"
-#include "internal/audio/echo_status.h"
 #include "internal/audio/errors.h"
-#include "internal/audio/frame.h"
-#include "internal/audio/packet.h"
-#include "internal/audio/pipeline.h"
+#include "internal/audio/pipeline/echo_status.h"
+#include "internal/audio/pipeline/frame.h"
+#include "internal/audio/pipeline/packet.h"
+#include "internal/audio/pipeline/pipeline.h"
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "internal/audio/device.h"
-#include "internal/audio/portaudio_backend.h"
-#include "internal/audio/pulse_backend.h"
+#include "internal/audio/stream/portaudio_backend.h"
+#include "internal/audio/stream/pulse_backend.h"
 #include "internal/testing/services.h"
 
 namespace qv::audio {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "internal/audio/device.h"
-#include "internal/audio/portaudio_backend.h"
+#include "internal/audio/stream/portaudio_backend.h"
 #include "internal/base/gofmt.h"
 #include "internal/testing/services.h"
 #include "internal/testing/spoken_audio.h"

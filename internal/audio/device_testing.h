@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "internal/audio/device.h"
-#include "internal/audio/packet.h"
-#include "internal/audio/packet_wake.h"
-#include "internal/audio/ring.h"
+#include "internal/audio/pipeline/packet.h"
+#include "internal/audio/stream/packet_wake.h"
+#include "internal/audio/stream/ring.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::audio::devicetest {

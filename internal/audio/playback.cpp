@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "internal/audio/device.h"
-#include "internal/audio/packet_wake.h"
+#include "internal/audio/stream/packet_wake.h"
 
 namespace qv::audio {
 namespace {

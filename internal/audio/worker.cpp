@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "internal/audio/device.h"
-#include "internal/audio/packet_wake.h"
+#include "internal/audio/stream/packet_wake.h"
 #include "internal/base/gofmt.h"
 
 namespace qv::audio {

@@ -13,8 +13,8 @@
 #include "internal/dictation/lane.h"
 #include "internal/dictation/lane_testing.h"
 #include "internal/dictation/recorder.h"
-#include "internal/speech/decoder.h"
-#include "internal/speech/decoder_testing.h"
+#include "internal/speech/local/decoder.h"
+#include "internal/speech/local/decoder_testing.h"
 
 namespace qv::dictation {
 namespace {

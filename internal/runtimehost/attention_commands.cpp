@@ -4,7 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/timefmt.h"
-#include "internal/runtimehost/attention_text.h"
+#include "internal/runtimehost/attention/attention_text.h"
 #include "internal/runtimehost/perception_loop.h"
 
 namespace qv::runtimehost {

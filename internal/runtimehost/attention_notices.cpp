@@ -2,7 +2,7 @@
 // notice every 10 minutes), the announcement loop that plays offers and read requests one at a
 // time when the line is quiet, and the transcript lines about saving the attention file.
 
-#include "internal/runtimehost/attention_text.h"
+#include "internal/runtimehost/attention/attention_text.h"
 #include "internal/runtimehost/perception_loop.h"
 
 namespace qv::runtimehost {

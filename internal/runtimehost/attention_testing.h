@@ -14,7 +14,7 @@
 
 #include "internal/core/state.h"
 #include "internal/i18n/messages.h"
-#include "internal/runtimehost/attention_book.h"
+#include "internal/runtimehost/attention/attention_book.h"
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/host_testing.h"
 #include "internal/runtimehost/perception_loop.h"

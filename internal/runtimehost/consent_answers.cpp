@@ -2,8 +2,8 @@
 // an acknowledgement sound keeps the window open, cancel or stop words cancel, anything else
 // supersedes the confirmation and goes on as an ordinary turn.
 
-#include "internal/runtimehost/filters.h"
 #include "internal/runtimehost/host.h"
+#include "internal/runtimehost/utterances/filters.h"
 #include "internal/security/consent.h"
 
 namespace qv::runtimehost {

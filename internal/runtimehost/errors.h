@@ -4,11 +4,11 @@
 // ErrVoiceBusy and ErrVoiceStale are the shared ones of internal/core/errors.h.
 
 #include "internal/base/error.h"
+#include "internal/runtimehost/attention/errors.h"
+#include "internal/runtimehost/speaker/errors.h"
 
 namespace qv::runtimehost {
 
-// Loading or saving the attention file.
-inline constinit const Sentinel errAttentionSnapshot{"invalid attention snapshot"};
 // Beginning push-to-talk input while the user muted the microphone.
 inline constinit const Sentinel errConversationInputMuted{
     "runtimehost: the conversation microphone is muted"};
@@ -34,9 +34,6 @@ inline constinit const Sentinel errRunStopping{
 inline constinit const Sentinel errNoDiskReader{"runtimehost: no disk reader"};
 // Stopping the perception loop did not finish in time; the stop is tried again later.
 inline constinit const Sentinel ErrAttentionStopping{"attention is still stopping"};
-// Push-to-talk input windows on a speech worker that cannot drive them.
-inline constinit const Sentinel errInputWindowUnsupported{
-    "runtimehost: the speech worker cannot drive a manual input window"};
 // Adding a reminder beyond the limit of reminders armed and due together.
 inline constinit const Sentinel errTooManyReminders{"runtimehost: too many reminders"};
 // Adding a reminder further away than the longest span.

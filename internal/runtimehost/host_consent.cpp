@@ -6,7 +6,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/core/state.h"
 #include "internal/runtimehost/host.h"
-#include "internal/runtimehost/speaker.h"
+#include "internal/runtimehost/speaker/speaker.h"
 #include "internal/security/classify.h"
 #include "internal/security/consent.h"
 #include "internal/security/digest.h"

@@ -8,10 +8,10 @@
 #include "internal/i18n/messages.h"
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/host_testing.h"
-#include "internal/runtimehost/worker_speaker.h"
+#include "internal/runtimehost/speaker/worker_speaker.h"
 #include "internal/security/classify.h"
 #include "internal/security/consent.h"
-#include "internal/speech/errors.h"
+#include "internal/speech/contract/errors.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::runtimehost {

@@ -10,9 +10,9 @@
 #include "internal/i18n/messages.h"
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/host_testing.h"
-#include "internal/runtimehost/worker_speaker.h"
-#include "internal/speech/decoder.h"
-#include "internal/speech/decoder_testing.h"
+#include "internal/runtimehost/speaker/worker_speaker.h"
+#include "internal/speech/local/decoder.h"
+#include "internal/speech/local/decoder_testing.h"
 #include "internal/speech/session_testing.h"
 #include "internal/testing/spoken_audio.h"
 

@@ -3,8 +3,8 @@
 // reminder that falls due while it runs makes it loop once more.
 
 #include "internal/base/gofmt.h"
-#include "internal/runtimehost/durations.h"
 #include "internal/runtimehost/host.h"
+#include "internal/runtimehost/utterances/durations.h"
 #include "internal/speech/notifications.h"
 
 namespace qv::runtimehost {

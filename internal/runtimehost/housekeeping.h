@@ -19,7 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/runtimehost/collaborators.h"
-#include "internal/runtimehost/pulser.h"
+#include "internal/runtimehost/speaker/pulser.h"
 
 namespace qv::memory {
 class Memory;

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "internal/base/ticker.h"
-#include "internal/runtimehost/attention_text.h"
+#include "internal/runtimehost/attention/attention_text.h"
 
 namespace qv::runtimehost {
 namespace {

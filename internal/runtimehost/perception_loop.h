@@ -21,7 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/perception/inbox.h"
-#include "internal/runtimehost/attention_book.h"
+#include "internal/runtimehost/attention/attention_book.h"
 #include "internal/runtimehost/host.h"
 
 namespace qv::runtimehost {

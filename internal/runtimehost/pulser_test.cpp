@@ -1,7 +1,7 @@
 // The waiting cue: which states ask for which cue, the status lines (each written once while it
 // stays the same), a refused cue, and the loop's 4 s ticks on a fake clock with Start and Stop.
 
-#include "internal/runtimehost/pulser.h"
+#include "internal/runtimehost/speaker/pulser.h"
 
 #include <gtest/gtest.h>
 

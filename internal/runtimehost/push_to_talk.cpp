@@ -12,7 +12,7 @@
 #include "internal/core/errors.h"
 #include "internal/earcon/earcon.h"
 #include "internal/runtimehost/host.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::runtimehost {
 

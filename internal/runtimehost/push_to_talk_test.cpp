@@ -7,7 +7,7 @@
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/host_testing.h"
 #include "internal/runtimehost/voice_modes.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::runtimehost {

@@ -1,9 +1,9 @@
 #include "internal/runtimehost/reminders.h"
 
 #include "internal/base/gofmt.h"
-#include "internal/runtimehost/durations.h"
 #include "internal/runtimehost/errors.h"
 #include "internal/runtimehost/host.h"
+#include "internal/runtimehost/utterances/durations.h"
 
 namespace qv::runtimehost {
 

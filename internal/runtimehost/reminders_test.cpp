@@ -13,9 +13,9 @@
 #include "internal/base/gofmt.h"
 #include "internal/earcon/earcon.h"
 #include "internal/i18n/messages.h"
-#include "internal/runtimehost/durations.h"
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/host_testing.h"
+#include "internal/runtimehost/utterances/durations.h"
 #include "internal/speech/notifications.h"
 #include "internal/testing/fake_clock.h"
 

@@ -11,8 +11,8 @@
 #include "internal/i18n/messages.h"
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/host_testing.h"
-#include "internal/runtimehost/intents.h"
-#include "internal/runtimehost/worker_speaker.h"
+#include "internal/runtimehost/speaker/worker_speaker.h"
+#include "internal/runtimehost/utterances/intents.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::runtimehost {

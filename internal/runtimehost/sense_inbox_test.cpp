@@ -12,10 +12,10 @@
 #include "internal/base/atomic_file.h"
 #include "internal/i18n/messages.h"
 #include "internal/runtimehost/attention_testing.h"
-#include "internal/runtimehost/worker_speaker.h"
+#include "internal/runtimehost/speaker/worker_speaker.h"
 #include "internal/security/egress.h"
 #include "internal/sense/registry.h"
-#include "internal/speech/session_fakes.h"
+#include "internal/speech/contract/session_fakes.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::runtimehost {

@@ -4,8 +4,8 @@
 // retraction of a run that was just started, and the turn hold.
 
 #include "internal/base/strings.h"
-#include "internal/runtimehost/filters.h"
 #include "internal/runtimehost/host.h"
+#include "internal/runtimehost/utterances/filters.h"
 
 namespace qv::runtimehost {
 

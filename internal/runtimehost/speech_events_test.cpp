@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/i18n/messages.h"
-#include "internal/runtimehost/filters.h"
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/host_testing.h"
+#include "internal/runtimehost/utterances/filters.h"
 #include "internal/security/consent.h"
 #include "internal/testing/fake_clock.h"
 

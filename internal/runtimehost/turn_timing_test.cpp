@@ -1,7 +1,7 @@
 // Turn timing lines: on only for VOICE_TIMING exactly "1"; the turn line at the first sentence,
 // the task-announcement line, the interruption line, and the duration notation.
 
-#include "internal/runtimehost/turn_timing.h"
+#include "internal/runtimehost/speaker/turn_timing.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "internal/audio/errors.h"
-#include "internal/speech/errors.h"
+#include "internal/speech/contract/errors.h"
 #include "internal/speech/worker.h"
 
 namespace qv::speech {

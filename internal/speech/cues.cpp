@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "internal/base/gofmt.h"
-#include "internal/speech/errors.h"
+#include "internal/speech/contract/errors.h"
 #include "internal/speech/worker.h"
 
 namespace qv::speech {

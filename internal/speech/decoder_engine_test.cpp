@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "internal/speech/decoder.h"
-#include "internal/speech/decoder_testing.h"
-#include "internal/speech/engine.h"
-#include "internal/speech/errors.h"
-#include "internal/speech/meter_decoder.h"
-#include "internal/speech/session_fakes.h"
+#include "internal/speech/contract/errors.h"
+#include "internal/speech/contract/session_fakes.h"
+#include "internal/speech/engine/engine.h"
+#include "internal/speech/local/decoder.h"
+#include "internal/speech/local/decoder_testing.h"
+#include "internal/speech/local/meter_decoder.h"
 
 namespace qv::speech {
 namespace {

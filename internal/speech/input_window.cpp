@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "internal/speech/errors.h"
+#include "internal/speech/contract/errors.h"
 #include "internal/speech/worker.h"
 
 namespace qv::speech {

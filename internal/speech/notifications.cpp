@@ -11,7 +11,7 @@
 #include "internal/audio/device.h"
 #include "internal/audio/errors.h"
 #include "internal/base/gofmt.h"
-#include "internal/speech/errors.h"
+#include "internal/speech/contract/errors.h"
 
 namespace qv::speech {
 namespace {

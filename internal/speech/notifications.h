@@ -35,7 +35,7 @@
 #include "internal/base/sync.h"
 #include "internal/core/speech.h"
 #include "internal/earcon/earcon.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::audio {
 class OutputCuePlayer;

@@ -14,7 +14,7 @@
 #include "internal/audio/device.h"
 #include "internal/audio/errors.h"
 #include "internal/base/gofmt.h"
-#include "internal/speech/errors.h"
+#include "internal/speech/contract/errors.h"
 #include "internal/speech/session_testing.h"
 #include "internal/testing/fake_clock.h"
 

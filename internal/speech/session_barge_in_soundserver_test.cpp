@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "internal/audio/device.h"
-#include "internal/speech/decoder.h"
-#include "internal/speech/decoder_testing.h"
+#include "internal/speech/engine/test_assets.h"
+#include "internal/speech/engine/tts.h"
+#include "internal/speech/local/decoder.h"
+#include "internal/speech/local/decoder_testing.h"
 #include "internal/speech/session_testing.h"
-#include "internal/speech/test_assets.h"
-#include "internal/speech/tts.h"
 #include "internal/testing/child_process.h"
 
 namespace qv::speech {

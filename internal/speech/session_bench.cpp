@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/speech/session_fakes.h"
+#include "internal/speech/contract/session_fakes.h"
 
 namespace qv::speech {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "internal/audio/device.h"
 #include "internal/audio/errors.h"
+#include "internal/speech/engine/test_assets.h"
+#include "internal/speech/engine/tts.h"
 #include "internal/speech/session_testing.h"
-#include "internal/speech/test_assets.h"
-#include "internal/speech/tts.h"
 
 namespace qv::speech {
 namespace {

@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/speech/session_fakes.h"
-#include "internal/speech/tts.h"
+#include "internal/speech/contract/session_fakes.h"
+#include "internal/speech/engine/tts.h"
+#include "internal/speech/worker.h"
 #include "internal/testing/services.h"
 
 namespace qv::speech::sessiontest {

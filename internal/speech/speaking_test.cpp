@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/speech/errors.h"
+#include "internal/speech/contract/errors.h"
 #include "internal/speech/session_testing.h"
 
 namespace qv::speech {

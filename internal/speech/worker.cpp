@@ -5,14 +5,9 @@
 
 #include <utility>
 
-#include "internal/speech/errors.h"
+#include "internal/speech/contract/errors.h"
 
 namespace qv::speech {
-
-Error WrapSinkError(const Error& err) {
-  if (!err) return nullptr;
-  return MakeError<SinkError>(err);
-}
 
 Result<std::unique_ptr<Speech>> NewWithBorrowedDevice(audio::Device& device,
                                                       std::shared_ptr<Decoder> decoder,

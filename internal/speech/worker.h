@@ -43,7 +43,7 @@
 #include "internal/audio/device.h"
 #include "internal/base/sync.h"
 #include "internal/i18n/messages.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::speech {
 

@@ -17,8 +17,8 @@
 #include "internal/base/strings.h"
 #include "internal/dictation/recorder.h"
 #include "internal/dictation/text.h"
-#include "internal/runtimehost/turn_timing.h"
-#include "internal/speech/local_voice.h"
+#include "internal/runtimehost/speaker/turn_timing.h"
+#include "internal/speech/local/local_voice.h"
 
 extern char** environ;
 

@@ -18,8 +18,8 @@
 #include "internal/base/sync.h"
 #include "internal/dictation/dictation_testing.h"
 #include "internal/dictation/recorder.h"
-#include "internal/speech/decoder_testing.h"
-#include "internal/speech/local_voice.h"
+#include "internal/speech/local/decoder_testing.h"
+#include "internal/speech/local/local_voice.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {

@@ -8,7 +8,7 @@
 #include "internal/appdata/paths.h"
 #include "internal/asr/doubao/doubao.h"
 #include "internal/base/strings.h"
-#include "internal/speech/local_voice.h"
+#include "internal/speech/local/local_voice.h"
 
 namespace qv::cmd {
 namespace {

@@ -17,7 +17,7 @@
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
 #include "internal/settings/keystore.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::core {
 class Model;

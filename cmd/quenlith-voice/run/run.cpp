@@ -52,7 +52,7 @@
 #include "internal/localmodel/manager.h"
 #include "internal/release/updater.h"
 #include "internal/runtimehost/reminders.h"
-#include "internal/runtimehost/turn_timing.h"
+#include "internal/runtimehost/speaker/turn_timing.h"
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
 #include "internal/settings/keystore.h"

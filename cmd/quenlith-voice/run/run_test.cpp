@@ -33,7 +33,7 @@
 #include "internal/dictation/dictation_testing.h"
 #include "internal/earcon/earcon.h"
 #include "internal/settings/config.h"
-#include "internal/speech/decoder_testing.h"
+#include "internal/speech/local/decoder_testing.h"
 #include "internal/speech/notifications.h"
 #include "internal/testing/temp_dir.h"
 

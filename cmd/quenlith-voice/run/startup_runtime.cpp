@@ -13,7 +13,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/desktop/app/app.h"
-#include "internal/runtimehost/turn_timing.h"
+#include "internal/runtimehost/speaker/turn_timing.h"
 #include "internal/settings/keystore.h"
 
 namespace qv::cmd {

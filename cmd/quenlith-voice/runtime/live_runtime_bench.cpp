@@ -34,7 +34,7 @@
 #include "internal/dictation/dictation_testing.h"
 #include "internal/modelpack/installer.h"
 #include "internal/runtimehost/host.h"
-#include "internal/speech/decoder_testing.h"
+#include "internal/speech/local/decoder_testing.h"
 #include "internal/speech/notifications.h"
 #include "internal/testing/http_server.h"
 #include "internal/testing/temp_dir.h"

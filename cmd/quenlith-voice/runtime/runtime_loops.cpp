@@ -9,7 +9,7 @@
 #include "internal/security/egress.h"
 #include "internal/sense/observation.h"
 #include "internal/sense/registry.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::cmd {
 

@@ -9,7 +9,7 @@
 #include "cmd/quenlith-voice/testing/log_lines_testing.h"
 #include "internal/security/egress.h"
 #include "internal/sense/observation.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::cmd {
 namespace {

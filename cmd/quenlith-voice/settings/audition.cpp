@@ -19,7 +19,7 @@
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/core/cloud.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/atomic_file.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 #include "internal/testing/services.h"
 #include "internal/testing/temp_dir.h"
 

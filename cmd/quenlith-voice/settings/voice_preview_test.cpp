@@ -14,8 +14,8 @@
 #include "internal/core/state.h"
 #include "internal/desktop/shell.h"
 #include "internal/desktop/ui/fake_platform.h"
-#include "internal/speech/decoder_testing.h"
-#include "internal/speech/local_voice.h"
+#include "internal/speech/local/decoder_testing.h"
+#include "internal/speech/local/local_voice.h"
 #include "internal/testing/services.h"
 
 namespace qv::cmd {

@@ -7,11 +7,11 @@
 #include "internal/core/meter.h"
 #include "internal/security/egress.h"
 #include "internal/speech/catalog/catalog.h"
-#include "internal/speech/cloud_decoder.h"
-#include "internal/speech/decoder.h"
-#include "internal/speech/local_voice.h"
-#include "internal/speech/meter_decoder.h"
-#include "internal/speech/voice_router.h"
+#include "internal/speech/cloud/cloud_decoder.h"
+#include "internal/speech/cloud/voice_router.h"
+#include "internal/speech/local/decoder.h"
+#include "internal/speech/local/local_voice.h"
+#include "internal/speech/local/meter_decoder.h"
 
 namespace qv::cmd {
 namespace {

@@ -22,8 +22,8 @@
 #include "internal/modelpack/state.h"
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
-#include "internal/speech/config.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
+#include "internal/speech/local/config.h"
 
 namespace qv::audio {
 class Device;

@@ -9,7 +9,7 @@
 #include "cmd/quenlith-voice/startup/startup_audio.h"
 #include "cmd/quenlith-voice/testing/speech_keys_testing.h"
 #include "internal/audio/device_testing.h"
-#include "internal/speech/decoder_testing.h"
+#include "internal/speech/local/decoder_testing.h"
 #include "internal/testing/http_server.h"
 
 namespace qv::cmd {

@@ -22,7 +22,7 @@
 #include "internal/i18n/messages.h"
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::security {
 class Egress;

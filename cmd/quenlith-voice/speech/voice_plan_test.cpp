@@ -7,8 +7,8 @@
 
 #include "cmd/quenlith-voice/testing/speech_keys_testing.h"
 #include "internal/base/context.h"
-#include "internal/speech/failover.h"
-#include "internal/speech/voice_router.h"
+#include "internal/speech/cloud/failover.h"
+#include "internal/speech/cloud/voice_router.h"
 #include "internal/testing/http_server.h"
 
 namespace qv::cmd {

@@ -5,8 +5,8 @@
 #include "internal/base/strings.h"
 #include "internal/i18n/messages.h"
 #include "internal/speech/catalog/catalog.h"
-#include "internal/speech/session.h"
-#include "internal/speech/voice_router.h"
+#include "internal/speech/cloud/voice_router.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::cmd {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/speech/voice_router.h"
+#include "internal/speech/cloud/voice_router.h"
 
 namespace qv::cmd {
 namespace {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/testing/run_testing.h"
-#include "internal/speech/test_assets.h"
+#include "internal/speech/engine/test_assets.h"
 #include "internal/testing/services.h"
 
 namespace qv::cmd {

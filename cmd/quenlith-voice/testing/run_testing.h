@@ -22,7 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/gofmt.h"
 #include "internal/settings/config.h"
-#include "internal/speech/decoder_testing.h"
+#include "internal/speech/local/decoder_testing.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/command.h"
 #include "internal/testing/source_paths.h"

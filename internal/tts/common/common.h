@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/random.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/random.h"
 #include "internal/core/cloud.h"
 #include "internal/core/usage.h"
 #include "internal/net/http.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::tts {
 

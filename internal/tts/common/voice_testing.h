@@ -15,7 +15,7 @@
 #include "internal/base/sync.h"
 #include "internal/core/speech.h"
 #include "internal/core/usage.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/fake_clock.h"
 

@@ -27,7 +27,7 @@
 #include "internal/core/cloud.h"
 #include "internal/core/usage.h"
 #include "internal/net/http.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 #include "internal/tts/common/common.h"
 
 namespace qv::tts::doubao {

@@ -12,7 +12,7 @@
 
 #include "internal/base/result.h"
 #include "internal/core/speech.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 #include "internal/tts/common/common.h"
 
 namespace qv::tts::minimax {

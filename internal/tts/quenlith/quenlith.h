@@ -24,7 +24,7 @@
 #include "internal/core/usage.h"
 #include "internal/i18n/messages.h"
 #include "internal/net/http.h"
-#include "internal/speech/session.h"
+#include "internal/speech/contract/session.h"
 
 namespace qv::tts::quenlith {
 
