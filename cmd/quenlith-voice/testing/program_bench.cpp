@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/testing/run_testing.h"
+#include "cmd/quenlith-voice/testing/tray_watch_testing.h"
 #include "internal/speech/engine/test_assets.h"
 #include "internal/testing/services.h"
 
@@ -97,21 +99,34 @@ std::unique_ptr<qv::testing::ChildProcess> startToTray(benchmark::State& state,
                                                        const qv::testing::TempDir& home,
                                                        double* seconds,
                                                        const std::string& modelRoot = "") {
-  const int before = trayWidth();
-  const auto started = std::chrono::steady_clock::now();
+  // The tray host's own notifications say when the icon is taken in: no poll adds its period.
+  Result<std::unique_ptr<TrayWatch>> watch = TrayWatch::Open();
+  if (!watch) {
+    state.SkipWithError(watch.error().Text().c_str());
+    return nullptr;
+  }
+  const int before = (*watch)->Width();
+  // Timed from the start of the process: the configuration and the models are made before.
+  TrayWatch::Clock::time_point started;
   Result<std::unique_ptr<qv::testing::ChildProcess>> child =
-      startProgram(programPath(), home, {}, {}, modelRoot);
+      startProgram(programPath(), home, {}, {}, modelRoot, &started);
   if (!child) {
     state.SkipWithError(child.error().Text().c_str());
     return nullptr;
   }
-  if (!eventually([&] { return trayWidth() > before; }, std::chrono::seconds(60))) {
+  std::optional<TrayWatch::Clock::time_point> grew =
+      (*watch)->AwaitWider(before, std::chrono::seconds(60));
+  if (!grew) {
     state.SkipWithError("the tray host never took the icon in");
     return nullptr;
   }
-  if (seconds != nullptr) {
-    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  }
+  auto ms = [&](TrayWatch::Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t - started).count();
+  };
+  std::optional<TrayWatch::Clock::time_point> docked = (*watch)->Docked();
+  std::fprintf(stderr, "tray: icon reparented into the tray at %.1f ms, panel grew at %.1f ms\n",
+               docked ? ms(*docked) : -1.0, ms(*grew));
+  if (seconds != nullptr) *seconds = ms(*grew) / 1000.0;
   return std::move(*child);
 }
 

@@ -119,11 +119,13 @@ inline int trayWidth() {
 // Starts `program` in the home folder `home` with a configuration that loads (written there
 // first, changed by `adjust` when given), the stand-in models, no update check, no refresh of
 // the context-window table and the light appearance; `env` adds variables ("NAME=value") to its
-// environment; `modelRoot` (when given) replaces the stand-in models' folder.
+// environment; `modelRoot` (when given) replaces the stand-in models' folder. `spawned` (when
+// given) is set to the moment the program itself is started, after all of that.
 inline Result<std::unique_ptr<qv::testing::ChildProcess>> startProgram(
     const std::string& program, const qv::testing::TempDir& home,
     const std::vector<std::string>& env = {},
-    const std::function<void(settings::Config&)>& adjust = {}, const std::string& modelRoot = "") {
+    const std::function<void(settings::Config&)>& adjust = {}, const std::string& modelRoot = "",
+    std::chrono::steady_clock::time_point* spawned = nullptr) {
   const char* old = std::getenv("HOME");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("HOME", home.path().c_str(), 1);
@@ -139,6 +141,7 @@ inline Result<std::unique_ptr<qv::testing::ChildProcess>> startProgram(
   std::vector<std::string> vars = {"HOME=" + home.path(), "VOICE_SKIP_UPDATE_CHECK=1",
                                    "VOICE_MODEL_CATALOG_URL=", "QV_DESKTOP_DARK=0"};
   vars.insert(vars.end(), env.begin(), env.end());
+  if (spawned != nullptr) *spawned = std::chrono::steady_clock::now();
   return qv::testing::ChildProcess::Start(
       {program, "--models", modelRoot.empty() ? standIn->ModelRoot : modelRoot}, vars);
 }
