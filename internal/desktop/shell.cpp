@@ -84,6 +84,8 @@ void shell::ready() {
 }
 
 Error shell::buildUI() {
+  // The accent the user chose colours the icons and windows from the first image on.
+  accent = app->Settings().Accent;
   if (Error err = loadIcons()) return err;
   if (Error err = newVoiceStrip()) return err;
   if (Error err = newVoiceVisual()) return err;

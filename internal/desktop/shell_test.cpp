@@ -10,6 +10,8 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/desktop/shell_fixture_test.h"
+#include "internal/desktop/theme/theme.h"
+#include "internal/desktop/tray/tray_icon.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
@@ -46,6 +48,21 @@ TEST_F(ShellTest, StartUpShowsTheTrayRegistersShortcutsAndOpensThePanelThenTheMa
   });
   Stop();
   EXPECT_FALSE(runErr);
+}
+
+TEST_F(ShellTest, TheConfiguredAccentColoursTheTrayAndTheWindowsFromTheStart) {
+  settings::Config c;
+  c.Accent = "violet";
+  app->ConfigureSettings({}, nullptr, c);
+  Result<iconImages> violet = renderIcons(iconAccent("violet"));
+  ASSERT_TRUE(violet);
+  Start();
+  ui([&] {
+    ASSERT_NE(platform.Tray(), nullptr);
+    EXPECT_EQ(platform.Tray()->png, violet->tray) << "the tray icon is in the chosen accent";
+    EXPECT_EQ(sh->palette().accent, palette(sh->dark(), "violet").accent);
+    EXPECT_NE(sh->palette().accent, palette(sh->dark(), "").accent);
+  });
 }
 
 TEST_F(ShellTest, OpenedAtLoginOnlyTheTrayIconAppears) {
