@@ -99,17 +99,23 @@ Result<std::vector<float>> synthesize(const cueDesign& design, int rate) {
       if (p.ratio <= 0 || p.gain == 0 || p.tau <= 0) {
         return New("earcon: partial needs a pitch, a level and a decay");
       }
+      // sin((i + 1) · step) and exp(-i / rate / tau) by recurrence: a multiply or two a sample
+      // instead of a sine and an exponential; the samples match the direct formulas to float precision.
       const double step = 2 * std::numbers::pi * nt.hz * p.ratio / rate;
-      double phase = 0;
+      const double twoCos = 2 * std::cos(step);
+      const double fall = std::exp(-1.0 / rate / p.tau);
+      double sine = std::sin(step), before = 0, decay = 1;
       for (int64_t i = 0; i < len; ++i) {
-        phase += step;
         const double x = static_cast<double>(i);
         const double rise = x < attack ? raisedCosine(x / attack) : 1;
-        const double decay = std::exp(-x / rate / p.tau);
         const int64_t left = len - 1 - i;
         const double tail = left < release ? raisedCosine(static_cast<double>(left) / release) : 1;
         buf[static_cast<std::size_t>(from + i)] +=
-            static_cast<float>(std::sin(phase) * rise * decay * tail * p.gain * nt.gain);
+            static_cast<float>(sine * rise * decay * tail * p.gain * nt.gain);
+        const double next = twoCos * sine - before;
+        before = sine;
+        sine = next;
+        decay *= fall;
       }
     }
   }
