@@ -87,12 +87,8 @@ Error shell::buildUI() {
   // The accent the user chose colours the icons and windows from the first image on.
   accent = app->Settings().Accent;
   if (Error err = loadIcons()) return err;
-  if (Error err = newVoiceStrip()) return err;
-  if (Error err = newVoiceVisual()) return err;
-  if (Error err = newPanelAnchor()) return err;
-  if (Error err = newPanel()) return err;
   if (Error err = prepareIcons()) return err;
-
+  // The tray icon first: the tray host takes it in while the windows below are built.
   Result<std::unique_ptr<ui::TrayIcon>> t = platform->NewTrayIcon(appName, trayPNG);
   if (!t) {
     // Without a tray icon the program could not be reached: end with the reason.
@@ -103,6 +99,10 @@ Error shell::buildUI() {
     return nullptr;
   }
   tray = std::move(*t);
+  if (Error err = newVoiceStrip()) return err;
+  if (Error err = newVoiceVisual()) return err;
+  if (Error err = newPanelAnchor()) return err;
+  if (Error err = newPanel()) return err;
   tray->SetClickHandler([this] { toggleTrayPage(); });
   newTrayPage();
   watchAccount();

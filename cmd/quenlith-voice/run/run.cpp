@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/quenlith-voice/dictation/dictation_recovery.h"
@@ -44,6 +45,8 @@
 #include "internal/core/meter.h"
 #include "internal/core/state.h"
 #include "internal/desktop/app/app.h"
+#include "internal/desktop/theme/theme.h"
+#include "internal/desktop/tray/tray_icon.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/dictation/native/shims.h"
 #include "internal/feedback/board.h"
@@ -179,8 +182,10 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
     logLine("temporary files: " + err.Text());
   }
 
-  // 5. The UI toolkit, its window frames kept in the state folder.
+  // 5. The UI toolkit, its window frames kept in the state folder. The tray icon's artwork is
+  // drawn meanwhile on a thread of its own: the icon is made when the loop starts.
   if (Error err = step("toolkit")) return fatal(err);
+  std::jthread iconArtwork = desktop::drawIconArtworkAhead();
   Result<std::string> stateDir = appdata::State();
   if (!stateDir) return fatal(stateDir.error());
   desktop::ui::QtOptions toolkit;
@@ -238,9 +243,11 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   // 11. The history's recording cap and retention.
   if (history) applyHistorySettings(*history, *cfg, RealClock().Now(), errs);
 
-  // 12. Appearance. (The desktop has no dock, so the dock setting changes nothing here.)
+  // 12. Appearance. (The desktop has no dock, so the dock setting changes nothing here.) The
+  // tray icon's images in the configured accent are rendered from here on a thread of their own.
   if (Error err = step("appearance")) return fatal(err);
   platform.SetThemeSource(cfg->Appearance.empty() ? "system" : cfg->Appearance);
+  std::jthread iconRendering = desktop::renderIconsAhead(desktop::iconAccent(cfg->Accent));
 
   // 13. Language: the setting, else the system's preferred locale; every later text comes from
   // this holder.

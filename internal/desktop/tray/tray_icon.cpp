@@ -1,7 +1,12 @@
 #include "internal/desktop/tray/tray_icon.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/base/gofmt.h"
@@ -26,7 +31,7 @@ float segmentDistance(float px, float py, float ax, float ay, float bx, float by
 
 float coverage(float distance) { return std::clamp(0.5f - distance, 0.0f, 1.0f); }
 
-std::string drawArtwork(bool foreground) {
+ui::Bitmap drawArtwork(bool foreground) {
   ui::Bitmap bmp(artSize, artSize);
   for (int y = 0; y < artSize; y++) {
     uint8_t* row = bmp.Row(y);
@@ -57,6 +62,10 @@ std::string drawArtwork(bool foreground) {
       row[x * 4 + 3] = alpha;
     }
   }
+  return bmp;
+}
+
+std::string encoded(const ui::Bitmap& bmp) {
   Result<std::string> png = ui::EncodePNG(bmp);
   return png ? *png : std::string();
 }
@@ -127,14 +136,32 @@ std::vector<tap> taps(int in, int out) {
 
 }  // namespace
 
+const ui::Bitmap& iconBackground() {
+  static const ui::Bitmap bmp = drawArtwork(false);
+  return bmp;
+}
+
+const ui::Bitmap& iconForeground() {
+  static const ui::Bitmap bmp = drawArtwork(true);
+  return bmp;
+}
+
 const std::string& iconBackgroundPNG() {
-  static const std::string png = drawArtwork(false);
+  static const std::string png = encoded(iconBackground());
   return png;
 }
 
 const std::string& iconForegroundPNG() {
-  static const std::string png = drawArtwork(true);
+  static const std::string png = encoded(iconForeground());
   return png;
+}
+
+std::jthread drawIconArtworkAhead() {
+  return std::jthread([] {
+    pthread_setname_np(pthread_self(), "qv-icon-art");
+    iconBackground();
+    iconForeground();
+  });
 }
 
 ui::Color tintPixel(ui::Color bg, ui::Color accent) {
@@ -186,6 +213,13 @@ Result<iconImages> renderIconsFrom(std::string_view background, std::string_view
   if (!bg) return Errorf("decode icon background: %w", bg.error());
   Result<ui::Bitmap> fg = ui::DecodePNG(foreground);
   if (!fg) return Errorf("decode icon foreground: %w", fg.error());
+  return renderIconsFrom(*bg, *fg, accent);
+}
+
+Result<iconImages> renderIconsFrom(const ui::Bitmap& background, const ui::Bitmap& foreground,
+                                   ui::Color accent) {
+  const ui::Bitmap* bg = &background;
+  const ui::Bitmap* fg = &foreground;
   ui::Bitmap canvas(bg->Width, bg->Height);
   for (int y = 0; y < bg->Height; y++) {
     const uint8_t* in = bg->Row(y);
@@ -204,8 +238,59 @@ Result<iconImages> renderIconsFrom(std::string_view background, std::string_view
   return iconImages{std::move(*tray), std::move(*dock)};
 }
 
+namespace {
+
+// The rendering started ahead, until renderIcons takes it.
+struct renderedAhead {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;                  // guarded by mu
+  ui::Color accent;                      // guarded by mu
+  std::optional<Result<iconImages>> out;  // guarded by mu
+};
+
+renderedAhead& ahead() {
+  static renderedAhead a;
+  return a;
+}
+
+}  // namespace
+
+std::jthread renderIconsAhead(ui::Color accent) {
+  renderedAhead& a = ahead();
+  {
+    std::lock_guard<std::mutex> lock(a.mu);
+    if (a.pending) return {};
+    a.pending = true;
+    a.accent = accent;
+    a.out.reset();
+  }
+  return std::jthread([accent, &a] {
+    pthread_setname_np(pthread_self(), "qv-icon-render");
+    Result<iconImages> r = renderIconsFrom(iconBackground(), iconForeground(), accent);
+    {
+      std::lock_guard<std::mutex> lock(a.mu);
+      a.out.emplace(std::move(r));
+      a.pending = false;
+    }
+    a.cv.notify_all();
+  });
+}
+
 Result<iconImages> renderIcons(ui::Color accent) {
-  return renderIconsFrom(iconBackgroundPNG(), iconForegroundPNG(), accent);
+  renderedAhead& a = ahead();
+  {
+    std::unique_lock<std::mutex> lock(a.mu);
+    if ((a.pending || a.out) && a.accent == accent) {
+      a.cv.wait(lock, [&] { return !a.pending; });
+      Result<iconImages> r = std::move(*a.out);
+      a.out.reset();
+      return r;
+    }
+    // Asked for another accent, the one rendered ahead is of no more use.
+    if (!a.pending) a.out.reset();
+  }
+  return renderIconsFrom(iconBackground(), iconForeground(), accent);
 }
 
 Error iconState::prepare(ui::Color want) {

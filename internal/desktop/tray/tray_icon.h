@@ -5,13 +5,15 @@
 // them: the tray image again every two seconds (a tray host that restarted gets it back), the
 // application image until it has been accepted once.
 //
-// UI thread only; the cache has no lock. Rendering walks all 262,144 pixels of the artwork, so
-// it happens only when the accent changes.
+// The cache is the UI thread's and has no lock; the artwork and a rendering started ahead are
+// handed over under their own. Rendering walks all 262,144 pixels of the artwork, so it happens
+// only when the accent changes, and the first one is started ahead on a thread of start-up's.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -26,6 +28,12 @@ namespace qv::desktop {
 // is the light mark drawn untinted on top.
 const std::string& iconBackgroundPNG();
 const std::string& iconForegroundPNG();
+// The same, premultiplied, drawn once per process: the first caller draws, the others wait.
+const ui::Bitmap& iconBackground();
+const ui::Bitmap& iconForeground();
+// Draws them on a thread of its own that ends when they are drawn, so that the first rendering
+// (when the tray icon is made) finds them ready: start-up starts it before the toolkit.
+std::jthread drawIconArtworkAhead();
 
 inline constexpr int trayIconSize = 36;
 inline constexpr Duration trayHeartbeat = std::chrono::seconds(2);
@@ -35,10 +43,17 @@ struct iconImages {
   std::string dock;  // PNG, the background's size
 };
 
-// Both images for `accent` (its alpha is not used).
+// Both images for `accent` (its alpha is not used). A rendering started ahead for the same
+// accent (all four channels) is waited for and taken instead, once.
 Result<iconImages> renderIcons(ui::Color accent);
-// The same from the given artwork (for tests of broken artwork).
+// Renders both images for `accent` on a thread of its own for the first renderIcons, so that
+// making the tray icon does not wait for the rendering: start-up starts it as soon as it knows
+// the accent. An empty thread when one is already under way.
+std::jthread renderIconsAhead(ui::Color accent);
+// The same from the given artwork (PNG: for tests of broken artwork).
 Result<iconImages> renderIconsFrom(std::string_view background, std::string_view foreground,
+                                   ui::Color accent);
+Result<iconImages> renderIconsFrom(const ui::Bitmap& background, const ui::Bitmap& foreground,
                                    ui::Color accent);
 
 // The tint of one background pixel (not premultiplied): each channel g × accent ÷ 101, at most

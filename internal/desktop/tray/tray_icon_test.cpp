@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/desktop/app/english_app_test.h"
 #include "internal/desktop/ui/render.h"
 
@@ -53,6 +55,36 @@ TEST(TrayIcon, RendersBothSizesInTheAccent) {
   const uint8_t* mark = dock->Row(180) + 256 * 4;
   EXPECT_EQ(mark[0], 255);
   EXPECT_EQ(mark[1], 255);
+}
+
+TEST(TrayIcon, ARenderingStartedAheadGivesTheImagesOfItsAccentOnly) {
+  const Color violet = Color::RGB(124, 58, 237), teal = Color::RGB(13, 148, 136);
+  Result<iconImages> wantViolet = renderIconsFrom(iconBackground(), iconForeground(), violet);
+  Result<iconImages> wantTeal = renderIconsFrom(iconBackground(), iconForeground(), teal);
+  ASSERT_TRUE(wantViolet && wantTeal);
+  ASSERT_NE(wantViolet->tray, wantTeal->tray);
+  struct Case {
+    const char* name;
+    Color ahead, asked;
+    const iconImages* want;
+    bool join;  // the rendering ahead has ended before the ask
+  };
+  for (const Case& k : {Case{"taken while it runs", violet, violet, &*wantViolet, false},
+                        Case{"taken after it ended", violet, violet, &*wantViolet, true},
+                        Case{"another accent renders its own", violet, teal, &*wantTeal, true}}) {
+    SCOPED_TRACE(k.name);
+    std::jthread ahead = renderIconsAhead(k.ahead);
+    if (k.join) ahead.join();
+    Result<iconImages> got = renderIcons(k.asked);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->tray, k.want->tray);
+    EXPECT_EQ(got->dock, k.want->dock);
+    if (ahead.joinable()) ahead.join();
+    // A rendering ahead is taken once; asking again renders on the spot.
+    Result<iconImages> again = renderIcons(k.asked);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->tray, k.want->tray);
+  }
 }
 
 TEST(TrayIcon, BrokenArtworkNamesWhichImage) {

@@ -58,7 +58,13 @@ class QtTrayIcon final : public TrayIcon {
     if (!g.isValid() || g.isEmpty()) return {};
     return {g.x(), g.y(), g.width(), g.height()};
   }
-  void Show() { icon_.show(); }
+  // Shows the icon and sends the dock request to the tray host at once, not when the loop next
+  // goes idle: what the UI thread does next (the first windows) need not delay it.
+  void Show() {
+    icon_.show();
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 != nullptr && x11->connection() != nullptr) xcb_flush(x11->connection());
+  }
 
  private:
   // On X11 the icon is a small window that the tray host reparents into itself; Qt does not
