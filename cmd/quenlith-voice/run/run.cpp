@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -262,6 +263,20 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   if (Error err = step("workspace")) return fatal(err);
   auto [config, workspaceNotice] = startupWorkspace(loadErr, *cfg, configTexts);
 
+  // The keychain's probe and the vault's first load mostly wait on the Secret Service: they run
+  // on a thread of their own from here, and the vault step (25) takes what they found.
+  struct keychainStart {
+    Error problem;
+    std::shared_ptr<settings::Vault> vault;
+  };
+  std::future<keychainStart> keychainAhead =
+      std::async(std::launch::async, [loadErr, endpoint = config.Endpoint] {
+        keychainStart k;
+        k.problem = settings::InstallKeychain();
+        k.vault = startupVault(settings::NewKeychain, loadErr, endpoint);
+        return k;
+      });
+
   // 15. Vocabulary and the application style of polishing. The dependency record is one cell
   // that hooks made before it is filled can hold.
   auto deps = std::make_shared<liveDeps>();
@@ -362,10 +377,10 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   if (Error err = step("vault")) return fatal(err);
   // Without a Secret Service keys last for this run only: the log says so, and the settings
   // window once in its notices and beside the keys.
-  const Error keychainProblem = settings::InstallKeychain();
+  keychainStart keychain = keychainAhead.get();
+  const Error keychainProblem = keychain.problem;
   if (keychainProblem) logLine(keychainProblem.Text());
-  std::shared_ptr<settings::Vault> vault =
-      startupVault(settings::NewKeychain, loadErr, config.Endpoint);
+  std::shared_ptr<settings::Vault> vault = keychain.vault;
 
   // 26. The account on the maker's service. A changed session is registered as a secret of
   // the active runtime's outbound policy, then shown.
