@@ -176,6 +176,8 @@ void shell::guideDownloadRow(ui::Ctx& c, const std::vector<std::string>& ids) {
       running ? guideMeter.sample(guideJob, reports, clock()) : guideMeter.last;
   if (!downloadCovers(guideMeter.row, ids)) reading = downloadReading{};
   bool idle = !guideCancel && !guidePaused && !guideFailed;
+  // A download that failed before its first byte has no progress to show: no empty bar.
+  const bool progress = !idle && !(guideFailed && !(reading.Known && reading.Fraction > 0));
   float scale = c.TextScale();
 
   c.Column([&] {
@@ -208,7 +210,7 @@ void shell::guideDownloadRow(ui::Ctx& c, const std::vector<std::string>& ids) {
      if (!row.AllInstalled && idle) {
        c.Text(m.Guide.OfflineHelp).FontSize(11 * scale).Color(p.muted);
      }
-     if (!row.AllInstalled && !idle) {
+     if (!row.AllInstalled && progress) {
        std::optional<float> fraction;
        if (reading.Known || guidePaused || guideFailed) {
          fraction = static_cast<float>(reading.Fraction);

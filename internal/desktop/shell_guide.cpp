@@ -152,7 +152,8 @@ void shell::guideAccountBlock(ui::Ctx& c, const instrumentPalette& pal, const i1
   if (signedIn) {
     c.Text(Sprintf(m.Guide.SignedInFmt, email)).Bold().FontSize(13 * scale);
   } else {
-    c.Text(m.Guide.Lead).FontSize(12 * scale).Color(pal.muted);
+    // While the on-device voice could not be had, the lead promises no download.
+    c.Text(guideFailed ? m.Guide.LeadNoVoice : m.Guide.Lead).FontSize(12 * scale).Color(pal.muted);
     c.Row([&] {
        c.Button(m.Guide.SignIn).Label(m.Feedback.LoginTitle).Primary().Height(36).OnClick([this] {
          openSignInPanel();

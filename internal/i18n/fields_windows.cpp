@@ -259,6 +259,7 @@ void visitGuide(const GuideText &s, const TextVisitor &f) {
   f("Guide.HideKey", s.HideKey);
   f("Guide.Title", s.Title);
   f("Guide.Lead", s.Lead);
+  f("Guide.LeadNoVoice", s.LeadNoVoice);
   f("Guide.SignIn", s.SignIn);
   f("Guide.SignedInFmt", s.SignedInFmt);
   f("Guide.Retry", s.Retry);

@@ -284,6 +284,7 @@ GuideText enGuide() {
       .HideKey = "Hide",
       .Title = "Get started",
       .Lead = "Sign in to start talking. The on-device voice downloads in the background and takes over when ready.",
+      .LeadNoVoice = "Sign in to start talking, or use your own key.",
       .SignIn = "Sign in",
       .SignedInFmt = "Signed in · %s",
       .Retry = "Retry",

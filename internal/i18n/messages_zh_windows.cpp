@@ -285,6 +285,7 @@ GuideText zhGuide() {
       .HideKey = "隐藏",
       .Title = "开始使用",
       .Lead = "登录就能开始对话。本机语音在后台下载，准备好后自动接手。",
+      .LeadNoVoice = "登录就能开始对话，也可以用自己的密钥。",
       .SignIn = "登录",
       .SignedInFmt = "已登录 · %s",
       .Retry = "重试",

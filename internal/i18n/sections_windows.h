@@ -257,6 +257,7 @@ struct GuideText {
   std::string_view HideKey;
   std::string_view Title;
   std::string_view Lead;
+  std::string_view LeadNoVoice;  // when the on-device voice could not be had
   std::string_view SignIn;
   std::string_view SignedInFmt;
   std::string_view Retry;

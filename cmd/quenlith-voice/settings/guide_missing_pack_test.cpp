@@ -112,6 +112,10 @@ TEST(GuideMissingPack, SaysWhatThisBuildLacksWithOneRetry) {
     EXPECT_EQ(r.FindAll(m.Guide.Retry).size(), 1u) << r.Dump();
     EXPECT_TRUE(r.FindContaining("unknown model package").empty()) << r.Dump();
     EXPECT_TRUE(r.FindContaining("asr").empty()) << r.Dump();
+    // Nothing promises a download that cannot happen, and no empty progress bar stays.
+    EXPECT_TRUE(r.Has(m.Guide.LeadNoVoice)) << r.Dump();
+    EXPECT_FALSE(r.Has(m.Guide.Lead)) << r.Dump();
+    EXPECT_TRUE(r.FindAll(m.Guide.DownloadProgressLabel).empty()) << r.Dump();
 
     Result<std::string> png = desktop::DrawPicture(
         view, 380, 640,
