@@ -216,26 +216,43 @@ Result<iconImages> renderIconsFrom(std::string_view background, std::string_view
   return renderIconsFrom(*bg, *fg, accent);
 }
 
-Result<iconImages> renderIconsFrom(const ui::Bitmap& background, const ui::Bitmap& foreground,
-                                   ui::Color accent) {
-  const ui::Bitmap* bg = &background;
-  const ui::Bitmap* fg = &foreground;
-  ui::Bitmap canvas(bg->Width, bg->Height);
-  for (int y = 0; y < bg->Height; y++) {
-    const uint8_t* in = bg->Row(y);
-    const uint8_t* mark = y < fg->Height ? fg->Row(y) : nullptr;
+namespace {
+
+// The two pictures, before they are encoded: pure arithmetic, safe on any thread.
+struct iconBitmaps {
+  ui::Bitmap tray, dock;
+};
+
+iconBitmaps composeIcons(const ui::Bitmap& bg, const ui::Bitmap& fg, ui::Color accent) {
+  ui::Bitmap canvas(bg.Width, bg.Height);
+  for (int y = 0; y < bg.Height; y++) {
+    const uint8_t* in = bg.Row(y);
+    const uint8_t* mark = y < fg.Height ? fg.Row(y) : nullptr;
     uint8_t* out = canvas.Row(y);
-    for (int x = 0; x < bg->Width; x++) {
+    for (int x = 0; x < bg.Width; x++) {
       ui::Color c = tintPixel(unpremultiply(in + x * 4), accent);
-      if (mark != nullptr && x < fg->Width) c = over(unpremultiply(mark + x * 4), c);
+      if (mark != nullptr && x < fg.Width) c = over(unpremultiply(mark + x * 4), c);
       premultiply(c, out + x * 4);
     }
   }
-  Result<std::string> dock = ui::EncodePNG(canvas);
+  ui::Bitmap tray = scaleCatmullRom(canvas, trayIconSize, trayIconSize);
+  return {std::move(tray), std::move(canvas)};
+}
+
+// Encoded by the toolkit, on the UI thread.
+Result<iconImages> encodeIcons(const iconBitmaps& b) {
+  Result<std::string> dock = ui::EncodePNG(b.dock);
   if (!dock) return dock.error();
-  Result<std::string> tray = ui::EncodePNG(scaleCatmullRom(canvas, trayIconSize, trayIconSize));
+  Result<std::string> tray = ui::EncodePNG(b.tray);
   if (!tray) return tray.error();
   return iconImages{std::move(*tray), std::move(*dock)};
+}
+
+}  // namespace
+
+Result<iconImages> renderIconsFrom(const ui::Bitmap& background, const ui::Bitmap& foreground,
+                                   ui::Color accent) {
+  return encodeIcons(composeIcons(background, foreground, accent));
 }
 
 namespace {
@@ -246,7 +263,7 @@ struct renderedAhead {
   std::condition_variable cv;
   bool pending = false;                  // guarded by mu
   ui::Color accent;                      // guarded by mu
-  std::optional<Result<iconImages>> out;  // guarded by mu
+  std::optional<iconBitmaps> out;        // guarded by mu
 };
 
 renderedAhead& ahead() {
@@ -267,10 +284,10 @@ std::jthread renderIconsAhead(ui::Color accent) {
   }
   return std::jthread([accent, &a] {
     pthread_setname_np(pthread_self(), "qv-icon-render");
-    Result<iconImages> r = renderIconsFrom(iconBackground(), iconForeground(), accent);
+    iconBitmaps b = composeIcons(iconBackground(), iconForeground(), accent);
     {
       std::lock_guard<std::mutex> lock(a.mu);
-      a.out.emplace(std::move(r));
+      a.out.emplace(std::move(b));
       a.pending = false;
     }
     a.cv.notify_all();
@@ -279,17 +296,17 @@ std::jthread renderIconsAhead(ui::Color accent) {
 
 Result<iconImages> renderIcons(ui::Color accent) {
   renderedAhead& a = ahead();
+  std::optional<iconBitmaps> taken;
   {
     std::unique_lock<std::mutex> lock(a.mu);
     if ((a.pending || a.out) && a.accent == accent) {
       a.cv.wait(lock, [&] { return !a.pending; });
-      Result<iconImages> r = std::move(*a.out);
-      a.out.reset();
-      return r;
+      taken = std::move(a.out);
     }
-    // Asked for another accent, the one rendered ahead is of no more use.
+    // Taken, or asked for another accent: what was rendered ahead is of no more use.
     if (!a.pending) a.out.reset();
   }
+  if (taken) return encodeIcons(*taken);
   return renderIconsFrom(iconBackground(), iconForeground(), accent);
 }
 

@@ -46,9 +46,10 @@ struct iconImages {
 // Both images for `accent` (its alpha is not used). A rendering started ahead for the same
 // accent (all four channels) is waited for and taken instead, once.
 Result<iconImages> renderIcons(ui::Color accent);
-// Renders both images for `accent` on a thread of its own for the first renderIcons, so that
-// making the tray icon does not wait for the rendering: start-up starts it as soon as it knows
-// the accent. An empty thread when one is already under way.
+// Renders both pictures for `accent` on a thread of its own for the first renderIcons, which
+// only encodes them (the toolkit's encoder stays on the UI thread), so that making the tray
+// icon does not wait for the rendering: start-up starts it as soon as it knows the accent. An
+// empty thread when one is already under way.
 std::jthread renderIconsAhead(ui::Color accent);
 // The same from the given artwork (PNG: for tests of broken artwork).
 Result<iconImages> renderIconsFrom(std::string_view background, std::string_view foreground,
