@@ -221,7 +221,7 @@ TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
         case 'result': return new Array(1000).fill(s);
         case 'text': return s + s;
         case 'loop': return [].includes.call({length: 2 ** 53 - 1}, 1);
-        case 'bigint': return String(3n ** 1500000n);
+        case 'bigint': return String(3n ** 6000000n);
       }
       return 'fine';
     })");
