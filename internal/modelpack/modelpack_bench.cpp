@@ -79,9 +79,10 @@ struct Fixture {
   }
 };
 
+// Made once, and removed with its folder (some 240 MB) when the benchmarks end.
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  static Fixture f;
+  return f;
 }
 
 void BM_VerifyPackage(benchmark::State& state) {
