@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/testing/run_testing.h"
+#include "cmd/quenlith-voice/testing/tray_watch_testing.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/command.h"
 #include "internal/testing/services.h"
@@ -49,12 +50,13 @@ TEST(ProgramOnTheDesktop, StartsShowsItsTrayIconAndQuitsWithTheFarewell) {
                    "QV_TEST_SOUND_SERVER", "QV_TEST_SECRET_SERVICE", "QV_TEST_ACCESSIBILITY");
   qv::testing::ServiceLock lock("desktop");
   qv::testing::TempDir home;
-  const int before = trayWidth();
-  ASSERT_GT(before, 0) << "the tray host's panel is not there";
+  Result<std::unique_ptr<TrayWatch>> tray = TrayWatch::Open();
+  ASSERT_TRUE(tray) << tray.error().Text();
+  const int before = (*tray)->Width();
   const auto started = std::chrono::steady_clock::now();
   Result<std::unique_ptr<qv::testing::ChildProcess>> child = startProgram(programPath(), home);
   ASSERT_TRUE(child) << child.error().Text();
-  ASSERT_TRUE(eventually([&] { return trayWidth() > before; }, std::chrono::seconds(60)))
+  ASSERT_TRUE((*tray)->AwaitWider(before, std::chrono::seconds(60)))
       << "the tray host never took the icon in";
   const auto shown = std::chrono::steady_clock::now();
   std::printf("start to tray icon: %lld ms\n",

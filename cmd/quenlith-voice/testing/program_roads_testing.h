@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cmd/quenlith-voice/testing/run_testing.h"
+#include "cmd/quenlith-voice/testing/tray_watch_testing.h"
 #include "internal/base/result.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/command.h"
@@ -77,8 +78,9 @@ struct startOptions {
 
 inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
                                              const startOptions& opts) {
-  const int before = trayWidth();
-  if (before <= 0) return New("roads: the tray host's panel is not there");
+  Result<std::unique_ptr<TrayWatch>> tray = TrayWatch::Open();
+  if (!tray) return Wrap(tray.error(), "roads");
+  const int before = (*tray)->Width();
   runningProgram p;
   p.started = std::chrono::steady_clock::now();
   // A starter that replaces itself with the program, so the process id is the program's.
@@ -96,7 +98,7 @@ inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
       startProgram(program, home, env, opts.adjust);
   if (!child) return child.error();
   p.child = std::move(*child);
-  if (!eventually([&] { return trayWidth() > before; }, std::chrono::seconds(90))) {
+  if (!(*tray)->AwaitWider(before, std::chrono::seconds(90))) {
     return New("roads: the tray host never took the program's icon in");
   }
   p.shown = std::chrono::steady_clock::now();

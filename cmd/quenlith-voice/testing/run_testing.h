@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,17 +102,6 @@ inline bool eventually(F done, std::chrono::milliseconds limit = std::chrono::se
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
-}
-
-// The width of the tray host's panel: it grows by an icon's width when an icon is taken in.
-inline int trayWidth() {
-  std::string tree =
-      qv::testing::RunCommand("xwininfo -root -tree", {qv::testing::Capture::kOutputAndErrors})
-          .output;
-  std::smatch m;
-  static const std::regex panel(R"re("panel": \("panel" "trayer"\)\s+(\d+)x\d+)re");
-  if (!std::regex_search(tree, m, panel)) return -1;
-  return std::stoi(m[1].str());
 }
 
 // Starts `program` in the home folder `home` with a configuration that loads (written there

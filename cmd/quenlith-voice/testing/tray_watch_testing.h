@@ -1,5 +1,5 @@
 // Watches the test desktop's tray host (trayer) from the X server's own notifications, so a
-// benchmark sees the moment an icon is taken in instead of finding it a poll later.
+// test or benchmark sees the moment an icon is taken in instead of finding it a poll later.
 #pragma once
 
 #include <poll.h>
