@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "internal/base/base64.h"
+#include "internal/base/gofmt.h"
 #include "internal/base/sync.h"
 #include "internal/llm/peers_test.h"
 #include "internal/net/url.h"
@@ -295,6 +297,81 @@ TEST(ProviderClientTest, AnEchoedKeyIsRemovedInEveryFormItTakes) {
     EXPECT_EQ(text.find(c.echoed), std::string::npos) << text;
     EXPECT_NE(text.find("[redacted-credential]"), std::string::npos) << text;
   }
+}
+
+// An error text is cut to a limit (300 characters of a body or a stream's error, 200 of a
+// redirect's address); the key is scrubbed from the whole text before the cut, so a key that
+// straddles the cut leaves nothing of itself, as written or encoded. Each place is tried with the
+// key cut in its middle; the tests of the scrub itself go through every offset.
+TEST(ProviderClientTest, AKeyAcrossTheCutOfAnErrorTextLeavesNothing) {
+  const std::string key = "sk-live/secret+99>8877=";
+  const std::string asWritten = key, urlEncoded = net::QueryEscape(key);
+  const std::string jsonEscaped = R"(sk\u002Dlive\/secret+99\u003e8877=)";
+  const std::string mixed = R"(sk%2dlive\/secret%2B99\u003E8877%3d)";
+  auto plainBody = [](const std::string& said) {
+    HTTPReply r;
+    r.status = 401;
+    r.content_type = "text/plain";
+    r.body = said;
+    return r;
+  };
+  auto streamError = [](const std::string& said) {
+    return qv::testing::SSEReply({R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})",
+                                  R"({"error":{"message":")" + said + R"(","code":502}})"});
+  };
+  auto redirect = [](const std::string& said) {
+    HTTPReply r;
+    r.status = 302;
+    r.headers = {{"Location", said}};
+    return r;
+  };
+  auto asIs = [](const std::string& excerpt) { return excerpt; };
+  auto quoted = [](const std::string& excerpt) {
+    return "a redirect to " + Quote(excerpt) + ", which is not followed";
+  };
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::function<HTTPReply(const std::string&)> reply;
+    size_t cut;
+    std::string echoed;
+    std::function<std::string(const std::string&)> shown;  // the message around the excerpt
+  };
+  const Case cases[] = {
+      {"body, as written", "openai", plainBody, 300, asWritten, asIs},
+      {"body, URL-encoded", "openai", plainBody, 300, urlEncoded, asIs},
+      {"body, JSON-escaped", "openai", plainBody, 300, jsonEscaped, asIs},
+      {"body, mixed", "openai", plainBody, 300, mixed, asIs},
+      {"stream error, as written", "openrouter", streamError, 300, asWritten, asIs},
+      {"stream error, URL-encoded", "openrouter", streamError, 300, urlEncoded, asIs},
+      {"redirect, URL-encoded", "openai", redirect, 200, urlEncoded, quoted},
+      {"redirect, mixed", "openai", redirect, 200, mixed, quoted},
+  };
+  HTTPServer srv;
+  for (const Case& c : cases) {
+    auto client = MustProvider(c.kind, ConfigFor(srv, "peer", key));
+    SCOPED_TRACE(c.name);
+    const std::string before(c.cut - c.echoed.size() / 2, 'x'), after(100, 'y');
+    srv.Reply("POST", "*", c.reply(before + c.echoed + after));
+    Result<Response> r = client->Chat(Background(), SimpleRequest());
+    ASSERT_FALSE(r);
+    const ClientError* ce = As<ClientError>(r.error());
+    ASSERT_NE(ce, nullptr) << r.error().Text();
+    // The service's text with the key in one piece replaced, then cut.
+    const std::string whole = before + "[redacted-credential]" + after;
+    EXPECT_EQ(ce->Message, c.shown(whole.substr(0, c.cut) + "…"));
+  }
+
+  // A body longer than the read limit (16 KiB), mostly blanks that collapse: a key cut off by
+  // the read limit leaves nothing either.
+  srv.Reply("POST", "*",
+            plainBody("bad key " + std::string(16384 - 8 - 10, ' ') + key + " and more"));
+  Result<Response> r =
+      MustProvider("openai", ConfigFor(srv, "peer", key))->Chat(Background(), SimpleRequest());
+  ASSERT_FALSE(r);
+  const ClientError* ce = As<ClientError>(r.error());
+  ASSERT_NE(ce, nullptr) << r.error().Text();
+  EXPECT_EQ(ce->Message, "bad key");
 }
 
 TEST(ProviderClientTest, CancellingEndsAWaitingStreamAtOnce) {

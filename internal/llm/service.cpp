@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/base/base64.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -10,7 +9,7 @@
 #include "internal/net/errors.h"
 #include "internal/net/header.h"
 #include "internal/net/http.h"
-#include "internal/security/redaction.h"
+#include "internal/security/key_scrub.h"
 
 namespace qv::llm {
 namespace {
@@ -22,13 +21,6 @@ constexpr size_t readChunk = 32768;
 bool isTimeout(const Error& err) {
   return Is(err, ErrDeadlineExceeded) || Is(err, net::ErrResponseHeaderTimeout) ||
          Is(err, net::ErrTLSHandshakeTimeout);
-}
-
-// At most `limit` characters of `s`, marked when cut.
-std::string shorten(std::string_view s, size_t limit) {
-  std::string_view head = FirstRunes(s, limit);
-  if (head.size() == s.size()) return std::string(s);
-  return std::string(head) + "…";
 }
 
 // What a service said in an error answer: the message of a JSON error object when there is
@@ -84,47 +76,6 @@ std::vector<Error> ClientError::Causes() const {
   return {Cause};
 }
 
-namespace {
-
-// What `key` looks like inside Base64 text (a Basic credential "user:key", a token that wraps
-// it): for each of the three places it can start within a group of three bytes, the characters
-// made of the key's bits alone, in the standard and the URL-safe alphabets. Runs shorter than 4
-// characters are left out; they would match by chance.
-std::vector<std::string> base64Forms(std::string_view key) {
-  std::vector<std::string> forms;
-  for (size_t lead = 0; lead < 3; ++lead) {
-    std::string padded(lead, '\0');
-    padded.append(key);
-    const std::string encoded = Base64Encode(padded);
-    const size_t first = (8 * lead + 5) / 6;         // the first character with no bit before
-    const size_t end = 8 * (lead + key.size()) / 6;  // past the last one with no bit after
-    if (end < first + 4) continue;
-    std::string form = encoded.substr(first, end - first);
-    std::string urlSafe = form;
-    std::replace(urlSafe.begin(), urlSafe.end(), '+', '-');
-    std::replace(urlSafe.begin(), urlSafe.end(), '/', '_');
-    forms.push_back(std::move(form));
-    if (urlSafe != forms.back()) forms.push_back(std::move(urlSafe));
-  }
-  return forms;
-}
-
-}  // namespace
-
-std::string scrubKey(std::string text, std::string_view key) {
-  if (key.size() < 4) return text;
-  // As written and percent-encoded (a URL, a Location header).
-  text = security::replaceKnownSecrets(text, security::SecretList{std::string(key)}).text;
-  for (const std::string& form : base64Forms(key)) {
-    size_t at = 0;
-    while ((at = text.find(form, at)) != std::string::npos) {
-      text.replace(at, form.size(), security::redactionMarker);
-      at += security::redactionMarker.size();
-    }
-  }
-  return text;
-}
-
 Error transferFailure(const std::string& provider, const Error& cause) {
   ErrorKind kind = ErrorKind::Network;
   std::string what = "the connection failed";
@@ -149,7 +100,7 @@ Service::Service(ClientConfig cfg, AuthStyle auth,
 
 Error Service::failure(ErrorKind kind, std::string message, Error cause,
                        std::string_view key) const {
-  return MakeError<ClientError>(kind, 0, cfg_.Name, scrubKey(std::move(message), key),
+  return MakeError<ClientError>(kind, 0, cfg_.Name, security::ScrubKey(message, key),
                                 std::move(cause));
 }
 
@@ -193,7 +144,7 @@ Result<Answer> Service::send(const Context& ctx, std::string_view method, const 
   if (!res) {
     Error cause = res.error();
     // A failure text never carries the key, whatever layer wrote it.
-    if (std::string scrubbed = scrubKey(cause.Text(), key); scrubbed != cause.Text()) {
+    if (std::string scrubbed = security::ScrubKey(cause.Text(), key); scrubbed != cause.Text()) {
       cause = WrapText(std::move(scrubbed), cause);
     }
     return transferFailure(cfg_.Name, cause);
@@ -202,18 +153,23 @@ Result<Answer> Service::send(const Context& ctx, std::string_view method, const 
   if (resp->Status < 200 || resp->Status > 299) {
     std::string message;
     if (resp->Body) {
-      Result<std::string> text = net::ReadAtMost(*resp->Body, errorBodyLimit);
+      Result<std::string> text = net::ReadAtMost(*resp->Body, errorBodyLimit + 1);
       resp->Body->Close();
-      if (text) message = shorten(serviceMessage(*text), errorMessageLimit);
+      if (text && text->size() > errorBodyLimit) {
+        // Cut by the read limit: its last bytes could begin the key in some written form that
+        // no scrub recognises without its end.
+        text->resize(errorBodyLimit - std::min(errorBodyLimit, security::KeyCutTail(key)));
+      }
+      if (text) message = security::KeyFreeExcerpt(serviceMessage(*text), key, errorMessageLimit);
     }
     if (resp->Status >= 300 && resp->Status < 400) {
       std::string loc = resp->Headers.Get("Location");
-      message = loc.empty()
-                    ? "a redirect, which is not followed"
-                    : "a redirect to " + Quote(shorten(loc, 200)) + ", which is not followed";
+      message = loc.empty() ? "a redirect, which is not followed"
+                            : "a redirect to " + Quote(security::KeyFreeExcerpt(loc, key, 200)) +
+                                  ", which is not followed";
     }
-    return MakeError<ClientError>(ErrorKind::Status, resp->Status, cfg_.Name,
-                                  scrubKey(std::move(message), key), nullptr);
+    return MakeError<ClientError>(ErrorKind::Status, resp->Status, cfg_.Name, std::move(message),
+                                  nullptr);
   }
   return Answer{cfg_.HTTP, std::move(resp), std::move(key)};
 }
@@ -391,11 +347,11 @@ void EventStream::closeBody() {
 
 Error EventStream::protocolError(std::string message) const {
   return MakeError<ClientError>(ErrorKind::Protocol, 0, provider_,
-                                scrubKey(std::move(message), key_), nullptr);
+                                security::ScrubKey(message, key_), nullptr);
 }
 
 Error EventStream::serviceError(int status, std::string message) const {
-  message = scrubKey(shorten(CollapseSpace(message), errorMessageLimit), key_);
+  message = security::KeyFreeExcerpt(CollapseSpace(message), key_, errorMessageLimit);
   if (status < 100 || status > 599) {
     return MakeError<ClientError>(ErrorKind::Protocol, 0, provider_,
                                   "the service reported an error: " + message, nullptr);

@@ -62,10 +62,6 @@ class Service {
 // The failure of a transfer (connect, send, read) as a ClientError of the fitting kind.
 Error transferFailure(const std::string& provider, const Error& cause);
 
-// `text` with every occurrence of `key` replaced, as written, percent-encoded or inside Base64
-// text; keys shorter than 4 bytes are left alone.
-std::string scrubKey(std::string text, std::string_view key);
-
 // The longest line of an event stream the reader takes (a bound on memory; the transport of
 // the provider construction holds lines to much less).
 inline constexpr size_t maxStreamLine = size_t{4} << 20;

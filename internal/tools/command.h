@@ -66,12 +66,16 @@ struct CommandOptions {
 std::unique_ptr<core::Tool> NewCommand(const std::string& workspace, CommandOptions opts = {});
 
 // The report of a run (exposed for tests of its exact form). Both output texts go through
-// commandEscape, so nothing a command prints can pass for a line of the report's own.
+// commandEscape and the header's outside texts (executable, arguments, working folder) through
+// quoteCommandArg, so nothing a command prints and no name it was given can pass for a line of
+// the report's own.
 std::string commandText(const std::string& executable, const std::vector<std::string>& argv,
                         const std::string& workdir, int exitCode, const std::string& stdoutText,
                         const std::string& stderrText, const std::string& status, bool truncated);
 
-// An argument as the report shows it: bare when plain, else Go-quoted.
+// An argument (or the working folder) as the report shows it: bare when every character is
+// printable, visible and valid UTF-8 and none is a quote or a backslash, else Go-quoted, so it
+// always stays on its line.
 std::string quoteCommandArg(std::string_view arg);
 
 // The environment entries passed on from `environ`, then "PWD=" + workdir.
@@ -81,9 +85,12 @@ std::vector<std::string> commandEnv(const std::vector<std::string>& environ,
 // The bytes of one stream as text: for a truncated stream an incomplete last character is
 // dropped first; then every run of invalid bytes becomes one U+FFFD.
 std::string commandUTF8(std::string_view bytes, bool truncated);
-// An output text as the report shows it: control characters other than line feed and tab are
-// escaped (\r, \x1b, \u0085), and a line that begins like one of the report's separators
-// ("--- status ---") has its first character written as \x2d. Applying it twice changes nothing.
+// An output text as the report shows it: control characters other than line feed and tab, and
+// the line and paragraph separators U+2028 and U+2029, are escaped (\r, \x1b, \u0085, \u2028);
+// a line a reader could take for one of the report's separators ("--- status ---", also after
+// blanks or invisible characters such as a byte-order mark, with other dashes or another letter
+// case) has its first character written as an escape (\x2d, \x20, \ufeff). Applying it twice
+// changes nothing.
 std::string commandEscape(std::string_view text);
 // Cuts both texts in proportion when together they pass `limit`; true when it cut.
 bool commandCapUTF8Shared(std::string* out, std::string* err, size_t limit);

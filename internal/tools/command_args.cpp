@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <set>
 
 #include "internal/base/atomic_file.h"
@@ -158,33 +160,157 @@ std::vector<std::string> commandEnv(const std::vector<std::string>& environ,
 }
 
 std::string quoteCommandArg(std::string_view arg) {
+  // Bare only when quoting would keep every character as it is: nothing a reader could miss
+  // (a blank, an invisible or a line-breaking character) and nothing that is not UTF-8.
   bool plain = true;
   for (size_t i = 0; i < arg.size() && plain;) {
     DecodedRune r = DecodeRune(arg.substr(i));
-    plain = r.rune > 32 && r.rune != '"' && r.rune != '\'' && r.rune != '\\';
+    plain = r.size > 1 || r.rune != RuneError;
+    plain = plain && r.rune > 32 && IsPrint(r.rune) && r.rune != '"' && r.rune != '\'' &&
+            r.rune != '\\';
     i += r.size;
   }
   return plain ? std::string(arg) : Quote(arg);
 }
 
+namespace {
+
+// A blank or a character drawn as nothing: what a reader does not notice before or inside the
+// first word of a line.
+bool unseen(char32_t r) {
+  switch (r) {
+    case ' ':
+    case '\t':
+    case 0x00A0:  // no-break space
+    case 0x00AD:  // soft hyphen
+    case 0x034F:  // combining grapheme joiner
+    case 0x061C:  // Arabic letter mark
+    case 0x1680:  // ogham space mark
+    case 0x180E:  // Mongolian vowel separator
+    case 0x3000:  // ideographic space
+    case 0x3164:  // Hangul filler
+    case 0xFEFF:  // byte-order mark
+    case 0xFFA0:  // halfwidth Hangul filler
+      return true;
+    default:
+      // General spaces and zero-width characters, direction marks and embeddings, word
+      // joiners and invisible operators, direction isolates.
+      return (r >= 0x2000 && r <= 0x200F) || (r >= 0x202A && r <= 0x202F) ||
+             (r >= 0x205F && r <= 0x206F);
+  }
+}
+
+// A character drawn as a short straight stroke, like a hyphen-minus: the dashes, minus signs
+// and long-vowel marks of Unicode and the horizontal lines of box drawing.
+bool dashLike(char32_t r) {
+  switch (r) {
+    case '-':
+    case 0x02D7:  // modifier letter minus sign
+    case 0x058A:  // Armenian hyphen
+    case 0x05BE:  // Hebrew maqaf
+    case 0x1806:  // Mongolian todo soft hyphen
+    case 0x2043:  // hyphen bullet
+    case 0x207B:  // superscript minus
+    case 0x208B:  // subscript minus
+    case 0x2212:  // minus sign
+    case 0x23AF:  // horizontal line extension
+    case 0x2500:  // box drawings light horizontal
+    case 0x2501:  // box drawings heavy horizontal
+    case 0x2796:  // heavy minus sign
+    case 0x2E3A:  // two-em dash
+    case 0x2E3B:  // three-em dash
+    case 0x30FC:  // katakana-hiragana prolonged sound mark
+    case 0xFE58:  // small em dash
+    case 0xFE63:  // small hyphen-minus
+    case 0xFF0D:  // fullwidth hyphen-minus
+    case 0xFF70:  // halfwidth prolonged sound mark
+      return true;
+    default:
+      return r >= 0x2010 && r <= 0x2015;  // hyphen to horizontal bar
+  }
+}
+
+// The characters of one line as a reader sees them: unseen ones skipped.
+class seenRunes {
+ public:
+  explicit seenRunes(std::string_view line) : line_(line) {}
+  // The next character (0 at the end of the line); `blanks` says whether unseen ones came
+  // before it.
+  char32_t next(bool* blanks = nullptr) {
+    bool skipped = false;
+    while (at_ < line_.size()) {
+      DecodedRune r = DecodeRune(line_.substr(at_));
+      at_ += r.size;
+      if (!unseen(r.rune)) {
+        if (blanks != nullptr) *blanks = skipped;
+        return r.rune;
+      }
+      skipped = true;
+    }
+    if (blanks != nullptr) *blanks = skipped;
+    return 0;
+  }
+
+ private:
+  std::string_view line_;
+  size_t at_ = 0;
+};
+
+// Whether a reader could take `line` for one of the report's separators ("--- stdout ---"):
+// after anything unseen, three or more dashes of any kind, the section's name in any letter
+// case, three or more dashes again.
+bool separatorLookAlike(std::string_view line) {
+  static constexpr std::string_view names[] = {"stdout", "stderr", "status"};
+  seenRunes in(line);
+  char32_t r = in.next();
+  auto dashes = [&] {
+    int n = 0;
+    for (; dashLike(r); r = in.next()) ++n;
+    return n >= 3;
+  };
+  if (!dashes()) return false;
+  std::string word;
+  for (; word.size() < 6 && r != 0 && r < 0x80; r = in.next()) {
+    word.push_back(static_cast<char>(r | 0x20));
+  }
+  if (std::find(std::begin(names), std::end(names), word) == std::end(names)) return false;
+  return dashes();
+}
+
+// A character as an escape that the report shows literally: \xNN for ASCII, else \uNNNN or
+// \UNNNNNNNN.
+std::string runeEscape(char32_t r) {
+  if (r < 0x80) return Sprintf("\\x%02x", static_cast<unsigned>(r));
+  if (r <= 0xFFFF) return Sprintf("\\u%04x", static_cast<unsigned>(r));
+  return Sprintf("\\U%08x", static_cast<unsigned>(r));
+}
+
+}  // namespace
+
 std::string commandEscape(std::string_view text) {
-  static constexpr std::string_view separators[] = {"--- stdout ---", "--- stderr ---",
-                                                    "--- status ---"};
   const std::string escaped = escapeControls(text);
   std::string out;
   out.reserve(escaped.size());
-  for (std::string_view rest = escaped;;) {
-    for (std::string_view sep : separators) {
-      if (rest.starts_with(sep)) {
-        out += "\\x2d";
-        rest.remove_prefix(1);
-        break;
-      }
-    }
+  for (std::string_view rest = escaped; !rest.empty();) {
     size_t nl = rest.find('\n');
-    out.append(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    if (separatorLookAlike(line)) {
+      // Its first character written as an escape: the line now begins with a backslash.
+      DecodedRune first = DecodeRune(line);
+      out += runeEscape(first.rune);
+      line.remove_prefix(first.size);
+    }
+    // The line and paragraph separators end a line for some readers: written as escapes.
+    for (size_t i = 0; i < line.size();) {
+      DecodedRune r = DecodeRune(line.substr(i));
+      if (r.rune == 0x2028 || r.rune == 0x2029) {
+        out += runeEscape(r.rune);
+      } else {
+        out.append(line.substr(i, r.size));
+      }
+      i += r.size;
+    }
   }
   return out;
 }
@@ -194,7 +320,7 @@ std::string commandText(const std::string& executable, const std::vector<std::st
                         const std::string& stderrText, const std::string& status, bool truncated) {
   std::string out = "$ " + quoteCommandArg(executable);
   for (const std::string& a : argv) out += " " + quoteCommandArg(a);
-  out += "\nworkdir: " + workdir;
+  out += "\nworkdir: " + quoteCommandArg(workdir);
   out += "\nexit_code: " + std::to_string(exitCode);
   out += "\n--- stdout ---\n" + commandEscape(stdoutText);
   out += "\n--- stderr ---\n" + commandEscape(stderrText);

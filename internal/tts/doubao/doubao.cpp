@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/security/key_scrub.h"
 #include "internal/tts/common/common.h"
 
 namespace qv::tts::doubao {
@@ -101,12 +102,15 @@ std::vector<std::string> splitText(std::string_view text, size_t limit) {
   return out;
 }
 
-std::string sanitize(std::string_view text) {
+// What the service said, as a message: control characters dropped, the key scrubbed from the
+// whole text, then cut (a cut through the key would leave its start where no scrub finds it).
+std::string sanitize(std::string_view text, std::string_view key) {
   std::string kept;
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u != 0x7F) kept.push_back(c);
   }
+  kept = security::ScrubKey(kept, key);
   std::string_view t = TrimSpace(kept);
   if (t.size() > maxMessageBytes) t = t.substr(0, charStart(t, maxMessageBytes));
   return std::string(t);
@@ -223,7 +227,7 @@ qv::Error Client::streamOnce(const Context& ctx, const std::string& piece, bool 
     auto got = net::ReadAtMost(reader, maxErrorBytes);
     ErrorFields f;
     f.HTTP = (*res)->Status;
-    f.Message = sanitize(got ? *got : std::string());
+    f.Message = sanitize(got ? *got : std::string(), apiKey_);
     f.retryable = f.HTTP >= 500;
     return fail(std::move(f));
   }
@@ -254,7 +258,7 @@ qv::Error Client::streamOnce(const Context& ctx, const std::string& piece, bool 
         f.Code = c;
         std::string message;
         (void)json::GetString(*v, "message", &message);
-        f.Message = sanitize(message);
+        f.Message = sanitize(message, apiKey_);
         f.retryable = !(c >= 40'000'000 && c <= 49'999'999);
         return fail(std::move(f));
       }

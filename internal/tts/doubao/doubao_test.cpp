@@ -240,6 +240,38 @@ TEST(DoubaoTTSTest, Failures) {
             "doubao: emit is required");
 }
 
+// What the service says is cut to 200 bytes; the key is scrubbed from all of it first, so a key
+// across the cut leaves nothing of itself there.
+TEST(DoubaoTTSTest, AKeyAcrossTheMessageCutLeavesNothing) {
+  const std::string before(200 - 3, 'x'), after(40, 'y');
+  auto body = [](std::string said) {
+    HTTPReply r;
+    r.status = 400;
+    r.body = std::move(said);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    HTTPReply reply;
+  };
+  const Case cases[] = {
+      {"error body, as written", body(before + "key-123" + after)},
+      {"error body, JSON-escaped", body(before + R"(key\u002d123)" + after)},
+      {"error line",
+       lines({R"({"code":45000000,"message":")" + before + "key-123" + after + "\"}\n"})},
+  };
+  Fixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.srv.Reply("POST", path, c.reply);
+    Heard heard;
+    qv::Error err = f.client()->Stream(Background(), "hello", heard.emit());
+    const Error* e = As<Error>(err);
+    ASSERT_NE(e, nullptr) << err.Text();
+    EXPECT_EQ(e->Message, (before + "[redacted-credential]" + after).substr(0, 200));
+  }
+}
+
 TEST(DoubaoTTSTest, EmitFailureComesBackUnchanged) {
   Fixture f;
   f.srv.Reply("POST", path, lines({audioLine(samples(9000)), doneLine}));
