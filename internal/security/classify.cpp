@@ -1,7 +1,10 @@
 #include "internal/security/classify.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -17,13 +20,39 @@ constexpr std::array<std::string_view, 12> destructiveExecutables = {
     "/usr/bin/sudo", "/sbin/shutdown",  "/sbin/reboot", "/sbin/halt",
 };
 
+// The folders where a Linux system keeps the programs of the table: /bin and /sbin are often
+// links into /usr, and chown, killall or shutdown live in another of them than the table says.
+constexpr std::array<std::string_view, 4> systemProgramFolders = {"/usr/bin", "/usr/sbin", "/bin",
+                                                                  "/sbin"};
+
+bool sameFile(const struct stat& a, const std::string& path) {
+  struct stat b {};
+  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 Error ValidateOperation(const core::Operation& op) { return canonicalize(op).error(); }
 
 bool DestructiveCommand(std::string_view executable) {
-  return std::find(destructiveExecutables.begin(), destructiveExecutables.end(), executable) !=
-         destructiveExecutables.end();
+  if (std::find(destructiveExecutables.begin(), destructiveExecutables.end(), executable) !=
+      destructiveExecutables.end()) {
+    return true;
+  }
+  // The same program reached by another name (/usr/bin/rm, /bin/../bin/rm, a link to it) is
+  // the same command: compare the file the path leads to with the table's programs.
+  struct stat target {};
+  if (executable.empty() || ::stat(std::string(executable).c_str(), &target) != 0 ||
+      !S_ISREG(target.st_mode)) {
+    return false;
+  }
+  for (std::string_view entry : destructiveExecutables) {
+    const std::string_view base = entry.substr(entry.rfind('/') + 1);
+    for (std::string_view folder : systemProgramFolders) {
+      if (sameFile(target, std::string(folder) + "/" + std::string(base))) return true;
+    }
+  }
+  return false;
 }
 
 Risk Classify(const core::Operation& op) {

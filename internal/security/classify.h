@@ -6,8 +6,8 @@
 // `Classify` never fails: a call whose arguments do not validate needs a click. The digest is a
 // SHA-256 over the call's canonical form (canonical.h), its working folder and its sorted target
 // list, so the same call written with other white space, another member order or omitted
-// defaults has the same digest, and any change of meaning gives another. Pure functions, safe
-// from any thread.
+// defaults has the same digest, and any change of meaning gives another. Safe from any thread;
+// `Classify` of a command asks the file system which program its path leads to.
 
 #include <string>
 #include <string_view>
@@ -34,7 +34,10 @@ Risk Classify(const core::Operation& op);
 // Whether the call needs any confirmation (`Classify` is not `Automatic`).
 bool NeedsConsent(const core::Operation& op);
 
-// Whether the executable is one of the commands that destroy data or stop the machine.
+// Whether the executable is one of the commands that destroy data or stop the machine: one of
+// the table's paths, or a path that leads to the same file as one of those programs in the
+// system's program folders (so /usr/bin/rm, a link to rm or /bin/./rm count as rm). Reads the
+// file system (stat), so a program that does not exist is not destructive by identity.
 bool DestructiveCommand(std::string_view executable);
 
 // The call's digest as 64 lower-case hexadecimal digits; the error of the canonicalisation

@@ -1,9 +1,13 @@
 #include "internal/security/classify.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "internal/base/json.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::security {
 namespace {
@@ -38,8 +42,6 @@ TEST(Classify, ChoosesTheConfirmationChannel) {
       {"disclose", "data_disclose", R"({"digest":"d","source":"s","preview":"p"})", Risk::Click},
       {"rm", "command_run", R"({"executable":"/bin/rm","argv":["a"]})", Risk::Voice},
       {"sudo", "command_run", R"({"executable":"/usr/bin/sudo"})", Risk::Voice},
-      {"rm elsewhere is not in the table", "command_run", R"({"executable":"/usr/bin/rm"})",
-       Risk::Automatic},
       {"ls", "command_run", R"({"executable":"/bin/ls"})", Risk::Automatic},
       {"rm with invalid arguments", "command_run", R"({"executable":"/bin/rm","argv":[1]})",
        Risk::Click},
@@ -50,6 +52,37 @@ TEST(Classify, ChoosesTheConfirmationChannel) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Classify(op(c.tool, c.args)), c.want);
     EXPECT_EQ(NeedsConsent(op(c.tool, c.args)), c.want != Risk::Automatic);
+  }
+}
+
+// On Linux /bin is usually a link to /usr/bin, and `which rm` answers /usr/bin/rm: a program of
+// the table named by another path must still ask first.
+TEST(Classify, AProgramOfTheTableByAnotherPathStillAsks) {
+  testing::TempDir dir;
+  const std::string link = dir.Join("remove");
+  ASSERT_EQ(::symlink("/bin/rm", link.c_str()), 0);
+  const std::string notRm = dir.Join("rm");
+  ASSERT_EQ(::symlink("/bin/ls", notRm.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string executable;
+    Risk want;
+  };
+  const std::vector<Case> cases = {
+      {"rm in /usr/bin", "/usr/bin/rm", Risk::Voice},
+      {"rm through dot segments", "/bin/./../bin/rm", Risk::Voice},
+      {"a link to rm with another name", link, Risk::Voice},
+      {"chown where Linux keeps it", "/usr/bin/chown", Risk::Voice},
+      {"ls named rm is still ls", notRm, Risk::Automatic},
+      {"a missing program named rm", dir.Join("missing/rm"), Risk::Automatic},
+      {"ls in /usr/bin", "/usr/bin/ls", Risk::Automatic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = "{\"executable\":";
+    json::AppendQuoted(&args, c.executable);
+    args += "}";
+    EXPECT_EQ(Classify(op("command_run", args)), c.want);
   }
 }
 
