@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/gofmt.h"
 #include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/desktop/theme/icons.h"
@@ -110,6 +111,23 @@ class LayoutWalkTest : public VoiceWindowsTest {
       auto frame = [&](ui::Ctx& c) { sh->settingsView(c, vm, pal); };
       Audit(tag + "-settings-" + page, frame, 760, 740);
     }
+    // The General tab with what a user of a development build with an unreachable keyring
+    // meets: opening at login refused, and what the Secret Service said.
+    {
+      const i18n::Messages m = sh->messages();
+      preferences* p = app->Preferences();
+      p->launchAtLoginProblem = m.Notice.StartupUnavailable;
+      app->SetCredentialStatus(
+          Sprintf(m.Settings.KeyringReadFailedFmt,
+                  "Cannot autolaunch D-Bus without X11 $DISPLAY"),
+          false);
+      sh->goToTab(tabGeneral);
+      const ViewModel vm = sh->mainViewModel();
+      auto frame = [&](ui::Ctx& c) { sh->settingsView(c, vm, pal); };
+      Audit(tag + "-settings-general-problems", frame, 760, 740);
+      p->launchAtLoginProblem.clear();
+      app->SetCredentialStatus("", false);
+    }
     sh->goToTab(tabHome);
     // The sign-in dialog over the main window.
     sh->login.loginOpen = true;
@@ -126,6 +144,34 @@ class LayoutWalkTest : public VoiceWindowsTest {
     Audit(tag + "-panel-guide", panel, panelW, panelJoinedH);
     state->SetReady(true);
     Audit(tag + "-panel-empty", panel, panelW, panelJoinedH);
+    // The guide and the first tips where the desktop binds no keys for the program (a Wayland
+    // desktop without a global-shortcut portal), with what typing into other apps lacks on the
+    // notice line.
+    {
+      using Kind = ui::ShortcutState::Kind;
+      ui::ShortcutRegistry* before = sh->shortcuts;
+      const std::string key = app->DictationKey();
+      app->SetDictationKey("Ctrl+Alt+D");
+      sh->shortcuts = &platform.shortcuts;
+      const std::string hotkeys[] = {sh->hotkey, sh->dictationHotkey};
+      sh->hotkey = "Alt+V";
+      sh->dictationHotkey = "Ctrl+Alt+D";
+      const std::string press = "dbus-send --session --type=method_call --dest=io.quenlith.Voice "
+                                "/io/quenlith/Voice io.quenlith.Voice.Press string:";
+      platform.shortcuts.states["Alt+V"] = {Kind::Unsupported, "", press + "conversation"};
+      platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Unsupported, "", press + "dictation"};
+      state->SetReady(false);
+      Audit(tag + "-panel-guide-unbound", panel, panelW, panelJoinedH);
+      state->SetReady(true);
+      sh->errText = sh->messages().Tips.TypingNoAccessibility;
+      Audit(tag + "-panel-tips-unbound", panel, panelW, panelJoinedH);
+      sh->errText.clear();
+      platform.shortcuts.states.clear();
+      sh->shortcuts = before;
+      app->SetDictationKey(key);
+      sh->hotkey = hotkeys[0];
+      sh->dictationHotkey = hotkeys[1];
+    }
 
     // A conversation: the strip while listening and answering, and the panel over it.
     Conversation();
