@@ -145,8 +145,7 @@ class LayoutWalkTest : public VoiceWindowsTest {
     state->SetReady(true);
     Audit(tag + "-panel-empty", panel, panelW, panelJoinedH);
     // The guide and the first tips where the desktop binds no keys for the program (a Wayland
-    // desktop without a global-shortcut portal), with what typing into other apps lacks on the
-    // notice line.
+    // desktop without a global-shortcut portal).
     {
       using Kind = ui::ShortcutState::Kind;
       ui::ShortcutRegistry* before = sh->shortcuts;
@@ -163,9 +162,7 @@ class LayoutWalkTest : public VoiceWindowsTest {
       state->SetReady(false);
       Audit(tag + "-panel-guide-unbound", panel, panelW, panelJoinedH);
       state->SetReady(true);
-      sh->errText = sh->messages().Tips.TypingNoAccessibility;
       Audit(tag + "-panel-tips-unbound", panel, panelW, panelJoinedH);
-      sh->errText.clear();
       platform.shortcuts.states.clear();
       sh->shortcuts = before;
       app->SetDictationKey(key);
@@ -201,8 +198,41 @@ class LayoutWalkTest : public VoiceWindowsTest {
       Audit(tag + "-panel-" + ph.name, panel, panelW, panelJoinedH);
       ph.leave();
     }
+    // The panel's notices: a sentence the cloud could not transcribe, and what typing into other
+    // apps lacks (asked for from the tips).
+    core::SpeechEvent notice;
+    notice.Kind = core::SpeechEventKind::Notice;
+    notice.Generation = state->Snapshot().Generation;
+    notice.Notice = Sprintf(sh->messages().Speech.CloudLostKept.With, "HTTP 503");
+    ASSERT_FALSE(app->HandleSpeechEvent(Background(), notice));
+    sh->errText = sh->messages().Tips.TypingNoAccessibility;
+    sh->noticesOpen = true;
+    Audit(tag + "-panel-notices", panel, panelW, panelJoinedH);
+    sh->noticesOpen = false;
+    sh->errText.clear();
     state->EndSession();
     state->ClearTranscript();
+    clock.Advance(100ms);
+    sh->tick();
+
+    // A dictation that could not type into the front application: the strip's result line.
+    core::VoiceState v;
+    v.ID = 7;
+    v.Revision = 7;
+    v.Mode = core::VoiceMode::VoiceDictation;
+    state->SetVoice(v);
+    app->SetDictationLineFor(7, std::string(sh->messages().Dictation.Unpermitted), true, {});
+    clock.Advance(100ms);
+    sh->tick();
+    ui::Window* w = sh->strip ? sh->strip->win.get() : nullptr;
+    ASSERT_NE(w, nullptr);
+    ui::Rect f = w->Frame();
+    ASSERT_FALSE(f.Empty()) << "the strip was not placed";
+    auto strip = [&](ui::Ctx& c) { sh->voiceStripContent(c); };
+    Audit(tag + "-strip-dictation-unpermitted", strip, static_cast<float>(f.Width),
+          static_cast<float>(f.Height));
+    app->SetDictationLineFor(7, "", false, {});
+    state->SetVoice(core::VoiceState{});
     clock.Advance(100ms);
     sh->tick();
   }

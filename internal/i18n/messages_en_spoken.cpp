@@ -252,7 +252,7 @@ DictationText enDictation() {
       .NotLanded = "The field did not take it. Copied.",
       .TargetChanged = "Switched apps. Copied.",
       .Blocked = "A secure field. Copied.",
-      .Unpermitted = "Typing into other apps needs the accessibility bus and XTest. Copied.",
+      .Unpermitted = "Needs the accessibility bus and XTest. Copied.",
       .PartlyPolished = "Kept the original text without editing",
       .UsedLocalFallback = "Edited on this computer instead",
       .Lost = "Not written, not copied",

@@ -209,8 +209,8 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
        "Opening at login needs the installed program: start it with scripts/run.sh.",
        "登录时打开需要安装好的程序：请用 scripts/run.sh 启动。"},
       {"Dictation.Unpermitted",
-       "Typing into other apps needs the accessibility bus and XTest. Copied.",
-       "向其他应用输入需要辅助功能总线和 XTest，已复制。"},
+       "Needs the accessibility bus and XTest. Copied.",
+       "需要辅助功能总线和 XTest，已复制。"},
       {"Dialogs.QuitTitle", "Quit Quenlith Voice", "退出 Quenlith 语音"},
   };
   auto en = texts(En());

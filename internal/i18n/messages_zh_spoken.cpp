@@ -252,7 +252,7 @@ DictationText zhDictation() {
       .NotLanded = "输入框没接收，已复制。",
       .TargetChanged = "已切换应用，已复制。",
       .Blocked = "这是安全输入框，已复制。",
-      .Unpermitted = "向其他应用输入需要辅助功能总线和 XTest，已复制。",
+      .Unpermitted = "需要辅助功能总线和 XTest，已复制。",
       .PartlyPolished = "保留了原文，没有整理",
       .UsedLocalFallback = "改在本机整理",
       .Lost = "没有输入，也没有复制",
