@@ -97,6 +97,18 @@ class LayoutWalkTest : public VoiceWindowsTest {
     }
   }
 
+  // The strip as the next tick places it.
+  void AuditStrip(const std::string& surface) {
+    clock.Advance(100ms);
+    sh->tick();
+    ui::Window* w = sh->strip ? sh->strip->win.get() : nullptr;
+    ASSERT_NE(w, nullptr);
+    ui::Rect f = w->Frame();
+    ASSERT_FALSE(f.Empty()) << "the strip was not placed";
+    auto strip = [&](ui::Ctx& c) { sh->voiceStripContent(c); };
+    Audit(surface, strip, static_cast<float>(f.Width), static_cast<float>(f.Height));
+  }
+
   // Every surface in the language and appearance of the moment, named after `tag`.
   void WalkAll(const std::string& tag) {
     const instrumentPalette pal = sh->palette();
@@ -186,15 +198,7 @@ class LayoutWalkTest : public VoiceWindowsTest {
     };
     for (const phase& ph : phases) {
       ph.enter();
-      clock.Advance(100ms);
-      sh->tick();
-      ui::Window* w = sh->strip ? sh->strip->win.get() : nullptr;
-      ASSERT_NE(w, nullptr);
-      ui::Rect f = w->Frame();
-      ASSERT_FALSE(f.Empty()) << "the strip was not placed";
-      auto strip = [&](ui::Ctx& c) { sh->voiceStripContent(c); };
-      Audit(tag + "-strip-" + ph.name, strip, static_cast<float>(f.Width),
-            static_cast<float>(f.Height));
+      AuditStrip(tag + "-strip-" + ph.name);
       Audit(tag + "-panel-" + ph.name, panel, panelW, panelJoinedH);
       ph.leave();
     }
@@ -222,15 +226,7 @@ class LayoutWalkTest : public VoiceWindowsTest {
     v.Mode = core::VoiceMode::VoiceDictation;
     state->SetVoice(v);
     app->SetDictationLineFor(7, std::string(sh->messages().Dictation.Unpermitted), true, {});
-    clock.Advance(100ms);
-    sh->tick();
-    ui::Window* w = sh->strip ? sh->strip->win.get() : nullptr;
-    ASSERT_NE(w, nullptr);
-    ui::Rect f = w->Frame();
-    ASSERT_FALSE(f.Empty()) << "the strip was not placed";
-    auto strip = [&](ui::Ctx& c) { sh->voiceStripContent(c); };
-    Audit(tag + "-strip-dictation-unpermitted", strip, static_cast<float>(f.Width),
-          static_cast<float>(f.Height));
+    AuditStrip(tag + "-strip-dictation-unpermitted");
     app->SetDictationLineFor(7, "", false, {});
     state->SetVoice(core::VoiceState{});
     clock.Advance(100ms);
