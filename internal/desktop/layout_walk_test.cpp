@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/gofmt.h"
 #include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/desktop/theme/icons.h"
@@ -96,6 +97,18 @@ class LayoutWalkTest : public VoiceWindowsTest {
     }
   }
 
+  // The strip as the next tick places it.
+  void AuditStrip(const std::string& surface) {
+    clock.Advance(100ms);
+    sh->tick();
+    ui::Window* w = sh->strip ? sh->strip->win.get() : nullptr;
+    ASSERT_NE(w, nullptr);
+    ui::Rect f = w->Frame();
+    ASSERT_FALSE(f.Empty()) << "the strip was not placed";
+    auto strip = [&](ui::Ctx& c) { sh->voiceStripContent(c); };
+    Audit(surface, strip, static_cast<float>(f.Width), static_cast<float>(f.Height));
+  }
+
   // Every surface in the language and appearance of the moment, named after `tag`.
   void WalkAll(const std::string& tag) {
     const instrumentPalette pal = sh->palette();
@@ -109,6 +122,23 @@ class LayoutWalkTest : public VoiceWindowsTest {
       const ViewModel vm = sh->mainViewModel();
       auto frame = [&](ui::Ctx& c) { sh->settingsView(c, vm, pal); };
       Audit(tag + "-settings-" + page, frame, 760, 740);
+    }
+    // The General tab with what a user of a development build with an unreachable keyring
+    // meets: opening at login refused, and what the Secret Service said.
+    {
+      const i18n::Messages m = sh->messages();
+      preferences* p = app->Preferences();
+      p->launchAtLoginProblem = m.Notice.StartupUnavailable;
+      app->SetCredentialStatus(
+          Sprintf(m.Settings.KeyringReadFailedFmt,
+                  "Cannot autolaunch D-Bus without X11 $DISPLAY"),
+          false);
+      sh->goToTab(tabGeneral);
+      const ViewModel vm = sh->mainViewModel();
+      auto frame = [&](ui::Ctx& c) { sh->settingsView(c, vm, pal); };
+      Audit(tag + "-settings-general-problems", frame, 760, 740);
+      p->launchAtLoginProblem.clear();
+      app->SetCredentialStatus("", false);
     }
     sh->goToTab(tabHome);
     // The sign-in dialog over the main window.
@@ -126,6 +156,31 @@ class LayoutWalkTest : public VoiceWindowsTest {
     Audit(tag + "-panel-guide", panel, panelW, panelJoinedH);
     state->SetReady(true);
     Audit(tag + "-panel-empty", panel, panelW, panelJoinedH);
+    // The guide and the first tips where the desktop binds no keys for the program (a Wayland
+    // desktop without a global-shortcut portal).
+    {
+      using Kind = ui::ShortcutState::Kind;
+      ui::ShortcutRegistry* before = sh->shortcuts;
+      const std::string key = app->DictationKey();
+      app->SetDictationKey("Ctrl+Alt+D");
+      sh->shortcuts = &platform.shortcuts;
+      const std::string hotkeys[] = {sh->hotkey, sh->dictationHotkey};
+      sh->hotkey = "Alt+V";
+      sh->dictationHotkey = "Ctrl+Alt+D";
+      const std::string press = "dbus-send --session --type=method_call --dest=io.quenlith.Voice "
+                                "/io/quenlith/Voice io.quenlith.Voice.Press string:";
+      platform.shortcuts.states["Alt+V"] = {Kind::Unsupported, "", press + "conversation"};
+      platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Unsupported, "", press + "dictation"};
+      state->SetReady(false);
+      Audit(tag + "-panel-guide-unbound", panel, panelW, panelJoinedH);
+      state->SetReady(true);
+      Audit(tag + "-panel-tips-unbound", panel, panelW, panelJoinedH);
+      platform.shortcuts.states.clear();
+      sh->shortcuts = before;
+      app->SetDictationKey(key);
+      sh->hotkey = hotkeys[0];
+      sh->dictationHotkey = hotkeys[1];
+    }
 
     // A conversation: the strip while listening and answering, and the panel over it.
     Conversation();
@@ -143,20 +198,37 @@ class LayoutWalkTest : public VoiceWindowsTest {
     };
     for (const phase& ph : phases) {
       ph.enter();
-      clock.Advance(100ms);
-      sh->tick();
-      ui::Window* w = sh->strip ? sh->strip->win.get() : nullptr;
-      ASSERT_NE(w, nullptr);
-      ui::Rect f = w->Frame();
-      ASSERT_FALSE(f.Empty()) << "the strip was not placed";
-      auto strip = [&](ui::Ctx& c) { sh->voiceStripContent(c); };
-      Audit(tag + "-strip-" + ph.name, strip, static_cast<float>(f.Width),
-            static_cast<float>(f.Height));
+      AuditStrip(tag + "-strip-" + ph.name);
       Audit(tag + "-panel-" + ph.name, panel, panelW, panelJoinedH);
       ph.leave();
     }
+    // The panel's notices: a sentence the cloud could not transcribe, and what typing into other
+    // apps lacks (asked for from the tips).
+    core::SpeechEvent notice;
+    notice.Kind = core::SpeechEventKind::Notice;
+    notice.Generation = state->Snapshot().Generation;
+    notice.Notice = Sprintf(sh->messages().Speech.CloudLostKept.With, "HTTP 503");
+    ASSERT_FALSE(app->HandleSpeechEvent(Background(), notice));
+    sh->errText = sh->messages().Tips.TypingNoAccessibility;
+    sh->noticesOpen = true;
+    Audit(tag + "-panel-notices", panel, panelW, panelJoinedH);
+    sh->noticesOpen = false;
+    sh->errText.clear();
     state->EndSession();
     state->ClearTranscript();
+    clock.Advance(100ms);
+    sh->tick();
+
+    // A dictation that could not type into the front application: the strip's result line.
+    core::VoiceState v;
+    v.ID = 7;
+    v.Revision = 7;
+    v.Mode = core::VoiceMode::VoiceDictation;
+    state->SetVoice(v);
+    app->SetDictationLineFor(7, std::string(sh->messages().Dictation.Unpermitted), true, {});
+    AuditStrip(tag + "-strip-dictation-unpermitted");
+    app->SetDictationLineFor(7, "", false, {});
+    state->SetVoice(core::VoiceState{});
     clock.Advance(100ms);
     sh->tick();
   }

@@ -39,14 +39,21 @@ std::vector<transcriptRow> transcriptRows(const std::vector<core::TranscriptEntr
 }
 
 std::vector<std::string> tipLines(const i18n::Messages& m, const panelPreferences& prefs,
-                                  bool conversationReady, std::string_view conversationHotkey) {
+                                  bool conversationReady, std::string_view conversationHotkey,
+                                  const tipKeys& conversation, const tipKeys& dictation) {
   std::vector<std::string> lines;
   if (conversationReady && !conversationHotkey.empty()) {
-    lines.push_back(Sprintf(m.Tips.UseConversationFmt, conversationHotkey));
+    lines.push_back(conversation.keys.empty()
+                        ? std::string(m.Tips.UseConversationNoKey)
+                        : Sprintf(m.Tips.UseConversationFmt, conversation.keys));
   }
-  std::string_view dictation = TrimSpace(prefs.DictationHotkey);
-  if (dictation.empty()) dictation = "Ctrl+Alt+D";
-  lines.push_back(Sprintf(m.Tips.UseDictationFmt, dictation));
+  if (!dictation.keys.empty()) {
+    lines.push_back(Sprintf(m.Tips.UseDictationFmt, dictation.keys));
+  } else if (!dictation.command.empty()) {
+    lines.push_back(Sprintf(m.Tips.BindDictationFmt, dictation.command));
+  } else {
+    lines.emplace_back(m.Tips.DictationFromTray);
+  }
   if (prefs.ASRProvider == "quenlith" || prefs.TTSProvider == "quenlith") {
     lines.emplace_back(m.Tips.OfficialVoice);
   }
@@ -145,22 +152,29 @@ class bodyPainter {
     std::optional<panelPreferences> prefs = sh.panelPrefs();
     if (!prefs || prefs->TipsSeen) return;
     // The keys the desktop bound, where it binds them itself.
-    panelPreferences shown = *prefs;
-    if (!TrimSpace(shown.DictationHotkey).empty()) {
-      shown.DictationHotkey = sh.keysShown(sh.dictationHotkey, shown.DictationHotkey);
-    }
+    std::string dictationKey(TrimSpace(prefs->DictationHotkey));
+    if (dictationKey.empty()) dictationKey = "Ctrl+Alt+D";
+    const std::string conversationKey = sh.app->Hotkey();
     std::vector<std::string> lines =
-        tipLines(m, shown, p.snap.Ready, sh.keysShown(sh.hotkey, sh.app->Hotkey()));
+        tipLines(m, *prefs, p.snap.Ready, conversationKey,
+                 sh.keysForTips(sh.hotkey, conversationKey),
+                 sh.keysForTips(sh.dictationHotkey, dictationKey));
     shell* s = &sh;
     card(pal.divider, [&] {
       for (const std::string& l : lines) c.Text(l).FontSize(12).Color(pal.text);
       c.Row([&] {
          if (!sh.app->AccessibilityTrusted()) {
-           c.Button(m.Tips.AllowTyping).OnClick([s] { s->app->RequestAccessibility(); });
+           // What typing into other apps lacks goes to the panel's notice line.
+           c.Button(m.Tips.AllowTyping).OnClick([s] {
+             s->errText = s->app->RequestAccessibility();
+             s->invalidate();
+           });
          }
          c.Spacer();
          c.Button(m.Tips.Done).OnClick([s] {
-           Error err = s->setTipsSeen ? s->setTipsSeen(true) : qv::New("tips write is not wired");
+           Error err = s->setTipsSeen
+                           ? s->setTipsSeen(true)
+                           : qv::New(std::string(s->messages().Settings.TipsNotWired));
            s->errText = err ? std::string(s->messages().Tips.NotSaved) : "";
            s->invalidate();
          });

@@ -51,8 +51,18 @@ struct transcriptRow {
 // The last `transcriptShown` lines, each with whether a speaker spacer comes before it.
 std::vector<transcriptRow> transcriptRows(const std::vector<core::TranscriptEntry>& lines);
 
-// The three text lines of the tips card (the conversation, dictation and billing tips).
+// A shortcut as the tips tell it: the keys to press (what the desktop bound where it binds them
+// itself, else the accelerator), or none where the desktop binds no keys for the program, with
+// the command a shortcut of the desktop's own can run instead (empty when there is none).
+struct tipKeys {
+  std::string keys;
+  std::string command;
+};
+
+// The text lines of the tips card (the conversation, dictation and billing tips). A conversation
+// hotkey that is not set gives no conversation line.
 std::vector<std::string> tipLines(const i18n::Messages& m, const panelPreferences& prefs,
-                                  bool conversationReady, std::string_view conversationHotkey);
+                                  bool conversationReady, std::string_view conversationHotkey,
+                                  const tipKeys& conversation, const tipKeys& dictation);
 
 }  // namespace qv::desktop

@@ -537,7 +537,38 @@ TEST_F(PanelTest, TheTipsCardWaitsForTheGuideAndIsGoneOnceSeen) {
   rec->Frame();
   EXPECT_TRUE(rec->Has("Tap the microphone or press Super+T to talk"));
   EXPECT_TRUE(rec->Has("Press Ctrl+Alt+D in any text field to dictate")) << "not bound yet";
+
+  // Where the desktop binds no keys for the program, the tips say so and how to bind one, in the
+  // window's language; without a command to offer, where else dictation starts.
+  const std::string press = "dbus-send --session --dest=io.quenlith.Voice string:";
+  platform.shortcuts.states["Alt+V"] = {Kind::Unsupported, "", press + "conversation"};
+  platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Unsupported, "", press + "dictation"};
+  rec->Frame();
+  EXPECT_TRUE(rec->Has("Tap the microphone to talk"));
+  EXPECT_TRUE(rec->Has("This desktop gives the program no shortcut keys. To dictate, add a "
+                       "shortcut in its keyboard settings that runs: " +
+                       press + "dictation"));
+  EXPECT_FALSE(rec->Has("Press Ctrl+Alt+D in any text field to dictate"));
+  sh->messagesOverride = i18n::Zh();
+  rec->Frame();
+  EXPECT_TRUE(rec->Has("点麦克风开始对话"));
+  EXPECT_TRUE(rec->Has("这个桌面不给程序分配快捷键。要听写，请在桌面的键盘设置中添加一个快捷键，"
+                       "让它运行：" +
+                       press + "dictation"));
+  sh->messagesOverride.reset();
+  platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Refused, "", ""};
+  rec->Frame();
+  EXPECT_TRUE(rec->Has(
+      "This desktop gives the program no shortcut keys: start dictation from the tray icon's "
+      "page."));
   platform.shortcuts.states.clear();
+
+  // Asked for, what typing into other apps lacks goes to the notice line.
+  app->SetAccessibility([] { return false; }, [] { return std::string("what is missing"); });
+  rec->Frame();
+  ASSERT_TRUE(rec->Click("Allow typing into other apps"));
+  EXPECT_EQ(sh->errText, "what is missing");
+  sh->errText.clear();
 
   // Never while nothing can start.
   state->SetReady(false);

@@ -108,6 +108,7 @@ void shell::settingsView(ui::Ctx& c, const ViewModel& vm, const instrumentPalett
         settingsActions(c, vm, p);
       })
          .Grow()
+         .Shrink()  // a long problem line wraps rather than widening the page
          .FillHeight();
    })
       .FillWidth()
@@ -169,12 +170,13 @@ void shell::settingsActions(ui::Ctx& c, const ViewModel& vm, const instrumentPal
   float size = 14 * c.TextScale();
   c.Divider();
   c.Column([&] {
+     // A long line (the Secret Service's own words, a path) wraps within the window.
      if (!errText.empty()) {
-       c.Text(ReplaceAll(errText, "\n", "；")).FontSize(size).Color(p.danger);
+       c.Text(ReplaceAll(errText, "\n", "；")).FontSize(size).Color(p.danger).FillWidth();
      } else if (restartRequired) {
        c.Text(s.WindowRestartRequired).FontSize(size).Color(p.muted);
      }
-     if (!keychain.empty()) c.Text(keychain).FontSize(size).Color(p.warning);
+     if (!keychain.empty()) c.Text(keychain).FontSize(size).Color(p.warning).FillWidth();
      if (cred.Pending) c.Text(s.WindowCredentialPending).FontSize(size).Color(p.warning);
      if (!buttons) return;
      c.Row([&] {

@@ -88,7 +88,7 @@ TEST_F(GeneralTabTest, InterfaceChoicesApplyAtOnceOrSpringBack) {
        [](GeneralTabTest&) {},
        "Follow system",
        1,
-       "外观设置尚未装配",
+       "The appearance cannot be changed yet",
        appearance,
        "light",
        appearanceIdx,
@@ -204,8 +204,8 @@ TEST_F(GeneralTabTest, StartupJobsRecordWhatIsInEffect) {
          return FlagResult{false, qv::New("login item: not allowed")};
        },
        false, "login item: not allowed"},
-      {"login without a bundle", true, nullptr, false,
-       "Opening at login needs an app bundle. Run the packaged app."},
+      {"login without its hook", true, nullptr, false,
+       "Opening at login needs the installed program: start it with scripts/run.sh."},
       {"dock hidden", false,
        [](bool on) {
          return FlagResult{on, nullptr};

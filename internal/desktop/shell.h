@@ -45,6 +45,7 @@
 #include "internal/desktop/tray/tray_page.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/voice/paint.h"
+#include "internal/desktop/panel_body.h"
 #include "internal/desktop/voice/panel_frame.h"
 #include "internal/desktop/voice/strip_geometry.h"
 #include "internal/desktop/voice/strip_plan.h"
@@ -727,9 +728,10 @@ class shell {
   int hotkeyArmed = 0;  // the field listening: noHotkey, toggleHotkey or dictationHotkey
   std::string hotkeyStatus(int field) const;
   std::string hotkeyInEffect(int field) const;
-  // The keys that press a registered shortcut as the user knows them: what the desktop bound,
-  // where it binds the keys itself, else `accelerator`.
-  std::string keysShown(const std::string& registered, std::string accelerator) const;
+  // A registered shortcut as the tips tell it: what the desktop bound, where it binds the keys
+  // itself, else `accelerator`; no keys where the desktop binds none for the program, with the
+  // command a shortcut of its own can run.
+  tipKeys keysForTips(const std::string& registered, std::string accelerator) const;
   // Starts listening on a field (ignored while one listens) and suspends both shortcuts.
   void armHotkey(int field);
   // Stops listening and registers the accelerators in effect again (the disarmHotkey hook).

@@ -104,6 +104,15 @@ void shell::drawGuide(ui::Ctx& c, const instrumentPalette& pal, const i18n::Mess
            [&] {
              c.Column([&] {
                 c.Text(m.Guide.Title).Bold().FontSize(22 * scale);
+                // Where the desktop binds no keys for the program, how dictation is started.
+                const tipKeys dictation = keysForTips(dictationHotkey, app->DictationKey());
+                if (dictation.keys.empty() && !app->DictationKey().empty()) {
+                  c.Text(dictation.command.empty()
+                             ? std::string(m.Tips.DictationFromTray)
+                             : Sprintf(m.Tips.BindDictationFmt, dictation.command))
+                      .FontSize(12 * scale)
+                      .Color(pal.muted);
+                }
                 if (guideCard) guideCard(c, packs);
                 c.Column([&] { guideAccountBlock(c, pal, m); })
                     .FillWidth()

@@ -20,10 +20,18 @@ std::string shell::hotkeyInEffect(int field) const {
   return field == desktop::dictationHotkey ? app->DictationKey() : app->Hotkey();
 }
 
-std::string shell::keysShown(const std::string& registered, std::string accelerator) const {
-  if (shortcuts == nullptr || registered.empty()) return accelerator;
+tipKeys shell::keysForTips(const std::string& registered, std::string accelerator) const {
+  if (shortcuts == nullptr || registered.empty()) return {std::move(accelerator), ""};
   ui::ShortcutState st = shortcuts->State(registered);
-  return st.How == ui::ShortcutState::Kind::Bound ? st.Trigger : accelerator;
+  switch (st.How) {
+    case ui::ShortcutState::Kind::Bound:
+      return {st.Trigger, ""};
+    case ui::ShortcutState::Kind::Refused:
+    case ui::ShortcutState::Kind::Unsupported:
+      return {"", st.Command};
+    default:
+      return {std::move(accelerator), ""};
+  }
 }
 
 void shell::armHotkey(int field) {

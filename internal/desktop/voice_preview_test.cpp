@@ -175,9 +175,9 @@ TEST(VoicePreviewJob, PausePlayRestore) {
        true},
       {"no preview hook",
        false,
-       [](scriptedSession& s) { s.playErr = qv::New(std::string(previewNotWiredText)); },
+       [](scriptedSession& s) { s.playErr = qv::New(std::string(S().PreviewNotWired)); },
        {"play"},
-       "Preview failed: 试听尚未装配",
+       "Preview failed: voice preview is not available yet",
        false},
   };
   for (const Case& tc : cases) {

@@ -299,6 +299,13 @@ void visitTips(const TipsText &s, const TextVisitor &f) {
   f("Tips.Done", s.Done);
   f("Tips.NotSaved", s.NotSaved);
   f("Tips.OfficialVoice", s.OfficialVoice);
+  f("Tips.UseConversationNoKey", s.UseConversationNoKey);
+  f("Tips.BindDictationFmt", s.BindDictationFmt);
+  f("Tips.DictationFromTray", s.DictationFromTray);
+  f("Tips.TypingNoDisplay", s.TypingNoDisplay);
+  f("Tips.TypingNoXTest", s.TypingNoXTest);
+  f("Tips.TypingNoAccessibility", s.TypingNoAccessibility);
+  f("Tips.TypingWaylandNoAccessibility", s.TypingWaylandNoAccessibility);
 }
 
 void visitHistory(const HistoryText &s, const TextVisitor &f) {

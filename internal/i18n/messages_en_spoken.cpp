@@ -141,26 +141,26 @@ SpeechText enSpeech() {
       .CloudPausedLocal = "Online recognition stopped; on-device until the next session.",
       .CloudFailedLocal =
           {
-              .Bare = "Online recognition failed; this sentence was recognized on this computer.",
-              .With = "Online recognition failed (%s); this sentence was recognized on this computer.",
+              .Bare = "Online recognition failed; using the on-device transcript.",
+              .With = "Online recognition failed (%s); using the on-device transcript.",
           },
       .CloudDroppedFmt = "Dropped %d online transcripts.",
       .CloudLostKept =
           {
-              .Bare = "Online recognition broke off; what was heard so far is kept.",
-              .With = "Online recognition broke off (%s); what was heard so far is kept.",
+              .Bare = "Online recognition failed; this sentence was not transcribed, and its audio is kept on this computer.",
+              .With = "Online recognition failed (%s); this sentence was not transcribed, and its audio is kept on this computer.",
           },
       .SpeakFailedNoLocal =
           {
-              .Bare = "The online voice failed and there is no on-device voice, so the reply is only shown.",
-              .With = "The online voice failed (%s) and there is no on-device voice, so the reply is only shown.",
+              .Bare = "Online speech failed; there is no on-device voice, so this part is silent.",
+              .With = "Online speech failed (%s); there is no on-device voice, so this part is silent.",
           },
       .SpeakInterrupted = "Speech was cut off.",
       .SpeakPaused = "Online speech stopped; on-device until the next session.",
       .SpeakFailedLocal =
           {
-              .Bare = "The online voice failed; the on-device voice speaks instead.",
-              .With = "The online voice failed (%s); the on-device voice speaks instead.",
+              .Bare = "Online speech failed; using the on-device voice.",
+              .With = "Online speech failed (%s); using the on-device voice.",
           },
       .SpeakTruncated = "The reply was too long; part of it was not spoken.",
       .InputBacklog = "Some speech results were not processed. Please say it again.",
@@ -187,7 +187,7 @@ SpeechText enSpeech() {
 NoticeText enNotice() {
   return {
       .SettingsBusy = "Settings are being saved. Try again shortly.",
-      .StartupUnavailable = "Opening at login needs an app bundle. Run the packaged app.",
+      .StartupUnavailable = "Opening at login needs the installed program: start it with scripts/run.sh.",
       .LaunchAtLoginFailed = "Could not change startup. Check the startup applications in the system's settings.",
       .LaunchAtLoginSaveFailed = "The login startup setting could not be saved.",
       .LaunchAtLoginRestoreFailed = "Could not restore startup. Check the startup applications in the system's settings.",
@@ -252,7 +252,7 @@ DictationText enDictation() {
       .NotLanded = "The field did not take it. Copied.",
       .TargetChanged = "Switched apps. Copied.",
       .Blocked = "A secure field. Copied.",
-      .Unpermitted = "Needs Accessibility access. Copied.",
+      .Unpermitted = "Needs the accessibility bus and XTest. Copied.",
       .PartlyPolished = "Kept the original text without editing",
       .UsedLocalFallback = "Edited on this computer instead",
       .Lost = "Not written, not copied",

@@ -328,6 +328,13 @@ TipsText enTips() {
       .Done = "Got it",
       .NotSaved = "Could not save that; try again.",
       .OfficialVoice = "Quenlith voice is billed to your balance by use.",
+      .UseConversationNoKey = "Tap the microphone to talk",
+      .BindDictationFmt = "This desktop gives the program no shortcut keys. To dictate, add a shortcut in its keyboard settings that runs: %s",
+      .DictationFromTray = "This desktop gives the program no shortcut keys: start dictation from the tray icon's page.",
+      .TypingNoDisplay = "No X display is reachable (DISPLAY is not set), so dictated text cannot be typed into other apps; it is put on the clipboard instead.",
+      .TypingNoXTest = "The X server does not offer the XTEST extension, which typing into other apps needs. Enable it in the X server's configuration.",
+      .TypingNoAccessibility = "The accessibility bus is not running. Install at-spi2-core and turn on assistive technologies in the desktop's accessibility settings, then log in again.",
+      .TypingWaylandNoAccessibility = "The accessibility bus is not running, and a Wayland session lets no app type into another, so dictated text is put on the clipboard to paste by hand. Install at-spi2-core and turn on assistive technologies, then log in again.",
   };
 }
 

@@ -61,7 +61,7 @@ bool parsePlaceholders(std::string_view s, std::vector<Placeholder> *out) {
   return true;
 }
 
-constexpr size_t kTexts = 1074;
+constexpr size_t kTexts = 1104;
 
 TEST(CatalogTablesTest, WalkCoversEveryFieldOnce) {
   static_assert(sizeof(Messages) == kTexts * sizeof(std::string_view),
@@ -179,9 +179,39 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
       {"Settings.SenseConfirmTitle", "Enable \"%s\"?", "启用「%s」？"},
       {"Settings.ProviderLabelKimi", "Kimi (Moonshot)", "Kimi（月之暗面）"},
       {"Settings.UpdateRollbackFailed",
-       "Rollback failed. Restore .quenlith-update.*/backup.app beside the app "
-       "yourself.",
-       "回滚失败，请手动恢复应用旁的 .quenlith-update.*/backup.app"},
+       "Rollback failed. Move the folder .quenlith-update.*/previous beside the install folder "
+       "back in its place yourself.",
+       "回滚失败，请手动把安装目录旁的 .quenlith-update.*/previous 文件夹移回原处"},
+      {"Speech.CloudFailedLocal.Bare", "Online recognition failed; using the on-device transcript.",
+       "在线识别失败；改用本机识别的文字。"},
+      {"Speech.CloudFailedLocal.With",
+       "Online recognition failed (%s); using the on-device transcript.",
+       "在线识别失败（%s）；改用本机识别的文字。"},
+      {"Speech.CloudLostKept.Bare",
+       "Online recognition failed; this sentence was not transcribed, and its audio is kept on "
+       "this computer.",
+       "在线识别失败；这句没有转写，录音保存在这台电脑上。"},
+      {"Speech.CloudLostKept.With",
+       "Online recognition failed (%s); this sentence was not transcribed, and its audio is kept "
+       "on this computer.",
+       "在线识别失败（%s）；这句没有转写，录音保存在这台电脑上。"},
+      {"Speech.SpeakFailedLocal.Bare", "Online speech failed; using the on-device voice.",
+       "在线播报失败；改用本机语音。"},
+      {"Speech.SpeakFailedLocal.With", "Online speech failed (%s); using the on-device voice.",
+       "在线播报失败（%s）；改用本机语音。"},
+      {"Speech.SpeakFailedNoLocal.Bare",
+       "Online speech failed; there is no on-device voice, so this part is silent.",
+       "在线播报失败；本机没有语音模型，这部分不播报。"},
+      {"Speech.SpeakFailedNoLocal.With",
+       "Online speech failed (%s); there is no on-device voice, so this part is silent.",
+       "在线播报失败（%s）；本机没有语音模型，这部分不播报。"},
+      {"Notice.StartupUnavailable",
+       "Opening at login needs the installed program: start it with scripts/run.sh.",
+       "登录时打开需要安装好的程序：请用 scripts/run.sh 启动。"},
+      {"Dictation.Unpermitted",
+       "Needs the accessibility bus and XTest. Copied.",
+       "需要辅助功能总线和 XTest，已复制。"},
+      {"Dialogs.QuitTitle", "Quit Quenlith Voice", "退出 Quenlith 语音"},
   };
   auto en = texts(En());
   auto zh = texts(Zh());
@@ -191,6 +221,42 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
     EXPECT_EQ(en.at(c.name), c.en);
     if (c.zh != nullptr) {
       EXPECT_EQ(zh.at(c.name), c.zh);
+    }
+  }
+}
+
+TEST(CatalogTablesTest, EachTableSpeaksItsOwnLanguage) {
+  // The English table holds Chinese only where it names a language in that language; the
+  // Chinese table names the program one way; neither speaks of the other platform's parts.
+  const std::set<std::string> namesOfLanguages = {
+      "Settings.LanguageZh", "VoiceStrip.ChineseSimplifiedShort",
+      "VoiceStrip.ChineseSimplifiedName", "VoiceStrip.ChineseTraditionalShort",
+      "VoiceStrip.ChineseTraditionalName", "VoiceStrip.JapaneseShort",
+      "VoiceStrip.JapaneseName"};
+  auto hasHan = [](std::string_view t) {
+    // U+3400..U+9FFF are three-byte sequences led by 0xE3..0xE9.
+    for (unsigned char c : t) {
+      if (c >= 0xE3 && c <= 0xE9) return true;
+    }
+    return false;
+  };
+  for (const auto &[name, text] : texts(En())) {
+    SCOPED_TRACE(name);
+    if (namesOfLanguages.count(name) == 0) {
+      EXPECT_FALSE(hasHan(text)) << text;
+    }
+  }
+  for (const auto &[name, text] : texts(Zh())) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(text.find("Quenlith Voice"), std::string::npos) << text;
+  }
+  for (const Messages *m : {&En(), &Zh()}) {
+    for (const auto &[name, text] : texts(*m)) {
+      SCOPED_TRACE(name);
+      for (const char *mac : {"this Mac", ".app", "app bundle", "Accessibility access",
+                              "System Settings", "启动盘", "应用包", "钥匙串"}) {
+        EXPECT_EQ(text.find(mac), std::string::npos) << text;
+      }
     }
   }
 }

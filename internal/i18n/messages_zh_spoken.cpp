@@ -141,19 +141,19 @@ SpeechText zhSpeech() {
       .CloudPausedLocal = "在线识别已停用；下次会话前改用本机识别。",
       .CloudFailedLocal =
           {
-              .Bare = "在线识别失败；这句改由本机识别。",
-              .With = "在线识别失败（%s）；这句改由本机识别。",
+              .Bare = "在线识别失败；改用本机识别的文字。",
+              .With = "在线识别失败（%s）；改用本机识别的文字。",
           },
       .CloudDroppedFmt = "丢弃了 %d 句在线识别结果。",
       .CloudLostKept =
           {
-              .Bare = "在线识别中断；已听到的部分保留了。",
-              .With = "在线识别中断（%s）；已听到的部分保留了。",
+              .Bare = "在线识别失败；这句没有转写，录音保存在这台电脑上。",
+              .With = "在线识别失败（%s）；这句没有转写，录音保存在这台电脑上。",
           },
       .SpeakFailedNoLocal =
           {
-              .Bare = "在线播报失败；本机没有语音模型，回答只显示不播报。",
-              .With = "在线播报失败（%s）；本机没有语音模型，回答只显示不播报。",
+              .Bare = "在线播报失败；本机没有语音模型，这部分不播报。",
+              .With = "在线播报失败（%s）；本机没有语音模型，这部分不播报。",
           },
       .SpeakInterrupted = "播报被打断了。",
       .SpeakPaused = "在线播报已停用；下次会话前改用本机语音。",
@@ -187,7 +187,7 @@ SpeechText zhSpeech() {
 NoticeText zhNotice() {
   return {
       .SettingsBusy = "正在保存设置，请稍后再试。",
-      .StartupUnavailable = "开机启动需要应用包，请运行打包好的应用。",
+      .StartupUnavailable = "登录时打开需要安装好的程序：请用 scripts/run.sh 启动。",
       .LaunchAtLoginFailed = "没能更改开机启动，请检查系统设置里的开机启动程序。",
       .LaunchAtLoginSaveFailed = "开机启动设置没能保存。",
       .LaunchAtLoginRestoreFailed = "没能恢复开机启动，请检查系统设置里的开机启动程序。",
@@ -252,7 +252,7 @@ DictationText zhDictation() {
       .NotLanded = "输入框没接收，已复制。",
       .TargetChanged = "已切换应用，已复制。",
       .Blocked = "这是安全输入框，已复制。",
-      .Unpermitted = "需要辅助功能权限，已复制。",
+      .Unpermitted = "需要辅助功能总线和 XTest，已复制。",
       .PartlyPolished = "保留了原文，没有整理",
       .UsedLocalFallback = "改在本机整理",
       .Lost = "没有输入，也没有复制",

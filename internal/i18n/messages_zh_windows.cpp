@@ -222,7 +222,7 @@ TrayText zhTray() {
 
 DialogText zhDialogs() {
   return {
-      .QuitTitle = "退出 Quenlith Voice",
+      .QuitTitle = "退出 Quenlith 语音",
       .QuitMessage = "退出会取消任务并关闭麦克风。",
       .QuitDetail = "已经执行的不会撤销；自行运行的工作可能继续。",
       .Keep = "继续运行",
@@ -327,6 +327,13 @@ TipsText zhTips() {
       .Done = "知道了",
       .NotSaved = "没能保存，请再试一次。",
       .OfficialVoice = "Quenlith 官方语音按用量从余额扣费。",
+      .UseConversationNoKey = "点麦克风开始对话",
+      .BindDictationFmt = "这个桌面不给程序分配快捷键。要听写，请在桌面的键盘设置中添加一个快捷键，让它运行：%s",
+      .DictationFromTray = "这个桌面不给程序分配快捷键：请从托盘图标的页面开始听写。",
+      .TypingNoDisplay = "连不上 X 显示服务（没有设置 DISPLAY），听写的文字没法输入到其他应用，会放到剪贴板上。",
+      .TypingNoXTest = "X 服务器没有提供 XTEST 扩展，向其他应用输入文字需要它。请在 X 服务器的配置中启用。",
+      .TypingNoAccessibility = "辅助功能总线（AT-SPI）没有运行。请安装 at-spi2-core，在桌面的辅助功能设置中打开辅助技术，然后重新登录。",
+      .TypingWaylandNoAccessibility = "辅助功能总线（AT-SPI）没有运行，而 Wayland 会话不允许应用向别的应用输入，所以听写的文字会放到剪贴板上，需要手动粘贴。请安装 at-spi2-core 并打开辅助技术，然后重新登录。",
   };
 }
 

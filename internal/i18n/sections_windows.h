@@ -297,6 +297,15 @@ struct TipsText {
   std::string_view Done;
   std::string_view NotSaved;
   std::string_view OfficialVoice;
+  // Where the desktop binds no shortcut keys for the program.
+  std::string_view UseConversationNoKey;
+  std::string_view BindDictationFmt;
+  std::string_view DictationFromTray;
+  // What typing into other apps lacks, told when the user asks for it.
+  std::string_view TypingNoDisplay;
+  std::string_view TypingNoXTest;
+  std::string_view TypingNoAccessibility;
+  std::string_view TypingWaylandNoAccessibility;
 };
 
 struct HistoryText {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -190,8 +192,12 @@ TEST_F(PreparePacksTest, WithoutNetworkSaysSoInOneLineAndTheProgramStarts) {
   ASSERT_TRUE(run.Exited() && run.ExitCode() == 0) << run.output;
   std::vector<std::string_view> lines = Split(TrimSpace(run.output), "\n");
   ASSERT_EQ(lines.size(), 2u) << run.output;  // the step's own line, then why it stopped
-  EXPECT_NE(lines[1].find("the on-device packs could not be prepared: "), std::string::npos);
+  EXPECT_NE(lines[1].find("prepare-packs: the on-device speech packs could not be downloaded ("),
+            std::string::npos);
   EXPECT_NE(lines[1].find("onnect"), std::string::npos) << "says why: " << lines[1];
+  EXPECT_NE(lines[1].find("on-device speech needs one run with network access"),
+            std::string::npos)
+      << "says what it means: " << lines[1];
   EXPECT_FALSE(Exists(models + "/" + std::string(preparedManifestName)));
 
   Result<std::unique_ptr<Installer>> in = New(models, dir.Join("root"));
@@ -200,6 +206,66 @@ TEST_F(PreparePacksTest, WithoutNetworkSaysSoInOneLineAndTheProgramStarts) {
   std::vector<Report> reports = (*in)->Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].ID, "vad");
+}
+
+// How this test may cut itself off the network: a network namespace of its own (as root, or in a
+// user namespace where those are allowed); empty when neither works here.
+std::string isolation() {
+  for (const char* cmd : {"unshare -n", "unshare -rn"}) {
+    if (qv::testing::RunCommand(std::string(cmd) + " true").ExitCode() == 0) return cmd;
+  }
+  return "";
+}
+
+TEST_F(PreparePacksTest, CutOffTheNetworkItSaysSoAtOnceAndLaterStartsSayNothing) {
+  const std::string cut = isolation();
+  if (cut.empty()) GTEST_SKIP() << "no network namespace can be made here (needs root or user namespaces)";
+  const std::string script = ShellQuote(qv::testing::SourceDir() + "/scripts/prepare-packs.sh") +
+                             " --models " + ShellQuote(models) + " --cache " + ShellQuote(cache);
+  const std::string means =
+      "; on-device speech needs one run with network access, and until then dictation and speech "
+      "need a cloud service key\n";
+  struct Case {
+    std::string name;
+    std::string setup;  // run inside the namespace first
+    std::string said;   // empty: a case this machine cannot set up is skipped
+  };
+  const std::vector<Case> cases = {
+      {"no route at all", "",
+       "prepare-packs: the on-device speech packs could not be downloaded (no network "
+       "connection)" + means},
+      // A route that leads nowhere: the name lookup is given a few seconds, not the resolver's
+      // own time-outs.
+      {"a route to nowhere",
+       "ip link add qv0 type veth peer name qv1 && ip link set qv0 up && ip link set qv1 up && "
+       "ip route add default dev qv0 && ",
+       "prepare-packs: the on-device speech packs could not be downloaded (the name "
+       "packs.example does not resolve)" + means},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    qv::testing::CommandResult run =
+        qv::testing::RunCommand(cut + " sh -c " + ShellQuote(c.setup + "exec " + script));
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!c.setup.empty() && run.output.find("prepare-packs:") == std::string::npos) {
+      std::printf("skipped: %s (%s)\n", c.name.c_str(), run.output.c_str());
+      continue;  // no virtual links in this kernel
+    }
+    EXPECT_TRUE(run.Exited() && run.ExitCode() == 0) << run.output;
+    EXPECT_EQ(run.output, c.said);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "it waited for the network";
+    EXPECT_FALSE(Exists(models + "/" + std::string(preparedManifestName)));
+    EXPECT_EQ(host.Connections(), 0u);
+  }
+
+  // Once the packs were prepared (here: written as a run with network access leaves them), a
+  // start without network says nothing and downloads nothing.
+  WriteAll(models + "/" + std::string(preparedManifestName),
+           ManifestText({PackJSON("asr", {{"asr/model.int8.onnx", weights}}, asrSource)}));
+  qv::testing::CommandResult later = qv::testing::RunCommand(cut + " " + script);
+  EXPECT_TRUE(later.Exited() && later.ExitCode() == 0) << later.output;
+  EXPECT_EQ(later.output, "");
 }
 
 }  // namespace

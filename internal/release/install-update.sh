@@ -14,7 +14,7 @@
 #   copy_failed      the staged folder could not be copied beside the installed one
 #   swap_failed      the folders could not be swapped; the old program is in place
 #   rollback_failed  the old program was moved aside and could not be put back; it is
-#                    .quenlith-update.<id>/backup.app beside the installed path
+#                    .quenlith-update.<id>/previous beside the installed path
 #   wait_timeout     the program did not end; nothing was changed
 #   bad_arguments    the arguments do not name an install
 # A successful install removes the report and starts the new program.
@@ -70,7 +70,7 @@ say "process ended"
 parent=$(dirname "$target")
 side="$parent/.quenlith-update.$$"
 new="$side/new.app"
-old="$side/backup.app"
+old="$side/previous"
 
 if ! mkdir "$side" 2>>"$log"; then
   fail unwritable

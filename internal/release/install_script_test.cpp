@@ -162,9 +162,9 @@ TEST_F(InstallScriptTest, FailuresLeaveTheOldProgramRunnable) {
   const std::vector<Case> cases = {
       {"parent not writable", [&] { failTool("mkdir", "*/.quenlith-update.*"); }, "", "unwritable"},
       {"copy fails", [&] { failTool("cp", "*"); }, "", "copy_failed"},
-      {"old folder cannot move aside", [&] { failTool("mv", "*/backup.app"); }, "", "swap_failed"},
+      {"old folder cannot move aside", [&] { failTool("mv", "*/previous"); }, "", "swap_failed"},
       {"new folder cannot move in", [&] { failTool("mv", "*/new.app\\ /*"); }, "", "swap_failed"},
-      {"new folder and rollback fail", [&] { failTool("mv", "*/new.app\\ /*|*/backup.app\\ /*"); },
+      {"new folder and rollback fail", [&] { failTool("mv", "*/new.app\\ /*|*/previous\\ /*"); },
        "", "rollback_failed", false},
       {"staged folder missing",
        [&] { ASSERT_TRUE(qv::testing::RemoveAll(work() + "/staged-abc")); }, "", "bad_arguments"},
@@ -190,8 +190,8 @@ TEST_F(InstallScriptTest, FailuresLeaveTheOldProgramRunnable) {
       ASSERT_EQ(left.size(), 1u);
       EXPECT_TRUE(left[0].starts_with(".quenlith-update."));
       EXPECT_EQ(qv::testing::ListDir(apps() + "/" + left[0]),
-                std::vector<std::string>{"backup.app"});
-      old = apps() + "/" + left[0] + "/backup.app";
+                std::vector<std::string>{"previous"});
+      old = apps() + "/" + left[0] + "/previous";
     } else {
       EXPECT_EQ(leftovers().size(), 0u);
     }

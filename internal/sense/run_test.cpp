@@ -10,6 +10,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/timefmt.h"
 #include "internal/sense/fake_inbox_test.h"
+#include "internal/sense/registry.h"
 #include "internal/settings/errors.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/http_server.h"
@@ -221,6 +222,18 @@ TEST_F(SenseRunTest, SystemFiguresAndSecrets) {
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(missing_,
             (std::vector<std::string>{"api-key"}));  // the undeclared name records nothing
+}
+
+TEST_F(SenseRunTest, TheExampleSenseNamesTheRootFileSystem) {
+  ASSERT_FALSE(SeedExamples(tmp_.Join("senses")));
+  Result<std::string> script = ReadFile(tmp_.Join("senses/host-health/sense.js"), 1 << 16);
+  ASSERT_TRUE(script) << script.error().Text();
+  ASSERT_FALSE(load(R"({"sys":["memory","disk"]})", *script));
+  ASSERT_FALSE(run());  // 4 GB free of "/", memory 95% used
+  std::vector<std::string> summaries;
+  for (const Observation& o : inbox_->Accepted()) summaries.push_back(o.Summary);
+  EXPECT_EQ(summaries,
+            (std::vector<std::string>{"根分区（/）只剩 4.0 GB 可用空间", "内存已用 95%"}));
 }
 
 TEST_F(SenseRunTest, StateIsOneBoundedObject) {

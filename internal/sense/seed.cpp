@@ -23,7 +23,7 @@ constexpr std::string_view hostHealthManifest = R"json({
 )json";
 
 constexpr std::string_view hostHealthScript =
-    R"js(// 本机健康：启动盘空间不足或内存吃紧时提醒，情况恢复后撤销提醒。
+    R"js(// 本机健康：根分区（/）空间不足或内存吃紧时提醒，情况恢复后撤销提醒。
 // Each condition is one episode with an id of its own; it is reported while it lasts and
 // resolved once when it clears. Nothing is kept across restarts.
 
@@ -49,7 +49,7 @@ function tick(ctx) {
   const disk = ctx.sys.disk("/");
   if (typeof disk.freeBytes === "number") {
     settle(ctx, "disk", "/", disk.freeBytes < 5000000000,
-           "启动盘只剩 " + (disk.freeBytes / 1e9).toFixed(1) + " GB 可用空间");
+           "根分区（/）只剩 " + (disk.freeBytes / 1e9).toFixed(1) + " GB 可用空间");
   }
   const memory = ctx.sys.memory();
   if (typeof memory.usedPercent === "number") {

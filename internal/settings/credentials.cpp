@@ -170,19 +170,22 @@ std::unique_ptr<CredentialStore> NewCredentialStore(std::shared_ptr<KeyStore> st
 
 void CredentialStore::loadLocked() {
   loaded_ = true;
-  last_ = CredentialLoad{EmptyCredentials(), false, New(credentialsReadFailedText)};
+  last_ = CredentialLoad{EmptyCredentials(), false, Error(ErrCredentialsUnread)};
   Result<std::string> doc = store_->Get();
   if (!doc) {
     if (Is(doc.error(), ErrKeyNotFound)) {
       saved_ = EmptyCredentials();
       trusted_ = true;
       last_ = CredentialLoad{EmptyCredentials(), true, nullptr};
+    } else {
+      // Why the keyring could not be read stays attached for the settings window.
+      last_.Problem = WrapText(credentialsReadFailedText, {Error(ErrCredentialsUnread), doc.error()});
     }
     return;
   }
   Result<CredentialSnapshot> snap = decodeCredentials(*doc);
   if (!snap) {
-    last_.Problem = New(credentialsMalformedText);
+    last_.Problem = ErrCredentialsMalformed;
     return;
   }
   saved_ = *snap;

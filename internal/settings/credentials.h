@@ -113,5 +113,8 @@ inline constexpr char credentialsMalformedText[] =
 inline constexpr char credentialsUntrustedText[] = "请先重新读取钥匙串，不能覆盖尚未读取的凭据";
 inline constexpr char credentialsNotSavedText[] = "凭据未保存";
 inline constexpr char credentialsSaveFailedText[] = "凭据未能保存到钥匙串";
+// The load problems as sentinels, so the settings window can say them in its own language.
+inline constinit const Sentinel ErrCredentialsUnread{credentialsReadFailedText};
+inline constinit const Sentinel ErrCredentialsMalformed{credentialsMalformedText};
 
 }  // namespace qv::settings

@@ -1,6 +1,8 @@
 #pragma once
 // Failures of the settings package that callers compare by identity.
 
+#include <string>
+
 #include "internal/base/error.h"
 
 namespace qv::settings {
@@ -12,11 +14,29 @@ inline constinit const Sentinel ErrSubscriptionAuth{
     "settings: subscription login is not supported; use an API key"};
 inline constinit const Sentinel ErrUnsupportedAuth{"settings: auth must be api_key"};
 
-inline constinit const Sentinel ErrVaultUnreadable{"settings: the keychain vault is unreadable"};
+// The keyring item that holds every stored key could not be read or understood; an unreadable
+// item keeps what the keyring said attached (a KeyringError).
+inline constinit const Sentinel ErrVaultUnreadable{
+    "settings: the keys stored in the keyring could not be read"};
 inline constinit const Sentinel ErrVaultUnsupported{
-    "settings: the keychain vault version is not supported"};
-inline constinit const Sentinel ErrVaultTooLarge{"settings: the keychain vault is too large"};
+    "settings: the keys stored in the keyring are in a newer form than this version reads"};
+inline constinit const Sentinel ErrVaultTooLarge{
+    "settings: the keyring item holding the keys is too large"};
 inline constinit const Sentinel ErrVaultLegacy{
-    "settings: some legacy keychain items could not be read"};
+    "settings: some keys kept by an older version could not be read from the keyring"};
+
+// The keyring (the Secret Service) refused an operation on an item. `ServiceMessage` is the
+// Secret Service's own explanation; `Locked` says the item's keyring stayed locked.
+class KeyringError final : public ErrorValue {
+ public:
+  enum class Op { Read, Store, Delete };
+  KeyringError(Op op, std::string serviceMessage, bool locked)
+      : Operation(op), ServiceMessage(std::move(serviceMessage)), Locked(locked) {}
+  std::string Text() const override;
+
+  const Op Operation;
+  const std::string ServiceMessage;
+  const bool Locked;
+};
 
 }  // namespace qv::settings

@@ -27,10 +27,11 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// The numeric status of a libsecret failure; never 0, which would read as success.
-int statusOf(const GError* err) {
-  if (err == nullptr || err->code == 0) return -1;
-  return err->code > 0 ? -err->code : err->code;
+// The keyring's refusal with libsecret's own message, which is freed here.
+Error refusal(KeyringError::Op op, GError* err) {
+  std::string message = err != nullptr && err->message != nullptr ? err->message : "";
+  if (err != nullptr) g_error_free(err);
+  return keyringError(op, std::move(message));
 }
 
 // Items go to the default collection (the login keyring). A keyring without one (a service
@@ -56,11 +57,7 @@ class secretServiceKeychain final : public KeyStore {
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service",
                                                 service_.c_str(), "account", service_.c_str(),
                                                 nullptr);
-    if (err != nullptr) {
-      int status = statusOf(err);
-      g_error_free(err);
-      return keychainError("read", status);
-    }
+    if (err != nullptr) return refusal(KeyringError::Op::Read, err);
     if (secret == nullptr) return absentOrLocked();
     std::string value(secret);
     secret_password_free(secret);  // zeroes the buffer before releasing it
@@ -72,11 +69,7 @@ class secretServiceKeychain final : public KeyStore {
     if (value.empty()) return New(errEmptyKeyText);
     GError* err = nullptr;
     gboolean ok = store(targetCollection(), value, &err);
-    if (!ok || err != nullptr) {
-      int status = statusOf(err);
-      if (err != nullptr) g_error_free(err);
-      return keychainError("store", status);
-    }
+    if (!ok || err != nullptr) return refusal(KeyringError::Op::Store, err);
     return nullptr;
   }
 
@@ -84,11 +77,8 @@ class secretServiceKeychain final : public KeyStore {
     GError* err = nullptr;
     secret_password_clear_sync(schema(), nullptr, &err, "service", service_.c_str(), "account",
                                service_.c_str(), nullptr);
-    if (err != nullptr) {  // nothing to delete is not an error
-      int status = statusOf(err);
-      g_error_free(err);
-      return keychainError("delete", status);
-    }
+    // Nothing to delete is not an error.
+    if (err != nullptr) return refusal(KeyringError::Op::Delete, err);
     return nullptr;
   }
 
@@ -111,18 +101,14 @@ class secretServiceKeychain final : public KeyStore {
           G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
       g_object_unref(bus);
     }
-    if (found == nullptr) {
-      int status = statusOf(err);
-      if (err != nullptr) g_error_free(err);
-      return keychainError("read", status);
-    }
+    if (found == nullptr) return refusal(KeyringError::Op::Read, err);
     GVariant* unlocked = g_variant_get_child_value(found, 0);
     GVariant* locked = g_variant_get_child_value(found, 1);
     const bool present = g_variant_n_children(unlocked) + g_variant_n_children(locked) > 0;
     g_variant_unref(unlocked);
     g_variant_unref(locked);
     g_variant_unref(found);
-    if (present) return keychainError("read", errSecInteractionNotAllowed);
+    if (present) return keyringLocked();
     return ErrKeyNotFound;
   }
 

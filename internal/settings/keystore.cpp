@@ -120,11 +120,28 @@ KeychainFactory NewSessionKeychainFactory() {
   };
 }
 
-Error keychainError(const char* op, int status) {
-  if (status == errSecItemNotFound) return ErrKeyNotFound;
-  return New(std::string("settings: keychain ") + op + " failed (OSStatus " +
-             std::to_string(status) + ")");
+std::string KeyringError::Text() const {
+  if (Locked) return "settings: the keyring holding the keys is locked";
+  std::string text;
+  switch (Operation) {
+    case Op::Read:
+      text = "settings: the keys could not be read from the keyring";
+      break;
+    case Op::Store:
+      text = "settings: the keys could not be saved in the keyring";
+      break;
+    case Op::Delete:
+      text = "settings: the keys could not be removed from the keyring";
+      break;
+  }
+  return ServiceMessage.empty() ? text : text + ": " + ServiceMessage;
 }
+
+Error keyringError(KeyringError::Op op, std::string serviceMessage) {
+  return MakeError<KeyringError>(op, std::move(serviceMessage), false);
+}
+
+Error keyringLocked() { return MakeError<KeyringError>(KeyringError::Op::Read, "", true); }
 
 Error KeychainProblem() {
   std::lock_guard lock(factoryMu);

@@ -23,8 +23,7 @@ namespace qv::settings {
 
 inline constexpr char errEmptyKeyText[] = "settings: refusing to store an empty key";
 inline constexpr char errUnavailableText[] =
-    "settings: secure key storage is unavailable in this build; rebuild with -tags native on "
-    "macOS";
+    "settings: no keyring is set up for this program, so keys cannot be kept";
 
 class KeyStore {
  public:
@@ -76,13 +75,10 @@ Error InstallKeychain();
 // The last problem InstallKeychain reported (null when the Secret Service is in use).
 Error KeychainProblem();
 
-// The keychain failure for an operation word ("read", "store", "delete") and a status: the
-// not-found status gives ErrKeyNotFound, any other "settings: keychain <op> failed (OSStatus
-// <n>)".
-Error keychainError(const char* op, int status);
-
-inline constexpr int errSecItemNotFound = -25300;
-// The item exists but cannot be read without an unlock that did not happen.
-inline constexpr int errSecInteractionNotAllowed = -25308;
+// The keyring's refusal of an operation, with the Secret Service's own message (a KeyringError:
+// "settings: the keys could not be read from the keyring: <message>").
+Error keyringError(KeyringError::Op op, std::string serviceMessage);
+// An item whose keyring stayed locked (its unlock prompt dismissed or impossible).
+Error keyringLocked();
 
 }  // namespace qv::settings

@@ -96,10 +96,27 @@ TEST(KeyStoreTest, NoSessionBusFallsBackToMemoryAtOnce) {
       ::testing::ExitedWithCode(0), "no session bus");
 }
 
-TEST(KeyStoreTest, KeychainErrorTexts) {
-  EXPECT_TRUE(Is(keychainError("read", errSecItemNotFound), ErrKeyNotFound));
-  EXPECT_EQ(keychainError("read", -25293).Text(), "settings: keychain read failed (OSStatus -25293)");
-  EXPECT_EQ(keychainError("store", 5).Text(), "settings: keychain store failed (OSStatus 5)");
+TEST(KeyStoreTest, KeyringErrorsSayWhatFailedAndWhatTheServiceSaid) {
+  using Op = KeyringError::Op;
+  struct Case {
+    Error err;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {keyringError(Op::Read, "Cannot autolaunch D-Bus without X11 $DISPLAY"),
+       "settings: the keys could not be read from the keyring: Cannot autolaunch D-Bus without "
+       "X11 $DISPLAY"},
+      {keyringError(Op::Store, "No such secret collection at path: /"),
+       "settings: the keys could not be saved in the keyring: No such secret collection at "
+       "path: /"},
+      {keyringError(Op::Delete, ""), "settings: the keys could not be removed from the keyring"},
+      {keyringLocked(), "settings: the keyring holding the keys is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.err.Text(), c.text);
+    ASSERT_NE(As<KeyringError>(Wrap(c.err, "vault")), nullptr);
+  }
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(SecretServiceKeychainTest, LockedItemIsUnreadableNotAbsent) {
   Result<std::string> got = raw->Get();
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(Is(got.error(), ErrKeyNotFound));
-  EXPECT_EQ(got.error().Text(), "settings: keychain read failed (OSStatus -25308)");
+  EXPECT_EQ(got.error().Text(), "settings: the keyring holding the keys is locked");
 
   auto vault = NewVault(prefixed(prefix), {});
   EXPECT_TRUE(Is(vault->Load(), ErrVaultUnreadable));

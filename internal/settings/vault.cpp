@@ -152,7 +152,10 @@ Error Vault::loadLocked() {
   parsedVault p;
   bool changed = false;
   if (!item) {
-    if (!Is(item.error(), ErrKeyNotFound)) return loadErr_ = Error(ErrVaultUnreadable);
+    // What the keyring said stays attached for the settings window.
+    if (!Is(item.error(), ErrKeyNotFound)) {
+      return loadErr_ = WrapText(ErrVaultUnreadable.text(), {Error(ErrVaultUnreadable), item.error()});
+    }
   } else {
     if (item->size() > maxVaultBytes) return loadErr_ = Error(ErrVaultTooLarge);
     Result<parsedVault> parsed = parseVault(*item);

@@ -67,6 +67,23 @@ bool dictationTrouble(const dictation::Result& r) {
   return r.Outcome != Outcome::Inserted && r.Outcome != Outcome::ProcessingCancelled;
 }
 
+std::string typingHelp(dictation::native::TrustGap missing, const i18n::Messages& m) {
+  using dictation::native::TrustGap;
+  switch (missing) {
+    case TrustGap::None:
+      return "";
+    case TrustGap::NoDisplay:
+      return std::string(m.Tips.TypingNoDisplay);
+    case TrustGap::NoXTest:
+      return std::string(m.Tips.TypingNoXTest);
+    case TrustGap::NoAccessibilityBus:
+      return std::string(m.Tips.TypingNoAccessibility);
+    case TrustGap::NoAccessibilityBusWayland:
+      return std::string(m.Tips.TypingWaylandNoAccessibility);
+  }
+  return "";
+}
+
 Record recordDictation(dictation::history::Store* store, const dictation::Result& r,
                        std::string_view keep, Time now, std::ostream& log) {
   Record rec;

@@ -25,6 +25,7 @@
 #include "internal/base/clock.h"
 #include "internal/dictation/history/store.h"
 #include "internal/dictation/lane.h"
+#include "internal/dictation/native/shims.h"
 #include "internal/runtimehost/collaborators.h"
 
 namespace qv::i18n {
@@ -38,6 +39,8 @@ namespace qv::cmd {
 std::string dictationNotice(const dictation::Result& r, const i18n::Messages& m, bool cloudASR);
 // Whether that line reports a problem: every outcome but "inserted" and "processing-cancelled".
 bool dictationTrouble(const dictation::Result& r);
+// What typing into other applications lacks, in the user's words; empty for nothing.
+std::string typingHelp(dictation::native::TrustGap missing, const i18n::Messages& m);
 
 // The history record of an outcome, stored in `store` (which may be null). Retention "never"
 // deletes the recording and stores nothing; a translation retry revises the record it retried

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
@@ -208,6 +212,28 @@ TEST_F(RecordDictationTest, AFailedWriteIsLoggedAndTheRecordHasNoID) {
   EXPECT_EQ(rec.ID, "");
   EXPECT_EQ(log.str().rfind("dictation history: ", 0), 0u) << log.str();
   EXPECT_TRUE(store->Records().empty());
+}
+
+TEST(TypingHelp, WhatThisDesktopLacksInTheWindowsLanguage) {
+  // Without a display, the desktop's own answer, as the tips card's button shows it.
+  const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.push_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
+  dictation::native::TrustGap missing =
+      dictation::native::NewSystemShims()->RequestTrusted().Missing;
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
+  }
+  EXPECT_EQ(typingHelp(missing, i18n::En()),
+            "No X display is reachable (DISPLAY is not set), so dictated text cannot be typed "
+            "into other apps; it is put on the clipboard instead.");
+  EXPECT_EQ(typingHelp(missing, i18n::Zh()),
+            "连不上 X 显示服务（没有设置 DISPLAY），听写的文字没法输入到其他应用，会放到剪贴板上。");
+  EXPECT_EQ(typingHelp(dictation::native::TrustGap::None, i18n::Zh()), "");
 }
 
 TEST(CopyDictationOriginal, TheHeardTextOrItsError) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/quenlith-voice/dictation/dictation_outcome.h"
 #include "cmd/quenlith-voice/dictation/dictation_recovery.h"
 #include "cmd/quenlith-voice/run/startup_runtime.h"
 #include "cmd/quenlith-voice/runtime/live_runtime.h"
@@ -423,7 +424,9 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   app->SetDictationKey(config.DictationKey());
   std::shared_ptr<dictation::native::Shims> shims = dictation::native::NewSystemShims();
   app->SetAccessibility([shims] { return shims->Trusted(); },
-                        [shims] { (void)shims->RequestTrusted(); });
+                        [shims, messages] {
+                          return typingHelp(shims->RequestTrusted().Missing, messages.Get());
+                        });
 
   // 32. Credentials: the store over the vault's "credentials" entry, loaded once.
   if (Error err = step("credentials")) return fatal(err);
@@ -528,8 +531,8 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   // are saved at once.
   notices.insert(notices.end(), extra.begin(), extra.end());
   std::shared_ptr<loginItem> login = seams.login;
-  if (!login) login = newAutostartEntry("", "quenlith-voice", *exe);
-  const bool packaged = seams.packaged ? seams.packaged() : appContents(*exe).second;
+  if (!login) login = newAutostartEntry("", "quenlith-voice", launchCommand(*exe, cl->models));
+  const bool packaged = seams.packaged ? seams.packaged() : packagedProgram(*exe);
   wiring->configureSettings(std::move(notices), config, login, packaged);
 
   // 41. The first runtime becomes the live one and the desktop's runner on its thread, through

@@ -54,8 +54,7 @@ struct runSeams {
   std::function<void(std::string_view step)> shutdown;
   // The system's open-at-login switch; the XDG autostart entry when empty.
   std::shared_ptr<loginItem> login;
-  // Whether the program runs from its application package; when empty, whether the executable
-  // lies in a bundle.
+  // Whether the program runs packaged; when empty, a program in a bundle or a release build.
   std::function<bool()> packaged;
   // Run on the UI thread once the loop runs, after the launch listener: `started` with the
   // desktop façade, then `ready`.

@@ -7,53 +7,116 @@
 #include <cstdlib>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/fspath/within.h"
 
 namespace qv::cmd {
 
 // ---- the XDG autostart entry ----
 
-std::string autostartDesktopEntry(std::string_view name, std::string_view exec) {
-  // An Exec argument is quoted; inside the quotes ", `, $ and \ are escaped with a backslash,
-  // and a literal % is doubled (field codes).
-  std::string quoted = "\"";
-  for (char c : exec) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
+namespace {
+
+// One argument of an Exec line. It is quoted; inside the quotes ", `, $ and \ take a backslash,
+// and since the value is a string whose own escapes are read first, each of those backslashes
+// (and a literal one) is written doubled. A literal % is doubled (field codes).
+Result<std::string> execArgument(std::string_view arg) {
+  if (!ValidUTF8(arg)) return qv::New("login item: the program's command line is not UTF-8 text");
+  std::string out = "\"";
+  for (char c : arg) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return qv::New("login item: the program's command line holds a control character");
+    }
+    switch (c) {
+      case '\\':
+        out += "\\\\\\\\";
+        break;
+      case '"':
+      case '`':
+      case '$':
+        out += "\\\\";
+        out += c;
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
+    }
   }
-  quoted += '"';
-  std::string entry = "[Desktop Entry]\nType=Application\nName=";
-  for (char c : name) {
-    if (c != '\n' && c != '\r') entry += c;
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> autostartDesktopEntry(const std::vector<std::string>& command) {
+  if (command.empty() || command.front().empty()) {
+    return qv::New("login item: no program to start");
   }
-  entry += "\nExec=" + quoted + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-  return entry;
+  std::string exec;
+  for (const std::string& arg : command) {
+    Result<std::string> quoted = execArgument(arg);
+    if (!quoted) return quoted.error();
+    if (!exec.empty()) exec += ' ';
+    exec += *quoted;
+  }
+  return "[Desktop Entry]\nType=Application\nName=Quenlith Voice\n"
+         "Comment=Voice assistant for dictation and spoken conversation\nExec=" +
+         exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
 namespace {
 
+// Whether an entry's text tells the desktop to skip it: Hidden=true, or switched off in GNOME's
+// startup applications.
+bool skipped(std::string_view text) {
+  bool inEntry = false;
+  for (std::string_view line : Split(text, "\n")) {
+    line = TrimSpace(line);
+    if (!line.empty() && line.front() == '[') {
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inEntry) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = TrimSpace(line.substr(0, eq));
+    const std::string_view value = TrimSpace(line.substr(eq + 1));
+    if (key == "Hidden" && value == "true") return true;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
+  }
+  return false;
+}
+
 class autostartEntry final : public loginItem {
  public:
-  autostartEntry(std::string dir, std::string file, std::string text)
-      : dir_(std::move(dir)), file_(std::move(file)), text_(std::move(text)) {}
+  autostartEntry(std::string dir, std::string file, std::vector<std::string> command)
+      : dir_(std::move(dir)), file_(std::move(file)), command_(std::move(command)) {}
 
   Error Set(bool on) override {
     if (!on) {
       if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return PathErr("unlink", file_, errno);
       return nullptr;
     }
+    Result<std::string> text = autostartDesktopEntry(command_);
+    if (!text) return text.error();
     if (Error err = EnsureDir(dir_)) return err;
-    return WriteFileAtomic(file_, text_, 0600);
+    return WriteFileAtomic(file_, *text, 0600);
   }
 
   bool Enabled() override {
     struct stat st {};
-    return ::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    Result<std::string> text = ReadFile(file_, maxEntryBytes);
+    return text && !skipped(*text);
   }
 
  private:
-  const std::string dir_, file_, text_;
+  static constexpr size_t maxEntryBytes = 64 << 10;
+  const std::string dir_, file_;
+  const std::vector<std::string> command_;
 };
 
 std::string configHomeFromEnv() {
@@ -64,13 +127,12 @@ std::string configHomeFromEnv() {
 
 }  // namespace
 
-std::unique_ptr<loginItem> newAutostartEntry(std::string configHome, std::string name,
-                                             std::string exec) {
+std::unique_ptr<loginItem> newAutostartEntry(std::string configHome, std::string fileName,
+                                             std::vector<std::string> command) {
   if (configHome.empty()) configHome = configHomeFromEnv();
   std::string dir = fspath::Join(configHome, "autostart");
-  std::string file = fspath::Join(dir, fspath::Base(name) + ".desktop");
-  return std::make_unique<autostartEntry>(std::move(dir), std::move(file),
-                                          autostartDesktopEntry(name, exec));
+  std::string file = fspath::Join(dir, fspath::Base(fileName) + ".desktop");
+  return std::make_unique<autostartEntry>(std::move(dir), std::move(file), std::move(command));
 }
 
 // ---- the preference rules ----

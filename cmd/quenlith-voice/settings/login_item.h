@@ -6,8 +6,10 @@
 // remembered so that a user who turns it off is never turned on again.
 //
 // On Linux, opening at login is an XDG autostart entry (<config home>/autostart/<name>.desktop,
-// written atomically with mode 0600, removed when switched off). There is no Dock: the Dock
-// preference is kept in the file and has no other effect.
+// written atomically with mode 0600, removed when switched off) whose Exec line starts the
+// program the way it runs now: its executable with the model folder it was given. An entry the
+// desktop was told to skip (Hidden=true, or switched off in GNOME's startup applications) counts
+// as off. There is no Dock: the Dock preference is kept in the file and has no other effect.
 //
 // Threads: the two hooks run on the desktop shell's worker thread and wait for the
 // configuration lock, so they never interleave with a settings transition or a single
@@ -19,9 +21,11 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd/quenlith-voice/startup/app_credentials.h"
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 #include "internal/i18n/messages.h"
 #include "internal/settings/config.h"
 
@@ -39,12 +43,15 @@ class loginItem {
   virtual bool Enabled() = 0;
 };
 
-// The XDG autostart entry <configHome>/autostart/<name>.desktop starting `exec`. An empty
-// configHome is $XDG_CONFIG_HOME when absolute, else ~/.config.
-std::unique_ptr<loginItem> newAutostartEntry(std::string configHome, std::string name,
-                                             std::string exec);
-// The text of the entry (the Exec value quoted as desktop entries require).
-std::string autostartDesktopEntry(std::string_view name, std::string_view exec);
+// The XDG autostart entry <configHome>/autostart/<fileName>.desktop starting `command` (the
+// program's path, then its arguments). An empty configHome is $XDG_CONFIG_HOME when absolute,
+// else ~/.config.
+std::unique_ptr<loginItem> newAutostartEntry(std::string configHome, std::string fileName,
+                                             std::vector<std::string> command);
+// The text of the entry: every argument of the Exec line quoted and escaped as desktop entries
+// require. Fails for an argument a desktop entry cannot carry (a control character, text that
+// is not UTF-8) or an empty command.
+Result<std::string> autostartDesktopEntry(const std::vector<std::string>& command);
 
 using loginSet = std::function<Error(bool)>;
 using loginEnabled = std::function<bool()>;

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/atomic_file.h"
+#include "internal/testing/command.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
 namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 // The system's switch as a test plays it: it may refuse, or silently keep its state.
 struct fakeSystem {
@@ -202,15 +209,26 @@ TEST(LoginItem, ChangeWithUndoOnAFailedSave) {
 
 TEST(LoginItem, AutostartEntryIsWrittenAndRemoved) {
   qv::testing::TempDir home;
-  std::unique_ptr<loginItem> item =
-      newAutostartEntry(home.Join("config"), "QuenlithVoice", "/opt/Quenlith Voice/bin/q$v");
+  const std::vector<std::string> command = {"/opt/Quenlith Voice/bin/q$v", "--models",
+                                            "/home/a \"b\"/`c` \\d 100%"};
+  std::unique_ptr<loginItem> item = newAutostartEntry(home.Join("config"), "quenlith-voice", command);
   EXPECT_FALSE(item->Enabled());
   ASSERT_FALSE(item->Set(true));
   EXPECT_TRUE(item->Enabled());
-  const std::string path = home.Join("config/autostart/QuenlithVoice.desktop");
+  const std::string path = home.Join("config/autostart/quenlith-voice.desktop");
   Result<std::string> text = ReadFile(path, 4096);
   ASSERT_TRUE(text) << text.error().Text();
-  EXPECT_NE(text->find("Exec=\"/opt/Quenlith Voice/bin/q\\$v\"\n"), std::string::npos) << *text;
+  // Each argument quoted; ", `, $ and \ escaped inside the quotes and those escapes escaped
+  // again as the value's own; % doubled.
+  EXPECT_NE(text->find("\nExec=\"/opt/Quenlith Voice/bin/q\\\\$v\" \"--models\" "
+                       "\"/home/a \\\\\"b\\\\\"/\\\\`c\\\\` \\\\\\\\d 100%%\"\n"),
+            std::string::npos)
+      << *text;
+  if (::access("/usr/bin/desktop-file-validate", X_OK) == 0) {
+    qv::testing::CommandResult v =
+        qv::testing::RunCommand("/usr/bin/desktop-file-validate " + qv::testing::ShellQuote(path));
+    EXPECT_TRUE(v.Exited() && v.ExitCode() == 0 && v.output.empty()) << v.output;
+  }
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -219,6 +237,38 @@ TEST(LoginItem, AutostartEntryIsWrittenAndRemoved) {
   EXPECT_FALSE(item->Enabled());
   EXPECT_NE(::stat(path.c_str(), &st), 0);
   EXPECT_FALSE(item->Set(false));  // already off
+
+  // An entry the desktop was told to skip is off; turning the switch on writes it anew.
+  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    SCOPED_TRACE(off);
+    ASSERT_FALSE(WriteFileAtomic(path, std::string("[Desktop Entry]\nType=Application\n") + off +
+                                           "\nExec=/usr/bin/true\n"));
+    EXPECT_FALSE(item->Enabled());
+    ASSERT_FALSE(item->Set(true));
+    EXPECT_TRUE(item->Enabled());
+  }
+}
+
+TEST(LoginItem, ACommandNoEntryCanCarryIsRefusedAndNothingWritten) {
+  qv::testing::TempDir home;
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {"no program", {}},
+      {"a line break", {"/opt/q", "--models", "/home/a\nb"}},
+      {"not UTF-8", {"/opt/q\xff"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<loginItem> item = newAutostartEntry(home.Join("config"), "q", c.command);
+    Error err = item->Set(true);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("login item: ", 0), 0u) << err.Text();
+    EXPECT_FALSE(item->Enabled());
+    EXPECT_FALSE(exists(home.Join("config/autostart/q.desktop")));
+  }
 }
 
 TEST(LoginItem, SwitchHooksThroughTheConfigurationFile) {
@@ -241,12 +291,21 @@ TEST(LoginItem, SwitchHooksThroughTheConfigurationFile) {
   o.messages = [] { return i18n::En(); };
   bool packaged = false;
   o.packaged = [&packaged] { return packaged; };
-  o.item = newAutostartEntry(dir.Join("xdg"), "quenlith-voice", "/usr/bin/quenlith-voice");
+  o.item = newAutostartEntry(dir.Join("xdg"), "quenlith-voice",
+                             {"/usr/bin/quenlith-voice", "--models", "/srv/models"});
 
-  auto [off, err] = switchLaunchAtLogin(o, true);
-  EXPECT_FALSE(off);
-  EXPECT_EQ(err.Text(), "Opening at login needs an app bundle. Run the packaged app.");
-  EXPECT_FALSE(o.item->Enabled());
+  // A development run: nothing is written, in either language.
+  for (const auto& [lang, want] :
+       {std::pair{"en", "Opening at login needs the installed program: start it with "
+                        "scripts/run.sh."},
+        std::pair{"zh", "登录时打开需要安装好的程序：请用 scripts/run.sh 启动。"}}) {
+    o.messages = [lang = std::string(lang)] { return i18n::For(lang); };
+    auto [off, err] = switchLaunchAtLogin(o, true);
+    EXPECT_FALSE(off);
+    EXPECT_EQ(err.Text(), want);
+    EXPECT_FALSE(o.item->Enabled());
+  }
+  o.messages = [] { return i18n::En(); };
 
   packaged = true;
   auto [on, err2] = switchLaunchAtLogin(o, true);
@@ -258,6 +317,11 @@ TEST(LoginItem, SwitchHooksThroughTheConfigurationFile) {
   EXPECT_FALSE(file->LaunchAtLoginOff);
   EXPECT_TRUE(file->LaunchAtLoginAttempted);
   EXPECT_TRUE(committed.LaunchAtLoginAttempted);
+  Result<std::string> entry = ReadFile(dir.Join("xdg/autostart/quenlith-voice.desktop"), 4096);
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("\nExec=\"/usr/bin/quenlith-voice\" \"--models\" \"/srv/models\"\n"),
+            std::string::npos)
+      << *entry;
 
   // An unwritable file: the Dock keeps its icon and the switch shows the old state.
   auto [shown, dockErr] = switchDockIcon(o, false);
@@ -273,6 +337,14 @@ TEST(LoginItem, SwitchHooksThroughTheConfigurationFile) {
   EXPECT_TRUE(stillOn);
   EXPECT_EQ(loginErr.Text(), "The login startup setting could not be saved.");
   EXPECT_TRUE(o.item->Enabled());
+
+  // Turned off: the entry goes and the file says off.
+  ASSERT_FALSE(settings::Save(path, initial));
+  auto [nowOn, offErr] = switchLaunchAtLogin(o, false);
+  EXPECT_FALSE(nowOn);
+  EXPECT_FALSE(offErr) << offErr.Text();
+  EXPECT_FALSE(exists(dir.Join("xdg/autostart/quenlith-voice.desktop")));
+  EXPECT_TRUE(settings::Load(path)->LaunchAtLoginOff);
 }
 
 }  // namespace

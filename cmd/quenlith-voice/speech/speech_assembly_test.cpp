@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cmd/quenlith-voice/startup/startup_audio.h"
 #include "cmd/quenlith-voice/testing/speech_keys_testing.h"
+#include "internal/appdata/paths.h"
 #include "internal/audio/device_testing.h"
+#include "internal/base/atomic_file.h"
+#include "internal/base/clock.h"
 #include "internal/speech/local/decoder_testing.h"
 #include "internal/testing/http_server.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
 namespace {
@@ -315,9 +321,25 @@ TEST_F(SpeechAssembly, CloudRecognitionOverTheDetector) {
   plan.useLocalASR = false;
   plan.cloudASR = true;
   settings::SpeechKeys keys{{settings::SpeechKeyID("openai", "api_key"), "sk-test"}};
+  // A sentence the cloud could not transcribe is kept on this computer, as its notice says: the
+  // decoder takes the data folder's conversation folder at once, sweeping out a week-old
+  // recording there.
+  qv::testing::TempDir home;
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome != nullptr ? oldHome : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  Result<std::string> kept = appdata::ConversationAudio();
+  ASSERT_TRUE(kept) << kept.error().Text();
+  ASSERT_FALSE(EnsureDir(*kept));
+  const std::string stale =
+      *kept + "/lost-" + std::to_string(UnixNano(RealClock().Now() - std::chrono::hours(200))) +
+      ".wav";
+  ASSERT_FALSE(WriteFileAtomic(stale, "RIFF"));
   auto [parts, err] = buildSpeech(in, cfg, plan, settings::CredentialSnapshot({}, keys), nullptr);
+  ::setenv("HOME", savedHome.c_str(), 1);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_NE(parts.session, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(stale)) << "the lost audio has no folder";
   auto* router = dynamic_cast<speech::ASRRouter*>(parts.session.get());
   if (router != nullptr) {
     EXPECT_EQ(router->ASRRoute(), speech::ASRRoute::ASRRouteOnline);

@@ -87,6 +87,24 @@ std::string llamaLibDir() {
   return llamaLibDirFrom(env ? env : "", exe ? *exe : "");
 }
 
+bool packagedProgram(std::string_view executable, bool releaseBuild) {
+  return releaseBuild || appContents(executable).second;
+}
+
+bool packagedProgram(std::string_view executable) {
+  return packagedProgram(executable, QV_RELEASE_BUILD != 0);
+}
+
+std::vector<std::string> launchCommand(std::string_view executable, std::string_view override) {
+  std::vector<std::string> command = {std::string(executable)};
+  if (appContents(executable).second) return command;
+  if (Result<std::string> models = devFolder(override)) {
+    command.push_back("--models");
+    command.push_back(*models);
+  }
+  return command;
+}
+
 bool installed(std::string_view executable) {
   std::string p = fspath::Clean(executable);
   // The executable and up to three parents are tested; without a match the fourth parent

@@ -110,6 +110,35 @@ TEST(BundleTest, ModelFolders) {
   EXPECT_EQ(root.error().Text(), "appdata: the home directory is not absolute");
 }
 
+TEST(BundleTest, WhatTheDesktopStartsAtLogin) {
+  struct Case {
+    const char* name;
+    const char* exe;
+    const char* models;
+    std::vector<std::string> command;
+    bool packagedInRelease, packagedOtherwise;
+  };
+  const char* bundleExe = "/Applications/Q.app/Contents/MacOS/Q";
+  const char* runExe = "/home/me/voice src/build/release/cmd/quenlith-voice/quenlith-voice";
+  const std::vector<Case> cases = {
+      {"bundle", bundleExe, "", {bundleExe}, true, true},
+      {"the run command's build",
+       runExe,
+       "/home/me/voice src//models/",
+       {runExe, "--models", "/home/me/voice src/models"},
+       true,
+       false},
+      {"relative models", runExe, "models", {runExe}, true, false},
+      {"no models", runExe, "", {runExe}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(launchCommand(c.exe, c.models), c.command);
+    EXPECT_EQ(packagedProgram(c.exe, true), c.packagedInRelease);
+    EXPECT_EQ(packagedProgram(c.exe, false), c.packagedOtherwise);
+  }
+}
+
 TEST(BundleTest, LlamaLibDir) {
   EXPECT_EQ(llamaLibDirFrom("  /opt/llama \n", "/x/y/z"), "/opt/llama");
   EXPECT_EQ(llamaLibDirFrom(" \t ", "/A/Q.app/Contents/MacOS/Q"), "/A/Q.app/Contents/Frameworks");

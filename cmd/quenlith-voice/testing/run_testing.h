@@ -104,16 +104,11 @@ inline bool eventually(F done, std::chrono::milliseconds limit = std::chrono::se
   return done();
 }
 
-// Starts `program` in the home folder `home` with a configuration that loads (written there
-// first, changed by `adjust` when given), the stand-in models, no update check, no refresh of
-// the context-window table and the light appearance; `env` adds variables ("NAME=value") to its
-// environment; `modelRoot` (when given) replaces the stand-in models' folder. `spawned` (when
-// given) is set to the moment the program itself is started, after all of that.
-inline Result<std::unique_ptr<qv::testing::ChildProcess>> startProgram(
-    const std::string& program, const qv::testing::TempDir& home,
-    const std::vector<std::string>& env = {},
-    const std::function<void(settings::Config&)>& adjust = {}, const std::string& modelRoot = "",
-    std::chrono::steady_clock::time_point* spawned = nullptr) {
+// Readies the home folder `home` for a run of the program: a configuration that loads (changed
+// by `adjust` when given). Answers the variables of the program's environment there: that home,
+// no update check, no refresh of the context-window table and the light appearance.
+inline Result<std::vector<std::string>> prepareProgramHome(
+    const qv::testing::TempDir& home, const std::function<void(settings::Config&)>& adjust = {}) {
   const char* old = std::getenv("HOME");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("HOME", home.path().c_str(), 1);
@@ -124,10 +119,24 @@ inline Result<std::unique_ptr<qv::testing::ChildProcess>> startProgram(
     ::setenv("HOME", saved.c_str(), 1);
   }
   if (cfg) return cfg;
+  return std::vector<std::string>{"HOME=" + home.path(), "VOICE_SKIP_UPDATE_CHECK=1",
+                                  "VOICE_MODEL_CATALOG_URL=", "QV_DESKTOP_DARK=0"};
+}
+
+// Starts `program` in the home folder `home` (readied by prepareProgramHome) with the stand-in
+// models; `env` adds variables ("NAME=value") to its environment; `modelRoot` (when given)
+// replaces the stand-in models' folder. `spawned` (when given) is set to the moment the program
+// itself is started, after all of that.
+inline Result<std::unique_ptr<qv::testing::ChildProcess>> startProgram(
+    const std::string& program, const qv::testing::TempDir& home,
+    const std::vector<std::string>& env = {},
+    const std::function<void(settings::Config&)>& adjust = {}, const std::string& modelRoot = "",
+    std::chrono::steady_clock::time_point* spawned = nullptr) {
+  Result<std::vector<std::string>> prepared = prepareProgramHome(home, adjust);
+  if (!prepared) return prepared.error();
   Result<speech::Config> standIn = speech::testing::StandInConfig();
   if (!standIn) return standIn.error();
-  std::vector<std::string> vars = {"HOME=" + home.path(), "VOICE_SKIP_UPDATE_CHECK=1",
-                                   "VOICE_MODEL_CATALOG_URL=", "QV_DESKTOP_DARK=0"};
+  std::vector<std::string> vars = std::move(*prepared);
   vars.insert(vars.end(), env.begin(), env.end());
   if (spawned != nullptr) *spawned = std::chrono::steady_clock::now();
   return qv::testing::ChildProcess::Start(

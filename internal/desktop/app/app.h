@@ -276,9 +276,11 @@ class App {
   uint64_t DialogueVersion() const;
   int DialogueLen() const;
   desktop::DialogueWindow DialogueWindow(int from, int to) const;
-  void SetAccessibility(std::function<bool()> trusted, std::function<void()> request);
+  // `request` asks again for the permission to type into other applications and answers what
+  // is missing in the user's words (empty when nothing is, or when it cannot tell).
+  void SetAccessibility(std::function<bool()> trusted, std::function<std::string()> request);
   bool AccessibilityTrusted() const;
-  void RequestAccessibility() const;
+  std::string RequestAccessibility() const;
   void SetAccount(std::shared_ptr<AccountSource> a);
   std::shared_ptr<AccountSource> Account() const;
   void setAccountChanged(std::function<void()> fn);
@@ -453,7 +455,7 @@ class App {
   std::shared_ptr<DialogueSource> dialogue;  // guarded by dialogueMu
   mutable std::mutex accessibilityMu;
   std::function<bool()> accessibilityTrusted;  // guarded by accessibilityMu
-  std::function<void()> accessibilityRequest;  // guarded by accessibilityMu
+  std::function<std::string()> accessibilityRequest;  // guarded by accessibilityMu
   mutable std::mutex accountMu;
   std::shared_ptr<AccountSource> account;  // guarded by accountMu
   std::function<void()> accountChanged;    // guarded by accountMu

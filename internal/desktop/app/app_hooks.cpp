@@ -89,7 +89,7 @@ desktop::DialogueWindow App::DialogueWindow(int from, int to) const {
   return d->Window(from, to);
 }
 
-void App::SetAccessibility(std::function<bool()> trusted, std::function<void()> request) {
+void App::SetAccessibility(std::function<bool()> trusted, std::function<std::string()> request) {
   std::lock_guard<std::mutex> lock(accessibilityMu);
   accessibilityTrusted = std::move(trusted);
   accessibilityRequest = std::move(request);
@@ -98,8 +98,9 @@ bool App::AccessibilityTrusted() const {
   auto fn = copyOf(accessibilityMu, accessibilityTrusted);
   return fn ? fn() : false;
 }
-void App::RequestAccessibility() const {
-  if (auto fn = copyOf(accessibilityMu, accessibilityRequest)) fn();
+std::string App::RequestAccessibility() const {
+  auto fn = copyOf(accessibilityMu, accessibilityRequest);
+  return fn ? fn() : std::string();
 }
 
 void App::SetAccount(std::shared_ptr<AccountSource> a) { store(accountMu, account, std::move(a)); }

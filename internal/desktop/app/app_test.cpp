@@ -291,7 +291,7 @@ TEST_F(AppTest, HooksAnswerTheirTextsUntilWiredAndGetCopies) {
   EXPECT_FALSE(app->retryAvailable() || app->deliverAvailable() || app->retranscribeAvailable() ||
                app->audioAvailable());
   app->StopDictationAudio();
-  app->RequestAccessibility();
+  EXPECT_EQ(app->RequestAccessibility(), "");
   app->AccountChanged();
   EXPECT_FALSE(app->AccessibilityTrusted());
   EXPECT_EQ(app->DialogueLen(), 0);
@@ -313,7 +313,8 @@ TEST_F(AppTest, HooksAnswerTheirTextsUntilWiredAndGetCopies) {
   });
   int trusted = 0;
   app->SetAccessibility([&] { return app->AccessibilityTrusted() || ++trusted > 0; },
-                        [&] { app->RequestAccessibility(); });
+                        [&] { return app->DialogueLen() == 0 ? "what is missing" : ""; });
+  EXPECT_EQ(app->RequestAccessibility(), "what is missing");
   EXPECT_EQ(app->RetryDictation(rec).value().Text, "again");
   EXPECT_EQ(rec.Heard, "hello");
   EXPECT_EQ(app->DeliverDictation(rec).value().Text, "hello");

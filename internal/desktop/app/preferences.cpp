@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/app/app.h"
 #include "internal/i18n/messages.h"
+#include "internal/settings/credentials.h"
 #include "internal/settings/errors.h"
 #include "internal/speech/catalog/catalog.h"
 
@@ -35,8 +37,27 @@ std::vector<std::string> speechKeyVendors(std::string_view asr, std::string_view
 
 std::string CredentialProblemText(const Error& problem, const i18n::Messages& m) {
   if (!problem) return "";
-  if (Is(problem, settings::ErrSubscriptionAuth)) {
-    return std::string(m.Settings.SubscriptionAuthUnsupported);
+  const i18n::SettingsText& s = m.Settings;
+  if (Is(problem, settings::ErrSubscriptionAuth)) return std::string(s.SubscriptionAuthUnsupported);
+  // What the keyring said, with the Secret Service's own words where it gave some.
+  if (const settings::KeyringError* k = As<settings::KeyringError>(problem)) {
+    if (k->Locked) return std::string(s.KeyringLocked);
+    if (k->ServiceMessage.empty()) return std::string(s.KeyringFailed);
+    switch (k->Operation) {
+      case settings::KeyringError::Op::Read:
+        return Sprintf(s.KeyringReadFailedFmt, k->ServiceMessage);
+      case settings::KeyringError::Op::Store:
+        return Sprintf(s.KeyringStoreFailedFmt, k->ServiceMessage);
+      case settings::KeyringError::Op::Delete:
+        return Sprintf(s.KeyringDeleteFailedFmt, k->ServiceMessage);
+    }
+  }
+  if (Is(problem, settings::ErrCredentialsMalformed) || Is(problem, settings::ErrVaultUnsupported) ||
+      Is(problem, settings::ErrVaultTooLarge)) {
+    return std::string(s.KeyringMalformed);
+  }
+  if (Is(problem, settings::ErrCredentialsUnread) || Is(problem, settings::ErrVaultUnreadable)) {
+    return std::string(s.KeyringFailed);
   }
   return problem.Text();
 }
@@ -66,7 +87,8 @@ bool sameSettings(const settings::Config& a, const settings::Config& b) {
          a.ASRHotwords == b.ASRHotwords;
 }
 
-Error withoutSecrets(const Error& err, std::string_view modelKey, const SpeechKeys& speechKeys) {
+Error withoutSecrets(const Error& err, std::string_view modelKey, const SpeechKeys& speechKeys,
+                     std::string_view withheld) {
   if (!err) return err;
   std::string text = err.Text();
   auto leaks = [&](std::string_view secret) {
@@ -80,7 +102,7 @@ Error withoutSecrets(const Error& err, std::string_view modelKey, const SpeechKe
   };
   bool leaked = leaks(modelKey);
   for (const auto& [id, value] : speechKeys) leaked = leaked || leaks(value);
-  if (leaked) return qv::New(std::string(secretWithheldText));
+  if (leaked) return qv::New(std::string(withheld));
   return err;
 }
 
@@ -155,7 +177,7 @@ Error App::PreviewVoice(const Context& ctx, settings::Config config, std::string
     std::lock_guard<std::mutex> lock(voiceMu);
     run = voicePreview;
   }
-  if (!run) return qv::New(std::string(previewNotWiredText));
+  if (!run) return qv::New(std::string(Messages().Settings.PreviewNotWired));
   return run(ctx, std::move(config), std::move(voice), std::move(language), std::move(keys));
 }
 
@@ -241,7 +263,7 @@ FlagResult App::ApplySettings(settings::Config config, std::string modelKey,
   if (!prefs || !prefs->apply) return {false, qv::New(std::string(settingsNotConfiguredText))};
   // The hook gets its own copies (lists included): the caller's record stays its own.
   FlagResult r = prefs->apply(config, modelKey, speechKeys);
-  r.Err = withoutSecrets(r.Err, modelKey, speechKeys);
+  r.Err = withoutSecrets(r.Err, modelKey, speechKeys, Messages().Settings.SecretWithheld);
   return r;
 }
 
@@ -290,30 +312,31 @@ Error setOne(desktop::preferences* p, Hook desktop::preferences::*hook, std::str
 }  // namespace
 
 Error App::SetAppearance(std::string value) {
-  return setOne(prefs.get(), &preferences::appearance, "外观设置尚未装配", value,
+  return setOne(prefs.get(), &preferences::appearance, Messages().Settings.AppearanceNotWired, value,
                 [&](settings::Config& c) { c.Appearance = value; });
 }
 
 Error App::SetAccent(std::string value) {
-  return setOne(prefs.get(), &preferences::accent, "accent write is not wired", value,
+  return setOne(prefs.get(), &preferences::accent, Messages().Settings.AccentNotWired, value,
                 [&](settings::Config& c) { c.Accent = value; });
 }
 
 Error App::SetTipsSeen(bool seen) {
-  return setOne(prefs.get(), &preferences::tipsSeen, "tips write is not wired", seen,
+  return setOne(prefs.get(), &preferences::tipsSeen, Messages().Settings.TipsNotWired, seen,
                 [&](settings::Config& c) { c.GuideTipsSeen = seen; });
 }
 
 Error App::SetHistoryKeep(std::string value) {
-  Error err = setOne(prefs.get(), &preferences::historyKeep, "听写历史设置尚未装配", value,
-                     [&](settings::Config& c) { c.DictationHistoryKeep = value; });
+  Error err =
+      setOne(prefs.get(), &preferences::historyKeep, Messages().Settings.HistoryKeepNotWired,
+             value, [&](settings::Config& c) { c.DictationHistoryKeep = value; });
   if (!err) setKeep(value);
   return err;
 }
 
 Error App::SetAudioCap(std::string value) {
-  if (Error err = setOne(prefs.get(), &preferences::audioCap, "录音上限设置尚未装配", value,
-                         [&](settings::Config& c) { c.DictationAudioCap = value; })) {
+  if (Error err = setOne(prefs.get(), &preferences::audioCap, Messages().Settings.AudioCapNotWired,
+                         value, [&](settings::Config& c) { c.DictationAudioCap = value; })) {
     return err;
   }
   std::shared_ptr<dictation::history::Store> h = DictationHistory();

@@ -237,10 +237,7 @@ using committedFunc = std::function<void(const settings::Config&, const settings
 // Fixed texts of the bridge.
 inline constexpr std::string_view settingsNotConfiguredText =
     "settings persistence is not configured";
-inline constexpr std::string_view secretWithheldText =
-    "设置保存失败；详细原因已省略，因为它包含凭据";
 inline constexpr std::string_view memoryNotConfiguredText = "记忆目录尚未配置";
-inline constexpr std::string_view previewNotWiredText = "试听尚未装配";
 
 // The vendor ids whose keys the chosen recogniser and voice service need, recogniser first, at
 // most two; "local", unknown services and account-paid vendors add nothing.
@@ -256,7 +253,8 @@ bool sameSettings(const settings::Config& a, const settings::Config& b);
 
 // A save error with the details withheld when its text contains a typed secret (the model key
 // or any speech key, also trimmed; empty secrets never match).
-Error withoutSecrets(const Error& err, std::string_view modelKey, const SpeechKeys& speechKeys);
+Error withoutSecrets(const Error& err, std::string_view modelKey, const SpeechKeys& speechKeys,
+                     std::string_view withheld);
 
 // The recording cap in bytes for a dictation_audio_cap value (trimmed): "5g", "500m", "none"
 // (0: no cap); anything else 1 GiB.

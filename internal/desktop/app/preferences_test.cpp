@@ -4,7 +4,9 @@
 
 #include "internal/desktop/app/app.h"
 #include "internal/i18n/messages.h"
+#include "internal/settings/credentials.h"
 #include "internal/settings/errors.h"
+#include "internal/settings/vault.h"
 
 namespace qv::desktop {
 namespace {
@@ -49,10 +51,10 @@ TEST(PreferencesBridge, BeforeConfigureSettingsEverythingIsZeroOrNotWired) {
   EXPECT_FALSE(r.Value);
   EXPECT_EQ(r.Err.Text(), "settings persistence is not configured");
   EXPECT_EQ(app->MemoryFolder().error().Text(), "记忆目录尚未配置");
+  // Without localization the App speaks Chinese.
   EXPECT_EQ(app->PreviewVoice(Background(), Config{}, "v", "en", {}).Text(), "试听尚未装配");
   FlagResult reload = app->ReloadCredentials();
   EXPECT_FALSE(reload.Value);
-  // Without localization the App speaks Chinese.
   EXPECT_EQ(reload.Err.Text(), std::string(i18n::Zh().Settings.WindowReloadNotReady));
 }
 
@@ -73,26 +75,38 @@ TEST(PreferencesBridge, SingleSettersWithoutTheirHookAnswerTheirNotWiredText) {
   struct Case {
     const char* name;
     std::function<Error()> set;
-    std::string want;
+    std::string en, zh;
   };
-  const i18n::Messages& en = i18n::En();
   std::vector<Case> cases = {
-      {"appearance", [&] { return b.app->SetAppearance("dark"); }, "外观设置尚未装配"},
-      {"accent", [&] { return b.app->SetAccent("teal"); }, "accent write is not wired"},
-      {"tips", [&] { return b.app->SetTipsSeen(true); }, "tips write is not wired"},
-      {"history", [&] { return b.app->SetHistoryKeep("1w"); }, "听写历史设置尚未装配"},
-      {"audio cap", [&] { return b.app->SetAudioCap("5g"); }, "录音上限设置尚未装配"},
+      {"appearance", [&] { return b.app->SetAppearance("dark"); },
+       "The appearance cannot be changed yet", "外观设置尚未装配"},
+      {"accent", [&] { return b.app->SetAccent("teal"); }, "accent write is not wired",
+       "主题色设置尚未装配"},
+      {"tips", [&] { return b.app->SetTipsSeen(true); }, "tips write is not wired",
+       "提示设置尚未装配"},
+      {"history", [&] { return b.app->SetHistoryKeep("1w"); },
+       "How long dictations are kept cannot be changed yet", "听写历史设置尚未装配"},
+      {"audio cap", [&] { return b.app->SetAudioCap("5g"); },
+       "The recording limit cannot be changed yet", "录音上限设置尚未装配"},
       {"language", [&] { return b.app->SetLanguage("zh"); },
-       std::string(en.Settings.LanguageNotWired)},
+       std::string(i18n::En().Settings.LanguageNotWired),
+       std::string(i18n::Zh().Settings.LanguageNotWired)},
       {"target", [&] { return b.app->SetDictationTargetLanguage("ja"); },
-       std::string(en.VoiceStrip.TargetSaveFailed)},
+       std::string(i18n::En().VoiceStrip.TargetSaveFailed),
+       std::string(i18n::Zh().VoiceStrip.TargetSaveFailed)},
+      {"preview",
+       [&] { return b.app->PreviewVoice(Background(), Config{}, "v", "en", {}); },
+       "voice preview is not available yet", "试听尚未装配"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Error err = c.set();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), c.want);
-    EXPECT_EQ(b.app->Settings(), Config{}) << "nothing changed";
+  for (const char* lang : {"en", "zh"}) {
+    b.app->localization->current.Set(lang);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + lang);
+      Error err = c.set();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), std::string(lang) == "en" ? c.en : c.zh);
+      EXPECT_EQ(b.app->Settings(), Config{}) << "nothing changed";
+    }
   }
 }
 
@@ -349,7 +363,10 @@ TEST(PreferencesBridge, ApplySettingsWithholdsTypedSecrets) {
     };
     FlagResult r = b.app->ApplySettings(Config{}, c.modelKey, c.speech);
     EXPECT_TRUE(r.Value) << "the restart flag is returned in both cases";
-    EXPECT_EQ(r.Err.Text(), c.withheld ? std::string(secretWithheldText) : c.errText);
+    EXPECT_EQ(r.Err.Text(),
+              c.withheld ? "The settings could not be saved; the details are left out because "
+                           "they contain a key"
+                         : c.errText);
   }
   Bridge ok;
   SpeechKeys seen;
@@ -424,6 +441,72 @@ TEST(PreferencesBridge, CredentialProblemText) {
   EXPECT_EQ(CredentialProblemText(Wrap(Error(settings::ErrSubscriptionAuth), "load"), en),
             en.Settings.SubscriptionAuthUnsupported);
   EXPECT_EQ(CredentialProblemText(qv::New("keychain locked"), en), "keychain locked");
+}
+
+// A keyring item whose every read answers `err`.
+class refusingItem final : public settings::KeyStore {
+ public:
+  explicit refusingItem(Error err) : err_(std::move(err)) {}
+  Result<std::string> Get() override { return err_; }
+  Error Set(const std::string&) override { return err_; }
+  Error Delete() override { return err_; }
+
+ private:
+  Error err_;
+};
+
+TEST(PreferencesBridge, KeyringProblemsReachTheWindowInItsLanguage) {
+  using Op = settings::KeyringError::Op;
+  struct Case {
+    std::string name;
+    std::function<Error()> problem;  // what the credential store reports
+    std::string en, zh;
+  };
+  // The keys as the program loads them: the vault's credentials entry over one keyring item.
+  auto throughTheVault = [](Error itemErr) {
+    return [itemErr] {
+      auto vault = settings::NewVault(
+          [itemErr](const std::string&) { return std::make_unique<refusingItem>(itemErr); }, {});
+      (void)vault->Load();  // as start-up does
+      settings::CredentialStore store(vault->Blob("credentials"));
+      return store.Load().Problem;
+    };
+  };
+  auto overTheItem = [](std::string text) {
+    return [text] {
+      auto item = settings::NewMemoryKeyStore();
+      (void)item->Set(text);
+      settings::CredentialStore store(std::move(item));
+      return store.Load().Problem;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the service refuses the read",
+       throughTheVault(settings::keyringError(Op::Read, "Cannot autolaunch D-Bus without X11")),
+       "reading the keys failed (Secret Service: Cannot autolaunch D-Bus without X11)",
+       "读取 Key 失败（Secret Service：Cannot autolaunch D-Bus without X11）"},
+      {"locked", throughTheVault(settings::keyringLocked()),
+       "it is locked; unlock it, then press Reload keyring",
+       "密钥环已锁定；请先解锁，再点“重新读取密钥环”"},
+      {"no reason given", throughTheVault(settings::keyringError(Op::Read, "")),
+       "the keys could not be read; press Reload keyring", "Key 读取失败，请点“重新读取密钥环”"},
+      {"no keyring set up", throughTheVault(qv::New(settings::errUnavailableText)),
+       "the keys could not be read; press Reload keyring", "Key 读取失败，请点“重新读取密钥环”"},
+      {"a document this version cannot read", overTheItem(R"({"version":7})"),
+       "the stored keys are in a form this version cannot read; they were left as they are",
+       "保存的 Key 格式无效或版本不支持，原数据未修改"},
+      {"a save the service refused",
+       [] { return settings::keyringError(Op::Store, "Prompt dismissed"); },
+       "saving the keys failed (Secret Service: Prompt dismissed)",
+       "保存 Key 失败（Secret Service：Prompt dismissed）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error problem = c.problem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(CredentialProblemText(problem, i18n::En()), c.en);
+    EXPECT_EQ(CredentialProblemText(problem, i18n::Zh()), c.zh);
+  }
 }
 
 TEST(PreferencesBridge, HooksUnderTheirLocks) {

@@ -99,7 +99,7 @@ TEST(SystemShimsTest, WithoutADisplayNothingIsTyped) {
   EXPECT_FALSE(shims->Trusted());
   TrustRequest r = shims->RequestTrusted();
   EXPECT_FALSE(r.Trusted);
-  EXPECT_NE(r.Explanation.find("DISPLAY"), std::string::npos) << r.Explanation;
+  EXPECT_EQ(r.Missing, TrustGap::NoDisplay);
   EXPECT_EQ(shims->InsertSelected("x"), InsertCode::Untrusted);
   EXPECT_FALSE(shims->ClipboardSave());
   EXPECT_FALSE(shims->Copy("x"));
@@ -157,7 +157,7 @@ TEST_F(DesktopTest, ServicesMakeItTrusted) {
   EXPECT_TRUE(shims_->Trusted());
   TrustRequest r = shims_->RequestTrusted();
   EXPECT_TRUE(r.Trusted);
-  EXPECT_EQ(r.Explanation, "");
+  EXPECT_EQ(r.Missing, TrustGap::None);
 }
 
 // The text goes in through the field's editable-text interface and reads back equal.
@@ -430,7 +430,7 @@ TEST_F(DesktopTest, WaylandSessionTypesThroughAccessibilityAlone) {
     ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-qv-test");
     auto shims = NewSystemShims();
     EXPECT_TRUE(shims->Trusted());
-    EXPECT_EQ(shims->RequestTrusted().Explanation, "");
+    EXPECT_EQ(shims->RequestTrusted().Missing, TrustGap::None);
     EXPECT_FALSE(shims->Paste());
     std::string front = shims->FrontApp();
     EXPECT_EQ(front, desktoptest::appExecutable);

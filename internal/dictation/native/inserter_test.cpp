@@ -47,7 +47,7 @@ class FakeShims : public Shims {
   Event restored;
 
   bool Trusted() override { return true; }
-  TrustRequest RequestTrusted() override { return {true, ""}; }
+  TrustRequest RequestTrusted() override { return {true, TrustGap::None}; }
   std::string FrontApp() override { return "org.example.Editor"; }
   Element FocusedElement() override {
     log_->Add("focused");

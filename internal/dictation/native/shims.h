@@ -53,11 +53,19 @@ struct Frame {
   bool OK = false;
 };
 
+// What typing into other applications lacks; the message catalog says it in the user's words.
+enum class TrustGap {
+  None = 0,
+  NoDisplay,                  // no X display is reachable
+  NoXTest,                    // the X server offers no XTEST extension
+  NoAccessibilityBus,         // the accessibility bus is not running
+  NoAccessibilityBusWayland,  // the same in a Wayland session, where text is only copied
+};
+
 // The answer to a request for the permission to type into other applications.
 struct TrustRequest {
   bool Trusted = false;
-  // What to turn on, in a sentence or two for the user; empty when trusted.
-  std::string Explanation;
+  TrustGap Missing = TrustGap::None;  // None when trusted
 };
 
 class Shims {

@@ -59,23 +59,14 @@ class SystemShims final : public Shims {
     out.Trusted = Trusted();
     if (wayland_) {
       if (!Accessibility::Get().Available(x_.get())) {
-        out.Explanation =
-            "The accessibility bus is not running, and a Wayland session lets no application "
-            "type into another, so dictated text is put on the clipboard to paste by hand. "
-            "Install at-spi2-core and turn on assistive technologies, then log in again.";
+        out.Missing = TrustGap::NoAccessibilityBusWayland;
       }
     } else if (!x_) {
-      out.Explanation =
-          "No X display is reachable (DISPLAY is not set), so dictated text cannot be typed "
-          "into other applications; it is put on the clipboard instead.";
+      out.Missing = TrustGap::NoDisplay;
     } else if (!x_->HasXTest()) {
-      out.Explanation =
-          "The X server does not offer the XTEST extension, which typing into other "
-          "applications needs. Enable it in the X server's configuration.";
+      out.Missing = TrustGap::NoXTest;
     } else if (!out.Trusted) {
-      out.Explanation =
-          "The accessibility bus is not running. Install at-spi2-core and turn on assistive "
-          "technologies in the desktop's accessibility settings, then log in again.";
+      out.Missing = TrustGap::NoAccessibilityBus;
     }
     return out;
   }

@@ -122,7 +122,7 @@ class WaylandDesktopTest : public ::testing::Test {
 // text goes in through the field's editable text.
 TEST_F(WaylandDesktopTest, AccessibilityInsertsIntoNativeWaylandFields) {
   EXPECT_TRUE(shims_->Trusted());
-  EXPECT_EQ(shims_->RequestTrusted().Explanation, "");
+  EXPECT_EQ(shims_->RequestTrusted().Missing, TrustGap::None);
   for (bool gtk : {false, true}) {
     SCOPED_TRACE(gtk ? "GTK" : "Qt");
     auto app = gtk ? started(TextFieldApp::StartProgram(
