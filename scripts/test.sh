@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds every package with AddressSanitizer + UBSan (and the
-# concurrent packages with ThreadSanitizer), starts the services the tests use and runs every
-# test and benchmark with ctest. Exits non-zero on any failure.
+# concurrent packages with ThreadSanitizer, while the AddressSanitizer tests run), starts the
+# services the tests use and runs every test and benchmark with ctest. Exits non-zero on any
+# failure.
 # Usage: scripts/test.sh [-j N]
 # -j N (or --jobs N, or CMAKE_BUILD_PARALLEL_LEVEL=N in the environment) sets how many build jobs
 # and tests run at once; the default is one per processor.
@@ -19,7 +20,6 @@ done
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: the job count must be a positive number, not \"$jobs\"" >&2; exit 2; }
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/build.sh" asan -j "$jobs"
-"$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests
 
 export QV_REQUIRE_SERVICES=1
 # Pictures the tests take (screenshots of windows, rendered frames) are kept here for looking at.
@@ -30,15 +30,43 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/
 # Each phase's output is also kept in a log, so that the failures can be repeated at the end, where
 # a reader of only the last lines of the output sees them.
 logs="$(mktemp -d "${TMPDIR:-/tmp}/qv-test-logs.XXXXXX")"
-trap 'rm -rf "$logs"' EXIT
+tsan_build=""
+# An interrupted run leaves no build behind: the build runs in a process group of its own.
+trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null; rm -rf "$logs"' EXIT
+
+# The ThreadSanitizer build runs while the AddressSanitizer tests do, at the lowest priority: those
+# tests wait for servers, timers, child processes and the sound server much of the time, and the
+# build takes the processors while they wait, giving them up whenever a test wants one. Its output
+# follows once the AddressSanitizer tests are done.
+echo "test: building tsan beside the asan tests, at the lowest priority" >&2
+setsid nice -n 19 "$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests >"$logs/tsan-build.log" 2>&1 &
+tsan_build=$!
+
 rc=0
 # Tests of the real sound server share one server, so they run one at a time.
-LOGS="$logs" "$ROOT/scripts/with-services.sh" bash -c '
-  set -u -o pipefail; rc=0
-  phase() { local name="$1"; shift; ctest --output-on-failure "$@" 2>&1 | tee "$LOGS/$name.log" || rc=1; }
-  cd "$1/build/asan" && { phase asan -j "$2" -E SoundServer; phase sound -R SoundServer; }
-  cd "$1/build/tsan" && { phase tsan -j "$2" -E SoundServer; }
-  exit $rc' _ "$ROOT" "$jobs" || rc=1
+phases() {
+  LOGS="$logs" "$ROOT/scripts/with-services.sh" bash -c '
+    set -u -o pipefail; rc=0
+    phase() { local name="$1"; shift; ctest --output-on-failure "$@" 2>&1 | tee "$LOGS/$name.log" || rc=1; }
+    cd "$1/build/$2" || exit 1
+    case "$2" in
+      asan) phase asan -j "$3" -E SoundServer; phase sound -R SoundServer ;;
+      tsan) phase tsan -j "$3" -E SoundServer ;;
+    esac
+    exit $rc' _ "$ROOT" "$1" "$jobs"
+}
+phases asan || rc=1
+
+tsan_rc=0
+wait "$tsan_build" || tsan_rc=$?
+tsan_build=""
+cat "$logs/tsan-build.log"
+if [ "$tsan_rc" -eq 0 ]; then
+  phases tsan || rc=1
+else
+  echo "test: the tsan build failed, so its tests did not run" >&2
+  rc=1
+fi
 if [ "$rc" -eq 0 ]; then echo "all tests passed"; exit 0; fi
 
 # The failed tests of every phase again, each with the last lines it printed.
