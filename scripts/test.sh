@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds every package with AddressSanitizer + UBSan (and the
-# concurrent packages with ThreadSanitizer, while the AddressSanitizer tests run), starts the
+# concurrent packages with ThreadSanitizer, beside the former and its tests), starts the
 # services the tests use and runs every test and benchmark with ctest. Exits non-zero on any
 # failure.
 # Usage: scripts/test.sh [-j N]
@@ -19,6 +19,22 @@ while [ $# -gt 0 ]; do
 done
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: the job count must be a positive number, not \"$jobs\"" >&2; exit 2; }
 "$ROOT/scripts/install-deps.sh"
+
+# Each phase's output is also kept in a log, so that the failures can be repeated at the end, where
+# a reader of only the last lines of the output sees them.
+logs="$(mktemp -d "${TMPDIR:-/tmp}/qv-test-logs.XXXXXX")"
+tsan_build=""
+# An interrupted run leaves no build behind: the build runs in a process group of its own.
+trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null; rm -rf "$logs"' EXIT
+
+# The ThreadSanitizer build runs beside the AddressSanitizer build and tests, at the lowest
+# priority: it takes the processors only while they have nothing to do. The build leaves one idle
+# while it links or waits for its last units, and the tests wait for servers, timers, child
+# processes and the sound server much of the time; whenever they want a processor the build gives
+# it up. Its output follows once the AddressSanitizer tests are done.
+echo "test: building tsan beside asan and its tests, at the lowest priority" >&2
+setsid nice -n 19 "$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests >"$logs/tsan-build.log" 2>&1 &
+tsan_build=$!
 "$ROOT/scripts/build.sh" asan -j "$jobs"
 
 export QV_REQUIRE_SERVICES=1
@@ -27,20 +43,6 @@ export QV_ARTIFACTS_DIR="${QV_ARTIFACTS_DIR:-$ROOT/build/artifacts}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp"
-# Each phase's output is also kept in a log, so that the failures can be repeated at the end, where
-# a reader of only the last lines of the output sees them.
-logs="$(mktemp -d "${TMPDIR:-/tmp}/qv-test-logs.XXXXXX")"
-tsan_build=""
-# An interrupted run leaves no build behind: the build runs in a process group of its own.
-trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null; rm -rf "$logs"' EXIT
-
-# The ThreadSanitizer build runs while the AddressSanitizer tests do, at the lowest priority: those
-# tests wait for servers, timers, child processes and the sound server much of the time, and the
-# build takes the processors while they wait, giving them up whenever a test wants one. Its output
-# follows once the AddressSanitizer tests are done.
-echo "test: building tsan beside the asan tests, at the lowest priority" >&2
-setsid nice -n 19 "$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests >"$logs/tsan-build.log" 2>&1 &
-tsan_build=$!
 
 rc=0
 # Tests of the real sound server share one server, so they run one at a time.
