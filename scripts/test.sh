@@ -33,7 +33,7 @@ trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null; rm -rf "$logs"
 # processes and the sound server much of the time; whenever they want a processor the build gives
 # it up. Its output follows once the AddressSanitizer tests are done.
 echo "test: building tsan beside asan and its tests, at the lowest priority" >&2
-setsid nice -n 19 "$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests >"$logs/tsan-build.log" 2>&1 &
+setsid -w nice -n 19 "$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests >"$logs/tsan-build.log" 2>&1 &
 tsan_build=$!
 "$ROOT/scripts/build.sh" asan -j "$jobs"
 
