@@ -1,0 +1,43 @@
+#pragma once
+// Private to the sandbox: what the program and a script's worker process agree on, and the
+// worker's own side.
+//
+// A worker is the executable `quenlith-voice-sandbox` (built beside the program) serving one
+// script. It starts with nothing but its socket on descriptor 3 (and standard error in the
+// sanitizer builds, for their reports), confines itself before it reads a byte (see Confine),
+// then answers the program's frames (wire.h) one at a time until the socket closes. The script
+// runs on the worker's one thread; a host function the script calls becomes a HostCall frame,
+// and the worker waits for the program's answer before the script goes on. The program asks a
+// step to stop with stopSignal(), whose value is the step's number; the program kills the worker
+// when that does not end the step at once, so the limit never rests on the engine's polls.
+
+#include <cstddef>
+
+namespace qv::jsruntime::worker {
+
+inline constexpr int socketFd = 3;
+// The worker's stack limit: the compiler and deeply nested scripts need more than the usual.
+inline constexpr size_t stackBytes = 256u << 20;
+inline constexpr size_t compileStack = 64u << 20;
+// The worker's address space (not in the sanitizer builds, whose shadow memory needs terabytes).
+inline constexpr size_t addressSpace = 1u << 30;
+// Processor time a fresh worker may use before the program gives it more.
+inline constexpr long startSeconds = 30;
+
+// The signal that asks a step to stop (a real-time signal, so none is lost).
+int stopSignal();
+
+// Drops everything the worker must not have: descriptors but its socket, new privileges, being
+// dumped or traced, and every system call but reading and writing its socket, memory, clocks,
+// signals returning and exiting (a seccomp filter that kills the process on anything else). Ends
+// the process when any step fails.
+void Confine();
+
+// What `Probe` frames ask for: a file opened, a socket made.
+enum class Probe { OpenFile = 1, MakeSocket = 2 };
+void RunProbe(Probe p);
+
+// The worker's main: confines the process and serves the program until its socket closes.
+int Main();
+
+}  // namespace qv::jsruntime::worker
