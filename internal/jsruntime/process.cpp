@@ -107,7 +107,7 @@ class spawner {
     job j;
     j.sock = sock;
     std::unique_lock<std::mutex> lock(mu_);
-    if (stopping_) return New("jsruntime: the program is ending");
+    if (stopping_) return New("cannot start the script's worker: the program is ending");
     jobs_.push_back(&j);
     cv_.notify_all();
     cv_.wait(lock, [&] { return j.done; });
@@ -164,14 +164,14 @@ class spawner {
     const int cloneErr = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
-      j.err = Errorf("jsruntime: cannot start the script's worker: %s", std::strerror(cloneErr));
+      j.err = Errorf("cannot start the script's worker: %s", std::strerror(cloneErr));
       return;
     }
     if (a.execError != 0) {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      j.err = Errorf("jsruntime: cannot start the script's worker %s: %s", path,
+      j.err = Errorf("cannot start the script's worker %s: %s", path,
                      std::strerror(a.execError));
       return;
     }
@@ -229,12 +229,12 @@ struct workerProcess::watch {
 Result<std::unique_ptr<workerProcess>> workerProcess::Start() {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return Errorf("jsruntime: cannot make the worker's socket: %s", std::strerror(errno));
+    return Errorf("cannot make the script worker's socket: %s", std::strerror(errno));
   }
   std::unique_ptr<workerProcess> w(new workerProcess());
   w->fd_ = sv[0];
   w->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  Result<pid_t> pid = w->wake_ < 0 ? Result<pid_t>(New("jsruntime: cannot make an eventfd"))
+  Result<pid_t> pid = w->wake_ < 0 ? Result<pid_t>(New("cannot make the script worker's eventfd"))
                                     : theSpawner().Start(sv[1]);
   close(sv[1]);
   if (!pid) return pid.error();

@@ -165,8 +165,10 @@ struct Sandbox::State {
     return err;
   }
 
-  // Starts a worker and compiles the script in it, under `ctx`.
-  Error start(const Context& ctx) {
+  // Starts a worker and compiles the script in it. Neither runs script code, so neither counts
+  // against the script's limits: they are bounded by controlLimit alone.
+  Error start() {
+    auto [ctx, cancel] = WithTimeout(Background(), controlLimit);
     w.reset();
     funcs.clear();
     Result<std::unique_ptr<workerProcess>> p = workerProcess::Start();
@@ -180,8 +182,7 @@ struct Sandbox::State {
       return nullptr;
     }
     Error err = failure(ctx, o, "");
-    if (ctx.Err() && Is(err, ctx.Err())) return Errorf("%s: %s: %w", prefix, name, err);
-    if (o.end != workerProcess::Outcome::End::Answered) {
+    if (o.end != workerProcess::Outcome::End::Answered || (ctx.Err() && Is(err, ctx.Err()))) {
       return Errorf("%s: %s: %w", prefix, name, err);
     }
     return err;  // the compiler's error, already complete
@@ -192,7 +193,7 @@ struct Sandbox::State {
   Error ensure(const Context& ctx) {
     if (w != nullptr && w->alive()) return nullptr;
     auto [loadCtx, cancel] = WithTimeout(ctx, timeout);
-    Error err = start(loadCtx);
+    Error err = start();
     for (const global& g : globals) {
       if (!err && !g.afterTop) (void)setGlobal(g);
     }
@@ -232,12 +233,7 @@ Result<std::unique_ptr<Sandbox>> Load(Options opts, std::string_view src, Setup 
 
   std::unique_ptr<Sandbox> sb(new Sandbox(std::move(state)));
   Sandbox::State& s = *sb->s_;
-  {
-    auto [ctx, cancel] = WithTimeout(opts.Parent, s.timeout);
-    Error err = s.start(ctx);
-    cancel();
-    if (err) return err;
-  }
+  if (Error err = s.start()) return err;
   if (setup) {
     if (Error err = setup(*sb)) return Errorf("%s: %s: %w", s.prefix, s.name, err);
   }
