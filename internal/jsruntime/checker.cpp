@@ -1,15 +1,11 @@
 #include "internal/jsruntime/checker.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "internal/base/gofmt.h"
 #include "internal/jsruntime/engine.h"
+#include "internal/jsruntime/job_thread.h"
 #include "internal/jsruntime/sandbox.h"
 
 namespace qv::jsruntime {
@@ -131,79 +127,14 @@ struct Checker {
   }
 };
 
-// The checker's own thread. Jobs run one at a time in the order they came; `Run` blocks until
-// its job has run. The thread lives as long as the process and is joined at exit.
-class Worker {
- public:
-  Worker() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, checkerThreadStack);
-    started_ = pthread_create(&thread_, &attr, &Worker::main, this) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  ~Worker() {
-    if (!started_) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    pthread_join(thread_, nullptr);
-  }
-
-  // False when the thread could not be started.
-  bool Run(const std::function<void()>& job) {
-    if (!started_) return false;
-    bool done = false;
-    std::unique_lock<std::mutex> lock(mu_);
-    jobs_.push_back({&job, &done});
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return done; });
-    return true;
-  }
-
- private:
-  struct Job {
-    const std::function<void()>* fn;
-    bool* done;
-  };
-
-  static void* main(void* self) {
-    static_cast<Worker*>(self)->loop();
-    return nullptr;
-  }
-
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) break;
-      Job job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      (*job.fn)();
-      lock.lock();
-      *job.done = true;
-      cv_.notify_all();
-    }
-    checker.reset();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;   // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  bool started_ = false;
-  pthread_t thread_{};
-
- public:
-  // Touched only by jobs on the worker thread.
+// The checker's own thread, and the checker that only its jobs touch.
+struct checkerThread {
   std::unique_ptr<Checker> checker;
+  jobThread thread{checkerThreadStack, [this] { checker.reset(); }};
 };
 
-Worker& worker() {
-  static Worker w;
+checkerThread& worker() {
+  static checkerThread w;
   return w;
 }
 
@@ -320,12 +251,14 @@ Error checkOnWorker(std::unique_ptr<Checker>& checker, const Context& parent, Du
 
 Error checkDialect(const Context& parent, Duration timeout, std::string_view prefix,
                    std::string_view name, std::string_view src) {
-  Worker& w = worker();
+  checkerThread& w = worker();
   Error out;
   std::function<void()> job = [&] {
     out = checkOnWorker(w.checker, parent, timeout, prefix, name, src);
   };
-  if (!w.Run(job)) return New(Sprintf("%s: %s: cannot start the dialect checker", prefix, name));
+  if (!w.thread.Run(job)) {
+    return New(Sprintf("%s: %s: cannot start the dialect checker", prefix, name));
+  }
   return out;
 }
 

@@ -21,11 +21,6 @@
 namespace qv::jsruntime::worker {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
 
 #if defined(__x86_64__)
 constexpr uint32_t auditArch = AUDIT_ARCH_X86_64;

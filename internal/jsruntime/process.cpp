@@ -14,14 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "internal/base/gofmt.h"
+#include "internal/jsruntime/job_thread.h"
 #include "internal/jsruntime/worker.h"
 
 extern char** environ;
@@ -29,11 +28,7 @@ extern char** environ;
 namespace qv::jsruntime {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+using worker::sanitized;
 
 // What a started worker needs, made before the clone: the child allocates nothing.
 struct childArgs {
@@ -92,25 +87,15 @@ QV_AFTER_CLONE int childMain(void* p) {
 // The thread that starts every worker, one at a time, for the life of the process.
 class spawner {
  public:
-  spawner() : stack_(64u << 10), thread_([this] { loop(); }) {}
-  ~spawner() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
+  spawner() : stack_(64u << 10), thread_(0) {}
 
   // The worker's pid, started with `sock` as its descriptor 3.
   Result<pid_t> Start(int sock) {
     job j;
     j.sock = sock;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (stopping_) return New("cannot start the script's worker: the program is ending");
-    jobs_.push_back(&j);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return j.done; });
+    if (!thread_.Run([&] { spawn(j); })) {
+      return New("cannot start the script's worker: the program is ending");
+    }
     if (j.err) return j.err;
     return j.pid;
   }
@@ -118,25 +103,9 @@ class spawner {
  private:
   struct job {
     int sock = -1;
-    bool done = false;
     pid_t pid = -1;
     Error err;
   };
-
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job* j = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      spawn(*j);
-      lock.lock();
-      j->done = true;
-      cv_.notify_all();
-    }
-  }
 
   void spawn(job& j) {
     const std::string& path = workerPath();
@@ -178,12 +147,8 @@ class spawner {
     j.pid = pid;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<job*> jobs_;  // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  alignas(16) std::vector<char> stack_;
-  std::thread thread_;
+  std::vector<char> stack_;  // the child's until it execs
+  jobThread thread_;
 };
 
 spawner& theSpawner() {

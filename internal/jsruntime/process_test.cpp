@@ -26,11 +26,7 @@ extern char** environ;
 namespace qv::jsruntime {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+using worker::sanitized;
 
 std::unique_ptr<Sandbox> loadScript(std::string_view src) {
   auto sb = Load({}, src);

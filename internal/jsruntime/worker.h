@@ -15,6 +15,13 @@
 
 namespace qv::jsruntime::worker {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer builds keep standard error for their reports and have no address-space limit.
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 inline constexpr int socketFd = 3;
 // The worker's stack limit: the compiler and deeply nested scripts need more than the usual.
 inline constexpr size_t stackBytes = 256u << 20;

@@ -1,0 +1,56 @@
+#include "internal/jsruntime/job_thread.h"
+
+namespace qv::jsruntime {
+
+jobThread::jobThread(size_t stack, std::function<void()> atExit) : atExit_(std::move(atExit)) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack > 0) pthread_attr_setstacksize(&attr, stack);
+  started_ = pthread_create(&thread_, &attr, &jobThread::main, this) == 0;
+  pthread_attr_destroy(&attr);
+}
+
+jobThread::~jobThread() {
+  if (!started_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  pthread_join(thread_, nullptr);
+}
+
+bool jobThread::Run(const std::function<void()>& fn) {
+  if (!started_) return false;
+  bool done = false;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_) return false;
+  jobs_.push_back({&fn, &done});
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return done; });
+  return true;
+}
+
+void* jobThread::main(void* self) {
+  static_cast<jobThread*>(self)->loop();
+  return nullptr;
+}
+
+void jobThread::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) break;
+    job j = jobs_.front();
+    jobs_.pop_front();
+    lock.unlock();
+    (*j.fn)();
+    lock.lock();
+    *j.done = true;
+    cv_.notify_all();
+  }
+  lock.unlock();
+  if (atExit_) atExit_();
+}
+
+}  // namespace qv::jsruntime
