@@ -36,12 +36,13 @@ struct childArgs {
   char* const* argv;
   char* const* envp;
   int sock;
+  int errors;  // the write end of a close-on-exec pipe: the errno when the child fails
   long parent;
-  int execError;  // written by the child when exec fails (the memory is shared until then)
 };
 
-// The child runs in the spawner's memory until it execs: raw system calls only, and no
-// instrumentation, since the sanitizers' runtimes may hold locks of threads it does not have.
+// The child runs in the spawner's memory until it execs (in a copy of it under ThreadSanitizer):
+// raw system calls only, and no instrumentation, since the sanitizers' runtimes may hold locks of
+// threads it does not have.
 #define QV_AFTER_CLONE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
 
 QV_AFTER_CLONE long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
@@ -56,32 +57,37 @@ QV_AFTER_CLONE bool limit(int resource, rlim_t soft, rlim_t hard) {
   return sys(SYS_prlimit64, 0, resource, reinterpret_cast<long>(&r), 0) == 0;
 }
 
+[[noreturn]] QV_AFTER_CLONE void childFails(int errors, int err) {
+  (void)sys(SYS_write, errors, reinterpret_cast<long>(&err), sizeof err);
+  for (;;) sys(SYS_exit_group, 127);
+}
+
 QV_AFTER_CLONE int childMain(void* p) {
   auto* a = static_cast<childArgs*>(p);
   // Dies with the spawner thread; if that already happened, the parent is someone else.
   if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 || sys(SYS_getppid) != a->parent) {
-    sys(SYS_exit_group, 127);
+    childFails(a->errors, ESRCH);
   }
-  bool ok = limit(RLIMIT_STACK, worker::stackBytes, worker::stackBytes) &&
-            limit(RLIMIT_CPU, worker::startSeconds, RLIM_INFINITY) && limit(RLIMIT_CORE, 0, 0) &&
-            sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0) == 0;
-  if (!sanitized) ok = ok && limit(RLIMIT_AS, worker::addressSpace, worker::addressSpace);
-  if (a->sock == worker::socketFd) {
-    ok = ok && sys(SYS_fcntl, a->sock, F_SETFD, 0) == 0;
-  } else {
-    ok = ok && sys(SYS_dup3, a->sock, worker::socketFd, 0) == worker::socketFd;
+  if (!limit(RLIMIT_STACK, worker::stackBytes, worker::stackBytes) ||
+      !limit(RLIMIT_CPU, worker::startSeconds, RLIM_INFINITY) || !limit(RLIMIT_CORE, 0, 0) ||
+      (!sanitized && !limit(RLIMIT_AS, worker::addressSpace, worker::addressSpace)) ||
+      sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0) != 0) {
+    childFails(a->errors, errno);
   }
-  ok = ok && sys(SYS_close_range, worker::socketFd + 1, ~0U, 0) == 0;
+  // The socket becomes descriptor 3 and the error pipe 4 (closed by the exec); nothing else
+  // stays but standard error in the sanitizer builds.
+  long errors = sys(SYS_fcntl, a->errors, F_DUPFD_CLOEXEC, 64);
+  if (errors < 0 || sys(SYS_dup3, a->sock, worker::socketFd, 0) != worker::socketFd ||
+      sys(SYS_dup3, errors, worker::socketFd + 1, O_CLOEXEC) != worker::socketFd + 1) {
+    childFails(errors < 0 ? a->errors : static_cast<int>(errors), errno);
+  }
+  if (sys(SYS_close_range, worker::socketFd + 2, ~0U, 0) != 0) {
+    childFails(worker::socketFd + 1, errno);
+  }
   (void)sys(SYS_close_range, 0, sanitized ? 1 : 2, 0);
-  if (ok) {
-    long rc = sys(SYS_execve, reinterpret_cast<long>(a->path), reinterpret_cast<long>(a->argv),
-                  reinterpret_cast<long>(a->envp));
-    a->execError = rc < 0 ? errno : EINVAL;
-  } else {
-    a->execError = EPERM;
-  }
-  sys(SYS_exit_group, 127);
-  return 127;
+  sys(SYS_execve, reinterpret_cast<long>(a->path), reinterpret_cast<long>(a->argv),
+      reinterpret_cast<long>(a->envp));
+  childFails(worker::socketFd + 1, errno);
 }
 
 // The thread that starts every worker, one at a time, for the life of the process.
@@ -122,26 +128,43 @@ class spawner {
     envp.push_back(nullptr);
     std::string arg0 = path;
     char* argv[] = {arg0.data(), nullptr};
-    childArgs a{path.c_str(), argv, envp.data(), j.sock, static_cast<long>(getpid()), 0};
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0) {
+      j.err = Errorf("cannot start the script's worker: %s", std::strerror(errno));
+      return;
+    }
+    childArgs a{path.c_str(), argv, envp.data(), j.sock, errors[1], static_cast<long>(getpid())};
 
     // No handler of the program may run on the child's stack before it execs.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer takes a clone that shares memory for a fork and keeps its books in that
+    // memory; a plain fork is what it understands.
+    pid_t pid = fork();
+    if (pid == 0) childMain(&a);
+#else
     pid_t pid = ::clone(childMain, stack_.data() + stack_.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
                         &a);
+#endif
     const int cloneErr = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(errors[1]);
+    int childErr = 0;
+    ssize_t got = pid < 0 ? 0 : read(errors[0], &childErr, sizeof childErr);
+    while (got < 0 && errno == EINTR) got = read(errors[0], &childErr, sizeof childErr);
+    close(errors[0]);
     if (pid < 0) {
       j.err = Errorf("cannot start the script's worker: %s", std::strerror(cloneErr));
       return;
     }
-    if (a.execError != 0) {
+    if (got != 0) {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       j.err = Errorf("cannot start the script's worker %s: %s", path,
-                     std::strerror(a.execError));
+                     std::strerror(got == sizeof childErr ? childErr : EIO));
       return;
     }
     j.pid = pid;
