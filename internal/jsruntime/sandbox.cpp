@@ -192,8 +192,9 @@ struct Sandbox::State {
   // (under `ctx` and the load's limit) between the globals set before and after it first ran.
   Error ensure(const Context& ctx) {
     if (w != nullptr && w->alive()) return nullptr;
-    auto [loadCtx, cancel] = WithTimeout(ctx, timeout);
     Error err = start();
+    // The load's limit starts with the script's own code, as in Load.
+    auto [loadCtx, cancel] = WithTimeout(ctx, timeout);
     for (const global& g : globals) {
       if (!err && !g.afterTop) (void)setGlobal(g);
     }
