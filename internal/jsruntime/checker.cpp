@@ -17,11 +17,7 @@ namespace {
 // The checker parses scripts of up to a few hundred kilobytes; acorn's tree of such a script
 // takes tens of megabytes.
 constexpr size_t checkerMemory = 512u << 20;
-// acorn descends once per nesting level of the script, about ten calls deep each time, and an
-// unoptimised engine takes kilobytes of stack per call. The checker therefore runs on a thread
-// of its own whose stack is large enough for scripts nested a few hundred levels deep, whatever
-// the stack of the thread that loads the script.
-constexpr size_t checkerThreadStack = 128u << 20;
+// The checker runs on the sandbox's thread, whose stack is 128 MiB (job_thread.cpp).
 constexpr size_t checkerStack = 120u << 20;
 
 // Builds the check function from acorn and the refused names. The walk keeps its own stack of
@@ -127,16 +123,8 @@ struct Checker {
   }
 };
 
-// The checker's own thread, and the checker that only its jobs touch.
-struct checkerThread {
-  std::unique_ptr<Checker> checker;
-  jobThread thread{checkerThreadStack, [this] { checker.reset(); }};
-};
-
-checkerThread& worker() {
-  static checkerThread w;
-  return w;
-}
+// The checker, built on the sandbox's thread and used only there; it goes with the thread.
+thread_local std::unique_ptr<Checker> checker;
 
 Result<JSValue> evalTrusted(JSContext* ctx, std::string_view src, const char* name, int flags) {
   std::string text(src);
@@ -251,12 +239,9 @@ Error checkOnWorker(std::unique_ptr<Checker>& checker, const Context& parent, Du
 
 Error checkDialect(const Context& parent, Duration timeout, std::string_view prefix,
                    std::string_view name, std::string_view src) {
-  checkerThread& w = worker();
   Error out;
-  std::function<void()> job = [&] {
-    out = checkOnWorker(w.checker, parent, timeout, prefix, name, src);
-  };
-  if (!w.thread.Run(job)) {
+  std::function<void()> job = [&] { out = checkOnWorker(checker, parent, timeout, prefix, name, src); };
+  if (!sandboxThread().Run(job)) {
     return New(Sprintf("%s: %s: cannot start the dialect checker", prefix, name));
   }
   return out;

@@ -4,9 +4,9 @@
 // One checker serves the whole process: a QuickJS runtime of its own with acorn loaded and a
 // walker that visits acorn's syntax tree iteratively (an explicit stack, never recursion). The
 // script's text is only data to it: no script code runs here, and the script is compiled and run
-// in its worker process. The checker lives on a thread of its own with a large stack, which runs
-// one job at a time while the loading thread waits; a checker whose walk failed (the time limit,
-// the heap cap) is thrown away and built again on the next use.
+// in its worker process. The checker lives on the sandbox's thread (job_thread.h), which has a
+// large stack and runs one job at a time while the loading thread waits; a checker whose walk
+// failed (the time limit, the heap cap) is thrown away and built again on the next use.
 
 #include <string_view>
 

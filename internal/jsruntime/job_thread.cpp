@@ -2,7 +2,21 @@
 
 namespace qv::jsruntime {
 
-jobThread::jobThread(size_t stack, std::function<void()> atExit) : atExit_(std::move(atExit)) {
+namespace {
+
+// acorn descends once per nesting level of the script, about ten calls deep each time, and an
+// unoptimised engine takes kilobytes of stack per call: the checker needs a stack large enough
+// for scripts nested a few hundred levels deep, whatever the stack of the thread that loads one.
+constexpr size_t sandboxThreadStack = 128u << 20;
+
+}  // namespace
+
+jobThread& sandboxThread() {
+  static jobThread t(sandboxThreadStack);
+  return t;
+}
+
+jobThread::jobThread(size_t stack) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack > 0) pthread_attr_setstacksize(&attr, stack);
@@ -49,8 +63,6 @@ void jobThread::loop() {
     *j.done = true;
     cv_.notify_all();
   }
-  lock.unlock();
-  if (atExit_) atExit_();
 }
 
 }  // namespace qv::jsruntime

@@ -1,8 +1,8 @@
 #pragma once
 // Private to the sandbox: a thread of the process's own that runs jobs one at a time, in the
-// order they come, while each caller waits for its job. The dialect checker runs on one (with a
-// large stack), and so does the spawner of workers, whose workers die when it ends. The thread
-// lives as long as the object, which the process keeps until it exits.
+// order they come, while each caller waits for its job. The sandbox has one for the whole
+// process (sandboxThread): the dialect checker runs on it, which needs its large stack, and the
+// workers are started from it, so they die when it ends. It lives until the process exits.
 
 #include <pthread.h>
 
@@ -16,8 +16,8 @@ namespace qv::jsruntime {
 
 class jobThread {
  public:
-  // `stack` bytes of stack (0: the default); `atExit` runs on the thread as it ends.
-  explicit jobThread(size_t stack, std::function<void()> atExit = nullptr);
+  // `stack` bytes of stack (0: the default).
+  explicit jobThread(size_t stack);
   ~jobThread();
   jobThread(const jobThread&) = delete;
   jobThread& operator=(const jobThread&) = delete;
@@ -34,7 +34,6 @@ class jobThread {
   static void* main(void* self);
   void loop();
 
-  std::function<void()> atExit_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<job> jobs_;   // guarded by mu_
@@ -42,5 +41,8 @@ class jobThread {
   bool started_ = false;
   pthread_t thread_{};
 };
+
+// The sandbox's thread, made on first use.
+jobThread& sandboxThread();
 
 }  // namespace qv::jsruntime

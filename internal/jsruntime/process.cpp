@@ -64,7 +64,7 @@ QV_AFTER_CLONE bool limit(int resource, rlim_t soft, rlim_t hard) {
 
 QV_AFTER_CLONE int childMain(void* p) {
   auto* a = static_cast<childArgs*>(p);
-  // Dies with the spawner thread; if that already happened, the parent is someone else.
+  // Dies with the thread that started it; if that already ended, the parent is someone else.
   if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 || sys(SYS_getppid) != a->parent) {
     childFails(a->errors, ESRCH);
   }
@@ -93,13 +93,13 @@ QV_AFTER_CLONE int childMain(void* p) {
 // The thread that starts every worker, one at a time, for the life of the process.
 class spawner {
  public:
-  spawner() : stack_(64u << 10), thread_(0) {}
+  spawner() : stack_(64u << 10) {}
 
   // The worker's pid, started with `sock` as its descriptor 3.
   Result<pid_t> Start(int sock) {
     job j;
     j.sock = sock;
-    if (!thread_.Run([&] { spawn(j); })) {
+    if (!sandboxThread().Run([&] { spawn(j); })) {
       return New("cannot start the script's worker: the program is ending");
     }
     if (j.err) return j.err;
@@ -170,8 +170,7 @@ class spawner {
     j.pid = pid;
   }
 
-  std::vector<char> stack_;  // the child's until it execs
-  jobThread thread_;
+  std::vector<char> stack_;  // the child's until it execs; used on the sandbox's thread only
 };
 
 spawner& theSpawner() {

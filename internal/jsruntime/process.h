@@ -1,9 +1,9 @@
 #pragma once
 // Private to the sandbox: a script's worker process as the program sees it.
 //
-// Workers are started by one spawner thread that lives as long as the process: a worker asks the
-// kernel to kill it when the thread that started it ends, so every worker dies with the program,
-// however the program ends. Each worker gets its socket alone, limits on its stack, processor
+// Workers are started from the sandbox's thread (job_thread.h), which lives as long as the
+// process: a worker asks the kernel to kill it when the thread that started it ends, so every
+// worker dies with the program, however the program ends. Each worker gets its socket alone, limits on its stack, processor
 // time and core files, no new privileges, and a minimal environment; it confines itself further
 // at once (worker.h).
 //

@@ -32,8 +32,8 @@
 // Threads: a sandbox is single-threaded. Its owner serialises `Call`, `Set` and `HasFunction`
 // (an extension runs one call at a time, a sense refuses a run while one is in progress), and
 // host functions run on the thread of the step that calls them. The dialect checker is shared by
-// all sandboxes of the process and runs on a thread of its own, one script at a time, while
-// `Load` waits; workers are started by one thread of the process (process.h).
+// all sandboxes of the process and runs on the sandbox's own thread, one script at a time, while
+// `Load` waits; workers are started from that thread too (process.h).
 
 #include <cstddef>
 #include <functional>
