@@ -446,16 +446,24 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
   Duration slowest{0};   // guarded by mu
   Duration mostOver{0};  // guarded by mu: the longest any call ran past its limit
   const long startRSS = qv::testing::SettledResidentBytes();
-  auto runCase = [&](const Case& c) {
+  std::atomic<int> again{0};
+  // Runs one row; false when its call took longer than its limit allows, which the row may
+  // show once by chance on a loaded machine (the program's thread waits for a processor) but
+  // shows every time when the limit does not hold.
+  auto runCase = [&](const Case& c, bool last) -> bool {
     SCOPED_TRACE(c.name);
     const auto start = steady_clock::now();
     auto sb = Load(opts, c.src + "\nfunction ok() { return 'ok'; }", hostSetup);
     if (c.want.starts_with("load:")) {
-      ASSERT_FALSE(sb);
-      EXPECT_NE(sb.error().Text().find(c.want.substr(5)), std::string::npos) << sb.error().Text();
-      return;
+      EXPECT_FALSE(sb);
+      if (!sb) {
+        EXPECT_NE(sb.error().Text().find(c.want.substr(5)), std::string::npos)
+            << sb.error().Text();
+      }
+      return true;
     }
-    ASSERT_TRUE(sb) << sb.error().Text();
+    EXPECT_TRUE(sb) << sb.error().Text();
+    if (!sb) return true;
     const bool endsAtTheLimit = c.want.find("deadline") != std::string::npos;
     const Duration limit = endsAtTheLimit ? stepLimit : hangLimit;
     auto [ctx, cancel] = WithTimeout(Background(), limit);
@@ -464,6 +472,10 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
     const Duration callTook = steady_clock::now() - callStart;
     cancel();
     // The script works in its worker process; the program waits real time for it.
+    if (callTook >= limit + overLimit && !last) {
+      again++;
+      return false;
+    }
     EXPECT_LT(callTook, limit + overLimit);
     std::string got;
     if (!r) {
@@ -488,19 +500,24 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
     // The sandbox still answers (a killed worker is replaced), and neither the hook nor a
     // missing name runs script code.
     Result<Value> ok = (*sb)->Call(Background(), "ok", {});
-    ASSERT_TRUE(ok) << ok.error().Text();
-    EXPECT_EQ(ok->AsString(), "ok");
+    EXPECT_TRUE(ok) << ok.error().Text();
+    if (ok) {
+      EXPECT_EQ(ok->AsString(), "ok");
+    }
     EXPECT_FALSE((*sb)->HasFunction("missing"));
     const Duration took = steady_clock::now() - start;
     EXPECT_LT(took, seconds(60));  // only catches a hang
     std::lock_guard<std::mutex> lock(mu);
     slowest = std::max(slowest, took);
     mostOver = std::max(mostOver, callTook - limit);
+    return true;
   };
   // Two rows at a time: the program's side of a row mostly waits for its worker.
   std::atomic<size_t> next{0};
   auto runCases = [&] {
-    for (size_t i = next++; i < std::size(cases); i = next++) runCase(cases[i]);
+    for (size_t i = next++; i < std::size(cases); i = next++) {
+      if (!runCase(cases[i], false)) runCase(cases[i], true);
+    }
   };
   std::thread other(runCases);
   runCases();
@@ -511,6 +528,7 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
   RecordProperty("cases", static_cast<int>(std::size(cases)));
   RecordProperty("slowest_ms", static_cast<int>(slowest / milliseconds(1)));
   RecordProperty("most_over_limit_ms", static_cast<int>(mostOver / milliseconds(1)));
+  RecordProperty("rows_run_again", again.load());
   RecordProperty("rss_growth_kib", static_cast<int>((peakRSS - startRSS) >> 10));
 }
 

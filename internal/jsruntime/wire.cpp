@@ -196,9 +196,14 @@ class reader {
         for (uint32_t i = 0; i < n; i++) {
           std::string key;
           if (!text(&key)) return false;
+          // Records are written in ascending key order, each key once.
+          if (!fields.empty() && key <= fields.rbegin()->first) {
+            fail("record keys out of order");
+            return false;
+          }
           Value item;
           if (!value(&item, depth + 1)) return false;
-          fields.insert_or_assign(std::move(key), std::move(item));
+          fields.emplace_hint(fields.end(), std::move(key), std::move(item));
         }
         *out = Value::Object(std::move(fields));
         return true;

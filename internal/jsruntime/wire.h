@@ -10,8 +10,8 @@
 //
 // The worker is as untrusted as its script, so the program decodes its frames strictly: a frame
 // longer than maxWorkerFrame, a function handle, text that is not UTF-8, more values, more text
-// or deeper nesting than an export may hold, a count that runs past the end or trailing bytes
-// are all refused as breaking the protocol.
+// or deeper nesting than an export may hold, record keys out of order or repeated, a count that
+// runs past the end or trailing bytes are all refused as breaking the protocol.
 
 #include <cstddef>
 #include <cstdint>

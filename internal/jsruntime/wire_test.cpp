@@ -51,6 +51,10 @@ TEST(Wire, WorkerFramesAreReadStrictly) {
   };
   const std::string manyValues =
       payload(Encode({Kind::Done, 7, {Value::Array(List(WorkerLimits().values, Value()))}}));
+  // {"a": …, "b": …} with its second key made "a".
+  std::string repeated =
+      payload(Encode({Kind::Done, 7, {Value::Object({{"a", Value()}, {"b", Value()}})}}));
+  repeated[repeated.rfind('b')] = 'a';
   // A number's eight bytes read as a handle.
   std::string handle = payload(Encode({Kind::Done, 7, {Value::Number(1)}}));
   handle[13] = '\x08';
@@ -71,6 +75,7 @@ TEST(Wire, WorkerFramesAreReadStrictly) {
        payload(Encode({Kind::Done, 7, {Value::String(std::string(maxExportBytes + (32u << 10), 'x'))}})),
        "more text than an export holds"},
       {"empty", "", "a frame that ends too soon"},
+      {"repeated key", repeated, "record keys out of order"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
