@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -185,6 +186,8 @@ std::string signalName(int sig) {
 
 Time monotonicNow() { return RealClock().Now(); }
 
+constexpr long cpuSlackSeconds = 30;
+
 }  // namespace
 
 const std::string& workerPath() {
@@ -262,18 +265,18 @@ void workerProcess::end() {
 }
 
 void workerProcess::giveProcessorTime(const Context& ctx) {
-  // The processor time for this exchange and a little more, on top of what the worker used:
-  // should the program fail to stop it, the kernel does.
+  // The processor time for this exchange and some more, on top of what the worker used: should
+  // the program fail to stop it (or a broken worker go on working after it answered), the kernel
+  // does. A deadline on another clock than the real one gives no measure, so the slack is wide.
   clockid_t clock;
   timespec used{};
   if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &used) != 0) return;
   long budget = 3600;
   if (std::optional<Time> d = ctx.Deadline()) {
-    budget = static_cast<long>((*d - RealClock().Now()) / seconds(1)) + 1;
-    if (budget < 1) budget = 1;
+    budget = std::max<long>(0, static_cast<long>((*d - RealClock().Now()) / seconds(1)));
   }
   struct rlimit r;
-  r.rlim_cur = static_cast<rlim_t>(used.tv_sec + budget + 2);
+  r.rlim_cur = static_cast<rlim_t>(used.tv_sec + budget + cpuSlackSeconds);
   r.rlim_max = RLIM_INFINITY;
   (void)prlimit(pid_, RLIMIT_CPU, &r, nullptr);
 }

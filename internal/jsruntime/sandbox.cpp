@@ -124,7 +124,8 @@ struct Sandbox::State {
       return i < b.size() && b[i].IsString() ? b[i].AsString() : std::string();
     };
     const std::string how = text(0), message = text(1), frame = text(2);
-    if (how == "interrupted" && stopped) {
+    if (how == "interrupted") {
+      if (!stopped) return panicError("the script's worker stopped a step nobody stopped");
       if (frame.empty()) return stopped;
       return WrapText(stopped.Text() + " " + frame, stopped);
     }
