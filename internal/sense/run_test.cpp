@@ -313,11 +313,6 @@ TEST_F(SenseRunTest, TickMissingOrThrowing) {
 // more, what is refused is refused by its size before anything is encoded or posted, the
 // process keeps its memory, and the same sandbox runs again afterwards.
 TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
-#if defined(__SANITIZE_THREAD__)
-  // The script runs in its worker, instrumented too, and the rows that must succeed take longer
-  // than their limit there; the address-sanitizer build runs the table, as it does the sandbox's.
-  GTEST_SKIP() << "the hostile-run table does not run under ThreadSanitizer";
-#endif
   struct Case {
     const char* name;
     std::string body;  // of tick(ctx); `s` is a text of 1 MiB
