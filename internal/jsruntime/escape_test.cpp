@@ -558,7 +558,8 @@ TEST(SandboxEscape, InterruptionsNeverLeakIntoTheNextStep) {
   constexpr int rounds = 300;
   int interrupted = 0;
   for (int i = 0; i < rounds; i++) {
-    auto [ctx, cancel] = WithTimeout(Background(), microseconds(i % 60));
+    // From before the call to well after its round trip to the worker.
+    auto [ctx, cancel] = WithTimeout(Background(), microseconds((i % 60) * 25));
     Result<Value> r = (*sb)->Call(ctx, "quick", {});
     cancel();
     if (!r) {
