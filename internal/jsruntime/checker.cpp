@@ -240,7 +240,9 @@ Error checkOnWorker(std::unique_ptr<Checker>& checker, const Context& parent, Du
 Error checkDialect(const Context& parent, Duration timeout, std::string_view prefix,
                    std::string_view name, std::string_view src) {
   Error out;
-  std::function<void()> job = [&] { out = checkOnWorker(checker, parent, timeout, prefix, name, src); };
+  std::function<void()> job = [&] {
+    out = checkOnWorker(checker, parent, timeout, prefix, name, src);
+  };
   if (!sandboxThread().Run(job)) {
     return New(Sprintf("%s: %s: cannot start the dialect checker", prefix, name));
   }

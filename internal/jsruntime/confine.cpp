@@ -21,7 +21,6 @@
 namespace qv::jsruntime::worker {
 namespace {
 
-
 #if defined(__x86_64__)
 constexpr uint32_t auditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -126,10 +125,10 @@ void Confine() {
   }
   f.allowWithout(SYS_mmap, 2, PROT_EXEC);
   f.allowWithout(SYS_mprotect, 2, PROT_EXEC);
-  for (long nr : {SYS_munmap, SYS_mremap, SYS_brk, SYS_madvise, SYS_exit, SYS_exit_group,
-                  SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_clock_gettime, SYS_clock_getres,
-                  SYS_gettimeofday, SYS_futex, SYS_sched_yield, SYS_getpid, SYS_gettid,
-                  SYS_getrandom}) {
+  for (long nr :
+       {SYS_munmap, SYS_mremap, SYS_brk, SYS_madvise, SYS_exit, SYS_exit_group, SYS_rt_sigreturn,
+        SYS_rt_sigprocmask, SYS_clock_gettime, SYS_clock_getres, SYS_gettimeofday, SYS_futex,
+        SYS_sched_yield, SYS_getpid, SYS_gettid, SYS_getrandom}) {
     f.allow(nr);
   }
   if (sanitized) {

@@ -457,8 +457,7 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
     if (c.want.starts_with("load:")) {
       EXPECT_FALSE(sb);
       if (!sb) {
-        EXPECT_NE(sb.error().Text().find(c.want.substr(5)), std::string::npos)
-            << sb.error().Text();
+        EXPECT_NE(sb.error().Text().find(c.want.substr(5)), std::string::npos) << sb.error().Text();
       }
       return true;
     }
@@ -523,7 +522,8 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
   runCases();
   other.join();
   // What the program held at its worst over the whole table, and what it kept.
-  const long peakRSS = std::max(qv::testing::PeakResidentBytes(), qv::testing::SettledResidentBytes());
+  const long peakRSS =
+      std::max(qv::testing::PeakResidentBytes(), qv::testing::SettledResidentBytes());
   EXPECT_LT(peakRSS - startRSS, 64l << 20);
   RecordProperty("cases", static_cast<int>(std::size(cases)));
   RecordProperty("slowest_ms", static_cast<int>(slowest / milliseconds(1)));

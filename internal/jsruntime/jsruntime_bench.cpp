@@ -55,8 +55,8 @@ void BM_Call(benchmark::State& state) {
   }
   const bool trivial = state.range(0) == 0;
   for (auto _ : state) {
-    Result<Value> r = trivial ? (*sb)->Call(Background(), "ping", {})
-                              : (*sb)->Call(Background(), "run", runArgs);
+    Result<Value> r =
+        trivial ? (*sb)->Call(Background(), "ping", {}) : (*sb)->Call(Background(), "run", runArgs);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       return;

@@ -13,8 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -146,8 +146,8 @@ class spawner {
     pid_t pid = fork();
     if (pid == 0) childMain(&a);
 #else
-    pid_t pid = ::clone(childMain, stack_.data() + stack_.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                        &a);
+    pid_t pid =
+        ::clone(childMain, stack_.data() + stack_.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
 #endif
     const int cloneErr = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -225,7 +225,7 @@ Result<std::unique_ptr<workerProcess>> workerProcess::Start() {
   w->fd_ = sv[0];
   w->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Result<pid_t> pid = w->wake_ < 0 ? Result<pid_t>(New("cannot make the script worker's eventfd"))
-                                    : theSpawner().Start(sv[1]);
+                                   : theSpawner().Start(sv[1]);
   close(sv[1]);
   if (!pid) return pid.error();
   w->pid_ = *pid;
@@ -338,8 +338,8 @@ workerProcess::Outcome workerProcess::Exchange(const Context& ctx, const wire::F
         return finish(Outcome::End::BrokeProtocol, Sprintf("sent a frame of %d bytes", n));
       }
       if (pending_.size() >= wire::headerBytes + n) {
-        Result<wire::Frame> f = wire::Decode(std::string_view(pending_).substr(wire::headerBytes, n),
-                                             wire::WorkerLimits(), nullptr);
+        Result<wire::Frame> f = wire::Decode(
+            std::string_view(pending_).substr(wire::headerBytes, n), wire::WorkerLimits(), nullptr);
         pending_.erase(0, wire::headerBytes + n);
         if (!f) return finish(Outcome::End::BrokeProtocol, f.error().Text());
         if (f->step != step || sent < outbuf.size()) {

@@ -3,9 +3,9 @@
 //
 // Workers are started from the sandbox's thread (job_thread.h), which lives as long as the
 // process: a worker asks the kernel to kill it when the thread that started it ends, so every
-// worker dies with the program, however the program ends. Each worker gets its socket alone, limits on its stack, processor
-// time and core files, no new privileges, and a minimal environment; it confines itself further
-// at once (worker.h).
+// worker dies with the program, however the program ends. Each worker gets its socket alone, limits
+// on its stack, processor time and core files, no new privileges, and a minimal environment; it
+// confines itself further at once (worker.h).
 //
 // `Exchange` sends one frame and serves the worker until it answers that frame: each HostCall
 // frame is handed to the caller's function on the calling thread and its answer sent back. When
@@ -44,8 +44,8 @@ class workerProcess {
 
   struct Outcome {
     enum class End { Answered, Ended, BrokeProtocol } end = End::Answered;
-    wire::Frame reply;     // Answered: Done or Failed for the request's step
-    std::string how;       // Ended, BrokeProtocol: what happened, for the error text
+    wire::Frame reply;       // Answered: Done or Failed for the request's step
+    std::string how;         // Ended, BrokeProtocol: what happened, for the error text
     bool stopAsked = false;  // the context ended during the exchange
   };
   using HostCallFunc = std::function<wire::Frame(const wire::Frame& call)>;

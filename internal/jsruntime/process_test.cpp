@@ -58,8 +58,8 @@ TEST(SandboxProcess, TheWorkerHoldsItsSocketAloneUnderItsFilter) {
   // A worker that may not be dumped has its /proc files owned by root; the test may not be root.
   std::error_code ec;
   std::set<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     fds.insert(e.path().filename().string());
   }
   if (!ec) {

@@ -86,11 +86,14 @@ Result<std::unique_ptr<Script>> Script::New(const ScriptOptions& o, std::string_
   {
     // Compiling needs the engine's compiler, which the script's own runtime never gets.
     std::unique_ptr<Engine> c = NewEngine({compilerMemory, o.CompileStack}, true);
-    if (c == nullptr) return qv::New(Sprintf("%s: %s: cannot create the compiler", o.Prefix, o.Name));
+    if (c == nullptr)
+      return qv::New(Sprintf("%s: %s: cannot create the compiler", o.Prefix, o.Name));
     Result<std::string> s = compileText(c->ctx, src, o.Name, JS_EVAL_FLAG_STRICT);
     if (!s) return Errorf("%s: %s: %s", o.Prefix, o.Name, s.error().Text());
     Result<std::string> p = compileText(c->ctx, preludeSource, "prelude.js", 0);
-    if (!p) return Errorf("%s: %s: cannot prepare the script runtime: %s", o.Prefix, o.Name, p.error().Text());
+    if (!p)
+      return Errorf("%s: %s: cannot prepare the script runtime: %s", o.Prefix, o.Name,
+                    p.error().Text());
     script = std::move(*s);
     prelude = std::move(*p);
   }
@@ -104,7 +107,8 @@ Result<std::unique_ptr<Script>> Script::New(const ScriptOptions& o, std::string_
   JSContext* ctx = out->e_->ctx;
   if (!runBytecode(ctx, prelude)) {
     std::string what = TakeException(ctx).Full();
-    return qv::New(Sprintf("%s: %s: cannot prepare the script runtime: %s", o.Prefix, o.Name, what));
+    return qv::New(
+        Sprintf("%s: %s: cannot prepare the script runtime: %s", o.Prefix, o.Name, what));
   }
   for (std::string_view denied : deniedCalls) (void)DefineGlobal(ctx, denied, JS_UNDEFINED);
   return out;

@@ -22,11 +22,11 @@
 namespace qv::jsruntime::engine {
 
 struct ScriptOptions {
-  std::string Name;          // in error texts and positions
-  std::string Prefix;        // first word of the errors New makes
-  size_t Memory = 0;         // heap cap of the script's runtime
-  size_t Stack = 0;          // stack quota of script code
-  size_t CompileStack = 0;   // stack quota of the compiler
+  std::string Name;         // in error texts and positions
+  std::string Prefix;       // first word of the errors New makes
+  size_t Memory = 0;        // heap cap of the script's runtime
+  size_t Stack = 0;         // stack quota of script code
+  size_t CompileStack = 0;  // stack quota of the compiler
 };
 
 // How a step ended.

@@ -30,7 +30,8 @@ TEST(Wire, FramesRoundTrip) {
   EXPECT_EQ(out->step, 42u);
   ASSERT_EQ(out->body.size(), 2u);
   EXPECT_EQ(*EncodeJSON(out->body[1].AsList()[4]), R"({"f":"function 1","k":"天"})");
-  EXPECT_EQ(DisplayText(out->body[1]), R"([null,null,true,-2.5,{"f":"function 1","k":"天"},[cycle]])");
+  EXPECT_EQ(DisplayText(out->body[1]),
+            R"([null,null,true,-2.5,{"f":"function 1","k":"天"},[cycle]])");
   EXPECT_EQ(seen, 1u);
 }
 
@@ -72,7 +73,8 @@ TEST(Wire, WorkerFramesAreReadStrictly) {
       {"nested too deeply", payload(Encode({Kind::Done, 7, {nested}})),
        "values nested more deeply than an export holds"},
       {"too much text",
-       payload(Encode({Kind::Done, 7, {Value::String(std::string(maxExportBytes + (32u << 10), 'x'))}})),
+       payload(Encode(
+           {Kind::Done, 7, {Value::String(std::string(maxExportBytes + (32u << 10), 'x'))}})),
        "more text than an export holds"},
       {"empty", "", "a frame that ends too soon"},
       {"repeated key", repeated, "record keys out of order"},

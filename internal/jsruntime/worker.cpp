@@ -80,7 +80,8 @@ wire::Frame answer(const wire::FunctionFromHandle& functions) {
 
 Value proxy(uint64_t handle) {
   return Value::Func([handle](const List& args) -> Result<Value> {
-    send({wire::Kind::HostCall, currentStep,
+    send({wire::Kind::HostCall,
+          currentStep,
           {Value::Number(static_cast<double>(handle)), Value::Array(args)}});
     wire::Frame a = answer(proxy);
     switch (a.kind) {
@@ -110,19 +111,23 @@ void sendResult(uint64_t step, const engine::StepResult& r) {
       send({wire::Kind::Done, step, {r.value}});
       return;
     case End::Thrown:
-      send({wire::Kind::Failed, step,
+      send({wire::Kind::Failed,
+            step,
             {Value::String("thrown"), Value::String(r.text), Value::String(r.frame)}});
       return;
     case End::Interrupted:
-      send({wire::Kind::Failed, step,
+      send({wire::Kind::Failed,
+            step,
             {Value::String("interrupted"), Value::String(""), Value::String(r.frame)}});
       return;
     case End::Panicked:
-      send({wire::Kind::Failed, step,
+      send({wire::Kind::Failed,
+            step,
             {Value::String("panicked"), Value::String(r.text), Value::String("")}});
       return;
     case End::NotAFunction:
-      send({wire::Kind::Failed, step,
+      send({wire::Kind::Failed,
+            step,
             {Value::String("notfunction"), Value::String(""), Value::String("")}});
       return;
   }
@@ -155,7 +160,8 @@ void serve() {
         o.CompileStack = compileStack;
         Result<std::unique_ptr<engine::Script>> s = engine::Script::New(o, text(b, 4));
         if (!s) {
-          send({wire::Kind::Failed, f.step,
+          send({wire::Kind::Failed,
+                f.step,
                 {Value::String("error"), Value::String(s.error().Text()), Value::String("")}});
           break;
         }
@@ -167,7 +173,8 @@ void serve() {
       case wire::Kind::Set: {
         Error err = b.size() == 2 ? script->Set(text(b, 0), b[1]) : New("a set without a value");
         if (err) {
-          send({wire::Kind::Failed, f.step,
+          send({wire::Kind::Failed,
+                f.step,
                 {Value::String("error"), Value::String(err.Text()), Value::String("")}});
         } else {
           send({wire::Kind::Done, f.step, {Value()}});
@@ -181,8 +188,7 @@ void serve() {
         break;
       case wire::Kind::Call:
         currentStep = f.step;
-        sendResult(f.step, script->Call(f.step, text(b, 0),
-                                        b.size() > 1 ? b[1].AsList() : List{}));
+        sendResult(f.step, script->Call(f.step, text(b, 0), b.size() > 1 ? b[1].AsList() : List{}));
         currentStep = 0;
         break;
       case wire::Kind::Has:

@@ -344,8 +344,8 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
       {"sort of a huge array-like", "Array['proto' + 'type'].sort.call({length: 2 ** 32 - 1});",
        limitText},
       {"join of a huge array-like", "[].join.call({length: 2 ** 53 - 1}, '');", limitText},
-      {"text search that never polls",
-       "'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');", limitText},
+      {"text search that never polls", "'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');",
+       limitText},
       {"sort of references to one large text", "new Array(16384).fill(s).sort();", limitText},
   };
   ASSERT_FALSE(WriteFileAtomic(tmp_.Join("state.json"), R"({"keep":1})"));

@@ -248,12 +248,12 @@ TEST(Scheduler, ASenseStoppedAtItsLimitLeavesTheOthersRunning) {
 // A script stuck in a loop, or in native work that never polls (its worker is killed), never
 // holds up Stop.
 TEST(Scheduler, StopInterruptsARunningScriptWithoutHoldingTheLock) {
-  for (const char* tick : {"for (;;) {}", "'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');"}) {
+  for (const char* tick :
+       {"for (;;) {}", "'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');"}) {
     SCOPED_TRACE(tick);
     qv::testing::TempDir tmp;
     qv::testing::FakeClock clock;
-    writeSense(tmp.path(), "a",
-               R"({"id":"a","name":"a","intervalSeconds":5,"timeoutSeconds":30})",
+    writeSense(tmp.path(), "a", R"({"id":"a","name":"a","intervalSeconds":5,"timeoutSeconds":30})",
                std::string("function tick() { ") + tick + " }");
     std::unique_ptr<Scheduler> s = startOnClock(tmp.path(), clock);
     ASSERT_NE(s, nullptr);
