@@ -31,6 +31,9 @@ namespace {
 
 using worker::sanitized;
 
+// How long the zygote may take to make a worker.
+constexpr int zygoteAnswerMs = 5000;
+
 // What a started worker needs, made before the clone: the child allocates nothing.
 struct childArgs {
   const char* path;
@@ -91,30 +94,83 @@ QV_AFTER_CLONE int childMain(void* p) {
   childFails(worker::socketFd + 1, errno);
 }
 
-// The thread that starts every worker, one at a time, for the life of the process.
+// Starts every worker, on the sandbox's thread. A first process started from the executable
+// (the zygote, worker.h) makes each worker as a copy of itself, which is much cheaper than
+// starting the executable again; when the zygote cannot be had, the worker is started directly.
 class spawner {
  public:
   spawner() : stack_(64u << 10) {}
+  ~spawner() { dropZygote(); }
 
   // The worker's pid, started with `sock` as its descriptor 3.
   Result<pid_t> Start(int sock) {
-    job j;
-    j.sock = sock;
-    if (!sandboxThread().Run([&] { spawn(j); })) {
-      return New("cannot start the script's worker: the program is ending");
-    }
-    if (j.err) return j.err;
-    return j.pid;
+    Result<pid_t> out = New("cannot start the script's worker: the program is ending");
+    (void)sandboxThread().Run([&] {
+      if (zygote_ < 0) startZygote();
+      if (zygote_ >= 0) {
+        Result<pid_t> pid = fromZygote(sock);
+        if (pid) {
+          out = pid;
+          return;
+        }
+        dropZygote();  // it is started again for the next worker
+      }
+      out = exec(sock, false);
+    });
+    return out;
   }
 
  private:
-  struct job {
-    int sock = -1;
-    pid_t pid = -1;
-    Error err;
-  };
+  void startZygote() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
+    Result<pid_t> pid = exec(sv[1], true);
+    close(sv[1]);
+    if (!pid) {
+      close(sv[0]);
+      return;
+    }
+    zygote_ = sv[0];
+    zygotePid_ = *pid;
+  }
 
-  void spawn(job& j) {
+  void dropZygote() {
+    if (zygote_ < 0) return;
+    close(zygote_);
+    kill(zygotePid_, SIGKILL);
+    while (waitpid(zygotePid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    zygote_ = -1;
+    zygotePid_ = -1;
+  }
+
+  // Hands `sock` to the zygote, which answers with the new worker's pid; the worker is this
+  // process's child.
+  Result<pid_t> fromZygote(int sock) {
+    char one = 'w';
+    iovec iov{&one, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &sock, sizeof(int));
+    if (sendmsg(zygote_, &msg, MSG_NOSIGNAL) != 1) return New("the zygote is gone");
+    pollfd p{zygote_, POLLIN, 0};
+    int32_t pid = 0;
+    if (poll(&p, 1, zygoteAnswerMs) != 1 || recv(zygote_, &pid, sizeof pid, 0) != sizeof pid ||
+        pid <= 0) {
+      return New("the zygote did not answer");
+    }
+    return static_cast<pid_t>(pid);
+  }
+
+  Result<pid_t> exec(int sock, bool asZygote) {
     const std::string& path = workerPath();
     std::vector<std::string> env;
     if (sanitized) {
@@ -127,15 +183,13 @@ class spawner {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
+    std::string arg0 = path, arg1 = worker::zygoteFlag;
+    char* argv[] = {arg0.data(), asZygote ? arg1.data() : nullptr, nullptr};
     int errors[2];
     if (pipe2(errors, O_CLOEXEC) != 0) {
-      j.err = Errorf("cannot start the script's worker: %s", std::strerror(errno));
-      return;
+      return Errorf("cannot start the script's worker: %s", std::strerror(errno));
     }
-    childArgs a{path.c_str(), argv, envp.data(), j.sock, errors[1], static_cast<long>(getpid())};
-
+    childArgs a{path.c_str(), argv, envp.data(), sock, errors[1], static_cast<long>(getpid())};
     // No handler of the program may run on the child's stack before it execs.
     sigset_t all, old;
     sigfillset(&all);
@@ -156,22 +210,21 @@ class spawner {
     ssize_t got = pid < 0 ? 0 : read(errors[0], &childErr, sizeof childErr);
     while (got < 0 && errno == EINTR) got = read(errors[0], &childErr, sizeof childErr);
     close(errors[0]);
-    if (pid < 0) {
-      j.err = Errorf("cannot start the script's worker: %s", std::strerror(cloneErr));
-      return;
-    }
+    if (pid < 0) return Errorf("cannot start the script's worker: %s", std::strerror(cloneErr));
     if (got != 0) {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      j.err = Errorf("cannot start the script's worker %s: %s", path,
-                     std::strerror(got == sizeof childErr ? childErr : EIO));
-      return;
+      return Errorf("cannot start the script's worker %s: %s", path,
+                    std::strerror(got == sizeof childErr ? childErr : EIO));
     }
-    j.pid = pid;
+    return pid;
   }
 
-  std::vector<char> stack_;  // the child's until it execs; used on the sandbox's thread only
+  // Used on the sandbox's thread only.
+  std::vector<char> stack_;  // the child's until it execs
+  int zygote_ = -1;          // the program's end of the zygote's socket
+  pid_t zygotePid_ = -1;
 };
 
 spawner& theSpawner() {

@@ -3,13 +3,18 @@
 #include "internal/jsruntime/worker.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "internal/jsruntime/script.h"
 #include "internal/jsruntime/wire.h"
@@ -204,9 +209,7 @@ void serve() {
   }
 }
 
-}  // namespace
-
-int Main() {
+int serveOne() {
   struct sigaction sa {};
   sa.sa_sigaction = onStop;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -218,6 +221,62 @@ int Main() {
   Confine();
   serve();
   return 0;
+}
+
+// The socket sent with one message on the zygote's socket; -1 when the message carries none, and
+// the zygote ends when its socket closes.
+int receiveSocket() {
+  char one = 0;
+  iovec iov{&one, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = recvmsg(socketFd, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) _exit(0);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+      c->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return -1;
+  }
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
+int zygote() {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 120;
+  const pid_t program = getppid();
+  for (;;) {
+    const int fd = receiveSocket();
+    if (fd < 0) continue;
+    // A copy of this process whose parent is the program, so the program reaps it and knows it
+    // by its pid as it does a worker it started itself. No thread but this one exists here.
+    const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0L, 0L, 0L, 0L);
+    if (pid == 0) {
+      // The worker: it dies with the program's thread that started the zygote, and its socket
+      // takes the place of the zygote's.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != program ||
+          dup3(fd, socketFd, 0) != socketFd) {
+        _exit(127);
+      }
+      _exit(serveOne());
+    }
+    close(fd);
+    const int32_t answer = pid > 0 ? static_cast<int32_t>(pid) : -1;
+    if (send(socketFd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) _exit(0);
+  }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == zygoteFlag) return zygote();
+  return serveOne();
 }
 
 }  // namespace qv::jsruntime::worker

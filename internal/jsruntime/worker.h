@@ -44,7 +44,15 @@ void Confine();
 enum class Probe { OpenFile = 1, MakeSocket = 2 };
 void RunProbe(Probe p);
 
-// The worker's main: confines the process and serves the program until its socket closes.
-int Main();
+// Started with this argument, the executable is the zygote: it holds no script and reads nothing
+// but the program's requests. For each socket the program sends it over its own socket
+// (descriptor 3) it makes a copy of itself with that socket as its descriptor 3, as a child of
+// the program, which confines itself and serves as a worker; the zygote answers with the copy's
+// pid. A copy is far cheaper than starting the executable again.
+inline constexpr char zygoteFlag[] = "--zygote";
+
+// The worker's main: confines the process and serves the program until its socket closes (or,
+// with zygoteFlag, makes workers until its socket closes).
+int Main(int argc, char** argv);
 
 }  // namespace qv::jsruntime::worker

@@ -7,4 +7,4 @@
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
-int main() { return qv::jsruntime::worker::Main(); }
+int main(int argc, char** argv) { return qv::jsruntime::worker::Main(argc, argv); }
