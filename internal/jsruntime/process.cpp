@@ -42,6 +42,7 @@ struct childArgs {
   int sock;
   int errors;  // the write end of a close-on-exec pipe: the errno when the child fails
   long parent;
+  rlim_t cpu;  // processor time until the program gives more; the zygote runs no script
 };
 
 // The child runs in the spawner's memory until it execs (in a copy of it under ThreadSanitizer):
@@ -73,7 +74,7 @@ QV_AFTER_CLONE int childMain(void* p) {
     childFails(a->errors, ESRCH);
   }
   if (!limit(RLIMIT_STACK, worker::stackBytes, worker::stackBytes) ||
-      !limit(RLIMIT_CPU, worker::startSeconds, RLIM_INFINITY) || !limit(RLIMIT_CORE, 0, 0) ||
+      !limit(RLIMIT_CPU, a->cpu, RLIM_INFINITY) || !limit(RLIMIT_CORE, 0, 0) ||
       (!sanitized && !limit(RLIMIT_AS, worker::addressSpace, worker::addressSpace)) ||
       sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0) != 0) {
     childFails(a->errors, errno);
@@ -189,7 +190,13 @@ class spawner {
     if (pipe2(errors, O_CLOEXEC) != 0) {
       return Errorf("cannot start the script's worker: %s", std::strerror(errno));
     }
-    childArgs a{path.c_str(), argv, envp.data(), sock, errors[1], static_cast<long>(getpid())};
+    childArgs a{path.c_str(),
+                argv,
+                envp.data(),
+                sock,
+                errors[1],
+                static_cast<long>(getpid()),
+                asZygote ? RLIM_INFINITY : static_cast<rlim_t>(worker::startSeconds)};
     // No handler of the program may run on the child's stack before it execs.
     sigset_t all, old;
     sigfillset(&all);

@@ -2,10 +2,11 @@
 // Private to the sandbox: a script's worker process as the program sees it.
 //
 // Workers are started from the sandbox's thread (job_thread.h), which lives as long as the
-// process: a worker asks the kernel to kill it when the thread that started it ends, so every
-// worker dies with the program, however the program ends. Each worker gets its socket alone, limits
-// on its stack, processor time and core files, no new privileges, and a minimal environment; it
-// confines itself further at once (worker.h).
+// process: each worker asks the kernel to kill it when that thread ends, so every worker dies
+// with the program, however the program ends. The first start runs the executable as a zygote
+// (worker.h), whose copies become the workers, children of the program; each gets its socket
+// alone, limits on its stack, processor time and core files, no new privileges and an empty
+// environment (the sanitizers' settings aside), and confines itself further at once.
 //
 // `Exchange` sends one frame and serves the worker until it answers that frame: each HostCall
 // frame is handed to the caller's function on the calling thread and its answer sent back. When
