@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,6 +105,36 @@ TEST(SandboxProcess, NoWorkerOutlivesItsSandbox) {
   ASSERT_GT(pid, 0);
   sb.reset();
   EXPECT_TRUE(workerGone(pid));
+}
+
+// The zygote that workers are copied from: this process's child started with zygoteFlag.
+int zygotePid() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find(std::string("\0") + worker::zygoteFlag) == std::string::npos) continue;
+    if (statusField(std::stoi(pid), "PPid") == std::to_string(getpid())) return std::stoi(pid);
+  }
+  return -1;
+}
+
+// A zygote that is gone is started again for the next worker; the workers it made go on.
+TEST(SandboxProcess, AGoneZygoteIsStartedAgain) {
+  auto first = loadScript("function run() { return 'first'; }");
+  ASSERT_NE(first, nullptr);
+  const int zygote = zygotePid();
+  ASSERT_GT(zygote, 0);
+  ASSERT_EQ(kill(zygote, SIGKILL), 0);
+  auto second = loadScript("function run() { return 'second'; }");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(zygotePid(), zygote);
+  for (auto* sb : {first.get(), second.get()}) {
+    Result<Value> r = sb->Call(Background(), "run", {});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
 }
 
 // The helper below runs in a process of its own: it loads a script, writes its worker's pid to
