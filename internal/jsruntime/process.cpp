@@ -148,20 +148,13 @@ class spawner {
   // Hands `sock` to the zygote, which answers with the new worker's pid; the worker is this
   // process's child.
   Result<pid_t> fromZygote(int sock) {
-    char one = 'w';
-    iovec iov{&one, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    worker::fdMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &sock, sizeof(int));
-    if (sendmsg(zygote_, &msg, MSG_NOSIGNAL) != 1) return New("the zygote is gone");
+    if (sendmsg(zygote_, &m.msg, MSG_NOSIGNAL) != 1) return New("the zygote is gone");
     pollfd p{zygote_, POLLIN, 0};
     int32_t pid = 0;
     if (poll(&p, 1, zygoteAnswerMs) != 1 || recv(zygote_, &pid, sizeof pid, 0) != sizeof pid ||

@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -226,19 +226,12 @@ int serveOne() {
 // The socket sent with one message on the zygote's socket; -1 when the message carries none, and
 // the zygote ends when its socket closes.
 int receiveSocket() {
-  char one = 0;
-  iovec iov{&one, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  fdMessage m;
   ssize_t n;
-  while ((n = recvmsg(socketFd, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  while ((n = recvmsg(socketFd, &m.msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
   if (n <= 0) _exit(0);
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
       c->cmsg_len != CMSG_LEN(sizeof(int))) {
     return -1;

@@ -11,6 +11,9 @@
 // step to stop with stopSignal(), whose value is the step's number; the program kills the worker
 // when that does not end the step at once, so the limit never rests on the engine's polls.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 
 namespace qv::jsruntime::worker {
@@ -50,6 +53,23 @@ void RunProbe(Probe p);
 // the program, which confines itself and serves as a worker; the zygote answers with the copy's
 // pid. A copy is far cheaper than starting the executable again.
 inline constexpr char zygoteFlag[] = "--zygote";
+
+// One byte with room for one descriptor: what the program sends the zygote, and what the zygote
+// receives.
+struct fdMessage {
+  char byte = 'w';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  fdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  fdMessage(const fdMessage&) = delete;
+  fdMessage& operator=(const fdMessage&) = delete;
+};
 
 // The worker's main: confines the process and serves the program until its socket closes (or,
 // with zygoteFlag, makes workers until its socket closes).
