@@ -5,6 +5,7 @@
 #                             [--models DIR] [--notes-en TEXT] [--notes-zh TEXT] [--arch amd64|arm64]
 #
 # The install folder "Quenlith Voice.app" holds Contents/MacOS/quenlith-voice (the program),
+# Contents/MacOS/quenlith-voice-sandbox (the process scripts run in, taken from beside PATH),
 # Contents/version (the version the updater checks against the feed),
 # Contents/Resources/install-update.sh (the install script) and, with --models, the packaged
 # model packs in Contents/Resources/models. DIR receives:
@@ -46,6 +47,8 @@ if ! [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
   exit 2
 fi
 [ -f "$program" ] || { echo "package-update: no program at $program" >&2; exit 2; }
+sandbox="$(dirname "$program")/quenlith-voice-sandbox"
+[ -f "$sandbox" ] || { echo "package-update: no quenlith-voice-sandbox beside the program" >&2; exit 2; }
 
 # A JSON string of $1.
 json() {
@@ -63,6 +66,7 @@ trap 'rm -rf "$work"' EXIT
 app="$work/Quenlith Voice.app"
 mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources"
 install -m 0755 "$program" "$app/Contents/MacOS/quenlith-voice"
+install -m 0755 "$sandbox" "$app/Contents/MacOS/quenlith-voice-sandbox"
 install -m 0755 "$root/internal/release/install-update.sh" "$app/Contents/Resources/install-update.sh"
 printf '%s\n' "$version" >"$app/Contents/version"
 chmod 0644 "$app/Contents/version"

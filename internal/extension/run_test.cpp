@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,9 +211,15 @@ TEST_F(RunTest, LongLogLineIsCutForTheSink) {
 }
 
 // Hostile calls of one extension: payloads repeating one large text and native work that
-// never returns to script code. Each call ends within the limit and a little more, says in the
-// extension's words what went wrong, and the next call of the same extension works.
+// never returns to script code, some of it never polling for an interruption at all (its worker
+// is killed). Each call ends within the limit and a little more, says in the extension's words
+// what went wrong, and the next call of the same extension works.
 TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
+#if defined(__SANITIZE_THREAD__)
+  // The worker is instrumented too, and the calls that must succeed move megabytes through it;
+  // on a busy machine they outlast the limit. The address-sanitizer build runs this test.
+  GTEST_SKIP() << "the hostile calls do not run under ThreadSanitizer";
+#endif
   auto r = openOne("x", R"("timeoutSeconds":2)", R"(
     const s = 'x'.repeat(1 << 20);
     function run(args) {
@@ -222,6 +229,8 @@ TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
         case 'text': return s + s;
         case 'loop': return [].includes.call({length: 2 ** 53 - 1}, 1);
         case 'bigint': return String(3n ** 6000000n);
+        case 'search': return 'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');
+        case 'sort': return new Array(16384).fill(s).sort().length;
       }
       return 'fine';
     })");
@@ -236,12 +245,14 @@ TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
       {"text", "error: the extension returned a result larger than 1048576 bytes"},
       {"loop", "error: the extension did not finish within 2s"},
       {"bigint", "error: the extension did not finish within 2s"},
+      {"search", "error: the extension did not finish within 2s"},
+      {"sort", "error: the extension did not finish within 2s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.q);
-    const Duration cpuStart = qv::testing::ThreadCPUTime();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome(r->run(Background(), "x", Sprintf(R"({"q":%q})", c.q))), c.want);
-    EXPECT_LT(qv::testing::ThreadCPUTime() - cpuStart, seconds(2) + milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2) + milliseconds(250));
     EXPECT_EQ(outcome(r->run(Background(), "x", R"({"q":"next"})")), "fine");
   }
   std::vector<std::string> got = lines();

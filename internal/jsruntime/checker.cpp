@@ -1,16 +1,11 @@
 #include "internal/jsruntime/checker.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "internal/base/gofmt.h"
 #include "internal/jsruntime/engine.h"
+#include "internal/jsruntime/job_thread.h"
 #include "internal/jsruntime/sandbox.h"
 
 namespace qv::jsruntime {
@@ -22,11 +17,7 @@ namespace {
 // The checker parses scripts of up to a few hundred kilobytes; acorn's tree of such a script
 // takes tens of megabytes.
 constexpr size_t checkerMemory = 512u << 20;
-// acorn descends once per nesting level of the script, about ten calls deep each time, and an
-// unoptimised engine takes kilobytes of stack per call. The checker therefore runs on a thread
-// of its own whose stack is large enough for scripts nested a few hundred levels deep, whatever
-// the stack of the thread that loads the script.
-constexpr size_t checkerThreadStack = 128u << 20;
+// The checker runs on the sandbox's thread, whose stack is 128 MiB (job_thread.cpp).
 constexpr size_t checkerStack = 120u << 20;
 
 // Builds the check function from acorn and the refused names. The walk keeps its own stack of
@@ -122,118 +113,18 @@ constexpr std::string_view walkerSource = R"js(
 })
 )js";
 
-// Runs in every sandbox before the host's setup: functions, generators, async functions and
-// promises no longer lead back to their constructors.
-constexpr std::string_view preludeSource = R"js(
-"use strict";
-(() => {
-  const blank = (o) => Object.defineProperty(o, "constructor",
-      {value: undefined, writable: false, enumerable: false, configurable: false});
-  blank(Function.prototype);
-  blank(Object.getPrototypeOf(function* () {}));
-  blank(Object.getPrototypeOf(async function () {}));
-  blank(Object.getPrototypeOf(async function* () {}));
-  blank(Promise.prototype);
-})();
-)js";
-
 struct Checker {
   std::unique_ptr<engine::Engine> e;
   JSValue check = JS_UNDEFINED;
-  std::string prelude;
+  uint64_t steps = 0;
 
   ~Checker() {
     if (e != nullptr) JS_FreeValue(e->ctx, check);
   }
 };
 
-// The checker's own thread. Jobs run one at a time in the order they came; `Run` blocks until
-// its job has run. The thread lives as long as the process and is joined at exit.
-class Worker {
- public:
-  Worker() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, checkerThreadStack);
-    started_ = pthread_create(&thread_, &attr, &Worker::main, this) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  ~Worker() {
-    if (!started_) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    pthread_join(thread_, nullptr);
-  }
-
-  // False when the thread could not be started.
-  bool Run(const std::function<void()>& job) {
-    if (!started_) return false;
-    bool done = false;
-    std::unique_lock<std::mutex> lock(mu_);
-    jobs_.push_back({&job, &done});
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return done; });
-    return true;
-  }
-
- private:
-  struct Job {
-    const std::function<void()>* fn;
-    bool* done;
-  };
-
-  static void* main(void* self) {
-    static_cast<Worker*>(self)->loop();
-    return nullptr;
-  }
-
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) break;
-      Job job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      (*job.fn)();
-      lock.lock();
-      *job.done = true;
-      cv_.notify_all();
-    }
-    checker.reset();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;   // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  bool started_ = false;
-  pthread_t thread_{};
-
- public:
-  // Touched only by jobs on the worker thread.
-  std::unique_ptr<Checker> checker;
-};
-
-Worker& worker() {
-  static Worker w;
-  return w;
-}
-
-Result<std::string> writeBytecode(JSContext* ctx, JSValue fn) {
-  size_t size = 0;
-  uint8_t* buf = JS_WriteObject(ctx, &size, fn, JS_WRITE_OBJ_BYTECODE);
-  if (buf == nullptr) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return New("jsruntime: cannot store the compiled script");
-  }
-  std::string out(reinterpret_cast<const char*>(buf), size);
-  js_free(ctx, buf);
-  return out;
-}
+// The checker, built on the sandbox's thread and used only there; it goes with the thread.
+thread_local std::unique_ptr<Checker> checker;
 
 Result<JSValue> evalTrusted(JSContext* ctx, std::string_view src, const char* name, int flags) {
   std::string text(src);
@@ -267,13 +158,6 @@ Result<std::unique_ptr<Checker>> newChecker() {
   if (JS_IsException(c->check)) {
     return New("jsruntime: cannot build the dialect check: " + engine::TakeException(ctx).Full());
   }
-  Result<JSValue> prelude = evalTrusted(ctx, preludeSource, "prelude.js",
-                                        JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
-  if (!prelude) return prelude.error();
-  Result<std::string> bytes = writeBytecode(ctx, *prelude);
-  JS_FreeValue(ctx, *prelude);
-  if (!bytes) return bytes.error();
-  c->prelude = std::move(*bytes);
   return c;
 }
 
@@ -296,9 +180,8 @@ std::string stringMember(JSContext* ctx, JSValueConst obj, const char* name) {
 
 namespace {
 
-Result<Compiled> checkOnWorker(std::unique_ptr<Checker>& checker, const Context& parent,
-                               Duration timeout, std::string_view prefix, std::string_view name,
-                               std::string_view src) {
+Error checkOnWorker(std::unique_ptr<Checker>& checker, const Context& parent, Duration timeout,
+                    std::string_view prefix, std::string_view name, std::string_view src) {
   if (checker == nullptr) {
     Result<std::unique_ptr<Checker>> c = newChecker();
     if (!c) return c.error();
@@ -309,12 +192,13 @@ Result<Compiled> checkOnWorker(std::unique_ptr<Checker>& checker, const Context&
   auto [ctx, cancel] = WithTimeout(parent, timeout);
   engine::Engine& e = *checker->e;
   JSContext* jctx = e.ctx;
-  const std::string nameText(name);
+  const uint64_t step = ++checker->steps;
+  std::shared_ptr<engine::Guard> guard = e.guard;
+  Context::Registration watch = ctx.OnDone([guard, step] { guard->RequestStop(step); });
 
-  // The dialect check.
   Error refusal;
   engine::ScriptException exc;
-  engine::StepOutcome o = engine::Guarded(e, ctx, [&] {
+  engine::StepOutcome o = engine::Guarded(e, step, [&] {
     JSValue arg = JS_NewStringLen(jctx, src.data(), src.size());
     JSValue r = JS_Call(jctx, checker->check, JS_UNDEFINED, 1, &arg);
     JS_FreeValue(jctx, arg);
@@ -339,54 +223,30 @@ Result<Compiled> checkOnWorker(std::unique_ptr<Checker>& checker, const Context&
     JS_FreeValue(jctx, r);
     return true;
   });
+  watch.Release();
   if (o.failed) {
     // Whatever broke the walk (the time limit, the heap cap, a stack overflow) may have left
-    // the checker half-way through; the next Load builds a fresh one.
+    // the checker half-way through; the next Load builds a fresh one. A stop request that comes
+    // after this point names a step that is over, so it never reaches the next check.
     checker.reset();
-    if (o.interrupted) return Errorf("%s: %s: %w", prefix, name, o.interrupted);
+    if (o.interrupted && ctx.Err()) return Errorf("%s: %s: %w", prefix, name, ctx.Err());
     return Errorf("%s: %s: %s", prefix, name, exc.text);
   }
-  if (refusal) return refusal;
-
-  // Strict-mode compilation, which also finds what only strict mode refuses.
-  Compiled out;
-  std::string text(src);
-  o = engine::Guarded(e, ctx, [&] {
-    JSValue fn = JS_Eval(jctx, text.c_str(), text.size(), nameText.c_str(),
-                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
-    if (JS_IsException(fn)) {
-      exc = engine::TakeException(jctx);
-      return false;
-    }
-    Result<std::string> bytes = writeBytecode(jctx, fn);
-    JS_FreeValue(jctx, fn);
-    if (!bytes) {
-      refusal = bytes.error();
-      return true;
-    }
-    out.script = std::move(*bytes);
-    return true;
-  });
-  if (o.failed) {
-    if (o.interrupted) return Errorf("%s: %s: %w", prefix, name, o.interrupted);
-    return Errorf("%s: %s: %s", prefix, name, exc.Full());
-  }
-  if (refusal) return Errorf("%s: %s: %w", prefix, name, refusal);
-  out.prelude = checker->prelude;
-  return out;
+  return refusal;
 }
 
 }  // namespace
 
-Result<Compiled> checkAndCompile(const Context& parent, Duration timeout, std::string_view prefix,
-                                 std::string_view name, std::string_view src) {
-  Worker& w = worker();
-  std::optional<Result<Compiled>> out;
+Error checkDialect(const Context& parent, Duration timeout, std::string_view prefix,
+                   std::string_view name, std::string_view src) {
+  Error out;
   std::function<void()> job = [&] {
-    out.emplace(checkOnWorker(w.checker, parent, timeout, prefix, name, src));
+    out = checkOnWorker(checker, parent, timeout, prefix, name, src);
   };
-  if (!w.Run(job)) return New(Sprintf("%s: %s: cannot start the dialect checker", prefix, name));
-  return std::move(*out);
+  if (!sandboxThread().Run(job)) {
+    return New(Sprintf("%s: %s: cannot start the dialect checker", prefix, name));
+  }
+  return out;
 }
 
 }  // namespace qv::jsruntime

@@ -1,14 +1,13 @@
 #pragma once
-// Private to the sandbox: the dialect check and the compiler.
+// Private to the sandbox: the dialect check, which runs in the program.
 //
-// One checker serves the whole process: a QuickJS runtime of its own with acorn loaded, a walker
-// that visits acorn's syntax tree iteratively (an explicit stack, never recursion) and a
-// compiler. Scripts are compiled here, where eval exists, and handed to sandboxes as bytecode, so
-// sandbox runtimes never need a compiler at all. The checker lives on a thread of its own with a
-// large stack, which runs one job at a time while the loading thread waits; a checker whose walk
+// One checker serves the whole process: a QuickJS runtime of its own with acorn loaded and a
+// walker that visits acorn's syntax tree iteratively (an explicit stack, never recursion). The
+// script's text is only data to it: no script code runs here, and the script is compiled and run
+// in its worker process. The checker lives on the sandbox's thread (job_thread.h), which has a
+// large stack and runs one job at a time while the loading thread waits; a checker whose walk
 // failed (the time limit, the heap cap) is thrown away and built again on the next use.
 
-#include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -16,15 +15,10 @@
 
 namespace qv::jsruntime {
 
-struct Compiled {
-  std::string script;   // bytecode of the user's script
-  std::string prelude;  // bytecode of the sandbox's own preparation
-};
-
-// Checks the dialect of `src`, then compiles it as a strict-mode script. Errors are complete
-// texts as Load returns them. The work is bounded by `parent` and by `timeout`, counted from the
-// moment the checker starts on this script.
-Result<Compiled> checkAndCompile(const Context& parent, Duration timeout, std::string_view prefix,
-                                 std::string_view name, std::string_view src);
+// Checks the dialect of `src`. Errors are complete texts as Load returns them. The work is
+// bounded by `parent` and by `timeout`, counted from the moment the checker starts on this
+// script.
+Error checkDialect(const Context& parent, Duration timeout, std::string_view prefix,
+                   std::string_view name, std::string_view src);
 
 }  // namespace qv::jsruntime

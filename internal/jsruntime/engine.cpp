@@ -13,7 +13,7 @@ extern "C" int lre_check_timeout(void* opaque) {
   if (opaque == nullptr) return 0;
   auto* g = static_cast<qv::jsruntime::engine::Guard*>(
       JS_GetRuntimeOpaque(JS_GetRuntime(static_cast<JSContext*>(opaque))));
-  return g != nullptr && g->interrupt.load(std::memory_order_relaxed) ? 1 : 0;
+  return g != nullptr && g->stopping() ? 1 : 0;
 }
 
 // Exported by the engine but missing from its header: marks an Error object so that no catch or
@@ -23,9 +23,6 @@ extern "C" void JS_SetUncatchableError(JSContext* ctx, JSValueConst val, int fla
 namespace qv::jsruntime::engine {
 namespace {
 
-// How far FromScript reads into nested lists and records, and how many values it reads in all.
-constexpr int maxExportDepth = 256;
-constexpr size_t maxExportValues = 100000;
 // Exception texts longer than this are cut.
 constexpr size_t maxExceptionText = 4096;
 
@@ -43,7 +40,7 @@ void hostFinalizer(JSRuntime*, JSValue val) {
 }
 
 int interruptHandler(JSRuntime*, void* opaque) {
-  return static_cast<Guard*>(opaque)->interrupt.load(std::memory_order_relaxed) ? 1 : 0;
+  return static_cast<Guard*>(opaque)->stopping() ? 1 : 0;
 }
 
 Guard* guardOf(JSContext* ctx) {
@@ -110,8 +107,7 @@ struct Exporter {
 
   bool stop() {
     // Plain lists run no script code, so the interrupt flag is checked here as well.
-    if ((values & 0x3ff) == 0 && guard != nullptr &&
-        guard->interrupt.load(std::memory_order_relaxed)) {
+    if ((values & 0x3ff) == 0 && guard != nullptr && guard->stopping()) {
       JS_ThrowInternalError(ctx, "interrupted");
       return true;
     }
@@ -356,49 +352,30 @@ std::unique_ptr<Engine> NewEngine(const Limits& limits, bool full) {
   return e;
 }
 
-StepOutcome Guarded(Engine& e, const Context& ctx, const std::function<bool()>& run) {
-  std::shared_ptr<Guard> g = e.guard;
-  uint64_t token = 0;
-  {
-    std::lock_guard<std::mutex> lock(g->mu);
-    token = ++g->lastStep;
-    g->step = token;
-    g->cause = nullptr;
-    g->panicked = false;
-    g->panic.clear();
-  }
-  Context::Registration reg;
-  if (ctx.CanBeDone()) {
-    reg = ctx.OnDone([g, token, ctx] {
-      std::lock_guard<std::mutex> lock(g->mu);
-      if (g->step != token) return;
-      g->cause = ctx.Err();
-      g->interrupt.store(true, std::memory_order_relaxed);
-    });
-  }
+StepOutcome Guarded(Engine& e, uint64_t step, const std::function<bool()>& run) {
+  Guard& g = *e.guard;
+  g.step = step;
+  g.panicked = false;
+  g.panic.clear();
   JS_UpdateStackTop(e.rt);
   StepOutcome out;
   try {
     out.failed = !run();
   } catch (const std::exception& ex) {
-    g->panicked = true;
-    g->panic = ex.what();
+    g.panicked = true;
+    g.panic = ex.what();
     out.failed = true;
   } catch (...) {
-    g->panicked = true;
-    g->panic = "unknown exception";
+    g.panicked = true;
+    g.panic = "unknown exception";
     out.failed = true;
   }
-  reg.Release();
-  std::lock_guard<std::mutex> lock(g->mu);
-  g->step = 0;
-  g->interrupt.store(false, std::memory_order_relaxed);
-  if (out.failed) out.interrupted = g->cause;
-  g->cause = nullptr;
-  if (g->panicked) {
+  if (out.failed) out.interrupted = g.stopping();
+  g.step = 0;
+  if (g.panicked) {
     out.failed = true;
     out.panicked = true;
-    out.panic = g->panic;
+    out.panic = g.panic;
   }
   return out;
 }

@@ -1,13 +1,14 @@
 #pragma once
-// Private to the sandbox: the QuickJS runtime wrapper shared by sandboxes and the dialect
-// checker, the guard that turns a context's end into an interruption, host functions, and the
-// conversions between Values and script values.
+// Private to the sandbox: the QuickJS runtime wrapper shared by the script's runtime (in the
+// worker process) and the dialect checker (in the program), the guard that stops a step on
+// request, host functions, and the conversions between Values and script values.
 //
-// A `Guard` belongs to one runtime. Its interrupt flag is read by the engine's interrupt handler
-// and by the regular-expression matcher's poll (any thread may read it); it is raised only by
-// the registration of the step in progress and lowered at the end of that step, both under
-// `mu`. `panic` is written by a host-function trampoline on the step's own thread and read by
-// that thread after the step.
+// A `Guard` belongs to one runtime. Steps are numbered by whoever runs them; a request to stop
+// step n is kept as the highest step number asked to stop (`stopAt`), so a request that comes
+// before its step starts still stops it, and a late request for an earlier step never stops a
+// later one. `stopAt` may be raised from any thread or from a signal handler; the engine's
+// interrupt handler and the regular-expression matcher's poll read it on the step's thread.
+// `step` and `panic` belong to the step's thread.
 
 extern "C" {
 #include "quickjs.h"
@@ -17,25 +18,29 @@ extern "C" {
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/jsruntime/value.h"
 
 namespace qv::jsruntime::engine {
 
 struct Guard {
-  std::mutex mu;
-  std::atomic<bool> interrupt{false};
-  uint64_t step = 0;      // guarded by mu: the step being watched, 0 between steps
-  uint64_t lastStep = 0;  // guarded by mu
-  Error cause;            // guarded by mu: the context error that interrupted the step
-  // Set by a trampoline whose host function threw; read after the step (step thread only).
+  std::atomic<uint64_t> stopAt{0};  // the highest step asked to stop
+  uint64_t step = 0;                // the step running, 0 between steps
+  // Set by a trampoline whose host function threw; read after the step.
   bool panicked = false;
   std::string panic;
+
+  bool stopping() const { return step != 0 && stopAt.load(std::memory_order_relaxed) >= step; }
+  // Asks step `n` to stop (safe in a signal handler: one lock-free atomic).
+  void RequestStop(uint64_t n) {
+    uint64_t cur = stopAt.load(std::memory_order_relaxed);
+    while (cur < n && !stopAt.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
+    }
+  }
 };
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 // One runtime with one context, freed together.
 struct Engine {
@@ -62,8 +67,8 @@ std::unique_ptr<Engine> NewEngine(const Limits& limits, bool full);
 
 // The outcome of one guarded step.
 struct StepOutcome {
-  bool failed = false;  // the step left an exception (or a panic)
-  Error interrupted;    // the context error, when the guard interrupted the step
+  bool failed = false;       // the step left an exception (or a panic)
+  bool interrupted = false;  // it failed after it was asked to stop
   bool panicked = false;
   std::string panic;  // what the escaping C++ exception said
 };
@@ -76,10 +81,10 @@ struct ScriptException {
   std::string Full() const { return frame.empty() ? text : text + " " + frame; }
 };
 
-// Runs `run` as one script step of `e` under `ctx`: watches ctx, resets the stack top to this
-// thread, catches any C++ exception, then stops watching and lowers the flag. `run` returns
-// false when a script exception is pending.
-StepOutcome Guarded(Engine& e, const Context& ctx, const std::function<bool()>& run);
+// Runs `run` as step number `step` (above every earlier one) of `e`: resets the stack top to
+// this thread and catches any C++ exception. `run` returns false when a script exception is
+// pending.
+StepOutcome Guarded(Engine& e, uint64_t step, const std::function<bool()>& run);
 
 // Takes the pending exception and describes it, cut to a bounded length. Must run inside the
 // step that raised it: converting may run script code.

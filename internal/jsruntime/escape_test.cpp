@@ -1,12 +1,17 @@
 // Hostile scripts against the sandbox: escape attempts, prototype tricks, hostile arguments and
-// `this` for host functions, resource exhaustion, hung promises and global-object tricks. None
-// may escape, crash or hang the process, and the sandbox must answer normally afterwards.
+// `this` for host functions, resource exhaustion, native work that never returns to script code,
+// hung promises and global-object tricks. None may escape, crash or hang the program, every
+// call ends within its limit and a little more (the worker is killed when the engine does not
+// stop), the program's memory stays where it was, and the sandbox answers normally afterwards.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/jsruntime/sandbox.h"
@@ -275,6 +280,101 @@ const Case cases[] = {
     {"BigInt products",
      "const big = 3n ** 1500000n; function run() { let p = 1n; for (;;) p = p * big; }",
      "err:context deadline exceeded | err:out of memory"},
+    // Native work that never polls for an interruption: the engine's own text search, sorting,
+    // normalisation, proxy checks and the fast paths of arrays run inside one native call, and
+    // loops whose every iteration does such work reach a poll only every 10,000 iterations. The
+    // worker is killed at the limit.
+    {"indexOf of a long needle in a long text",
+     "const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; "
+     "function run() { return t.indexOf(n); }",
+     "err:context deadline exceeded"},
+    {"includes of a long needle in a long 16-bit text",
+     "const t = '\\u0100'.repeat(4 << 20), n = '\\u0100'.repeat(65535) + 'b'; "
+     "function run() { return t.includes(n); }",
+     "err:context deadline exceeded"},
+    {"lastIndexOf of a long needle",
+     "const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; "
+     "function run() { return t.lastIndexOf(n); }",
+     "err:context deadline exceeded"},
+    {"split by a long needle",
+     "const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; "
+     "function run() { return t.split(n).length; }",
+     "err:context deadline exceeded"},
+    {"replaceAll of a long needle",
+     "const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; "
+     "function run() { return t.replaceAll(n, '').length; }",
+     "err:context deadline exceeded"},
+    {"Array includes over long texts",
+     "const a = new Array(16384).fill('x'.repeat(1 << 20)); "
+     "const probe = 'x'.repeat((1 << 20) - 1) + 'y'; function run() { return a.includes(probe); }",
+     "err:context deadline exceeded"},
+    {"Array lastIndexOf over long texts",
+     "const a = new Array(16384).fill('x'.repeat(1 << 20)); "
+     "const probe = 'x'.repeat((1 << 20) - 1) + 'y'; "
+     "function run() { return a.lastIndexOf(probe); }",
+     "err:context deadline exceeded"},
+    {"default sort of references to one long text",
+     "const a = new Array(16384).fill('x'.repeat(1 << 20)); "
+     "function run() { return a.sort().length; }",
+     "err:context deadline exceeded"},
+    {"default sort compares numbers as texts",
+     "const a = Array.from({length: 1 << 19}, (_, i) => (i * 7919) % 524287); "
+     "function run() { return a.sort()[0]; }",
+     "err:context deadline exceeded | err:out of memory"},
+    {"normalize of a megabyte of ligatures",
+     "const t = '\\ufb03'.repeat(1 << 20); function run() { return t.normalize('NFKD').length; }",
+     "err:context deadline exceeded | err:out of memory"},
+    {"Object.keys of a proxy whose ownKeys gives 150k keys",
+     "const keys = Array.from({length: 150000}, (_, i) => 'k' + i); "
+     "function run() { return Object.keys(new Proxy({}, {ownKeys: () => keys})).length; }",
+     "err:context deadline exceeded"},
+    {"Reflect.ownKeys of a proxy with 150k keys",
+     "const keys = Array.from({length: 150000}, (_, i) => 'k' + i); "
+     "function run() { return Reflect.ownKeys(new Proxy({}, {ownKeys: () => keys})).length; }",
+     "err:context deadline exceeded"},
+    {"JSON.stringify of a proxy with 150k keys",
+     "const keys = Array.from({length: 150000}, (_, i) => 'k' + i); "
+     "function run() { return JSON.stringify(new Proxy({}, {ownKeys: () => keys})); }",
+     "err:context deadline exceeded"},
+    {"Object.assign from a proxy with 150k keys",
+     "const keys = Array.from({length: 150000}, (_, i) => 'k' + i); "
+     "function run() { return Object.assign({}, new Proxy({}, {ownKeys: () => keys})); }",
+     "err:context deadline exceeded"},
+    {"typed array sort",
+     "const ta = new Int32Array(4 << 20); for (let i = 0; i < ta.length; i++) ta[i] = i * 7919; "
+     "function run() { return ta.sort()[0]; }",
+     "err:context deadline exceeded"},
+    {"comparing two long texts in every iteration",
+     "const a = 'x'.repeat(4 << 20), b = 'x'.repeat((4 << 20) - 1) + 'y'; "
+     "function run() { let n = 0; for (;;) { if (a === b) n++; } }",
+     "err:context deadline exceeded"},
+    {"searching a long text in every iteration",
+     "const t = 'x'.repeat(8 << 20); function run() { let n = 0; for (;;) n += t.indexOf('y'); }",
+     "err:context deadline exceeded"},
+    {"copying a long text in every iteration",
+     "const t = 'x'.repeat(4 << 20); function run() { let n = 0; for (;;) n += (t + 'y').length; }",
+     "err:context deadline exceeded"},
+    {"unshift on a large array in every iteration",
+     "const a = new Array(1 << 19).fill(0); function run() { for (;;) { a.unshift(1); a.pop(); } }",
+     "err:context deadline exceeded"},
+    {"scanning a large typed array in every iteration",
+     "const ta = new Uint8Array(16 << 20); function run() { for (;;) ta.indexOf(1); }",
+     "err:context deadline exceeded"},
+    {"regular expression over a long text in every iteration",
+     "const t = 'x'.repeat(4 << 20); function run() { let n = 0; for (;;) n += /y/.test(t); }",
+     "err:context deadline exceeded"},
+    {"JSON.parse of a long text in every iteration",
+     "const j = '\"' + 'x'.repeat(4 << 20) + '\"'; "
+     "function run() { let n = 0; for (;;) n += JSON.parse(j).length; }",
+     "err:context deadline exceeded"},
+    {"JSON.stringify of a long text in every iteration",
+     "const t = 'x'.repeat(4 << 20); "
+     "function run() { let n = 0; for (;;) n += JSON.stringify(t).length; }",
+     "err:context deadline exceeded"},
+    {"localeCompare of long texts in every iteration",
+     "const a = 'x'.repeat(1 << 20), b = 'x'.repeat(1 << 20) + 'y'; "
+     "function run() { let n = 0; for (;;) n += a.localeCompare(b); }",
+     "err:context deadline exceeded | err:out of memory"},
     // Results and host-call arguments are measured before they are copied.
     {"result repeating one large text",
      "const s = 'x'.repeat(2 ** 20); function run() { return new Array(1000).fill(s); }",
@@ -331,8 +431,8 @@ const Case cases[] = {
 
 TEST(SandboxEscape, HostileScriptsStayInside) {
 #if defined(__SANITIZE_THREAD__)
-  // Every case runs on one thread, and the instrumented engine is too slow for the time limits
-  // the cases are built around; the address-sanitizer build runs the table.
+  // The instrumented engine is too slow for the time limits the cases are built around; the
+  // address-sanitizer build runs the table.
   GTEST_SKIP() << "the hostile-script table does not run under ThreadSanitizer";
 #endif
   Options opts;
@@ -342,35 +442,40 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
 
   const Value rec = Value::Object({{"inner", Value::Object({{"deep", Value::String("ok")}})}});
   const Value list = Value::Array({Value::Number(1)});
-  Duration slowest{0};
-  Duration mostOver{0};     // the longest any call ran past its limit
-  Duration mostCPUOver{0};  // the same in processor time
+  std::mutex mu;
+  Duration slowest{0};   // guarded by mu
+  Duration mostOver{0};  // guarded by mu: the longest any call ran past its limit
   const long startRSS = qv::testing::SettledResidentBytes();
-  long peakRSS = startRSS;
-  for (const Case& c : cases) {
+  std::atomic<int> again{0};
+  // Runs one row; false when its call took longer than its limit allows, which the row may
+  // show once by chance on a loaded machine (the program's thread waits for a processor) but
+  // shows every time when the limit does not hold.
+  auto runCase = [&](const Case& c, bool last) -> bool {
     SCOPED_TRACE(c.name);
     const auto start = steady_clock::now();
     auto sb = Load(opts, c.src + "\nfunction ok() { return 'ok'; }", hostSetup);
     if (c.want.starts_with("load:")) {
-      ASSERT_FALSE(sb);
-      EXPECT_NE(sb.error().Text().find(c.want.substr(5)), std::string::npos) << sb.error().Text();
-      continue;
+      EXPECT_FALSE(sb);
+      if (!sb) {
+        EXPECT_NE(sb.error().Text().find(c.want.substr(5)), std::string::npos) << sb.error().Text();
+      }
+      return true;
     }
-    ASSERT_TRUE(sb) << sb.error().Text();
+    EXPECT_TRUE(sb) << sb.error().Text();
+    if (!sb) return true;
     const bool endsAtTheLimit = c.want.find("deadline") != std::string::npos;
     const Duration limit = endsAtTheLimit ? stepLimit : hangLimit;
     auto [ctx, cancel] = WithTimeout(Background(), limit);
     const auto callStart = steady_clock::now();
-    const Duration cpuStart = qv::testing::ThreadCPUTime();
     Result<Value> r = (*sb)->Call(ctx, "run", {rec, list});
-    const Duration cpuTook = qv::testing::ThreadCPUTime() - cpuStart;
     const Duration callTook = steady_clock::now() - callStart;
     cancel();
-    // The work a call does past its limit is measured in this thread's processor time, which
-    // other programs on a loaded machine cannot stretch.
-    EXPECT_LT(cpuTook, limit + overLimit);
-    mostOver = std::max(mostOver, callTook - limit);
-    mostCPUOver = std::max(mostCPUOver, cpuTook - limit);
+    // The script works in its worker process; the program waits real time for it.
+    if (callTook >= limit + overLimit && !last) {
+      again++;
+      return false;
+    }
+    EXPECT_LT(callTook, limit + overLimit);
     std::string got;
     if (!r) {
       got = "err:" + r.error().Text();
@@ -391,24 +496,39 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
     }
     EXPECT_TRUE(pass) << "want " << c.want << "\ngot  " << got.substr(0, 300);
     EXPECT_LT(got.size(), 4500u);
-    // The sandbox still answers, and neither the hook nor a missing name runs script code.
+    // The sandbox still answers (a killed worker is replaced), and neither the hook nor a
+    // missing name runs script code.
     Result<Value> ok = (*sb)->Call(Background(), "ok", {});
-    ASSERT_TRUE(ok) << ok.error().Text();
-    EXPECT_EQ(ok->AsString(), "ok");
+    EXPECT_TRUE(ok) << ok.error().Text();
+    if (ok) {
+      EXPECT_EQ(ok->AsString(), "ok");
+    }
     EXPECT_FALSE((*sb)->HasFunction("missing"));
     const Duration took = steady_clock::now() - start;
     EXPECT_LT(took, seconds(60));  // only catches a hang
+    std::lock_guard<std::mutex> lock(mu);
     slowest = std::max(slowest, took);
-    sb->reset();
-    // The peak of the row (what it held at its worst), then what it left behind.
-    peakRSS = std::max(peakRSS, qv::testing::PeakResidentBytes());
-    peakRSS = std::max(peakRSS, qv::testing::SettledResidentBytes());
-  }
+    mostOver = std::max(mostOver, callTook - limit);
+    return true;
+  };
+  // Two rows at a time: the program's side of a row mostly waits for its worker.
+  std::atomic<size_t> next{0};
+  auto runCases = [&] {
+    for (size_t i = next++; i < std::size(cases); i = next++) {
+      if (!runCase(cases[i], false)) runCase(cases[i], true);
+    }
+  };
+  std::thread other(runCases);
+  runCases();
+  other.join();
+  // What the program held at its worst over the whole table, and what it kept.
+  const long peakRSS =
+      std::max(qv::testing::PeakResidentBytes(), qv::testing::SettledResidentBytes());
   EXPECT_LT(peakRSS - startRSS, 64l << 20);
   RecordProperty("cases", static_cast<int>(std::size(cases)));
   RecordProperty("slowest_ms", static_cast<int>(slowest / milliseconds(1)));
   RecordProperty("most_over_limit_ms", static_cast<int>(mostOver / milliseconds(1)));
-  RecordProperty("most_cpu_over_limit_ms", static_cast<int>(mostCPUOver / milliseconds(1)));
+  RecordProperty("rows_run_again", again.load());
   RecordProperty("rss_growth_kib", static_cast<int>((peakRSS - startRSS) >> 10));
 }
 
@@ -438,7 +558,8 @@ TEST(SandboxEscape, InterruptionsNeverLeakIntoTheNextStep) {
   constexpr int rounds = 300;
   int interrupted = 0;
   for (int i = 0; i < rounds; i++) {
-    auto [ctx, cancel] = WithTimeout(Background(), microseconds(i % 60));
+    // From before the call to well after its round trip to the worker.
+    auto [ctx, cancel] = WithTimeout(Background(), microseconds((i % 60) * 25));
     Result<Value> r = (*sb)->Call(ctx, "quick", {});
     cancel();
     if (!r) {

@@ -1,11 +1,15 @@
-// Load plus one call of a small extension-sized script (target: under 5 ms), and how long after
-// its deadline an endless loop is stopped (target: under 10 ms).
+// The script sandbox's costs, in its worker process and, for comparison, with the engine in
+// this process (what a worker does inside): load plus one call of a small extension-sized
+// script, one more call of a trivial hook of a loaded script (target: under 1 ms at the median),
+// and how long after its deadline an endless loop is stopped (target: under 10 ms).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
+#include "internal/jsruntime/checker.h"
 #include "internal/jsruntime/sandbox.h"
+#include "internal/jsruntime/script.h"
 
 namespace qv::jsruntime {
 namespace {
@@ -17,21 +21,23 @@ constexpr std::string_view smallScript = R"(
     const sky = table[args.code] || 'unknown';
     return {found: true, city: args.city, sky: sky, temperatureC: Math.round(args.t * 10) / 10};
   }
+  function ping() { return 1; }
 )";
+
+const Value logFn = Value::Func([](const List&) -> Result<Value> { return Value(); });
+const List runArgs = {Value::Object(
+    {{"city", Value::String("Berlin")}, {"code", Value::Number(2)}, {"t", Value::Number(3.14)}})};
 
 void BM_LoadAndCall(benchmark::State& state) {
   // The first load builds the shared checker; it is not part of the figure.
   (void)Load({}, "1");
-  const Value fn = Value::Func([](const List&) -> Result<Value> { return Value(); });
-  const List args = {Value::Object(
-      {{"city", Value::String("Berlin")}, {"code", Value::Number(2)}, {"t", Value::Number(3.14)}})};
   for (auto _ : state) {
-    auto sb = Load({}, smallScript, [&](Sandbox& s) { return s.Set("log", fn); });
+    auto sb = Load({}, smallScript, [&](Sandbox& s) { return s.Set("log", logFn); });
     if (!sb) {
       state.SkipWithError(sb.error().Text().c_str());
       return;
     }
-    Result<Value> r = (*sb)->Call(Background(), "run", args);
+    Result<Value> r = (*sb)->Call(Background(), "run", runArgs);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       return;
@@ -40,6 +46,71 @@ void BM_LoadAndCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadAndCall)->Unit(benchmark::kMillisecond);
+
+void BM_Call(benchmark::State& state) {
+  auto sb = Load({}, smallScript, [&](Sandbox& s) { return s.Set("log", logFn); });
+  if (!sb) {
+    state.SkipWithError(sb.error().Text().c_str());
+    return;
+  }
+  const bool trivial = state.range(0) == 0;
+  for (auto _ : state) {
+    Result<Value> r =
+        trivial ? (*sb)->Call(Background(), "ping", {}) : (*sb)->Call(Background(), "run", runArgs);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Call)->ArgName("run")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same work with the engine in this process: the dialect check, then what the worker does.
+void BM_LoadAndCallInProcess(benchmark::State& state) {
+  (void)checkDialect(Background(), seconds(5), "jsruntime", "plugin.js", "1");
+  engine::ScriptOptions o{"plugin.js", "jsruntime", defaultMemoryLimit, defaultStackLimit,
+                          4u << 20};
+  uint64_t step = 0;
+  for (auto _ : state) {
+    if (Error err = checkDialect(Background(), seconds(5), "jsruntime", "plugin.js", smallScript)) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    auto s = engine::Script::New(o, smallScript);
+    if (!s || (*s)->Set("log", logFn)) {
+      state.SkipWithError("cannot load the script");
+      return;
+    }
+    (void)(*s)->RunTopLevel(++step);
+    engine::StepResult r = (*s)->Call(++step, "run", runArgs);
+    if (r.end != engine::StepResult::End::Done) {
+      state.SkipWithError(r.text.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_LoadAndCallInProcess)->Unit(benchmark::kMillisecond);
+
+void BM_CallInProcess(benchmark::State& state) {
+  engine::ScriptOptions o{"plugin.js", "jsruntime", defaultMemoryLimit, defaultStackLimit,
+                          4u << 20};
+  auto s = engine::Script::New(o, smallScript);
+  if (!s || (*s)->Set("log", logFn)) {
+    state.SkipWithError("cannot load the script");
+    return;
+  }
+  uint64_t step = 0;
+  (void)(*s)->RunTopLevel(++step);
+  const bool trivial = state.range(0) == 0;
+  for (auto _ : state) {
+    engine::StepResult r =
+        trivial ? (*s)->Call(++step, "ping", {}) : (*s)->Call(++step, "run", runArgs);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CallInProcess)->ArgName("run")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_InterruptLatency(benchmark::State& state) {
   auto sb = Load({}, "function spin() { for (;;) {} }");

@@ -1,33 +1,39 @@
 #pragma once
-// The script sandbox: one user-installed JavaScript file in an interpreter of its own.
+// The script sandbox: one user-installed JavaScript file in a process of its own.
 //
 // Extensions and senses run scripts that users download from others, so this is a security
 // boundary. `Load` refuses a small set of language features before anything runs (the dialect
-// check parses the script with acorn in a separate interpreter and walks its tree), compiles it
-// in strict mode, and runs its top level in a fresh runtime that has no file, process or network
-// access of its own, no runtime code generation (the engine is built without eval, so neither
-// eval nor any Function constructor can compile text), and only the globals the host installs
-// through `setup`. The refused global names are blanked, and so are the `constructor` links
-// that lead from functions and promises back to their constructors. Each runtime has a heap
-// cap and a stack quota, so memory bombs and deep recursion end as script errors instead of
-// taking the process down.
+// check parses the script with acorn in an interpreter of the program's own, where the script's
+// text is only data), then starts the script's worker process (`quenlith-voice-sandbox`, see
+// worker.h), which compiles the script in strict mode and runs it in a runtime that has no file,
+// process or network access, no runtime code generation (the engine is built without eval, so
+// neither eval nor any Function constructor can compile text), and only the globals the host
+// installs through `setup`. The refused global names are blanked, and so are the `constructor`
+// links that lead from functions and promises back to their constructors. The runtime has a heap
+// cap and a stack quota, so memory bombs and deep recursion end as script errors; the worker
+// itself holds nothing but its socket, runs under a system-call filter that kills it on anything
+// but its socket, memory and clocks, and has limits on its address space and processor time.
 //
-// Every script step (the top level in `Load`, each `Call`) runs on the caller's thread under a
-// context: when the context ends, a registration on it raises the runtime's interrupt flag and
-// the engine stops at its next poll (also inside a backtracking regular expression, the element
-// walks of the generic Array methods and big-number arithmetic). The flag is lowered under the
-// guard's lock once the step is over, so an interruption that races with the end of a step
-// never leaks into the next one. A C++ exception escaping a host function never
-// unwinds through engine frames: the trampoline catches it, ends the step with an uncatchable
-// exception, and the step fails with "<prefix>: plugin panicked: <what>". The sandbox stays
-// usable after an interruption or a panic.
+// Host functions (`Value::Func`) stay in the program: the worker gets stand-ins, and a call from
+// the script becomes a request the program answers on the thread that runs the step, with the
+// host's own checks; what comes back is plain data, bounded in size. Every script step (the top
+// level in `Load`, each `Call`) runs under a context: when the context ends the worker is asked
+// to stop the step (the engine stops at its next poll), and killed when it has not stopped
+// within a few tens of milliseconds, whatever native work it is in. The step then fails with the
+// interruption error. A killed or crashed worker is replaced by the next step: a fresh worker
+// loads the script again, with the globals the host set, and runs its top level again (under
+// that step's context and the load's limit), so what the script kept in its own variables is
+// lost while what the host keeps stays. A C++ exception escaping a host function ends the step
+// with "<prefix>: plugin panicked: <what>"; a worker that crashes or is killed by its filter
+// ends it with "<prefix>: plugin panicked: the script's worker was killed by ...". The sandbox
+// stays usable after any of these. Destroying the sandbox kills its worker; workers also die
+// with the program, however it ends.
 //
 // Threads: a sandbox is single-threaded. Its owner serialises `Call`, `Set` and `HasFunction`
-// (an extension runs one call at a time, a sense refuses a run while one is in progress); the
-// only cross-thread action is the interrupt request. The dialect checker and compiler are shared
-// by all sandboxes of the process and run on a thread of their own, one script at a time, while
-// `Load` waits. A thread that runs script steps must have at least twice `StackLimit` of stack
-// left.
+// (an extension runs one call at a time, a sense refuses a run while one is in progress), and
+// host functions run on the thread of the step that calls them. The dialect checker is shared by
+// all sandboxes of the process and runs on the sandbox's own thread, one script at a time, while
+// `Load` waits; workers are started from that thread too (process.h).
 
 #include <cstddef>
 #include <functional>
@@ -81,7 +87,8 @@ class Sandbox {
   // matches the context's error with Is and whose text starts with it).
   Result<Value> Call(const Context& ctx, std::string_view hook, const List& args);
 
-  // Defines the global `name` as `v` (replacing any earlier value, never running a setter).
+  // Defines the global `name` as `v` (replacing any earlier value, never running a setter). The
+  // host keeps it for a fresh worker.
   Error Set(std::string_view name, const Value& v);
 
   // Whether the global object has an own data property `name` holding a function.
@@ -91,6 +98,7 @@ class Sandbox {
 
  private:
   friend Result<std::unique_ptr<Sandbox>> Load(Options opts, std::string_view src, Setup setup);
+  friend class sandboxInternals;
   explicit Sandbox(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -375,6 +376,43 @@ TEST(Sandbox, SetReplacesAGlobalAndNeverRunsAScriptSetter) {
   auto frozen = mustLoad("Object.defineProperty(this, 'ro', {value: 1});");
   ASSERT_NE(frozen, nullptr);
   EXPECT_TRUE(frozen->Set("ro", Value::Number(2)));
+}
+
+// A worker killed at its limit inside native work is replaced by the next call: the script is
+// loaded again and its top level runs again between the globals the host set before and after
+// it first ran (a global set while no worker lived included), so the host's functions still
+// answer while what the script kept in its own variables starts afresh.
+TEST(Sandbox, AKilledWorkerComesBackWithTheHostsGlobals) {
+  auto sb = mustLoad(R"(
+    var calls = 0;
+    const atTop = typeof early;
+    function info() {
+      calls++;
+      return [calls, atTop, early(), late, typeof whileDead === 'undefined' ? null : whileDead];
+    }
+    function stuck() { return 'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b'); })",
+                     [](Sandbox& s) {
+                       return s.Set("early", Value::Func([](const List&) -> Result<Value> {
+                                      return Value::String("host");
+                                    }));
+                     });
+  ASSERT_NE(sb, nullptr);
+  ASSERT_FALSE(sb->Set("late", Value::String("after")));
+  EXPECT_EQ(callJSON(*sb, "info"), R"([1,"function","host","after",null])");
+  EXPECT_EQ(callJSON(*sb, "info"), R"([2,"function","host","after",null])");
+
+  auto [ctx, cancel] = WithTimeout(Background(), milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  Result<Value> r = sb->Call(ctx, "stuck", {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_EQ(r.error().Text().rfind("context deadline exceeded", 0), 0u) << r.error().Text();
+  EXPECT_LT(took, milliseconds(100 + 250));
+
+  ASSERT_FALSE(sb->Set("whileDead", Value::Number(7)));
+  EXPECT_EQ(callJSON(*sb, "info"), R"([1,"function","host","after",7])");
 }
 
 TEST(Sandbox, MemoryBombAndDeepRecursionEndAsErrors) {

@@ -28,6 +28,10 @@ namespace qv::jsruntime {
 // Most bytes of text (texts and record keys) exported from a script at once: one result, or
 // all the arguments of one host-function call. Past it, values arrive as Other("too large").
 inline constexpr size_t maxExportBytes = 1u << 20;
+// Most values read at once, and how deeply lists and records are read; past them, Other values
+// stand in.
+inline constexpr size_t maxExportValues = 100000;
+inline constexpr int maxExportDepth = 256;
 // The description of the Other value that stands in for what was cut for its size.
 inline constexpr char tooLarge[] = "too large";
 

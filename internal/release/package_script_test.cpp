@@ -37,6 +37,7 @@ TEST(PackageScript, WritesAFeedTheUpdaterAccepts) {
   ASSERT_TRUE(publicKey);
 
   WriteAll(dir.Join("build/quenlith-voice"), "#!/bin/sh\nexit 0\n");
+  WriteAll(dir.Join("build/quenlith-voice-sandbox"), "#!/bin/sh\nexit 0\n");
   WriteAll(dir.Join("packs/manifest.json"), "{\"models\": []}");
   const std::string out = dir.Join("out");
   const std::string base = "https://dl.example.com/voice";
@@ -68,8 +69,11 @@ TEST(PackageScript, WritesAFeedTheUpdaterAccepts) {
   Result<std::string> staged = Stage(Context(), out + "/" + name, work, m->Version);
   ASSERT_TRUE(staged) << staged.error().Text();
   struct stat st {};
-  ASSERT_EQ(::stat((*staged + "/Contents/MacOS/quenlith-voice").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  for (const char* exe : {"quenlith-voice", "quenlith-voice-sandbox"}) {
+    SCOPED_TRACE(exe);
+    ASSERT_EQ(::stat((*staged + "/Contents/MacOS/" + exe).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+  }
   EXPECT_EQ(ReadAll(*staged + "/" + std::string(installScriptPath)),
             ReadAll(source + "/internal/release/install-update.sh"));
   EXPECT_EQ(ReadAll(*staged + "/Contents/Resources/models/manifest.json"), "{\"models\": []}");

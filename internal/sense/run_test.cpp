@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -356,6 +357,9 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
       {"sort of a huge array-like", "Array['proto' + 'type'].sort.call({length: 2 ** 32 - 1});",
        limitText},
       {"join of a huge array-like", "[].join.call({length: 2 ** 53 - 1}, '');", limitText},
+      {"text search that never polls", "'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');",
+       limitText},
+      {"sort of references to one large text", "new Array(16384).fill(s).sort();", limitText},
   };
   ASSERT_FALSE(WriteFileAtomic(tmp_.Join("state.json"), R"({"keep":1})"));
   const long startRSS = qv::testing::SettledResidentBytes();
@@ -369,12 +373,13 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
                           c.body + " }\nfunction after() { return 'after'; }",
                       R"("timeoutSeconds":1)"));
     auto [ctx, cancel] = WithTimeout(Background(), m_.Timeout);
-    const Duration cpuStart = qv::testing::ThreadCPUTime();
+    const auto start = std::chrono::steady_clock::now();
     Error err = RunOnce(ctx, *sb_, deps_, m_);
-    const Duration cpuTook = qv::testing::ThreadCPUTime() - cpuStart;
+    const Duration took = std::chrono::steady_clock::now() - start;
     cancel();
-    EXPECT_LT(cpuTook, m_.Timeout + milliseconds(250));
-    mostOver = std::max(mostOver, cpuTook - m_.Timeout);
+    // The script works in its worker process; the run waits real time for it.
+    EXPECT_LT(took, m_.Timeout + milliseconds(250));
+    mostOver = std::max(mostOver, took - m_.Timeout);
     if (c.err.empty()) {
       EXPECT_FALSE(err) << err.Text();
     } else {
@@ -401,7 +406,7 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
   }
   EXPECT_LT(peakRSS - startRSS, 64l << 20);
   RecordProperty("cases", static_cast<int>(std::size(cases)));
-  RecordProperty("most_cpu_over_limit_ms", static_cast<int>(mostOver / milliseconds(1)));
+  RecordProperty("most_over_limit_ms", static_cast<int>(mostOver / milliseconds(1)));
   RecordProperty("rss_growth_kib", static_cast<int>((peakRSS - startRSS) >> 10));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -205,14 +206,12 @@ TEST(Scheduler, ARunInProgressRefusesTheNext) {
   EXPECT_FALSE(statusOf(**s, "a")->Running);
 }
 
-// A sense stopped at its limit inside native work reports the limit, and the other senses keep
-// their schedule meanwhile and afterwards.
-TEST(Scheduler, ASenseStoppedAtItsLimitLeavesTheOthersRunning) {
+void stoppedHogLeavesTheOthersRunning(const std::string& hog) {
   qv::testing::TempDir tmp;
   qv::testing::FakeClock clock;
   writeSense(tmp.path(), "hog",
              R"({"id":"hog","name":"hog","intervalSeconds":5,"timeoutSeconds":0.2})",
-             "function tick() { [].lastIndexOf.call({length: 2 ** 53 - 1}, 1); }");
+             "function tick() { " + hog + " }");
   writeSense(tmp.path(), "calm", senseManifest("calm", 5), "var n = 0; function tick() { n++; }");
   Deps deps;
   deps.clock = &clock;
@@ -235,21 +234,40 @@ TEST(Scheduler, ASenseStoppedAtItsLimitLeavesTheOthersRunning) {
   (*s)->Stop();
 }
 
+// A sense stopped at its limit inside native work reports the limit, and the other senses keep
+// their schedule meanwhile and afterwards: one whose engine polls is interrupted, one whose
+// engine never polls (a text search) has its worker killed, and its next run loads it again.
+TEST(Scheduler, ASenseStoppedAtItsLimitLeavesTheOthersRunning) {
+  for (const char* hog : {"[].lastIndexOf.call({length: 2 ** 53 - 1}, 1);",
+                          "'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');"}) {
+    SCOPED_TRACE(hog);
+    stoppedHogLeavesTheOthersRunning(hog);
+  }
+}
+
+// A script stuck in a loop, or in native work that never polls (its worker is killed), never
+// holds up Stop.
 TEST(Scheduler, StopInterruptsARunningScriptWithoutHoldingTheLock) {
-  qv::testing::TempDir tmp;
-  qv::testing::FakeClock clock;
-  writeSense(tmp.path(), "a", R"({"id":"a","name":"a","intervalSeconds":5,"timeoutSeconds":30})",
-             "function tick() { for (;;) {} }");
-  std::unique_ptr<Scheduler> s = startOnClock(tmp.path(), clock);
-  ASSERT_NE(s, nullptr);
-  clock.Advance(seconds(5));
-  ASSERT_TRUE(waitForRuns(*s, "a", [](const Status& st) { return st.Running; }));
-  // Status and switching stay answerable while the loop runs.
-  EXPECT_TRUE(statusOf(*s, "a")->Running);
-  s->Stop();
-  std::optional<Status> st = statusOf(*s, "a");
-  EXPECT_FALSE(st->Running);
-  EXPECT_EQ(st->LastError.rfind("context canceled", 0), 0u) << st->LastError;
+  for (const char* tick :
+       {"for (;;) {}", "'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');"}) {
+    SCOPED_TRACE(tick);
+    qv::testing::TempDir tmp;
+    qv::testing::FakeClock clock;
+    writeSense(tmp.path(), "a", R"({"id":"a","name":"a","intervalSeconds":5,"timeoutSeconds":30})",
+               std::string("function tick() { ") + tick + " }");
+    std::unique_ptr<Scheduler> s = startOnClock(tmp.path(), clock);
+    ASSERT_NE(s, nullptr);
+    clock.Advance(seconds(5));
+    ASSERT_TRUE(waitForRuns(*s, "a", [](const Status& st) { return st.Running; }));
+    // Status and switching stay answerable while the loop runs.
+    EXPECT_TRUE(statusOf(*s, "a")->Running);
+    const auto start = std::chrono::steady_clock::now();
+    s->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    std::optional<Status> st = statusOf(*s, "a");
+    EXPECT_FALSE(st->Running);
+    EXPECT_EQ(st->LastError.rfind("context canceled", 0), 0u) << st->LastError;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,452 @@
+#include "internal/jsruntime/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/base/gofmt.h"
+#include "internal/jsruntime/job_thread.h"
+#include "internal/jsruntime/worker.h"
+
+extern char** environ;
+
+namespace qv::jsruntime {
+namespace {
+
+using worker::sanitized;
+
+// How long the zygote may take to make a worker.
+constexpr int zygoteAnswerMs = 5000;
+
+// What a started worker needs, made before the clone: the child allocates nothing.
+struct childArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int sock;
+  int errors;  // the write end of a close-on-exec pipe: the errno when the child fails
+  long parent;
+  rlim_t cpu;  // processor time until the program gives more; the zygote runs no script
+};
+
+// The child runs in the spawner's memory until it execs (in a copy of it under ThreadSanitizer):
+// raw system calls only, and no instrumentation, since the sanitizers' runtimes may hold locks of
+// threads it does not have.
+#define QV_AFTER_CLONE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+QV_AFTER_CLONE long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+  // Every argument register is set: prctl refuses what it does not expect to be zero.
+  return ::syscall(nr, a, b, c, d, 0L, 0L);
+}
+
+QV_AFTER_CLONE bool limit(int resource, rlim_t soft, rlim_t hard) {
+  struct rlimit r;
+  r.rlim_cur = soft;
+  r.rlim_max = hard;
+  return sys(SYS_prlimit64, 0, resource, reinterpret_cast<long>(&r), 0) == 0;
+}
+
+[[noreturn]] QV_AFTER_CLONE void childFails(int errors, int err) {
+  (void)sys(SYS_write, errors, reinterpret_cast<long>(&err), sizeof err);
+  for (;;) sys(SYS_exit_group, 127);
+}
+
+QV_AFTER_CLONE int childMain(void* p) {
+  auto* a = static_cast<childArgs*>(p);
+  // Dies with the thread that started it; if that already ended, the parent is someone else.
+  if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 || sys(SYS_getppid) != a->parent) {
+    childFails(a->errors, ESRCH);
+  }
+  if (!limit(RLIMIT_STACK, worker::stackBytes, worker::stackBytes) ||
+      !limit(RLIMIT_CPU, a->cpu, RLIM_INFINITY) || !limit(RLIMIT_CORE, 0, 0) ||
+      (!sanitized && !limit(RLIMIT_AS, worker::addressSpace, worker::addressSpace)) ||
+      sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0) != 0) {
+    childFails(a->errors, errno);
+  }
+  // The socket becomes descriptor 3 and the error pipe 4 (closed by the exec); nothing else
+  // stays but standard error in the sanitizer builds.
+  long errors = sys(SYS_fcntl, a->errors, F_DUPFD_CLOEXEC, 64);
+  if (errors < 0 || sys(SYS_dup3, a->sock, worker::socketFd, 0) != worker::socketFd ||
+      sys(SYS_dup3, errors, worker::socketFd + 1, O_CLOEXEC) != worker::socketFd + 1) {
+    childFails(errors < 0 ? a->errors : static_cast<int>(errors), errno);
+  }
+  if (sys(SYS_close_range, worker::socketFd + 2, ~0U, 0) != 0) {
+    childFails(worker::socketFd + 1, errno);
+  }
+  (void)sys(SYS_close_range, 0, sanitized ? 1 : 2, 0);
+  sys(SYS_execve, reinterpret_cast<long>(a->path), reinterpret_cast<long>(a->argv),
+      reinterpret_cast<long>(a->envp));
+  childFails(worker::socketFd + 1, errno);
+}
+
+// Starts every worker, on the sandbox's thread. A first process started from the executable
+// (the zygote, worker.h) makes each worker as a copy of itself, which is much cheaper than
+// starting the executable again; when the zygote cannot be had, the worker is started directly.
+class spawner {
+ public:
+  spawner() : stack_(64u << 10) {}
+  ~spawner() { dropZygote(); }
+
+  // The worker's pid, started with `sock` as its descriptor 3.
+  Result<pid_t> Start(int sock) {
+    Result<pid_t> out = New("cannot start the script's worker: the program is ending");
+    (void)sandboxThread().Run([&] {
+      if (zygote_ < 0) startZygote();
+      if (zygote_ >= 0) {
+        Result<pid_t> pid = fromZygote(sock);
+        if (pid) {
+          out = pid;
+          return;
+        }
+        dropZygote();  // it is started again for the next worker
+      }
+      out = exec(sock, false);
+    });
+    return out;
+  }
+
+ private:
+  void startZygote() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
+    Result<pid_t> pid = exec(sv[1], true);
+    close(sv[1]);
+    if (!pid) {
+      close(sv[0]);
+      return;
+    }
+    zygote_ = sv[0];
+    zygotePid_ = *pid;
+  }
+
+  void dropZygote() {
+    if (zygote_ < 0) return;
+    close(zygote_);
+    kill(zygotePid_, SIGKILL);
+    while (waitpid(zygotePid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    zygote_ = -1;
+    zygotePid_ = -1;
+  }
+
+  // Hands `sock` to the zygote, which answers with the new worker's pid; the worker is this
+  // process's child.
+  Result<pid_t> fromZygote(int sock) {
+    worker::fdMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &sock, sizeof(int));
+    if (sendmsg(zygote_, &m.msg, MSG_NOSIGNAL) != 1) return New("the zygote is gone");
+    pollfd p{zygote_, POLLIN, 0};
+    int32_t pid = 0;
+    if (poll(&p, 1, zygoteAnswerMs) != 1 || recv(zygote_, &pid, sizeof pid, 0) != sizeof pid ||
+        pid <= 0) {
+      return New("the zygote did not answer");
+    }
+    return static_cast<pid_t>(pid);
+  }
+
+  Result<pid_t> exec(int sock, bool asZygote) {
+    const std::string& path = workerPath();
+    std::vector<std::string> env;
+    if (sanitized) {
+      // The sanitizers' settings reach the worker; nothing else of the environment does.
+      for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+        std::string_view v(*e);
+        if (v.find("SAN_OPTIONS=") != std::string_view::npos) env.emplace_back(v);
+      }
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = path, arg1 = worker::zygoteFlag;
+    char* argv[] = {arg0.data(), asZygote ? arg1.data() : nullptr, nullptr};
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0) {
+      return Errorf("cannot start the script's worker: %s", std::strerror(errno));
+    }
+    childArgs a{path.c_str(),
+                argv,
+                envp.data(),
+                sock,
+                errors[1],
+                static_cast<long>(getpid()),
+                asZygote ? RLIM_INFINITY : static_cast<rlim_t>(worker::startSeconds)};
+    // No handler of the program may run on the child's stack before it execs.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer takes a clone that shares memory for a fork and keeps its books in that
+    // memory; a plain fork is what it understands.
+    pid_t pid = fork();
+    if (pid == 0) childMain(&a);
+#else
+    pid_t pid =
+        ::clone(childMain, stack_.data() + stack_.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
+#endif
+    const int cloneErr = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(errors[1]);
+    int childErr = 0;
+    ssize_t got = pid < 0 ? 0 : read(errors[0], &childErr, sizeof childErr);
+    while (got < 0 && errno == EINTR) got = read(errors[0], &childErr, sizeof childErr);
+    close(errors[0]);
+    if (pid < 0) return Errorf("cannot start the script's worker: %s", std::strerror(cloneErr));
+    if (got != 0) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return Errorf("cannot start the script's worker %s: %s", path,
+                    std::strerror(got == sizeof childErr ? childErr : EIO));
+    }
+    return pid;
+  }
+
+  // Used on the sandbox's thread only.
+  std::vector<char> stack_;  // the child's until it execs
+  int zygote_ = -1;          // the program's end of the zygote's socket
+  pid_t zygotePid_ = -1;
+};
+
+spawner& theSpawner() {
+  static spawner s;
+  return s;
+}
+
+std::string signalName(int sig) {
+  const char* d = sigdescr_np(sig);
+  return Sprintf("signal %d (%s)", sig, d != nullptr ? d : "unknown");
+}
+
+Time monotonicNow() { return RealClock().Now(); }
+
+constexpr long cpuSlackSeconds = 30;
+
+}  // namespace
+
+const std::string& workerPath() {
+  static const std::string path = [] {
+    std::string beside;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      std::string exe(self, static_cast<size_t>(n));
+      beside = exe.substr(0, exe.rfind('/') + 1) + "quenlith-voice-sandbox";
+      if (access(beside.c_str(), X_OK) == 0) return beside;
+    }
+#ifdef QV_SANDBOX_WORKER
+    if (access(QV_SANDBOX_WORKER, X_OK) == 0) return std::string(QV_SANDBOX_WORKER);
+#endif
+    return beside;
+  }();
+  return path;
+}
+
+struct workerProcess::watch {
+  std::mutex mu;
+  uint64_t step = 0;  // guarded by mu: the step being watched, 0 between exchanges
+  pid_t pid = -1;
+  int wake = -1;
+  bool asked = false;  // guarded by mu
+};
+
+Result<std::unique_ptr<workerProcess>> workerProcess::Start() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return Errorf("cannot make the script worker's socket: %s", std::strerror(errno));
+  }
+  std::unique_ptr<workerProcess> w(new workerProcess());
+  w->fd_ = sv[0];
+  w->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Result<pid_t> pid = w->wake_ < 0 ? Result<pid_t>(New("cannot make the script worker's eventfd"))
+                                   : theSpawner().Start(sv[1]);
+  close(sv[1]);
+  if (!pid) return pid.error();
+  w->pid_ = *pid;
+  w->alive_ = true;
+  (void)fcntl(w->fd_, F_SETFL, O_NONBLOCK);
+  w->watch_ = std::make_shared<watch>();
+  w->watch_->pid = w->pid_;
+  w->watch_->wake = w->wake_;
+  return w;
+}
+
+workerProcess::~workerProcess() {
+  end();
+  if (fd_ >= 0) close(fd_);
+  if (wake_ >= 0) close(wake_);
+}
+
+std::string workerProcess::reap() {
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  alive_ = false;
+  if (got != pid_) return "ended";
+  if (WIFSIGNALED(status)) return "was killed by " + signalName(WTERMSIG(status));
+  return Sprintf("exited with status %d", WEXITSTATUS(status));
+}
+
+void workerProcess::end() {
+  if (!alive_) return;
+  {
+    std::lock_guard<std::mutex> lock(watch_->mu);
+    watch_->step = 0;
+  }
+  kill(pid_, SIGKILL);
+  (void)reap();
+}
+
+void workerProcess::giveProcessorTime(const Context& ctx) {
+  // The processor time for this exchange and some more, on top of what the worker used: should
+  // the program fail to stop it (or a broken worker go on working after it answered), the kernel
+  // does. A deadline on another clock than the real one gives no measure, so the slack is wide.
+  clockid_t clock;
+  timespec used{};
+  if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &used) != 0) return;
+  long budget = 3600;
+  if (std::optional<Time> d = ctx.Deadline()) {
+    budget = std::max<long>(0, static_cast<long>((*d - RealClock().Now()) / seconds(1)));
+  }
+  struct rlimit r;
+  r.rlim_cur = static_cast<rlim_t>(used.tv_sec + budget + cpuSlackSeconds);
+  r.rlim_max = RLIM_INFINITY;
+  (void)prlimit(pid_, RLIMIT_CPU, &r, nullptr);
+}
+
+workerProcess::Outcome workerProcess::Exchange(const Context& ctx, const wire::Frame& request,
+                                               const wire::FunctionHandle& handles,
+                                               const HostCallFunc& onHostCall) {
+  Outcome out;
+  if (!alive_) {
+    out.end = Outcome::End::Ended;
+    out.how = "had ended";
+    return out;
+  }
+  giveProcessorTime(ctx);
+  const uint64_t step = request.step;
+  std::shared_ptr<watch> w = watch_;
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->step = step;
+    w->asked = false;
+  }
+  Context::Registration reg = ctx.OnDone([w, step] {
+    std::lock_guard<std::mutex> lock(w->mu);
+    if (w->step != step || w->asked) return;
+    w->asked = true;
+    sigval v{};
+    v.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(step));
+    (void)sigqueue(w->pid, worker::stopSignal(), v);
+    uint64_t one = 1;
+    (void)!write(w->wake, &one, sizeof one);
+  });
+
+  std::string outbuf = wire::Encode(request, handles);
+  size_t sent = 0;
+  std::optional<Time> killAt;
+  bool killed = false;
+  auto finish = [&](Outcome::End e, std::string how) {
+    reg.Release();
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->step = 0;
+      out.stopAsked = out.stopAsked || w->asked;
+    }
+    out.end = e;
+    out.how = std::move(how);
+    if (e != Outcome::End::Answered) {
+      kill(pid_, SIGKILL);
+      std::string ended = reap();
+      if (e == Outcome::End::Ended) out.how = ended;
+    }
+    return out;
+  };
+
+  for (;;) {
+    // A whole frame already read: handle it.
+    if (pending_.size() >= wire::headerBytes) {
+      const uint32_t n = wire::PayloadLength(pending_.data());
+      if (n > wire::maxWorkerFrame) {
+        return finish(Outcome::End::BrokeProtocol, Sprintf("sent a frame of %d bytes", n));
+      }
+      if (pending_.size() >= wire::headerBytes + n) {
+        Result<wire::Frame> f = wire::Decode(
+            std::string_view(pending_).substr(wire::headerBytes, n), wire::WorkerLimits(), nullptr);
+        pending_.erase(0, wire::headerBytes + n);
+        if (!f) return finish(Outcome::End::BrokeProtocol, f.error().Text());
+        if (f->step != step || sent < outbuf.size()) {
+          return finish(Outcome::End::BrokeProtocol, "answered a step it was not asked");
+        }
+        if (f->kind == wire::Kind::Done || f->kind == wire::Kind::Failed) {
+          out.reply = std::move(*f);
+          return finish(Outcome::End::Answered, "");
+        }
+        if (f->kind != wire::Kind::HostCall) {
+          return finish(Outcome::End::BrokeProtocol, "sent a frame of an unknown kind");
+        }
+        outbuf = wire::Encode(onHostCall(*f), handles);
+        sent = 0;
+        continue;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      if (w->asked && !killAt) killAt = monotonicNow() + stopGrace;
+    }
+    int timeout = -1;
+    if (killAt && !killed) {
+      const Duration left = *killAt - monotonicNow();
+      if (left <= Duration::zero()) {
+        kill(pid_, SIGKILL);
+        killed = true;
+      } else {
+        timeout = static_cast<int>(left / milliseconds(1)) + 1;
+      }
+    }
+    pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (sent < outbuf.size() ? POLLOUT : 0)), 0},
+                     {wake_, POLLIN, 0}};
+    int rc = poll(fds, 2, timeout);
+    if (rc < 0 && errno != EINTR) return finish(Outcome::End::Ended, "");
+    if (fds[1].revents & POLLIN) {
+      uint64_t drained;
+      (void)!read(wake_, &drained, sizeof drained);
+    }
+    if (fds[0].revents & POLLOUT) {
+      ssize_t n = send(fd_, outbuf.data() + sent, outbuf.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return finish(Outcome::End::Ended, "");
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        pending_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return finish(Outcome::End::Ended, "");
+      }
+    }
+  }
+}
+
+}  // namespace qv::jsruntime

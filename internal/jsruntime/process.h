@@ -1,0 +1,74 @@
+#pragma once
+// Private to the sandbox: a script's worker process as the program sees it.
+//
+// Workers are started from the sandbox's thread (job_thread.h), which lives as long as the
+// process: each worker asks the kernel to kill it when that thread ends, so every worker dies
+// with the program, however the program ends. The first start runs the executable as a zygote
+// (worker.h), whose copies become the workers, children of the program; each gets its socket
+// alone, limits on its stack, processor time and core files, no new privileges and an empty
+// environment (the sanitizers' settings aside), and confines itself further at once.
+//
+// `Exchange` sends one frame and serves the worker until it answers that frame: each HostCall
+// frame is handed to the caller's function on the calling thread and its answer sent back. When
+// the context ends, the worker is asked to stop the step with the stop signal, and killed when it
+// has not answered within `stopGrace`; a worker that ends, or breaks the protocol (then it is
+// killed), ends the exchange too. A dead worker is reaped before Exchange returns.
+//
+// Threads: one thread at a time uses a workerProcess; only the context's wake-up, which signals
+// the worker, comes from another thread, under `watch::mu`.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/jsruntime/wire.h"
+
+namespace qv::jsruntime {
+
+// How long a worker asked to stop may take to answer before it is killed.
+inline constexpr Duration stopGrace = milliseconds(50);
+
+// The worker executable: `quenlith-voice-sandbox` beside the running program when it is there,
+// else the one the build made.
+const std::string& workerPath();
+
+class workerProcess {
+ public:
+  static Result<std::unique_ptr<workerProcess>> Start();
+  ~workerProcess();  // kills and reaps the worker
+  workerProcess(const workerProcess&) = delete;
+  workerProcess& operator=(const workerProcess&) = delete;
+
+  struct Outcome {
+    enum class End { Answered, Ended, BrokeProtocol } end = End::Answered;
+    wire::Frame reply;       // Answered: Done or Failed for the request's step
+    std::string how;         // Ended, BrokeProtocol: what happened, for the error text
+    bool stopAsked = false;  // the context ended during the exchange
+  };
+  using HostCallFunc = std::function<wire::Frame(const wire::Frame& call)>;
+  Outcome Exchange(const Context& ctx, const wire::Frame& request,
+                   const wire::FunctionHandle& handles, const HostCallFunc& onHostCall);
+
+  bool alive() const { return alive_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  struct watch;
+  workerProcess() = default;
+  void end();  // kills and reaps
+  std::string reap();
+  void giveProcessorTime(const Context& ctx);
+
+  pid_t pid_ = -1;
+  int fd_ = -1;    // the program's end of the socket, non-blocking
+  int wake_ = -1;  // an eventfd the context's wake-up writes
+  bool alive_ = false;
+  std::string pending_;  // bytes read past the last frame
+  std::shared_ptr<watch> watch_;
+};
+
+}  // namespace qv::jsruntime

@@ -1,0 +1,208 @@
+// The worker process: what it holds and may do, what happens when it breaks its confinement,
+// and that no worker outlives its sandbox or the program.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/jsruntime/sandbox.h"
+#include "internal/jsruntime/sandbox_internals.h"
+#include "internal/jsruntime/worker.h"
+
+extern char** environ;
+
+namespace qv::jsruntime {
+namespace {
+
+using worker::sanitized;
+
+std::unique_ptr<Sandbox> loadScript(std::string_view src) {
+  auto sb = Load({}, src);
+  EXPECT_TRUE(sb) << sb.error().Text();
+  return sb ? std::move(*sb) : nullptr;
+}
+
+// A line of /proc/<pid>/status ("Seccomp:\t2" gives "2").
+std::string statusField(int pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(std::string(field) + ":")) {
+      return std::string(TrimSpace(line.substr(field.size() + 1)));
+    }
+  }
+  return "";
+}
+
+bool workerGone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(SandboxProcess, TheWorkerHoldsItsSocketAloneUnderItsFilter) {
+  auto sb = loadScript("function run() { return 1; }");
+  ASSERT_NE(sb, nullptr);
+  const int pid = sandboxInternals::WorkerPid(*sb);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(statusField(pid, "Seccomp"), "2");
+  EXPECT_EQ(statusField(pid, "NoNewPrivs"), "1");
+  // A worker that may not be dumped has its /proc files owned by root; the test may not be root.
+  std::error_code ec;
+  std::set<std::string> fds;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.insert(e.path().filename().string());
+  }
+  if (!ec) {
+    std::set<std::string> want{std::to_string(worker::socketFd)};
+    if (sanitized) want.insert("2");  // the sanitizers' reports
+    EXPECT_EQ(fds, want);
+  }
+}
+
+// A worker made to do what its filter forbids is killed at once; the call reports it as the
+// script's panic, and the next call gets a fresh worker with the script loaded again.
+TEST(SandboxProcess, AWorkerThatBreaksItsConfinementIsKilledAndReplaced) {
+  auto sb = loadScript("var loads = (loads || 0) + 1; function run() { return 'answered'; }");
+  ASSERT_NE(sb, nullptr);
+  struct Case {
+    const char* name;
+    worker::Probe probe;
+  };
+  const Case cases[] = {{"opening a file", worker::Probe::OpenFile},
+                        {"making a socket", worker::Probe::MakeSocket}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int pid = sandboxInternals::WorkerPid(*sb);
+    ASSERT_GT(pid, 0);
+    Error err = sandboxInternals::Probe(*sb, static_cast<int>(c.probe));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(),
+              "jsruntime: plugin panicked: the script's worker was killed by signal 31 (Bad system "
+              "call)");
+    EXPECT_TRUE(workerGone(pid));
+    Result<Value> r = sb->Call(Background(), "run", {});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->AsString(), "answered");
+    EXPECT_NE(sandboxInternals::WorkerPid(*sb), pid);
+  }
+}
+
+TEST(SandboxProcess, NoWorkerOutlivesItsSandbox) {
+  auto sb = loadScript("function spin() { for (;;) {} }");
+  ASSERT_NE(sb, nullptr);
+  const int pid = sandboxInternals::WorkerPid(*sb);
+  ASSERT_GT(pid, 0);
+  sb.reset();
+  EXPECT_TRUE(workerGone(pid));
+}
+
+// The zygote that workers are copied from: this process's child started with zygoteFlag.
+int zygotePid() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find(std::string("\0") + worker::zygoteFlag) == std::string::npos) continue;
+    if (statusField(std::stoi(pid), "PPid") == std::to_string(getpid())) return std::stoi(pid);
+  }
+  return -1;
+}
+
+// A zygote that is gone is started again for the next worker; the workers it made go on.
+TEST(SandboxProcess, AGoneZygoteIsStartedAgain) {
+  auto first = loadScript("function run() { return 'first'; }");
+  ASSERT_NE(first, nullptr);
+  const int zygote = zygotePid();
+  ASSERT_GT(zygote, 0);
+  ASSERT_EQ(kill(zygote, SIGKILL), 0);
+  auto second = loadScript("function run() { return 'second'; }");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(zygotePid(), zygote);
+  for (auto* sb : {first.get(), second.get()}) {
+    Result<Value> r = sb->Call(Background(), "run", {});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+}
+
+// The helper below runs in a process of its own: it loads a script, writes its worker's pid to
+// the descriptor it is given, and then ends the way it is told while the worker runs.
+TEST(SandboxProcess, HelperHoldingAWorker) {
+  const char* fdText = std::getenv("QV_SANDBOX_HELPER_FD");
+  const char* how = std::getenv("QV_SANDBOX_HELPER_END");
+  if (fdText == nullptr || how == nullptr) GTEST_SKIP() << "runs only as the helper of a test";
+  auto sb = Load({}, "function spin() { for (;;) {} }");
+  if (!sb) std::_Exit(3);
+  const std::string pid = std::to_string(sandboxInternals::WorkerPid(**sb)) + "\n";
+  const int fd = std::atoi(fdText);
+  if (write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) std::_Exit(4);
+  close(fd);
+  std::thread spinner([&] { (void)(*sb)->Call(Background(), "spin", {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (std::string_view(how) == "exit") std::_Exit(0);
+  if (std::string_view(how) == "crash") raise(SIGKILL);
+  spinner.join();
+}
+
+// However the program ends, its workers end with it: they die with the thread that started
+// them, and nothing of them is left.
+TEST(SandboxProcess, NoWorkerOutlivesTheProgram) {
+  // Orphans come to this process, which can then see how they ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const char* how : {"exit", "crash"}) {
+    SCOPED_TRACE(how);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> env = {"QV_SANDBOX_HELPER_FD=" + std::to_string(p[1]),
+                                    std::string("QV_SANDBOX_HELPER_END=") + how};
+    for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "helper", filter = "--gtest_filter=SandboxProcess.HelperHoldingAWorker";
+    char* argv[] = {arg0.data(), filter.data(), nullptr};
+    const pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      close(p[0]);
+      execve("/proc/self/exe", argv, envp.data());
+      _exit(127);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[32];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    const int worker = std::atoi(text.c_str());
+    ASSERT_GT(worker, 0) << "the helper reported no worker: " << text;
+    // The orphaned worker is this process's child now; it must end by itself, and at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t got = 0;
+    while ((got = waitpid(worker, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(got, worker) << "the worker outlived the program";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+}  // namespace
+}  // namespace qv::jsruntime
