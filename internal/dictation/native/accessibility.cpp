@@ -190,6 +190,14 @@ struct Accessibility::Impl {
   GMainContext* context = nullptr;
   std::map<Element, AtspiAccessible*> elements;  // each holds one reference
   Element next = 1;
+  // Set during a search when a request failed (no reply in time, mostly) or time ran out.
+  bool troubled = false;
+
+  // Whether a request failed, noted for the search.
+  bool failed(const Err& err) {
+    if (err) troubled = true;
+    return static_cast<bool>(err);
+  }
 
   // Runs what the library left for its main context (queued signals), so it never piles up.
   void pump() {
@@ -221,11 +229,15 @@ struct Accessibility::Impl {
   Obj activeWindow(AtspiAccessible* app, Steady::time_point deadline) {
     Err err;
     gint n = atspi_accessible_get_child_count(app, err.out());
-    if (err) return nullptr;
-    for (gint i = 0; i < std::min(n, childrenLimit) && Steady::now() < deadline; ++i) {
+    if (failed(err)) return nullptr;
+    for (gint i = 0; i < std::min(n, childrenLimit); ++i) {
+      if (Steady::now() >= deadline) {
+        troubled = true;
+        break;
+      }
       Err childErr;
       Obj w(atspi_accessible_get_child_at_index(app, i, childErr.out()));
-      if (w && !childErr && hasState(w.get(), ATSPI_STATE_ACTIVE)) return w;
+      if (w && !failed(childErr) && hasState(w.get(), ATSPI_STATE_ACTIVE)) return w;
     }
     return nullptr;
   }
@@ -244,7 +256,7 @@ struct Accessibility::Impl {
       Err err;
       GArray* found = atspi_collection_get_matches(
           coll.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, err.out());
-      if (!err && found) {
+      if (!failed(err) && found) {
         Obj first;
         for (guint i = 0; i < found->len; ++i) {
           AtspiAccessible* a = g_array_index(found, AtspiAccessible*, i);
@@ -263,7 +275,11 @@ struct Accessibility::Impl {
     std::vector<Obj> stack;
     stack.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(window)));
     int visited = 0;
-    while (!stack.empty() && visited < searchNodes && Steady::now() < deadline) {
+    while (!stack.empty() && visited < searchNodes) {
+      if (Steady::now() >= deadline) {
+        troubled = true;
+        break;
+      }
       Obj node = std::move(stack.back());
       stack.pop_back();
       ++visited;
@@ -277,11 +293,11 @@ struct Accessibility::Impl {
       if (atspi_state_set_contains(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
       Err err;
       gint n = atspi_accessible_get_child_count(node.get(), err.out());
-      if (err) continue;
+      if (failed(err)) continue;
       for (gint i = std::min(n, childrenLimit) - 1; i >= 0; --i) {
         Err childErr;
         Obj child(atspi_accessible_get_child_at_index(node.get(), i, childErr.out()));
-        if (child && !childErr) stack.push_back(std::move(child));
+        if (child && !failed(childErr)) stack.push_back(std::move(child));
       }
     }
     return nullptr;
@@ -320,10 +336,25 @@ bool Accessibility::Available(X11Desktop* x) {
   return ok;
 }
 
-Element Accessibility::Focused(const std::vector<int>& pids, int ownPid) {
+bool Accessibility::Reached() {
   std::lock_guard<std::mutex> lock(mu_);
+  return impl_ != nullptr;
+}
+
+Element Accessibility::Focused(const std::vector<int>& pids, int ownPid, int attempt,
+                               bool* slow) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (slow) *slow = false;
   if (!impl_) return noElement;
-  const auto deadline = Steady::now() + searchLimit;
+  // A later try waits longer for each answer: on a busy machine an application may need more
+  // than the first limit to reply.
+  const int scale = 1 << std::clamp(attempt, 0, 2);
+  atspi_set_timeout(requestTimeoutMs * scale, requestTimeoutMs * scale);
+  struct RestoreTimeout {
+    ~RestoreTimeout() { atspi_set_timeout(requestTimeoutMs, requestTimeoutMs); }
+  } restoreTimeout;
+  impl_->troubled = false;
+  const auto deadline = Steady::now() + searchLimit * scale;
   struct App {
     Obj obj;
     int pid;
@@ -333,13 +364,18 @@ Element Accessibility::Focused(const std::vector<int>& pids, int ownPid) {
     Obj desktop(atspi_get_desktop(0));
     Err err;
     gint n = desktop ? atspi_accessible_get_child_count(desktop.get(), err.out()) : 0;
-    for (gint i = 0; !err && i < std::min(n, childrenLimit) && Steady::now() < deadline; ++i) {
+    impl_->failed(err);
+    for (gint i = 0; !err && i < std::min(n, childrenLimit); ++i) {
+      if (Steady::now() >= deadline) {
+        impl_->troubled = true;
+        break;
+      }
       Err childErr;
       Obj app(atspi_accessible_get_child_at_index(desktop.get(), i, childErr.out()));
-      if (!app || childErr) continue;
+      if (!app || impl_->failed(childErr)) continue;
       Err pidErr;
       int pid = static_cast<int>(atspi_accessible_get_process_id(app.get(), pidErr.out()));
-      if (pidErr || pid <= 0) continue;
+      if (impl_->failed(pidErr) || pid <= 0) continue;
       apps.push_back({std::move(app), pid});
     }
   }
@@ -358,7 +394,11 @@ Element Accessibility::Focused(const std::vector<int>& pids, int ownPid) {
   Element out = noElement;
   int asked = 0;
   for (AtspiAccessible* app : order) {
-    if (asked == searchApps || Steady::now() >= deadline) break;
+    if (asked == searchApps) break;
+    if (Steady::now() >= deadline) {
+      impl_->troubled = true;
+      break;
+    }
     Obj window = impl_->activeWindow(app, deadline);
     // Without a window list (Wayland) every application is looked at within the time limit;
     // only those with an active window count toward the four asked.
@@ -370,6 +410,7 @@ Element Accessibility::Focused(const std::vector<int>& pids, int ownPid) {
       break;
     }
   }
+  if (slow) *slow = out == noElement && impl_->troubled;
   impl_->pump();
   return out;
 }

@@ -69,6 +69,12 @@ inline std::string SamplePNG(size_t size = 4096) {
   return png;
 }
 
+// A deadline for a clipboard save or an accessibility question in a test: the inserter's own
+// budget for one delivery from now.
+inline Deadline soon() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(10);
+}
+
 // Polls `done` every 10 ms for up to `limit` of real time: the desktop is another process,
 // so there is no event to wait on.
 using qv::testing::Eventually;

@@ -198,7 +198,7 @@ TEST_F(WaylandDesktopTest, WaylandClipboardRestoresOnlyOverItsOwnChangeAndOutliv
   // wl-copy returns before its background half has taken the selection.
   ASSERT_TRUE(Eventually([&] { return wlPaste("image/png") == png; }))
       << "the user's clipboard was not set";
-  MimeContents saved = clip->Save();
+  MimeContents saved = clip->Save(desktoptest::soon()).value_or(MimeContents{});
   auto image = std::find_if(saved.begin(), saved.end(),
                             [](const MimeItem& i) { return i.Mime == "image/png"; });
   ASSERT_NE(image, saved.end());
