@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -24,6 +25,7 @@
 #include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 #include "internal/testing/source_paths.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::dictation::native::desktoptest {
 
@@ -169,6 +171,58 @@ class TextFieldApp {
  private:
   explicit TextFieldApp(std::unique_ptr<qv::testing::ChildProcess> c) : child_(std::move(c)) {}
   std::unique_ptr<qv::testing::ChildProcess> child_;
+};
+
+// Another Wayland client owning the clipboard (testapp/clipboard_owner.cpp), serving its types
+// at the pace its options set ("--delay", "--chunk", "--every", "--stall"). It runs in the
+// compositor WAYLAND_DISPLAY names until another client takes the clipboard or it is destroyed.
+class ClipboardOwner {
+ public:
+  struct Type {
+    std::string Mime;
+    std::string Data;
+  };
+
+  // Starts it and waits until its selection is the seat's.
+  static qv::Result<std::unique_ptr<ClipboardOwner>> Start(const std::vector<Type>& types,
+                                                           std::vector<std::string> options) {
+    std::unique_ptr<ClipboardOwner> owner(new ClipboardOwner());
+    std::vector<std::string> argv = {qv::testing::BuildDir() +
+                                     "/internal/dictation/native/qv_dictation_native_clipowner"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (size_t i = 0; i < types.size(); ++i) {
+      const std::string file = owner->dir_.Join("type" + std::to_string(i));
+      std::ofstream out(file, std::ios::binary);
+      if (!out.write(types[i].Data.data(), static_cast<std::streamsize>(types[i].Data.size())) ||
+          !out.flush()) {
+        return New("clipboard owner: the data cannot be written");
+      }
+      argv.push_back(types[i].Mime + "=" + file);
+    }
+    auto child = qv::testing::ChildProcess::Start(argv);
+    if (!child) return child.error();
+    owner->child_ = std::move(*child);
+    std::optional<std::string> ready = owner->child_->ReadLine(std::chrono::seconds(20));
+    if (!ready || *ready != "ready") {
+      return New("clipboard owner: it did not take the clipboard (" + ready.value_or("nothing") +
+                 ")");
+    }
+    return owner;
+  }
+
+  // Whether another client took the clipboard from it (waiting up to `limit` for that).
+  bool Cancelled(Duration limit) {
+    if (cancelled_) return true;
+    std::optional<std::string> line = child_->ReadLine(limit);
+    cancelled_ = line == "cancelled";
+    return cancelled_;
+  }
+
+ private:
+  ClipboardOwner() = default;
+  qv::testing::TempDir dir_;
+  std::unique_ptr<qv::testing::ChildProcess> child_;
+  bool cancelled_ = false;
 };
 
 }  // namespace qv::dictation::native::desktoptest

@@ -186,6 +186,52 @@ TEST_F(WaylandDesktopTest, PasteFromTheWaylandClipboardGivesTheUsersContentsBack
   }
 }
 
+// The user's clipboard comes back whole or is not touched, whatever the pace of its owner
+// (another client, scripted here to answer slowly): an owner that is slow but keeps sending is
+// waited for, so its text and its large image both come back byte for byte after the paste; an
+// owner that stalls on one type gets its clipboard left alone, and the text is typed into the
+// field instead with a keymap of the program's own.
+TEST_F(WaylandDesktopTest, ASlowClipboardOwnerIsWaitedForOrLeftAlone) {
+  if (!clipboardTools()) GTEST_SKIP();
+  const std::string userText = "the user's own text, 中文";
+  const std::string png = SamplePNG(2 << 20);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pace;
+    const char* method;
+  };
+  const Case cases[] = {
+      // More than a second before each type's first byte, the image in 64 KiB pieces every
+      // 40 ms: about four seconds for the whole clipboard.
+      {"slow but steady", {"--delay", "1200", "--chunk", "65536", "--every", "40"}, "paste"},
+      {"stalls on the image", {"--stall", "image/png"}, "typed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = qtField({"--a11y", "--no-edit"});
+    ASSERT_TRUE(app);
+    auto owner = desktoptest::ClipboardOwner::Start(
+        {{"text/plain;charset=utf-8", userText}, {"image/png", png}}, c.pace);
+    ASSERT_TRUE(owner) << owner.error().Text();
+    const std::string types = wlTypes();
+    auto ins = inserter();
+    Delivery d = Deliver(Background(), *ins, waylandText, ins->FrontApp(Background()));
+    EXPECT_EQ(OutcomeText(d.Outcome), "inserted");
+    EXPECT_EQ(MethodText(d.Method), c.method);
+    EXPECT_EQ(app->Text(), waylandText);
+    EXPECT_EQ(wlPaste("text/plain;charset=utf-8"), userText);
+    EXPECT_EQ(wlTypes(), types);
+    if (std::string(c.method) == "paste") {
+      std::string back = wlPaste("image/png");
+      EXPECT_TRUE(back == png) << "the image came back as " << back.size() << " bytes";
+      EXPECT_TRUE((*owner)->Cancelled(std::chrono::seconds(5)));
+    } else {
+      EXPECT_FALSE((*owner)->Cancelled(std::chrono::milliseconds(0)))
+          << "the clipboard was taken from its owner";
+    }
+  }
+}
+
 // The compositor's clipboard on its own: a restore over a change count that has moved on writes
 // nothing, and a reader that stops early (its pipe closed in mid-transfer) neither ends the
 // program nor keeps the next reader from the whole contents.

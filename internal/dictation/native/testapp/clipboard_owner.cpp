@@ -4,7 +4,7 @@
 // of the product.
 //
 //   qv_dictation_native_clipowner [--delay MS] [--chunk BYTES] [--every MS] [--stall MIME]
-//                                 MIME=FILE...
+//                                 MIME=FILE...   (split at the last "=")
 //
 // Each transfer waits --delay before its first byte, then writes --chunk bytes every --every
 // milliseconds (at once, whole, without them). A type named by --stall is never sent: its reader
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       settings.every = milliseconds(std::atoi(value().c_str()));
     } else if (a == "--stall") {
       settings.stall = value();
-    } else if (size_t eq = a.find('='); eq != std::string_view::npos && eq > 0) {
+    } else if (size_t eq = a.rfind('='); eq != std::string_view::npos && eq > 0) {
       std::ifstream in(std::string(a.substr(eq + 1)), std::ios::binary);
       if (!in) return usage();
       settings.types[std::string(a.substr(0, eq))] =
