@@ -199,6 +199,27 @@ struct Accessibility::Impl {
     return static_cast<bool>(err);
   }
 
+  // The element's number of children, or -1 (noted) when the request failed: the library may
+  // answer -1 without an error when the reply did not come in time.
+  gint childCount(AtspiAccessible* a) {
+    Err err;
+    gint n = atspi_accessible_get_child_count(a, err.out());
+    if (failed(err) || n < 0) {
+      troubled = true;
+      return -1;
+    }
+    return n;
+  }
+
+  // The element's states, for the search. The library answers a request that failed with an
+  // empty set, which no element that is shown has (it is at least enabled), so an empty one
+  // counts as no answer.
+  Ref<AtspiStateSet> states(AtspiAccessible* a) {
+    Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+    if (!set || atspi_state_set_is_empty(set.get())) troubled = true;
+    return set;
+  }
+
   // Runs what the library left for its main context (queued signals), so it never piles up.
   void pump() {
     if (context) {
@@ -227,9 +248,7 @@ struct Accessibility::Impl {
   }
 
   Obj activeWindow(AtspiAccessible* app, Steady::time_point deadline) {
-    Err err;
-    gint n = atspi_accessible_get_child_count(app, err.out());
-    if (failed(err)) return nullptr;
+    gint n = childCount(app);
     for (gint i = 0; i < std::min(n, childrenLimit); ++i) {
       if (Steady::now() >= deadline) {
         troubled = true;
@@ -237,7 +256,9 @@ struct Accessibility::Impl {
       }
       Err childErr;
       Obj w(atspi_accessible_get_child_at_index(app, i, childErr.out()));
-      if (w && !failed(childErr) && hasState(w.get(), ATSPI_STATE_ACTIVE)) return w;
+      if (!w || failed(childErr)) continue;
+      Ref<AtspiStateSet> set = states(w.get());
+      if (set && atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE)) return w;
     }
     return nullptr;
   }
@@ -283,7 +304,7 @@ struct Accessibility::Impl {
       Obj node = std::move(stack.back());
       stack.pop_back();
       ++visited;
-      Ref<AtspiStateSet> set(atspi_accessible_get_state_set(node.get()));
+      Ref<AtspiStateSet> set = states(node.get());
       if (!set) continue;
       if (atspi_state_set_contains(set.get(), ATSPI_STATE_FOCUSED)) return node;
       if (node.get() != window && !atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING)) {
@@ -291,9 +312,7 @@ struct Accessibility::Impl {
       }
       // Containers of many items (tables, long lists) hold no text field of their own.
       if (atspi_state_set_contains(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
-      Err err;
-      gint n = atspi_accessible_get_child_count(node.get(), err.out());
-      if (failed(err)) continue;
+      gint n = childCount(node.get());
       for (gint i = std::min(n, childrenLimit) - 1; i >= 0; --i) {
         Err childErr;
         Obj child(atspi_accessible_get_child_at_index(node.get(), i, childErr.out()));
@@ -362,10 +381,8 @@ Element Accessibility::Focused(const std::vector<int>& pids, int ownPid, int att
   std::vector<App> apps;
   {
     Obj desktop(atspi_get_desktop(0));
-    Err err;
-    gint n = desktop ? atspi_accessible_get_child_count(desktop.get(), err.out()) : 0;
-    impl_->failed(err);
-    for (gint i = 0; !err && i < std::min(n, childrenLimit); ++i) {
+    gint n = desktop ? impl_->childCount(desktop.get()) : 0;
+    for (gint i = 0; i < std::min(n, childrenLimit); ++i) {
       if (Steady::now() >= deadline) {
         impl_->troubled = true;
         break;

@@ -3,12 +3,14 @@
 // Wayland applications in processes of their own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/dictation/deliver.h"
 #include "internal/dictation/native/desktop_harness.h"
@@ -230,6 +232,30 @@ TEST_F(WaylandDesktopTest, ASlowClipboardOwnerIsWaitedForOrLeftAlone) {
           << "the clipboard was taken from its owner";
     }
   }
+}
+
+// A busy application answers the accessibility bus late: its requests time out, so the front
+// application is asked again, with longer limits, until the caller's deadline, and is found once
+// it answers. An answer that nothing has the focus is taken at once, without waiting out the
+// deadline.
+TEST_F(WaylandDesktopTest, ASlowBusIsAskedAgainANoFocusAnswerIsNot) {
+  using Steady = std::chrono::steady_clock;
+  auto app = qtField({"--a11y"});
+  ASSERT_TRUE(app);
+  const std::string name = ExecutableName(app->Pid());
+  ASSERT_EQ(::kill(app->Pid(), SIGSTOP), 0);
+  EXPECT_EQ(shims_->FrontApp(), "") << "a stopped application answered";
+  std::jthread resume([pid = app->Pid()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(pid, SIGCONT);
+  });
+  EXPECT_EQ(shims_->FrontApp(Steady::now() + std::chrono::seconds(20)), name);
+  resume.join();
+
+  app.reset();  // its window closes: nothing has the focus
+  const Steady::time_point asked = Steady::now();
+  EXPECT_EQ(shims_->FrontApp(asked + std::chrono::seconds(20)), "");
+  EXPECT_LT(Steady::now() - asked, std::chrono::seconds(10)) << "the deadline was waited out";
 }
 
 // The compositor's clipboard on its own: a restore over a change count that has moved on writes
