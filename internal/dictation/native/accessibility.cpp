@@ -360,8 +360,7 @@ bool Accessibility::Reached() {
   return impl_ != nullptr;
 }
 
-Element Accessibility::Focused(const std::vector<int>& pids, int ownPid, int attempt,
-                               bool* slow) {
+Element Accessibility::Focused(const std::vector<int>& pids, int ownPid, int attempt, bool* slow) {
   std::lock_guard<std::mutex> lock(mu_);
   if (slow) *slow = false;
   if (!impl_) return noElement;

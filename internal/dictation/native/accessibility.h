@@ -42,8 +42,7 @@ class Accessibility {
   // request and search limits (up to four times). `slow` (may be null) is set when no element
   // was found and some request got no answer in time or the search ran out of time: the bus
   // was slow, so asking again may find one; otherwise the answer is that nothing has the focus.
-  Element Focused(const std::vector<int>& pids, int ownPid, int attempt = 0,
-                  bool* slow = nullptr);
+  Element Focused(const std::vector<int>& pids, int ownPid, int attempt = 0, bool* slow = nullptr);
   // The process of the element's application, or 0.
   int PidOf(Element e);
   std::string Role(Element e);

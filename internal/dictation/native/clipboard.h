@@ -15,9 +15,9 @@
 // it can give, and is left out.
 //
 // Threads: every public method is safe from any thread; it hands its work to the worker and
-// waits for the answer (each bounded: a save by its deadline, one round trip for the rest). Nothing is held while the worker runs a request; the worker serves other clients in
-// between and while it waits for them. After the X connection fails every method answers
-// "nothing".
+// waits for the answer (each bounded: a save by its deadline, one round trip for the rest). Nothing
+// is held while the worker runs a request; the worker serves other clients in between and while it
+// waits for them. After the X connection fails every method answers "nothing".
 
 #include <chrono>
 #include <cstdint>

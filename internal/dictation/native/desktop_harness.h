@@ -6,6 +6,7 @@
 // part of the package. One thread owns each object.
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -73,9 +74,7 @@ inline std::string SamplePNG(size_t size = 4096) {
 
 // A deadline for a clipboard save or an accessibility question in a test: the inserter's own
 // budget for one delivery from now.
-inline Deadline soon() {
-  return std::chrono::steady_clock::now() + std::chrono::seconds(10);
-}
+inline Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(10); }
 
 // Polls `done` every 10 ms for up to `limit` of real time: the desktop is another process,
 // so there is no event to wait on.
@@ -172,6 +171,36 @@ class TextFieldApp {
   explicit TextFieldApp(std::unique_ptr<qv::testing::ChildProcess> c) : child_(std::move(c)) {}
   std::unique_ptr<qv::testing::ChildProcess> child_;
 };
+
+// Another Wayland client's side of the clipboard, through the wl-copy and wl-paste commands.
+// Puts `data` on the clipboard as `mime`; wl-copy goes on serving it in the background until
+// another client takes the clipboard, with no descriptor of the test's kept open.
+inline bool wlCopy(const std::string& mime, const std::string& data) {
+  FILE* in = popen(("wl-copy --type '" + mime + "' >/dev/null 2>&1").c_str(), "w");
+  if (in == nullptr) return false;
+  bool written = std::fwrite(data.data(), 1, data.size(), in) == data.size();
+  return pclose(in) == 0 && written;
+}
+
+// The MIME types the clipboard offers, one a line.
+inline std::string wlTypes() {
+  FILE* out = popen("wl-paste --list-types 2>/dev/null", "r");
+  if (out == nullptr) return "<none>";
+  std::string types;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) types.append(buf, n);
+  return pclose(out) == 0 ? types : "<none>";
+}
+
+// The clipboard's data as `mime`, or "<none>" when it cannot be read.
+inline std::string wlPaste(const std::string& mime) {
+  FILE* out = popen(("wl-paste --no-newline --type '" + mime + "' 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return "<none>";
+  std::string data;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) data.append(buf, n);
+  return pclose(out) == 0 ? data : "<none>";
+}
 
 // Another Wayland client owning the clipboard (testapp/clipboard_owner.cpp), serving its types
 // at the pace its options set ("--delay", "--chunk", "--every", "--stall"). It runs in the

@@ -90,7 +90,6 @@ class XClient {
   uint32_t root_ = 0;
 };
 
-
 // Without any display every operation answers "nothing": nothing is typed, and a dictation that
 // cannot even be copied is reported lost.
 TEST(SystemShimsTest, WithoutADisplayNothingIsTyped) {

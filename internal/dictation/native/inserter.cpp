@@ -102,8 +102,8 @@ Insertion NativeInserter::typeInstead(std::string_view text, Element el, int64_t
                                       Receipt receipt) {
   Shims& shims = *opts_.Shims;
   if (!shims.TypeText(text)) return {Method::None, std::move(receipt), ErrClipboardBusy};
-  if (before >= 0 &&
-      !PasteLanded(before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause)) {
+  if (before >= 0 && !PasteLanded(
+                         before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause)) {
     return {Method::None, std::move(receipt), ErrClipboardBusy};
   }
   return {Method::Typed, std::move(receipt), nullptr};

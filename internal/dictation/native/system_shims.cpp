@@ -153,8 +153,7 @@ class SystemShims final : public Shims {
       whole = c.has_value();
       if (c && !c->empty()) saved = std::move(*c);
     }
-    const SaveCode code =
-        !whole ? SaveCode::Incomplete : saved ? SaveCode::Saved : SaveCode::Empty;
+    const SaveCode code = !whole ? SaveCode::Incomplete : saved ? SaveCode::Saved : SaveCode::Empty;
     {
       std::lock_guard<std::mutex> lock(slotMu_);
       std::swap(slot_, saved);
@@ -235,9 +234,9 @@ class SystemShims final : public Shims {
   using Saved = std::variant<ClipContents, MimeContents>;
 
   const std::unique_ptr<X11Desktop> x_;
-  const std::unique_ptr<WaylandClipboard> wlClip_;  // Wayland only, where data-control is offered
-  const std::unique_ptr<Clipboard> clip_;           // the X server's, without the one above
-  const std::unique_ptr<WaylandKeyboard> keyboard_;      // Wayland only, where offered
+  const std::unique_ptr<WaylandClipboard> wlClip_;   // Wayland only, where data-control is offered
+  const std::unique_ptr<Clipboard> clip_;            // the X server's, without the one above
+  const std::unique_ptr<WaylandKeyboard> keyboard_;  // Wayland only, where offered
   const std::unique_ptr<RemoteDesktopKeyboard> remote_;  // Wayland without a virtual keyboard
   std::mutex slotMu_;
   std::optional<Saved> slot_;  // guarded by slotMu_: the saved clipboard

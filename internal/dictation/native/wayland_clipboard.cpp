@@ -371,8 +371,8 @@ std::optional<MimeContents> WaylandClipboard::Worker::save(Steady::time_point un
         break;
       }
       if (errno != EAGAIN && errno != EINTR) break;
-      auto left = std::chrono::duration_cast<milliseconds>(std::min(stallAt, until) -
-                                                           Steady::now());
+      auto left =
+          std::chrono::duration_cast<milliseconds>(std::min(stallAt, until) - Steady::now());
       if (left.count() <= 0 || broken_) break;
       // The owner may be this very connection: its send events are served while waiting.
       pump(std::min(left, milliseconds(200)), p[0], false);

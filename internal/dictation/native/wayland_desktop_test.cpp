@@ -26,38 +26,11 @@ using desktoptest::Eventually;
 using desktoptest::SamplePNG;
 using desktoptest::ScopedEnv;
 using desktoptest::TextFieldApp;
+using desktoptest::wlCopy;
+using desktoptest::wlPaste;
+using desktoptest::wlTypes;
 
 const std::string waylandText = "Wayland 世界, café — 👋🏽 and 中文";
-
-// Another Wayland client's side of the clipboard, through the wl-copy and wl-paste commands.
-// Puts `data` on the clipboard as `mime`; wl-copy goes on serving it in the background until
-// another client takes the clipboard, with no descriptor of the test's kept open.
-bool wlCopy(const std::string& mime, const std::string& data) {
-  FILE* in = popen(("wl-copy --type '" + mime + "' >/dev/null 2>&1").c_str(), "w");
-  if (in == nullptr) return false;
-  bool written = std::fwrite(data.data(), 1, data.size(), in) == data.size();
-  return pclose(in) == 0 && written;
-}
-
-// The MIME types the clipboard offers, one a line.
-std::string wlTypes() {
-  FILE* out = popen("wl-paste --list-types 2>/dev/null", "r");
-  if (out == nullptr) return "<none>";
-  std::string types;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) types.append(buf, n);
-  return pclose(out) == 0 ? types : "<none>";
-}
-
-// The clipboard's data as `mime`, or "<none>" when it cannot be read.
-std::string wlPaste(const std::string& mime) {
-  FILE* out = popen(("wl-paste --no-newline --type '" + mime + "' 2>/dev/null").c_str(), "r");
-  if (out == nullptr) return "<none>";
-  std::string data;
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) data.append(buf, n);
-  return pclose(out) == 0 ? data : "<none>";
-}
 
 class WaylandDesktopTest : public ::testing::Test {
  protected:

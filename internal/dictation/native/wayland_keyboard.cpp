@@ -126,10 +126,10 @@ struct WaylandKeyboard::Impl {
     xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (ctx == nullptr) return false;
     xkb_rule_names names{"evdev", "pc105", "us", "", ""};
-    xkb_keymap* keymap =
-        source ? xkb_keymap_new_from_string(ctx, source, XKB_KEYMAP_FORMAT_TEXT_V1,
-                                            XKB_KEYMAP_COMPILE_NO_FLAGS)
-               : xkb_keymap_new_from_names(ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap = source
+                             ? xkb_keymap_new_from_string(ctx, source, XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                          XKB_KEYMAP_COMPILE_NO_FLAGS)
+                             : xkb_keymap_new_from_names(ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
     char* text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
     bool ok = false;
     if (text != nullptr) {

@@ -84,8 +84,8 @@ void onSend(void* data, wl_proxy*, const char* mime, int32_t fd) {
     return;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  o->transfers.push_back({fd, &it->second, 0, Steady::now() + o->settings->delay,
-                          it->first == o->settings->stall});
+  o->transfers.push_back(
+      {fd, &it->second, 0, Steady::now() + o->settings->delay, it->first == o->settings->stall});
 }
 
 void onCancelled(void* data, wl_proxy*) { static_cast<Owner*>(data)->cancelled = true; }
