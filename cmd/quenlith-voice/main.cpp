@@ -6,12 +6,9 @@
 #include "internal/tools/child_reaper.h"
 
 // Under the leak checker (sanitizer builds) two libraries keep memory for the life of the
-// process on purpose: ONNX Runtime its description of the CPU, fontconfig its font caches. The
-// accessibility library loses the pending call of a request whose reply came too late (on a busy
-// machine); its stack shows only where the leak checker unwinds slowly, as the Wayland road has
-// it do.
+// process on purpose: ONNX Runtime its description of the CPU, fontconfig its font caches.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:cpuinfo_x86_linux_init\nleak:libfontconfig.so\nleak:dbind_send_and_allow_reentry\n";
+  return "leak:cpuinfo_x86_linux_init\nleak:libfontconfig.so\n";
 }
 
 int main(int argc, char** argv) {
