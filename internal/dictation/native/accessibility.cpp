@@ -409,6 +409,7 @@ Element Accessibility::Focused(const std::vector<int>& pids, int ownPid, int att
   }
   Element out = noElement;
   int asked = 0;
+  bool anyActive = false;
   for (AtspiAccessible* app : order) {
     if (asked == searchApps) break;
     if (Steady::now() >= deadline) {
@@ -421,12 +422,15 @@ Element Accessibility::Focused(const std::vector<int>& pids, int ownPid, int att
     if (!window && pids.empty()) continue;
     ++asked;
     if (!window) continue;
+    anyActive = true;
     if (Obj focused = impl_->focusedIn(window.get(), deadline)) {
       out = impl_->keep(focused.release());
       break;
     }
   }
-  if (slow) *slow = out == noElement && impl_->troubled;
+  // No active window anywhere is taken as final only from the third try on: on a busy machine
+  // an application reports its window active a moment after the focus came to it.
+  if (slow) *slow = out == noElement && (impl_->troubled || (!anyActive && attempt < 2));
   impl_->pump();
   return out;
 }

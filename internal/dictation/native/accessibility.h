@@ -41,7 +41,9 @@ class Accessibility {
   // window count toward the 4. `attempt` 0 is the first try; each later one doubles the
   // request and search limits (up to four times). `slow` (may be null) is set when no element
   // was found and some request got no answer in time or the search ran out of time: the bus
-  // was slow, so asking again may find one; otherwise the answer is that nothing has the focus.
+  // was slow, so asking again may find one; so is an answer that no application has an active
+  // window, on the first two tries (window states follow the focus a moment late); otherwise
+  // the answer is that nothing has the focus.
   Element Focused(const std::vector<int>& pids, int ownPid, int attempt = 0, bool* slow = nullptr);
   // The process of the element's application, or 0.
   int PidOf(Element e);

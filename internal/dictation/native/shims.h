@@ -21,7 +21,9 @@
 // after 0.3 s each and the focused-element search after 1 s and 4 applications; clipboard
 // transfers have their own limits. Operations given a `Deadline` may try again until then: an
 // accessibility bus that did not answer in time (a busy machine) is asked again, with longer
-// limits, as long as the deadline allows; an answer that names no focused element is final. A
+// limits, as long as the deadline allows, and so, twice, is one in which no application has an
+// active window (its state follows the focus a moment late); an answer that names no focused
+// element otherwise is final. A
 // missing element, attribute or application gives each operation's "nothing" answer (an empty
 // string, -1, `noElement`, `InsertCode::NotInserted`), never an error text: the callers decide
 // what that means.
