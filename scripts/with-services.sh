@@ -12,7 +12,8 @@
 #   - a system tray on the X server, trayer, that takes tray icons in (QV_TEST_TRAY=1);
 #   - a compositing manager the tests may start and stop themselves, not started here:
 #     xcompmgr (QV_TEST_COMPOSITOR=1);
-#   - a Wayland compositor, sway headless with XWayland (QV_TEST_WAYLAND=1), described below.
+#   - a Wayland compositor, sway headless with XWayland (QV_TEST_WAYLAND=1), with a tray host of
+#     its own on XWayland (QV_TEST_WAYLAND_TRAY=1), described below.
 # A service that cannot start is stopped and started once more; when that fails too it is
 # reported and left out; tests that need it then fail when
 # QV_REQUIRE_SERVICES=1 (as the test command sets), or skip with a message otherwise.
@@ -216,7 +217,8 @@ if [ -n "${QV_TEST_DISPLAY:-}" ] && command -v trayer >/dev/null 2>&1; then star
 # tests of a Wayland session (QV_TEST_WAYLAND=1; QV_TEST_WAYLAND_DISPLAY names its socket and
 # QV_TEST_WAYLAND_X its X display). sway refuses to run as root, so as root it runs as the user
 # nobody, with a runtime folder of its own. WAYLAND_DISPLAY itself stays unset: the other tests
-# are of an X11 session.
+# are of an X11 session. The program needs a tray host to start; in the compositor it is trayer
+# on XWayland (QV_TEST_WAYLAND_TRAY=1), as a user's panel would be.
 wl="$QV_SERVICES_TMP/wayland"
 wl_up() { [ -S "$wl/run/wayland-1" ] && [ -s "$wl/run/x-display" ] && xdpyinfo -display "$(cat "$wl/run/x-display")" >/dev/null 2>&1; }
 start_wayland() {
@@ -238,8 +240,21 @@ start_wayland() {
   for _ in $(seq 1 100); do wl_up && break; kill -0 "$sway_pid" 2>/dev/null || break; sleep 0.1; done
   if ! wl_up; then why="$(tail -5 "$QV_SERVICES_TMP/sway.log")"; return 1; fi
   export QV_TEST_WAYLAND=1 QV_TEST_WAYLAND_DISPLAY="$wl/run/wayland-1" QV_TEST_WAYLAND_X="$(cat "$wl/run/x-display")"
+  wl_tray_pid=""
+  if command -v trayer >/dev/null 2>&1; then
+    DISPLAY="$QV_TEST_WAYLAND_X" trayer --edge top --align right --widthtype request --height 24 \
+      --SetDockType true --SetPartialStrut true >"$QV_SERVICES_TMP/wayland-trayer.log" 2>&1 &
+    wl_tray_pid=$!; pids+=($!)
+    for _ in $(seq 1 50); do DISPLAY="$QV_TEST_WAYLAND_X" tray_up && break; kill -0 "$wl_tray_pid" 2>/dev/null || break; sleep 0.1; done
+    if DISPLAY="$QV_TEST_WAYLAND_X" tray_up; then
+      export QV_TEST_WAYLAND_TRAY=1
+    else
+      echo "services: trayer on the compositor's X server did not start" >&2
+      tail -5 "$QV_SERVICES_TMP/wayland-trayer.log" >&2
+    fi
+  fi
 }
-stop_wayland() { stop_pids "$sway_pid"; }
+stop_wayland() { stop_pids "$sway_pid" ${wl_tray_pid:-}; }
 if command -v sway >/dev/null 2>&1 && command -v Xwayland >/dev/null 2>&1; then
   start_service wayland "sway"
 fi

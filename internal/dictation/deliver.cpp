@@ -9,7 +9,7 @@ namespace qv::dictation {
 
 namespace {
 
-constexpr std::array<std::pair<Outcome, std::string_view>, 11> outcomeTexts{{
+constexpr std::array<std::pair<Outcome, std::string_view>, 12> outcomeTexts{{
     {Outcome::Inserted, "inserted"},
     {Outcome::Copied, "copied"},
     {Outcome::Unpermitted, "unpermitted"},
@@ -21,13 +21,15 @@ constexpr std::array<std::pair<Outcome, std::string_view>, 11> outcomeTexts{{
     {Outcome::TranslationFailed, "translation-failed"},
     {Outcome::TranslationUnavailable, "translation-unavailable"},
     {Outcome::ProcessingCancelled, "processing-cancelled"},
+    {Outcome::Kept, "kept"},
 }};
 
-constexpr std::array<std::pair<Method, std::string_view>, 4> methodTexts{{
+constexpr std::array<std::pair<Method, std::string_view>, 5> methodTexts{{
     {Method::None, ""},
     {Method::Accessibility, "accessibility"},
     {Method::Paste, "paste"},
     {Method::Clipboard, "clipboard"},
+    {Method::Typed, "typed"},
 }};
 
 // Leaves the text on the clipboard under `outcome`; a failed copy loses it. `receipt` is what
@@ -83,6 +85,8 @@ Delivery Deliver(const Context& ctx, Inserter& inserter, std::string_view text,
   if (Is(ins.Err, ErrNotLanded)) {
     return keep(ctx, inserter, text, Outcome::NotLanded, std::move(ins.Receipt));
   }
+  // The user's clipboard is not touched when it could not be saved whole.
+  if (Is(ins.Err, ErrClipboardBusy)) return {Outcome::Kept, Method::None, std::move(ins.Receipt)};
   if (Is(ins.Err, ErrSecureInput)) return keep(ctx, inserter, text, Outcome::Blocked);
   if (Is(ins.Err, ErrUntrusted)) return keep(ctx, inserter, text, Outcome::Unpermitted);
   return keep(ctx, inserter, text, Outcome::Copied);

@@ -33,9 +33,15 @@ inline constinit const Sentinel ErrUntrusted{
     "dictation: no permission to type into other applications"};
 // A paste was synthesised but the field's text did not change.
 inline constinit const Sentinel ErrNotLanded{"dictation: the field did not take the text"};
+// The user's clipboard could not be saved whole (its owner did not answer for every type in
+// time), so it was left alone, and the text could not be typed without it either.
+inline constinit const Sentinel ErrClipboardBusy{
+    "dictation: the clipboard could not be saved whole"};
 
-// What became of one dictation. The first eight are decided by delivery; the last three by the
-// lane's processing before any delivery. The texts are stored in the dictation history.
+// What became of one dictation. The first eight and the last are decided by delivery; the three
+// between by the lane's processing before any delivery. The texts are stored in the dictation
+// history. "kept": the text reached neither the field nor the clipboard, which was left as the
+// user had it; the dictation history holds it.
 enum class Outcome {
   Inserted,
   Copied,
@@ -48,18 +54,20 @@ enum class Outcome {
   TranslationFailed,
   TranslationUnavailable,
   ProcessingCancelled,
+  Kept,
 };
 
 // "inserted", "copied", "unpermitted", "lost", "not-landed", "blocked", "target-changed",
-// "empty", "translation-failed", "translation-unavailable", "processing-cancelled".
+// "empty", "translation-failed", "translation-unavailable", "processing-cancelled", "kept".
 std::string_view OutcomeText(Outcome o);
 // The outcome with that exact text, if any.
 std::optional<Outcome> ParseOutcome(std::string_view text);
 
-// How the text reached the user; `None` when it did not.
-enum class Method { None, Accessibility, Paste, Clipboard };
+// How the text reached the user; `None` when it did not. `Typed`: key by key through a keyboard
+// of the program's own, where the clipboard could not be used.
+enum class Method { None, Accessibility, Paste, Clipboard, Typed };
 
-// "", "accessibility", "paste", "clipboard".
+// "", "accessibility", "paste", "clipboard", "typed".
 std::string_view MethodText(Method m);
 std::optional<Method> ParseMethod(std::string_view text);
 
@@ -75,12 +83,13 @@ struct Receipt {
 struct Insertion {
   dictation::Method Method = dictation::Method::None;
   dictation::Receipt Receipt;
-  Error Err;  // null, ErrSecureInput, ErrUntrusted, ErrNotLanded (with method and receipt), or
-              // a failure of the attempt
+  Error Err;  // null, ErrSecureInput, ErrUntrusted, ErrNotLanded (with method and receipt),
+              // ErrClipboardBusy (with the receipt), or a failure of the attempt
 };
 
-// Typing into the front application. Each call takes a context, which an inserter may ignore
-// (the desktop one does: its own calls are bounded).
+// Typing into the front application. Each call takes a context, which an inserter may ignore;
+// the desktop one takes the context's deadline as the time it may spend retrying a slow
+// accessibility bus and waiting for a slow clipboard owner (its single calls are bounded).
 class Inserter {
  public:
   virtual ~Inserter() = default;
@@ -111,9 +120,15 @@ struct Delivery {
 // another one "target-changed" (nothing is typed into an application the user switched to);
 // otherwise the text is inserted, and a refusal or failure of the insert leaves it on the
 // clipboard as "not-landed", "blocked", "unpermitted" or "copied". A copy that fails makes any
-// of those "lost".
+// of those "lost". An insert that could neither save the user's clipboard whole nor type the
+// text without it ends "kept": the clipboard stays as the user had it, and the text is only in
+// the dictation history.
 Delivery Deliver(const Context& ctx, Inserter& inserter, std::string_view text,
                  std::string_view startedApp);
+
+// The time one delivery may take in all, the lane's deadline for it: a slow accessibility bus
+// is asked again and a slow clipboard owner waited for within it.
+inline constexpr Duration deliverBudget = std::chrono::seconds(10);
 
 // The landing check's rounds and their pause: at most 500 ms in all.
 inline constexpr int pastePollTries = 10;

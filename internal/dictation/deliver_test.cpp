@@ -89,6 +89,14 @@ TEST(DeliverTest, EveryOutcome) {
        .insertion = {Method::None, {}, ErrUntrusted},
        .want = {Outcome::Unpermitted, Method::Clipboard, {}},
        .calls = then(inserted, "copy:hello 世界")},
+      {.name = "clipboard could not be saved whole: kept, the clipboard left alone",
+       .insertion = {Method::None, pasted, ErrClipboardBusy},
+       .want = {Outcome::Kept, Method::None, pasted},
+       .calls = inserted},
+      {.name = "typed without the clipboard",
+       .insertion = {Method::Typed, pasted, nullptr},
+       .want = {Outcome::Inserted, Method::Typed, pasted},
+       .calls = inserted},
       {.name = "insert fails otherwise",
        .insertion = {Method::None, pasted, errOther},
        .want = {Outcome::Copied, Method::Clipboard, {}},
@@ -116,7 +124,7 @@ TEST(DeliverTest, EveryOutcome) {
 }
 
 TEST(DeliverTest, TextsRoundTrip) {
-  for (int i = 0; i <= static_cast<int>(Outcome::ProcessingCancelled); ++i) {
+  for (int i = 0; i <= static_cast<int>(Outcome::Kept); ++i) {
     auto o = static_cast<Outcome>(i);
     ASSERT_FALSE(OutcomeText(o).empty());
     EXPECT_EQ(ParseOutcome(OutcomeText(o)), o);
@@ -125,7 +133,8 @@ TEST(DeliverTest, TextsRoundTrip) {
   EXPECT_EQ(OutcomeText(Outcome::TargetChanged), "target-changed");
   EXPECT_FALSE(ParseOutcome("Inserted").has_value());
   EXPECT_FALSE(ParseOutcome("").has_value());
-  for (Method m : {Method::None, Method::Accessibility, Method::Paste, Method::Clipboard}) {
+  for (Method m :
+       {Method::None, Method::Accessibility, Method::Paste, Method::Clipboard, Method::Typed}) {
     EXPECT_EQ(ParseMethod(MethodText(m)), m);
   }
   EXPECT_FALSE(ParseMethod("keyboard").has_value());

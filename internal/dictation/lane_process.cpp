@@ -111,8 +111,11 @@ void Lane::process(const std::shared_ptr<laneOp>& o, operationInput in,
   if (decided) {
     delivery.Outcome = *decided;
   } else {
-    // A claimed operation is delivered even when the lane closes meanwhile.
-    delivery = deliverWith(life, opts.Inserter.get(), text, in.startApp);
+    // A claimed operation is delivered even when the lane closes meanwhile, within its own
+    // deadline.
+    auto [deliverCtx, deliverCancel] = WithTimeout(life, deliverBudget, clock);
+    delivery = deliverWith(deliverCtx, opts.Inserter.get(), text, in.startApp);
+    deliverCancel();
   }
 
   if (delivery.Outcome == Outcome::Inserted && report.Complete && !o->retry) {

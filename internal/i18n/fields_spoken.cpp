@@ -225,6 +225,7 @@ void visitDictation(const DictationText &s, const TextVisitor &f) {
   f("Dictation.PartlyPolished", s.PartlyPolished);
   f("Dictation.UsedLocalFallback", s.UsedLocalFallback);
   f("Dictation.Lost", s.Lost);
+  f("Dictation.Kept", s.Kept);
   f("Dictation.NoCapture", s.NoCapture);
   f("Dictation.Recovered", s.Recovered);
   f("Dictation.Gap", s.Gap);

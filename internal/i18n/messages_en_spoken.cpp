@@ -256,6 +256,7 @@ DictationText enDictation() {
       .PartlyPolished = "Kept the original text without editing",
       .UsedLocalFallback = "Edited on this computer instead",
       .Lost = "Not written, not copied",
+      .Kept = "The clipboard was busy and is left as it was; the text is in Dictation history",
       .NoCapture = "Turn the microphone on first",
       .Recovered = "Interrupted; retyped from the recording",
       .Gap = "Interrupted; some of this may be missing",

@@ -256,6 +256,7 @@ DictationText zhDictation() {
       .PartlyPolished = "保留了原文，没有整理",
       .UsedLocalFallback = "改在本机整理",
       .Lost = "没有输入，也没有复制",
+      .Kept = "剪贴板没有响应，已保持原样；文字在听写历史里",
       .NoCapture = "请先打开麦克风",
       .Recovered = "中断过，已按录音重新输入",
       .Gap = "中断过，可能缺了一部分",

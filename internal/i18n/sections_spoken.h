@@ -234,6 +234,7 @@ struct DictationText {
   std::string_view PartlyPolished;
   std::string_view UsedLocalFallback;
   std::string_view Lost;
+  std::string_view Kept;
   std::string_view NoCapture;
   std::string_view Recovered;
   std::string_view Gap;

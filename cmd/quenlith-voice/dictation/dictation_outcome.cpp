@@ -51,6 +51,9 @@ std::string dictationNotice(const dictation::Result& r, const i18n::Messages& m,
     case Outcome::Lost:
       line = d.Lost;
       break;
+    case Outcome::Kept:
+      line = d.Kept;
+      break;
     case Outcome::TranslationFailed:
       line = d.TranslationFailed;
       break;

@@ -91,6 +91,8 @@ TEST(DictationNotice, LineForEachOutcome) {
       {"blocked", res(Outcome::Blocked, same), false, d.Blocked, true},
       {"unpermitted", res(Outcome::Unpermitted, same), false, d.Unpermitted, true},
       {"lost", res(Outcome::Lost, same), false, d.Lost, true},
+      {"kept in the history, the clipboard left alone", res(Outcome::Kept, same), false, d.Kept,
+       true},
       {"translation failed", res(Outcome::TranslationFailed, same), false, d.TranslationFailed,
        true},
       {"translation unavailable", res(Outcome::TranslationUnavailable, same), false,
@@ -105,6 +107,8 @@ TEST(DictationNotice, LineForEachOutcome) {
   EXPECT_EQ(d.Gap, "Interrupted; some of this may be missing");
   EXPECT_EQ(dictationNotice(res(Outcome::Lost, same), i18n::Zh(), false),
             i18n::Zh().Dictation.Lost);
+  EXPECT_EQ(dictationNotice(res(Outcome::Kept, same), i18n::Zh(), false),
+            "剪贴板没有响应，已保持原样；文字在听写历史里");
 }
 
 class RecordDictationTest : public ::testing::Test {

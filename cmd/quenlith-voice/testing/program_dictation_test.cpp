@@ -115,13 +115,10 @@ TEST(ProgramRoads, DictationLandsInAnotherApplicationThenTheTrayMenuQuits) {
 
   // The history has the record, and its recording heard the sentence.
   const std::string data = home.Join(".quenlithvoice");
-  Result<std::unique_ptr<dictation::history::Store> > store =
-      dictation::history::Open(data + "/state/dictation-history.jsonl", data + "/dictation");
-  ASSERT_TRUE(store) << store.error().Text();
-  std::optional<dictation::history::Record> record;
-  for (const dictation::history::Record& r : (*store)->Records()) {
-    if (r.Text.find("hello world") != std::string::npos) record = r;
-  }
+  Result<std::optional<dictation::history::Record> > found =
+      roads::dictationRecord(home, "hello world");
+  ASSERT_TRUE(found) << found.error().Text();
+  const std::optional<dictation::history::Record>& record = *found;
   ASSERT_TRUE(record.has_value()) << "the dictation history has no record of the text";
   EXPECT_EQ(record->App, desktoptest::appExecutable);
   EXPECT_EQ(record->Outcome, "inserted");

@@ -27,6 +27,7 @@
 #include "cmd/quenlith-voice/testing/run_testing.h"
 #include "cmd/quenlith-voice/testing/tray_watch_testing.h"
 #include "internal/base/result.h"
+#include "internal/dictation/history/store.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/command.h"
 #include "internal/testing/services.h"
@@ -74,13 +75,20 @@ struct startOptions {
   std::function<void(settings::Config&)> adjust;  // changes to the configuration written first
   std::vector<std::string> env;                   // more variables ("NAME=value")
   std::string log;  // its error stream is appended to this file (by default one in its home)
+  // Whether the tray host's panel grows when it takes the icon in, which is then waited for (the
+  // X desktop's does; one a compositor lays out does not); `shown` is the start time otherwise.
+  bool awaitTray = true;
 };
 
 inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
                                              const startOptions& opts) {
-  Result<std::unique_ptr<TrayWatch>> tray = TrayWatch::Open();
-  if (!tray) return Wrap(tray.error(), "roads");
-  const int before = (*tray)->Width();
+  std::unique_ptr<TrayWatch> tray;
+  if (opts.awaitTray) {
+    Result<std::unique_ptr<TrayWatch>> opened = TrayWatch::Open();
+    if (!opened) return Wrap(opened.error(), "roads");
+    tray = std::move(*opened);
+  }
+  const int before = tray ? tray->Width() : 0;
   runningProgram p;
   p.started = std::chrono::steady_clock::now();
   // A starter that replaces itself with the program, so the process id is the program's.
@@ -98,10 +106,10 @@ inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
       startProgram(program, home, env, opts.adjust);
   if (!child) return child.error();
   p.child = std::move(*child);
-  if (!(*tray)->AwaitWider(before, std::chrono::seconds(90))) {
+  if (tray && !tray->AwaitWider(before, std::chrono::seconds(90))) {
     return New("roads: the tray host never took the program's icon in");
   }
-  p.shown = std::chrono::steady_clock::now();
+  p.shown = tray ? std::chrono::steady_clock::now() : p.started;
   // The first runtime loads after the icon is up; the roads start once it is in place (its
   // timing line says so).
   auto loaded = [&log] {
@@ -235,6 +243,21 @@ inline std::vector<float> wavSamples(const std::string& file) {
     out.push_back(static_cast<float>(v) / 32768.0f);
   }
   return out;
+}
+
+// The last record of the program's dictation history (in `home`) whose text holds `text`;
+// nothing when there is none, an error when the history cannot be opened.
+inline Result<std::optional<dictation::history::Record>> dictationRecord(
+    const qv::testing::TempDir& home, std::string_view text) {
+  const std::string data = home.Join(".quenlithvoice");
+  Result<std::unique_ptr<dictation::history::Store>> store =
+      dictation::history::Open(data + "/state/dictation-history.jsonl", data + "/dictation");
+  if (!store) return store.error();
+  std::optional<dictation::history::Record> record;
+  for (const dictation::history::Record& r : (*store)->Records()) {
+    if (r.Text.find(text) != std::string::npos) record = r;
+  }
+  return record;
 }
 
 inline double peakOf(const std::vector<float>& samples) {

@@ -190,6 +190,35 @@ struct Accessibility::Impl {
   GMainContext* context = nullptr;
   std::map<Element, AtspiAccessible*> elements;  // each holds one reference
   Element next = 1;
+  // Set during a search when a request failed (no reply in time, mostly) or time ran out.
+  bool troubled = false;
+
+  // Whether a request failed, noted for the search.
+  bool failed(const Err& err) {
+    if (err) troubled = true;
+    return static_cast<bool>(err);
+  }
+
+  // The element's number of children, or -1 (noted) when the request failed: the library may
+  // answer -1 without an error when the reply did not come in time.
+  gint childCount(AtspiAccessible* a) {
+    Err err;
+    gint n = atspi_accessible_get_child_count(a, err.out());
+    if (failed(err) || n < 0) {
+      troubled = true;
+      return -1;
+    }
+    return n;
+  }
+
+  // The element's states, for the search. The library answers a request that failed with an
+  // empty set, which no element that is shown has (it is at least enabled), so an empty one
+  // counts as no answer.
+  Ref<AtspiStateSet> states(AtspiAccessible* a) {
+    Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+    if (!set || atspi_state_set_is_empty(set.get())) troubled = true;
+    return set;
+  }
 
   // Runs what the library left for its main context (queued signals), so it never piles up.
   void pump() {
@@ -219,13 +248,17 @@ struct Accessibility::Impl {
   }
 
   Obj activeWindow(AtspiAccessible* app, Steady::time_point deadline) {
-    Err err;
-    gint n = atspi_accessible_get_child_count(app, err.out());
-    if (err) return nullptr;
-    for (gint i = 0; i < std::min(n, childrenLimit) && Steady::now() < deadline; ++i) {
+    gint n = childCount(app);
+    for (gint i = 0; i < std::min(n, childrenLimit); ++i) {
+      if (Steady::now() >= deadline) {
+        troubled = true;
+        break;
+      }
       Err childErr;
       Obj w(atspi_accessible_get_child_at_index(app, i, childErr.out()));
-      if (w && !childErr && hasState(w.get(), ATSPI_STATE_ACTIVE)) return w;
+      if (!w || failed(childErr)) continue;
+      Ref<AtspiStateSet> set = states(w.get());
+      if (set && atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE)) return w;
     }
     return nullptr;
   }
@@ -244,7 +277,7 @@ struct Accessibility::Impl {
       Err err;
       GArray* found = atspi_collection_get_matches(
           coll.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, err.out());
-      if (!err && found) {
+      if (!failed(err) && found) {
         Obj first;
         for (guint i = 0; i < found->len; ++i) {
           AtspiAccessible* a = g_array_index(found, AtspiAccessible*, i);
@@ -263,11 +296,15 @@ struct Accessibility::Impl {
     std::vector<Obj> stack;
     stack.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(window)));
     int visited = 0;
-    while (!stack.empty() && visited < searchNodes && Steady::now() < deadline) {
+    while (!stack.empty() && visited < searchNodes) {
+      if (Steady::now() >= deadline) {
+        troubled = true;
+        break;
+      }
       Obj node = std::move(stack.back());
       stack.pop_back();
       ++visited;
-      Ref<AtspiStateSet> set(atspi_accessible_get_state_set(node.get()));
+      Ref<AtspiStateSet> set = states(node.get());
       if (!set) continue;
       if (atspi_state_set_contains(set.get(), ATSPI_STATE_FOCUSED)) return node;
       if (node.get() != window && !atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING)) {
@@ -275,13 +312,11 @@ struct Accessibility::Impl {
       }
       // Containers of many items (tables, long lists) hold no text field of their own.
       if (atspi_state_set_contains(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
-      Err err;
-      gint n = atspi_accessible_get_child_count(node.get(), err.out());
-      if (err) continue;
+      gint n = childCount(node.get());
       for (gint i = std::min(n, childrenLimit) - 1; i >= 0; --i) {
         Err childErr;
         Obj child(atspi_accessible_get_child_at_index(node.get(), i, childErr.out()));
-        if (child && !childErr) stack.push_back(std::move(child));
+        if (child && !failed(childErr)) stack.push_back(std::move(child));
       }
     }
     return nullptr;
@@ -320,10 +355,24 @@ bool Accessibility::Available(X11Desktop* x) {
   return ok;
 }
 
-Element Accessibility::Focused(const std::vector<int>& pids, int ownPid) {
+bool Accessibility::Reached() {
   std::lock_guard<std::mutex> lock(mu_);
+  return impl_ != nullptr;
+}
+
+Element Accessibility::Focused(const std::vector<int>& pids, int ownPid, int attempt, bool* slow) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (slow) *slow = false;
   if (!impl_) return noElement;
-  const auto deadline = Steady::now() + searchLimit;
+  // A later try waits longer for each answer: on a busy machine an application may need more
+  // than the first limit to reply.
+  const int scale = 1 << std::clamp(attempt, 0, 2);
+  atspi_set_timeout(requestTimeoutMs * scale, requestTimeoutMs * scale);
+  struct RestoreTimeout {
+    ~RestoreTimeout() { atspi_set_timeout(requestTimeoutMs, requestTimeoutMs); }
+  } restoreTimeout;
+  impl_->troubled = false;
+  const auto deadline = Steady::now() + searchLimit * scale;
   struct App {
     Obj obj;
     int pid;
@@ -331,15 +380,18 @@ Element Accessibility::Focused(const std::vector<int>& pids, int ownPid) {
   std::vector<App> apps;
   {
     Obj desktop(atspi_get_desktop(0));
-    Err err;
-    gint n = desktop ? atspi_accessible_get_child_count(desktop.get(), err.out()) : 0;
-    for (gint i = 0; !err && i < std::min(n, childrenLimit) && Steady::now() < deadline; ++i) {
+    gint n = desktop ? impl_->childCount(desktop.get()) : 0;
+    for (gint i = 0; i < std::min(n, childrenLimit); ++i) {
+      if (Steady::now() >= deadline) {
+        impl_->troubled = true;
+        break;
+      }
       Err childErr;
       Obj app(atspi_accessible_get_child_at_index(desktop.get(), i, childErr.out()));
-      if (!app || childErr) continue;
+      if (!app || impl_->failed(childErr)) continue;
       Err pidErr;
       int pid = static_cast<int>(atspi_accessible_get_process_id(app.get(), pidErr.out()));
-      if (pidErr || pid <= 0) continue;
+      if (impl_->failed(pidErr) || pid <= 0) continue;
       apps.push_back({std::move(app), pid});
     }
   }
@@ -357,19 +409,28 @@ Element Accessibility::Focused(const std::vector<int>& pids, int ownPid) {
   }
   Element out = noElement;
   int asked = 0;
+  bool anyActive = false;
   for (AtspiAccessible* app : order) {
-    if (asked == searchApps || Steady::now() >= deadline) break;
+    if (asked == searchApps) break;
+    if (Steady::now() >= deadline) {
+      impl_->troubled = true;
+      break;
+    }
     Obj window = impl_->activeWindow(app, deadline);
     // Without a window list (Wayland) every application is looked at within the time limit;
     // only those with an active window count toward the four asked.
     if (!window && pids.empty()) continue;
     ++asked;
     if (!window) continue;
+    anyActive = true;
     if (Obj focused = impl_->focusedIn(window.get(), deadline)) {
       out = impl_->keep(focused.release());
       break;
     }
   }
+  // No active window anywhere is taken as final only from the third try on: on a busy machine
+  // an application reports its window active a moment after the focus came to it.
+  if (slow) *slow = out == noElement && (impl_->troubled || (!anyActive && attempt < 2));
   impl_->pump();
   return out;
 }

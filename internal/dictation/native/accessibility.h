@@ -32,12 +32,19 @@ class Accessibility {
   // Whether the accessibility bus answers; connects on the first success. `x` helps find the
   // bus address the way the library does (the root window's AT_SPI_BUS), and may be null.
   bool Available(X11Desktop* x);
+  // Whether the bus answered once: a later failure to answer is then the bus being slow.
+  bool Reached();
 
   // The focused element among the applications of `pids` (most likely front first; at most 4
   // asked, 1 s in all): the first whose active window has a focused element. With no pids, the
   // applications on the bus in their order, except `ownPid`, where only those with an active
-  // window count toward the 4.
-  Element Focused(const std::vector<int>& pids, int ownPid);
+  // window count toward the 4. `attempt` 0 is the first try; each later one doubles the
+  // request and search limits (up to four times). `slow` (may be null) is set when no element
+  // was found and some request got no answer in time or the search ran out of time: the bus
+  // was slow, so asking again may find one; so is an answer that no application has an active
+  // window, on the first two tries (window states follow the focus a moment late); otherwise
+  // the answer is that nothing has the focus.
+  Element Focused(const std::vector<int>& pids, int ownPid, int attempt = 0, bool* slow = nullptr);
   // The process of the element's application, or 0.
   int PidOf(Element e);
   std::string Role(Element e);

@@ -25,10 +25,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Bounds on reading another owner's contents: each target, the whole save, and the bytes kept.
+// How long a round trip of our own (a timestamp, our own change) may take.
 constexpr milliseconds targetLimit{1000};
-constexpr milliseconds saveLimit{3000};
-constexpr size_t saveBytesLimit = size_t{64} << 20;
 // An INCR transfer to a requestor that stops reading is dropped after this pause.
 constexpr milliseconds transferIdleLimit{5000};
 // How long a stopping worker waits for a clipboard manager to take the contents.
@@ -93,7 +91,7 @@ class Clipboard::Worker {
   void Stop();
 
   // Worker-thread operations.
-  ClipContents save();
+  std::optional<ClipContents> save(Steady::time_point until);
   bool own(ClipContents contents, uint32_t time);
   std::optional<uint32_t> timestamp();
   int64_t change();
@@ -122,7 +120,11 @@ class Clipboard::Worker {
   void watchRequestor(uint32_t window, bool on);
 
   std::optional<PropertyValue> readProperty(uint32_t window, uint32_t property);
-  std::optional<PropertyValue> convert(uint32_t target, Steady::time_point deadline, size_t budget);
+  // The owner's data for `target`, read whole by `until`, each piece within `saveStallLimit`
+  // of the last; nothing otherwise, with `refused` set when the owner answered that it has
+  // no such data.
+  std::optional<PropertyValue> convert(uint32_t target, Steady::time_point until, size_t budget,
+                                       bool* refused);
   void handOff();
 
   xcb_connection_t* conn_ = nullptr;
@@ -442,9 +444,11 @@ std::optional<PropertyValue> Clipboard::Worker::readProperty(uint32_t window, ui
   }
 }
 
-std::optional<PropertyValue> Clipboard::Worker::convert(uint32_t target,
-                                                        Steady::time_point deadline,
-                                                        size_t budget) {
+std::optional<PropertyValue> Clipboard::Worker::convert(uint32_t target, Steady::time_point until,
+                                                        size_t budget, bool* refused) {
+  *refused = false;
+  // Every piece that arrives gives the owner another stall's time.
+  auto nextPiece = [&] { return std::min(until, Steady::now() + saveStallLimit); };
   xcb_delete_property(conn_, win_, recvProp_);
   xcb_convert_selection(conn_, win_, clipboard_, target, recvProp_, XCB_CURRENT_TIME);
   EventPtr ev = waitFor(
@@ -453,9 +457,10 @@ std::optional<PropertyValue> Clipboard::Worker::convert(uint32_t target,
         auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(e);
         return n->requestor == win_ && n->selection == clipboard_ && n->target == target;
       },
-      deadline);
+      nextPiece());
   if (!ev) return std::nullopt;
   if (reinterpret_cast<const xcb_selection_notify_event_t*>(ev.get())->property == XCB_ATOM_NONE) {
+    *refused = true;
     return std::nullopt;
   }
   std::optional<PropertyValue> first = readProperty(win_, recvProp_);
@@ -474,7 +479,7 @@ std::optional<PropertyValue> Clipboard::Worker::convert(uint32_t target,
           auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
           return p->window == win_ && p->atom == recvProp_ && p->state == XCB_PROPERTY_NEW_VALUE;
         },
-        deadline);
+        nextPiece());
     if (!more) {
       xcb_delete_property(conn_, win_, recvProp_);
       return std::nullopt;
@@ -492,20 +497,20 @@ std::optional<PropertyValue> Clipboard::Worker::convert(uint32_t target,
   }
 }
 
-ClipContents Clipboard::Worker::save() {
+std::optional<ClipContents> Clipboard::Worker::save(Steady::time_point until) {
   Reply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, clipboard_), nullptr));
-  if (!owner || owner->owner == XCB_WINDOW_NONE) return {};
+  if (!owner) return std::nullopt;
+  if (owner->owner == XCB_WINDOW_NONE) return ClipContents{};
   if (owner->owner == win_) return owned_ ? owned_->items : ClipContents{};
 
-  const auto start = Steady::now();
-  const auto deadline = start + saveLimit;
-  std::optional<PropertyValue> list =
-      convert(targets_, std::min(deadline, start + targetLimit), saveBytesLimit);
-  if (!list || list->format != 32) return {};
+  sync();
+  const int64_t at = count_;
+  bool refused = false;
+  std::optional<PropertyValue> list = convert(targets_, until, saveBytesLimit, &refused);
+  if (!list || list->format != 32) return std::nullopt;
   std::vector<uint32_t> offered(list->data.size() / 4);
-  if (offered.empty()) return {};
-  std::memcpy(offered.data(), list->data.data(), offered.size() * 4);
+  if (!offered.empty()) std::memcpy(offered.data(), list->data.data(), offered.size() * 4);
 
   ClipContents out;
   size_t left = saveBytesLimit;
@@ -516,14 +521,17 @@ ClipContents Clipboard::Worker::save() {
                     [&](const ClipItem& i) { return i.Target == target; })) {
       continue;
     }
-    const auto now = Steady::now();
-    if (now >= deadline) break;
-    std::optional<PropertyValue> v = convert(target, std::min(deadline, now + targetLimit), left);
-    if (!v || v->type == XCB_ATOM_NONE || v->type == incr_) continue;
+    // A new owner while reading ends the save: what was read belongs to the old one.
+    if (count_ != at) return std::nullopt;
+    std::optional<PropertyValue> v = convert(target, until, left, &refused);
+    if (refused) continue;
+    if (!v || v->type == XCB_ATOM_NONE || v->type == incr_) return std::nullopt;
     left -= v->data.size();
     out.push_back(
         {target, v->type, v->format, std::make_shared<const std::string>(std::move(v->data))});
   }
+  sync();
+  if (count_ != at) return std::nullopt;
   return out;
 }
 
@@ -618,8 +626,9 @@ Clipboard::Clipboard(std::unique_ptr<Worker> w) : w_(std::move(w)) {}
 
 Clipboard::~Clipboard() { w_->Stop(); }
 
-ClipContents Clipboard::Save() {
-  return w_->Call<ClipContents>([this] { return w_->save(); }, {});
+std::optional<ClipContents> Clipboard::Save(Steady::time_point until) {
+  return w_->Call<std::optional<ClipContents>>([this, until] { return w_->save(until); },
+                                               std::nullopt);
 }
 
 bool Clipboard::SetText(std::string_view text) {

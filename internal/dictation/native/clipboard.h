@@ -8,17 +8,26 @@
 // protocol for large data), counts changes of the clipboard's owner through XFixes, and when it
 // stops while holding the clipboard hands the contents to a clipboard manager if one runs.
 //
+// A save is all or nothing: each target may take as long as its owner keeps sending (INCR
+// pieces included; a pause of `saveStallLimit` without one ends it), the whole save no longer
+// than its deadline, and a save that could not read every target says so instead of handing
+// back part of the clipboard. A target the owner itself refuses to convert is not part of what
+// it can give, and is left out.
+//
 // Threads: every public method is safe from any thread; it hands its work to the worker and
-// waits for the answer (each bounded: a few seconds at most for a save, one round trip for the
-// rest). Nothing is held while the worker runs a request; the worker serves other clients in
-// between and while it waits for them. After the X connection fails every method answers
-// "nothing".
+// waits for the answer (each bounded: a save by its deadline, one round trip for the rest). Nothing
+// is held while the worker runs a request; the worker serves other clients in between and while it
+// waits for them. After the X connection fails every method answers "nothing".
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/dictation/native/shims.h"
 
 namespace qv::dictation::native {
 
@@ -40,9 +49,10 @@ class Clipboard {
   Clipboard(const Clipboard&) = delete;
   Clipboard& operator=(const Clipboard&) = delete;
 
-  // Every target the current owner offers, with its data; empty when nobody owns the
-  // clipboard or nothing could be read. Targets that fail or time out are left out.
-  ClipContents Save();
+  // Every target the current owner offers, with its data (empty when nobody owns the
+  // clipboard); nothing when any target could not be read whole by `until` or the owner
+  // changed meanwhile.
+  std::optional<ClipContents> Save(std::chrono::steady_clock::time_point until);
   // Takes the clipboard with the text as UTF-8 plain text; true when it is ours.
   bool SetText(std::string_view text);
   // The change count: one step for each change of the clipboard's owner (ours included) and

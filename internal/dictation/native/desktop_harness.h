@@ -6,7 +6,9 @@
 // part of the package. One thread owns each object.
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -24,6 +26,7 @@
 #include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
 #include "internal/testing/source_paths.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::dictation::native::desktoptest {
 
@@ -68,6 +71,10 @@ inline std::string SamplePNG(size_t size = 4096) {
   while (png.size() < size) png.push_back(static_cast<char>(rng() & 0xff));
   return png;
 }
+
+// A deadline for a clipboard save or an accessibility question in a test: the inserter's own
+// budget for one delivery from now.
+inline Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(10); }
 
 // Polls `done` every 10 ms for up to `limit` of real time: the desktop is another process,
 // so there is no event to wait on.
@@ -163,6 +170,88 @@ class TextFieldApp {
  private:
   explicit TextFieldApp(std::unique_ptr<qv::testing::ChildProcess> c) : child_(std::move(c)) {}
   std::unique_ptr<qv::testing::ChildProcess> child_;
+};
+
+// Another Wayland client's side of the clipboard, through the wl-copy and wl-paste commands.
+// Puts `data` on the clipboard as `mime`; wl-copy goes on serving it in the background until
+// another client takes the clipboard, with no descriptor of the test's kept open.
+inline bool wlCopy(const std::string& mime, const std::string& data) {
+  FILE* in = popen(("wl-copy --type '" + mime + "' >/dev/null 2>&1").c_str(), "w");
+  if (in == nullptr) return false;
+  bool written = std::fwrite(data.data(), 1, data.size(), in) == data.size();
+  return pclose(in) == 0 && written;
+}
+
+// The MIME types the clipboard offers, one a line.
+inline std::string wlTypes() {
+  FILE* out = popen("wl-paste --list-types 2>/dev/null", "r");
+  if (out == nullptr) return "<none>";
+  std::string types;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) types.append(buf, n);
+  return pclose(out) == 0 ? types : "<none>";
+}
+
+// The clipboard's data as `mime`, or "<none>" when it cannot be read.
+inline std::string wlPaste(const std::string& mime) {
+  FILE* out = popen(("wl-paste --no-newline --type '" + mime + "' 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return "<none>";
+  std::string data;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) data.append(buf, n);
+  return pclose(out) == 0 ? data : "<none>";
+}
+
+// Another Wayland client owning the clipboard (testapp/clipboard_owner.cpp), serving its types
+// at the pace its options set ("--delay", "--chunk", "--every", "--stall"). It runs in the
+// compositor WAYLAND_DISPLAY names until another client takes the clipboard or it is destroyed.
+class ClipboardOwner {
+ public:
+  struct Type {
+    std::string Mime;
+    std::string Data;
+  };
+
+  // Starts it and waits until its selection is the seat's.
+  static qv::Result<std::unique_ptr<ClipboardOwner>> Start(const std::vector<Type>& types,
+                                                           std::vector<std::string> options) {
+    std::unique_ptr<ClipboardOwner> owner(new ClipboardOwner());
+    std::vector<std::string> argv = {qv::testing::BuildDir() +
+                                     "/internal/dictation/native/qv_dictation_native_clipowner"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (size_t i = 0; i < types.size(); ++i) {
+      const std::string file = owner->dir_.Join("type" + std::to_string(i));
+      std::ofstream out(file, std::ios::binary);
+      if (!out.write(types[i].Data.data(), static_cast<std::streamsize>(types[i].Data.size())) ||
+          !out.flush()) {
+        return New("clipboard owner: the data cannot be written");
+      }
+      argv.push_back(types[i].Mime + "=" + file);
+    }
+    auto child = qv::testing::ChildProcess::Start(argv);
+    if (!child) return child.error();
+    owner->child_ = std::move(*child);
+    std::optional<std::string> ready = owner->child_->ReadLine(std::chrono::seconds(20));
+    if (!ready || *ready != "ready") {
+      return New("clipboard owner: it did not take the clipboard (" + ready.value_or("nothing") +
+                 ")");
+    }
+    return owner;
+  }
+
+  // Whether another client took the clipboard from it (waiting up to `limit` for that).
+  bool Cancelled(Duration limit) {
+    if (cancelled_) return true;
+    std::optional<std::string> line = child_->ReadLine(limit);
+    cancelled_ = line == "cancelled";
+    return cancelled_;
+  }
+
+ private:
+  ClipboardOwner() = default;
+  qv::testing::TempDir dir_;
+  std::unique_ptr<qv::testing::ChildProcess> child_;
+  bool cancelled_ = false;
 };
 
 }  // namespace qv::dictation::native::desktoptest

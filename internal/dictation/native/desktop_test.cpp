@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using desktoptest::Eventually;
 using desktoptest::ScopedEnv;
+using desktoptest::soon;
 using desktoptest::TextFieldApp;
 
 const std::string mixedText = "Hello 世界, naïve café — 👋🏽 emoji and 中文 together";
@@ -89,7 +90,6 @@ class XClient {
   uint32_t root_ = 0;
 };
 
-
 // Without any display every operation answers "nothing": nothing is typed, and a dictation that
 // cannot even be copied is reported lost.
 TEST(SystemShimsTest, WithoutADisplayNothingIsTyped) {
@@ -100,8 +100,9 @@ TEST(SystemShimsTest, WithoutADisplayNothingIsTyped) {
   TrustRequest r = shims->RequestTrusted();
   EXPECT_FALSE(r.Trusted);
   EXPECT_EQ(r.Missing, TrustGap::NoDisplay);
-  EXPECT_EQ(shims->InsertSelected("x"), InsertCode::Untrusted);
-  EXPECT_FALSE(shims->ClipboardSave());
+  EXPECT_EQ(shims->InsertSelected("x", {}), InsertCode::Untrusted);
+  EXPECT_EQ(shims->ClipboardSave({}), SaveCode::Empty);
+  EXPECT_FALSE(shims->TypeText("x"));
   EXPECT_FALSE(shims->Copy("x"));
   EXPECT_FALSE(shims->Paste());
   EXPECT_EQ(shims->PasteboardChange(), 0);
@@ -270,7 +271,7 @@ TEST_F(DesktopTest, GrabbedKeyboardBlocks) {
   std::free(grab);
 
   auto ins = inserter();
-  EXPECT_EQ(shims_->InsertSelected("x"), InsertCode::Secure);
+  EXPECT_EQ(shims_->InsertSelected("x", {}), InsertCode::Secure);
   Delivery d = Deliver(Background(), *ins, mixedText, ins->FrontApp(Background()));
   EXPECT_EQ(OutcomeText(d.Outcome), "blocked");
   EXPECT_EQ(MethodText(d.Method), "clipboard");
@@ -307,7 +308,7 @@ TEST_F(DesktopTest, HeldShortcutIsWaitedOutNotSecure) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       press(XCB_KEY_RELEASE);
     });
-    EXPECT_EQ(shims_->InsertSelected("x"), InsertCode::Inserted);
+    EXPECT_EQ(shims_->InsertSelected("x", {}), InsertCode::Inserted);
     release.join();
     typed += "x";
     EXPECT_EQ(app->Text(), typed);
@@ -361,7 +362,7 @@ TEST_F(DesktopTest, RestoreLeavesNewerClipboardAlone) {
   const std::string png = SamplePNG();
   ASSERT_TRUE(app->SetClip("original", png));
 
-  ASSERT_TRUE(shims_->ClipboardSave());
+  ASSERT_EQ(shims_->ClipboardSave(soon()), SaveCode::Saved);
   ASSERT_TRUE(shims_->Copy("dictated"));
   EXPECT_EQ(app->GetClip().first, "dictated");
   shims_->RestorePasteboard(shims_->PasteboardChange());
@@ -369,7 +370,7 @@ TEST_F(DesktopTest, RestoreLeavesNewerClipboardAlone) {
   EXPECT_EQ(text, "original");
   EXPECT_TRUE(image == png);
 
-  ASSERT_TRUE(shims_->ClipboardSave());
+  ASSERT_EQ(shims_->ClipboardSave(soon()), SaveCode::Saved);
   ASSERT_TRUE(shims_->Copy("dictated again"));
   int64_t written = shims_->PasteboardChange();
   ASSERT_TRUE(app->SetClip("the user copied this", ""));
@@ -395,7 +396,7 @@ TEST_F(DesktopTest, LargeClipboardContentsRoundTrip) {
   int64_t before = b->Change();
   ASSERT_TRUE(a->SetText(big));
   EXPECT_GT(b->Change(), before) << "the owner change was not counted";
-  ClipContents saved = b->Save();
+  ClipContents saved = b->Save(soon()).value_or(ClipContents{});
   std::vector<std::string> targets;
   for (const ClipItem& item : saved) {
     targets.push_back(b->AtomName(item.Target));
@@ -407,7 +408,7 @@ TEST_F(DesktopTest, LargeClipboardContentsRoundTrip) {
   EXPECT_NE(std::find(targets.begin(), targets.end(), "text/plain;charset=utf-8"), targets.end());
 
   ASSERT_TRUE(b->RestoreIf(b->Change(), saved));
-  ClipContents back = a->Save();
+  ClipContents back = a->Save(soon()).value_or(ClipContents{});
   ASSERT_EQ(back.size(), saved.size());
   for (size_t i = 0; i < back.size(); ++i) {
     EXPECT_EQ(back[i].Target, saved[i].Target);

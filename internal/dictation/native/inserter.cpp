@@ -1,5 +1,7 @@
 #include "internal/dictation/native/inserter.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace qv::dictation::native {
@@ -32,20 +34,30 @@ NativeInserter::~NativeInserter() { Close(); }
 
 bool NativeInserter::Permitted(const Context&) { return opts_.Shims->Trusted(); }
 
-std::string NativeInserter::FrontApp(const Context&) { return opts_.Shims->FrontApp(); }
+std::string NativeInserter::FrontApp(const Context& ctx) {
+  return opts_.Shims->FrontApp(deadlineOf(ctx, frontBudget));
+}
+
+Deadline NativeInserter::deadlineOf(const Context& ctx, Duration fallback) {
+  Duration left = fallback;
+  if (std::optional<Time> d = ctx.Deadline()) left = std::max(Duration::zero(), *d - clock_.Now());
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+}
 
 Error NativeInserter::Copy(const Context&, std::string_view text) {
   if (!opts_.Shims->Copy(text)) return ErrClipboardRefused;
   return nullptr;
 }
 
-Insertion NativeInserter::Insert(const Context&, std::string_view text) {
+Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
   std::lock_guard<std::mutex> lock(insertMu_);
   // The previous paste must have its clipboard back before this one saves the clipboard.
   finishRestoreLocked(false);
   Shims& shims = *opts_.Shims;
+  const Deadline until = deadlineOf(ctx, deliverBudget);
 
-  switch (shims.InsertSelected(text)) {
+  switch (shims.InsertSelected(text, until)) {
     case InsertCode::Inserted:
       return {Method::Accessibility, {}, nullptr};
     case InsertCode::Secure:
@@ -58,13 +70,15 @@ Insertion NativeInserter::Insert(const Context&, std::string_view text) {
   }
 
   Receipt receipt;
-  Element el = shims.FocusedElement();
+  Element el = shims.FocusedElement(until);
   ElementHold hold(shims, el);
   if (el != noElement) receipt.Focus = shims.ElementRole(el);
   int64_t before = el != noElement ? shims.ElementFingerprint(el) : -1;
   receipt.Value = before >= 0;
 
-  shims.ClipboardSave();
+  if (shims.ClipboardSave(until) == SaveCode::Incomplete) {
+    return typeInstead(text, el, before, std::move(receipt));
+  }
   if (!shims.Copy(text)) return {Method::None, std::move(receipt), ErrClipboardRefused};
   if (!shims.Paste()) return {Method::None, std::move(receipt), ErrPasteFailed};
   int64_t written = shims.PasteboardChange();
@@ -82,6 +96,17 @@ Insertion NativeInserter::Insert(const Context&, std::string_view text) {
   }
   shims.RestorePasteboard(written);
   return {Method::Paste, std::move(receipt), nullptr};
+}
+
+Insertion NativeInserter::typeInstead(std::string_view text, Element el, int64_t before,
+                                      Receipt receipt) {
+  Shims& shims = *opts_.Shims;
+  if (!shims.TypeText(text)) return {Method::None, std::move(receipt), ErrClipboardBusy};
+  if (before >= 0 && !PasteLanded(
+                         before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause)) {
+    return {Method::None, std::move(receipt), ErrClipboardBusy};
+  }
+  return {Method::Typed, std::move(receipt), nullptr};
 }
 
 void NativeInserter::Wait() {

@@ -9,6 +9,13 @@
 // leaves the dictated text on the clipboard. A restore never writes over something copied after
 // the paste.
 //
+// The user's clipboard is given back whole or not touched at all: when its owner cannot give
+// every type in time, nothing is pasted. The text is then typed key by key through a keyboard of
+// the program's own where the desktop offers one, else the insert fails with `ErrClipboardBusy`
+// and the dictation ends "kept", the text in the history. A context's deadline bounds the
+// retries of a slow accessibility bus and the wait for a slow clipboard owner together; without
+// one, an insert gets `deliverBudget` and a front-application question `frontBudget`.
+//
 // Threads: every call is safe from any thread. Insertions are serialised, the late restore
 // included: an `Insert` waits until the previous one has given the clipboard back, so an
 // overlapping deliver-again can never save the dictated text as the user's clipboard. The
@@ -38,6 +45,9 @@ inline constinit const Sentinel ErrPasteFailed{"native: the paste could not be s
 
 // How long after an unchecked paste the clipboard is given back.
 inline constexpr Duration restoreDelay = std::chrono::milliseconds(400);
+// How long the front application may be asked for when the caller gives no deadline (a
+// dictation beginning): a slow accessibility bus is asked again within it.
+inline constexpr Duration frontBudget = std::chrono::seconds(2);
 
 struct Options {
   std::shared_ptr<native::Shims> Shims;  // required
@@ -72,6 +82,10 @@ class NativeInserter final : public dictation::Inserter {
   // Joins the pending late restore; `now` makes it give the clipboard back at once.
   void finishRestoreLocked(bool now);
   void startLateRestoreLocked(int64_t written);
+  // When a call with `ctx` must be done: its deadline, else `fallback` from now.
+  Deadline deadlineOf(const Context& ctx, Duration fallback);
+  // Types the text without the clipboard, which could not be saved whole.
+  Insertion typeInstead(std::string_view text, Element el, int64_t before, Receipt receipt);
 
   Options opts_;
   qv::Clock& clock_;

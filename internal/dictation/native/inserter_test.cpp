@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/sync.h"
@@ -43,13 +45,21 @@ class FakeShims : public Shims {
   std::vector<int64_t> fingerprints = {839};  // the first read, then each sample; last repeats
   bool copyOK = true;
   bool pasteOK = true;
+  SaveCode saved = SaveCode::Saved;
+  bool typeOK = false;
   std::atomic<int64_t> change{41};
   Event restored;
+  // The deadline of the last call that took one.
+  std::atomic<Deadline> until{};
 
   bool Trusted() override { return true; }
   TrustRequest RequestTrusted() override { return {true, TrustGap::None}; }
-  std::string FrontApp() override { return "org.example.Editor"; }
-  Element FocusedElement() override {
+  std::string FrontApp(Deadline u) override {
+    until = u;
+    return "org.example.Editor";
+  }
+  Element FocusedElement(Deadline u) override {
+    until = u;
     log_->Add("focused");
     return element;
   }
@@ -63,13 +73,19 @@ class FakeShims : public Shims {
     return v;
   }
   void ReleaseElement(Element e) override { log_->Add("release:" + std::to_string(e)); }
-  InsertCode InsertSelected(std::string_view text) override {
+  InsertCode InsertSelected(std::string_view text, Deadline u) override {
+    until = u;
     log_->Add("insert:" + std::string(text));
     return code;
   }
-  bool ClipboardSave() override {
+  SaveCode ClipboardSave(Deadline u) override {
+    until = u;
     log_->Add("save");
-    return true;
+    return saved;
+  }
+  bool TypeText(std::string_view text) override {
+    log_->Add("type:" + std::string(text));
+    return typeOK;
   }
   bool Copy(std::string_view text) override {
     log_->Add("copy:" + std::string(text));
@@ -119,6 +135,8 @@ TEST(NativeInserterTest, Paths) {
     std::vector<int64_t> fingerprints = {839};
     bool copyOK = true;
     bool pasteOK = true;
+    SaveCode saved = SaveCode::Saved;
+    bool typeOK = false;
     Method method;
     Receipt receipt;
     const Sentinel* err;
@@ -184,6 +202,51 @@ TEST(NativeInserterTest, Paths) {
        .receipt = {"AXTextField", true},
        .err = &ErrPasteFailed,
        .calls = {"insert:hi", "focused", "role:7", "save", "copy:hi", "paste", "release:7"}},
+      {.name = "an empty clipboard is pasted over and nothing is lost",
+       .code = InsertCode::NotInserted,
+       .fingerprints = {839, 901},
+       .saved = SaveCode::Empty,
+       .method = Method::Paste,
+       .receipt = {"AXTextField", true},
+       .err = nullptr,
+       .calls = {"insert:hi", "focused", "role:7", "save", "copy:hi", "paste", "restore:42",
+                 "release:7"},
+       .pauses = 1},
+      {.name = "clipboard not saved whole: typed instead, the clipboard untouched",
+       .code = InsertCode::NotInserted,
+       .fingerprints = {839, 839, 901},
+       .saved = SaveCode::Incomplete,
+       .typeOK = true,
+       .method = Method::Typed,
+       .receipt = {"AXTextField", true},
+       .err = nullptr,
+       .calls = {"insert:hi", "focused", "role:7", "save", "type:hi", "release:7"},
+       .pauses = 2},
+      {.name = "clipboard not saved whole, typed into an unreadable field",
+       .code = InsertCode::NotInserted,
+       .element = noElement,
+       .saved = SaveCode::Incomplete,
+       .typeOK = true,
+       .method = Method::Typed,
+       .receipt = {"", false},
+       .err = nullptr,
+       .calls = {"insert:hi", "focused", "save", "type:hi"}},
+      {.name = "clipboard not saved whole and no keyboard of our own: kept",
+       .code = InsertCode::NotInserted,
+       .saved = SaveCode::Incomplete,
+       .method = Method::None,
+       .receipt = {"AXTextField", true},
+       .err = &ErrClipboardBusy,
+       .calls = {"insert:hi", "focused", "role:7", "save", "type:hi", "release:7"}},
+      {.name = "clipboard not saved whole and the typing never showed: kept",
+       .code = InsertCode::NotInserted,
+       .saved = SaveCode::Incomplete,
+       .typeOK = true,
+       .method = Method::None,
+       .receipt = {"AXTextField", true},
+       .err = &ErrClipboardBusy,
+       .calls = {"insert:hi", "focused", "role:7", "save", "type:hi", "release:7"},
+       .pauses = 10},
       {.name = "no element: unchecked paste, restore later",
        .code = InsertCode::NotInserted,
        .element = noElement,
@@ -207,6 +270,8 @@ TEST(NativeInserterTest, Paths) {
     f.shims->fingerprints = c.fingerprints;
     f.shims->copyOK = c.copyOK;
     f.shims->pasteOK = c.pasteOK;
+    f.shims->saved = c.saved;
+    f.shims->typeOK = c.typeOK;
     Insertion got = f.inserter->Insert(Background(), "hi");
     EXPECT_EQ(MethodText(got.Method), MethodText(c.method));
     EXPECT_EQ(got.Receipt, c.receipt);
@@ -282,6 +347,45 @@ TEST(NativeInserterTest, CloseRestoresNowAndTheThreadNeverOutlivesTheShims) {
   f.inserter.reset();
   EXPECT_EQ(f.log->Take(), (std::vector<std::string>{"restore:42", "destroyed"}));
   EXPECT_EQ(f.clock.PendingTimers(), 0u) << "the delay's timer outlived the inserter";
+}
+
+// The retries of a slow accessibility bus and the wait for a slow clipboard owner end by the
+// caller's deadline (taken on the inserter's clock), else by the inserter's own budgets.
+TEST(NativeInserterTest, CallsEndByTheCallersDeadline) {
+  using Steady = std::chrono::steady_clock;
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::optional<Duration> deadline;  // from the fake clock's now
+    bool insert;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"insert with a deadline", 3s, true, 3s},
+      {"insert without one", std::nullopt, true, deliverBudget},
+      {"front application with a deadline", 700ms, false, 700ms},
+      {"front application without one", std::nullopt, false, frontBudget},
+      {"a deadline already past allows one try", -5s, true, 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Background();
+    CancelFunc cancel = [] {};
+    if (c.deadline) std::tie(ctx, cancel) = WithDeadline(ctx, f.clock.Now() + *c.deadline, f.clock);
+    const Steady::time_point before = Steady::now();
+    if (c.insert) {
+      f.inserter->Insert(ctx, "hi");
+    } else {
+      f.inserter->FrontApp(ctx);
+    }
+    const Steady::time_point after = Steady::now();
+    const Deadline until = f.shims->until.load();
+    EXPECT_GE(until, before + c.want);
+    EXPECT_LE(until, after + c.want);
+    cancel();
+    f.clock.Advance(restoreDelay);
+    f.inserter->Wait();
+  }
 }
 
 TEST(NativeInserterTest, CopyAndPassThroughs) {

@@ -14,18 +14,27 @@
 // focus), and Ctrl+V goes through a virtual keyboard where
 // the compositor offers one, else through the desktop's remote-desktop portal (which asks the
 // user once). Without either no paste can be posted, so a field that takes no text through
-// accessibility gets it on the clipboard ("copied").
+// accessibility gets it on the clipboard ("copied"). The virtual keyboard can also type a text
+// key by key with a keymap of its own, for when the clipboard must not be used.
 //
 // Every operation is safe from any thread and bounded in time: accessibility requests give up
 // after 0.3 s each and the focused-element search after 1 s and 4 applications; clipboard
-// transfers have their own limits. A missing element, attribute or application gives each
-// operation's "nothing" answer (an empty string, -1, `noElement`, `InsertCode::NotInserted`),
-// never an error text: the callers decide what that means.
+// transfers have their own limits. Operations given a `Deadline` may try again until then: an
+// accessibility bus that did not answer in time (a busy machine) is asked again, with longer
+// limits, as long as the deadline allows, and so, twice, is one in which no application has an
+// active window (its state follows the focus a moment late); an answer that names no focused
+// element otherwise is final. A
+// missing element, attribute or application gives each operation's "nothing" answer (an empty
+// string, -1, `noElement`, `InsertCode::NotInserted`), never an error text: the callers decide
+// what that means.
 //
-// The saved slot holds at most one saved clipboard; a later save replaces what an earlier one
-// left, and a restore consumes it whether or not it wrote anything back. Make one `Shims` per
-// process.
+// The saved slot holds at most one saved clipboard, and only a whole one: a save that could not
+// read every type the owner offers leaves the slot empty and says so, so that nothing partial is
+// ever written back over the user's clipboard. A later save replaces what an earlier one left,
+// and a restore consumes it whether or not it wrote anything back. Make one `Shims` per process.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +55,24 @@ enum class InsertCode {
   Failed = 3,       // the text could not be passed or the field refused it
   Untrusted = 4,    // no accessibility bus or no synthetic input
 };
+
+// When an operation that may try again must have answered. The zero value (long past) allows
+// one try.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The answer of `ClipboardSave`.
+enum class SaveCode {
+  Empty = 0,       // nobody owns the clipboard, or it offers nothing: the slot is empty
+  Saved = 1,       // every type the owner offers was read: the slot holds them all
+  Incomplete = 2,  // the owner has contents that could not all be read in time (or are too
+                   // large to keep): the slot is empty, and the clipboard must be left alone
+};
+
+// Bounds on saving another owner's clipboard: how long the owner may pause without sending a
+// byte before its type counts as lost, and the most a save keeps, all types together (a larger
+// clipboard is not saved, and so is left alone).
+inline constexpr std::chrono::milliseconds saveStallLimit{2000};
+inline constexpr size_t saveBytesLimit = size_t{64} << 20;
 
 // The screen rectangle of the focused text field, in the units the accessibility bus reports.
 struct Frame {
@@ -81,10 +108,14 @@ class Shims {
 
   // The front application's identifier: its desktop-file id, or the name of its executable;
   // the program's own windows are skipped. Empty when it cannot be told.
-  virtual std::string FrontApp() = 0;
+  // Asked again until `until` while the accessibility bus does not answer in time.
+  virtual std::string FrontApp(Deadline until) = 0;
+  std::string FrontApp() { return FrontApp(Deadline{}); }
 
-  // The focused element of the front application, or `noElement`.
-  virtual Element FocusedElement() = 0;
+  // The focused element of the front application, or `noElement`; asked again until `until`
+  // while the accessibility bus does not answer in time.
+  virtual Element FocusedElement(Deadline until) = 0;
+  Element FocusedElement() { return FocusedElement(Deadline{}); }
   // Its role in the names the rest of the program uses ("AXTextField", "AXTextArea",
   // "AXComboBox", "AXSearchField", "AXButton", "AXWebArea", ...); empty when unknown.
   virtual std::string ElementRole(Element e) = 0;
@@ -92,16 +123,23 @@ class Shims {
   virtual int64_t ElementFingerprint(Element e) = 0;
   virtual void ReleaseElement(Element e) = 0;
 
-  // Inserts the text at the caret of the focused element, over its selection if any.
-  virtual InsertCode InsertSelected(std::string_view text) = 0;
+  // Inserts the text at the caret of the focused element, over its selection if any; the
+  // element is looked for until `until`.
+  virtual InsertCode InsertSelected(std::string_view text, Deadline until) = 0;
 
-  // Saves every target the clipboard's owner offers into the saved slot; true when something
-  // was saved, false when the slot is now empty.
-  virtual bool ClipboardSave() = 0;
+  // Saves every target the clipboard's owner offers into the saved slot, all or nothing. Each
+  // target may take as long as its owner keeps sending (a stall of a couple of seconds ends
+  // it), the whole save no longer than `until`.
+  virtual SaveCode ClipboardSave(Deadline until) = 0;
   // Replaces the clipboard's contents with the text as plain text; true on success.
   virtual bool Copy(std::string_view text) = 0;
   // Posts Ctrl+V to the focused window; true when the key events were posted.
   virtual bool Paste() = 0;
+  // Types the text into the focused window key by key, through a keyboard of the program's own
+  // whose keymap holds the text's characters, without touching the clipboard; true when every
+  // key was posted, false where no such keyboard exists (X11, or a compositor without virtual
+  // keyboards).
+  virtual bool TypeText(std::string_view text) = 0;
   // The clipboard's change count: it moves each time any client (this one included) takes the
   // clipboard or its owner goes away.
   virtual int64_t PasteboardChange() = 0;

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +40,9 @@ bool waylandSession() {
 // which the compositor shares with Wayland clients as far as it chooses.
 class SystemShims final : public Shims {
  public:
+  using Shims::FocusedElement;
+  using Shims::FrontApp;
+
   SystemShims()
       : wayland_(waylandSession()),
         ownPid_(static_cast<int>(getpid())),
@@ -71,7 +76,7 @@ class SystemShims final : public Shims {
     return out;
   }
 
-  std::string FrontApp() override {
+  std::string FrontApp(Deadline until) override {
     if (x_ && !wayland_) {
       std::vector<WindowOwner> front = x_->FrontCandidates(ownPid_);
       if (!front.empty()) {
@@ -80,7 +85,7 @@ class SystemShims final : public Shims {
       }
     }
     // No window tells its owner: ask the accessibility bus who has the focus.
-    Element e = FocusedElement();
+    Element e = FocusedElement(until);
     if (e == noElement) return "";
     int pid = Accessibility::Get().PidOf(e);
     ReleaseElement(e);
@@ -91,48 +96,60 @@ class SystemShims final : public Shims {
   // another display, whose focused field is not where the user is dictating. In a Wayland
   // session the session's own accessibility bus is the one its applications are on; there is
   // no window list to say which is in front, so every application is asked for an active window.
-  Element FocusedElement() override {
-    if (wayland_) {
-      if (!Accessibility::Get().Available(x_.get())) return noElement;
-      return Accessibility::Get().Focused({}, ownPid_);
-    }
-    if (!x_ || !Accessibility::Get().Available(x_.get())) return noElement;
-    std::vector<int> pids;
-    for (const WindowOwner& w : x_->FrontCandidates(ownPid_)) {
-      if (w.Pid != 0 && std::find(pids.begin(), pids.end(), w.Pid) == pids.end()) {
-        pids.push_back(w.Pid);
+  //
+  // A bus that did not answer in time (or stopped answering after it had) is asked again,
+  // each time with longer limits, until `until`; an answer that nothing has the focus is taken
+  // at once.
+  Element FocusedElement(Deadline until) override {
+    if (!wayland_ && !x_) return noElement;
+    Accessibility& a11y = Accessibility::Get();
+    for (int attempt = 0;; ++attempt) {
+      bool slow = false;
+      Element e = noElement;
+      if (a11y.Available(x_.get())) {
+        e = a11y.Focused(wayland_ ? std::vector<int>{} : frontPids(), ownPid_, attempt, &slow);
+      } else {
+        slow = a11y.Reached();
       }
+      if (e != noElement || !slow) return e;
+      const auto pause = std::min(busRetryPause * (attempt + 1), busRetryPauseLimit);
+      if (std::chrono::steady_clock::now() + pause >= until) return noElement;
+      std::this_thread::sleep_for(pause);
     }
-    return Accessibility::Get().Focused(pids, ownPid_);
   }
 
   std::string ElementRole(Element e) override { return Accessibility::Get().Role(e); }
   int64_t ElementFingerprint(Element e) override { return Accessibility::Get().FingerprintOf(e); }
   void ReleaseElement(Element e) override { Accessibility::Get().Release(e); }
 
-  InsertCode InsertSelected(std::string_view text) override {
+  InsertCode InsertSelected(std::string_view text, Deadline until) override {
     if (!wayland_ && x_ && x_->KeyboardGrabbed()) return InsertCode::Secure;
     if (!wayland_ && !Trusted()) return InsertCode::Untrusted;
-    Element e = FocusedElement();
+    Element e = FocusedElement(until);
     if (e == noElement) return InsertCode::NotInserted;
     InsertCode code = Accessibility::Get().InsertInto(e, text);
     ReleaseElement(e);
     return code;
   }
 
-  bool ClipboardSave() override {
+  SaveCode ClipboardSave(Deadline until) override {
     std::optional<Saved> saved;
+    bool whole = true;
     if (wlClip_) {
-      if (MimeContents c = wlClip_->Save(); !c.empty()) saved = std::move(c);
+      std::optional<MimeContents> c = wlClip_->Save(until);
+      whole = c.has_value();
+      if (c && !c->empty()) saved = std::move(*c);
     } else if (clip_) {
-      if (ClipContents c = clip_->Save(); !c.empty()) saved = std::move(c);
+      std::optional<ClipContents> c = clip_->Save(until);
+      whole = c.has_value();
+      if (c && !c->empty()) saved = std::move(*c);
     }
-    bool any = saved.has_value();
+    const SaveCode code = !whole ? SaveCode::Incomplete : saved ? SaveCode::Saved : SaveCode::Empty;
     {
       std::lock_guard<std::mutex> lock(slotMu_);
       std::swap(slot_, saved);
     }
-    return any;  // the old contents, now in `saved`, are released outside the lock
+    return code;  // the old contents, now in `saved`, are released outside the lock
   }
 
   bool Copy(std::string_view text) override {
@@ -148,6 +165,10 @@ class SystemShims final : public Shims {
       return remote_ && remote_->PasteKeys();
     }
     return x_ && x_->PasteKeys();
+  }
+
+  bool TypeText(std::string_view text) override {
+    return wayland_ && keyboard_ && keyboard_->TypeKeys(text);
   }
 
   int64_t PasteboardChange() override {
@@ -182,15 +203,31 @@ class SystemShims final : public Shims {
   }
 
  private:
+  // The pause before asking a slow bus again: a tenth of a second more each time, at most
+  // half a second.
+  static constexpr auto busRetryPause = std::chrono::milliseconds(100);
+  static constexpr auto busRetryPauseLimit = std::chrono::milliseconds(500);
+
+  // The owners of the front windows, most likely front first, each once.
+  std::vector<int> frontPids() {
+    std::vector<int> pids;
+    for (const WindowOwner& w : x_->FrontCandidates(ownPid_)) {
+      if (w.Pid != 0 && std::find(pids.begin(), pids.end(), w.Pid) == pids.end()) {
+        pids.push_back(w.Pid);
+      }
+    }
+    return pids;
+  }
+
   const bool wayland_;
   const int ownPid_;
   // The saved clipboard, in the form of the clipboard it came from.
   using Saved = std::variant<ClipContents, MimeContents>;
 
   const std::unique_ptr<X11Desktop> x_;
-  const std::unique_ptr<WaylandClipboard> wlClip_;  // Wayland only, where data-control is offered
-  const std::unique_ptr<Clipboard> clip_;           // the X server's, without the one above
-  const std::unique_ptr<WaylandKeyboard> keyboard_;      // Wayland only, where offered
+  const std::unique_ptr<WaylandClipboard> wlClip_;   // Wayland only, where data-control is offered
+  const std::unique_ptr<Clipboard> clip_;            // the X server's, without the one above
+  const std::unique_ptr<WaylandKeyboard> keyboard_;  // Wayland only, where offered
   const std::unique_ptr<RemoteDesktopKeyboard> remote_;  // Wayland without a virtual keyboard
   std::mutex slotMu_;
   std::optional<Saved> slot_;  // guarded by slotMu_: the saved clipboard

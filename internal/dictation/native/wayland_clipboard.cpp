@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/dictation/native/data_control.h"
 #include "internal/dictation/native/worker_tasks.h"
 
 namespace qv::dictation::native {
@@ -27,10 +28,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Bounds on reading another owner's contents: each type, the whole save, and the bytes kept.
-constexpr milliseconds typeLimit{1000};
-constexpr milliseconds saveLimit{3000};
-constexpr size_t saveBytesLimit = size_t{64} << 20;
 // A transfer to a reader that stops reading is dropped after this pause.
 constexpr milliseconds transferIdleLimit{5000};
 constexpr size_t pieceSize = size_t{64} << 10;
@@ -39,77 +36,6 @@ constexpr size_t pieceSize = size_t{64} << 10;
 // XWayland's clients ask for.
 constexpr std::string_view textTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING",
                                           "STRING", "TEXT"};
-
-// Request and event numbers, the same in both families of the protocol.
-enum : uint32_t {
-  opCreateDataSource = 0,  // manager
-  opGetDataDevice = 1,
-  opManagerDestroy = 2,
-  opSetSelection = 0,  // device
-  opDeviceDestroy = 1,
-  opOffer = 0,  // source
-  opSourceDestroy = 1,
-  opReceive = 0,  // offer
-  opOfferDestroy = 1,
-};
-
-// The four interfaces of a data-control protocol as the compositor declares them. The standard
-// family (ext_…) and the older wlroots one (zwlr_…) differ only in their names.
-struct Protocol {
-  explicit Protocol(const std::string& prefix)
-      : managerName(prefix + "manager_v1"),
-        deviceName(prefix + "device_v1"),
-        sourceName(prefix + "source_v1"),
-        offerName(prefix + "offer_v1") {
-    newSource[0] = &source;
-    newDevice[0] = &device;
-    newDevice[1] = &wl_seat_interface;
-    anOffer[0] = &offer;
-    aSource[0] = &source;
-    managerRequests[0] = {"create_data_source", "n", newSource};
-    managerRequests[1] = {"get_data_device", "no", newDevice};
-    managerRequests[2] = {"destroy", "", noTypes};
-    deviceRequests[0] = {"set_selection", "?o", aSource};
-    deviceRequests[1] = {"destroy", "", noTypes};
-    deviceRequests[2] = {"set_primary_selection", "?o", aSource};
-    deviceEvents[0] = {"data_offer", "n", anOffer};
-    deviceEvents[1] = {"selection", "?o", anOffer};
-    deviceEvents[2] = {"finished", "", noTypes};
-    deviceEvents[3] = {"primary_selection", "?o", anOffer};
-    sourceRequests[0] = {"offer", "s", noTypes};
-    sourceRequests[1] = {"destroy", "", noTypes};
-    sourceEvents[0] = {"send", "sh", noTypes};
-    sourceEvents[1] = {"cancelled", "", noTypes};
-    offerRequests[0] = {"receive", "sh", noTypes};
-    offerRequests[1] = {"destroy", "", noTypes};
-    offerEvents[0] = {"offer", "s", noTypes};
-    manager = {managerName.c_str(), 1, 3, managerRequests, 0, nullptr};
-    device = {deviceName.c_str(), 1, 3, deviceRequests, 4, deviceEvents};
-    source = {sourceName.c_str(), 1, 2, sourceRequests, 2, sourceEvents};
-    offer = {offerName.c_str(), 1, 2, offerRequests, 1, offerEvents};
-  }
-  Protocol(const Protocol&) = delete;
-  Protocol& operator=(const Protocol&) = delete;
-
-  const std::string managerName, deviceName, sourceName, offerName;
-  wl_interface manager{}, device{}, source{}, offer{};
-  const wl_interface* noTypes[2] = {nullptr, nullptr};
-  const wl_interface* newSource[1] = {};
-  const wl_interface* newDevice[2] = {};
-  const wl_interface* anOffer[1] = {};
-  const wl_interface* aSource[1] = {};
-  wl_message managerRequests[3]{}, deviceRequests[3]{}, deviceEvents[4]{}, sourceRequests[2]{},
-      sourceEvents[2]{}, offerRequests[2]{}, offerEvents[1]{};
-};
-
-const Protocol& standardProtocol() {
-  static const Protocol p("ext_data_control_");
-  return p;
-}
-const Protocol& wlrootsProtocol() {
-  static const Protocol p("zwlr_data_control_");
-  return p;
-}
 
 // Data being written to a reader's pipe.
 struct Transfer {
@@ -143,7 +69,7 @@ class WaylandClipboard::Worker {
   void Stop();
 
   // Worker-thread operations.
-  MimeContents save();
+  std::optional<MimeContents> save(Steady::time_point until);
   bool own(MimeContents contents);
   int64_t change();
   bool restoreIf(int64_t change, MimeContents contents);
@@ -411,23 +337,25 @@ void WaylandClipboard::Worker::onCancelled(void* data, wl_proxy* source) {
 
 // ---- Operations ----
 
-MimeContents WaylandClipboard::Worker::save() {
+std::optional<MimeContents> WaylandClipboard::Worker::save(Steady::time_point until) {
   MimeContents out;
-  if (!roundtrip() || selection_ == nullptr) return out;
+  if (!roundtrip()) return std::nullopt;
+  if (selection_ == nullptr) return out;
   wl_proxy* const offer = selection_;
   const int64_t at = count_;
   const std::vector<std::string> types = offers_[offer];
-  const auto deadline = Steady::now() + saveLimit;
   size_t total = 0;
   char buf[pieceSize];
   for (const std::string& type : types) {
     // A new selection while reading ends the save: its offer is gone.
-    if (broken_ || count_ != at || Steady::now() >= deadline) break;
+    if (broken_ || count_ != at) return std::nullopt;
     int p[2];
-    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) break;
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
     wl_proxy_marshal(offer, opReceive, type.c_str(), p[1]);
     close(p[1]);  // the request carries its own copy; the owner's end is the only writer left
-    const auto typeDeadline = std::min(deadline, Steady::now() + typeLimit);
+    // Each byte that arrives gives the owner another stall's time: a large type from a slow
+    // owner takes as long as it keeps coming, a stalled one ends.
+    Steady::time_point stallAt = Steady::now() + saveStallLimit;
     std::string got;
     bool complete = false;
     for (;;) {
@@ -435,6 +363,7 @@ MimeContents WaylandClipboard::Worker::save() {
       if (n > 0) {
         got.append(buf, static_cast<size_t>(n));
         if (total + got.size() > saveBytesLimit) break;
+        stallAt = Steady::now() + saveStallLimit;
         continue;
       }
       if (n == 0) {
@@ -442,16 +371,18 @@ MimeContents WaylandClipboard::Worker::save() {
         break;
       }
       if (errno != EAGAIN && errno != EINTR) break;
-      auto left = std::chrono::duration_cast<milliseconds>(typeDeadline - Steady::now());
+      auto left =
+          std::chrono::duration_cast<milliseconds>(std::min(stallAt, until) - Steady::now());
       if (left.count() <= 0 || broken_) break;
       // The owner may be this very connection: its send events are served while waiting.
       pump(std::min(left, milliseconds(200)), p[0], false);
     }
     close(p[0]);
-    if (!complete) continue;
+    if (!complete) return std::nullopt;
     total += got.size();
     out.push_back({type, std::make_shared<const std::string>(std::move(got))});
   }
+  if (broken_ || count_ != at) return std::nullopt;
   return out;
 }
 
@@ -492,8 +423,9 @@ WaylandClipboard::WaylandClipboard(std::unique_ptr<Worker> w) : w_(std::move(w))
 
 WaylandClipboard::~WaylandClipboard() = default;
 
-MimeContents WaylandClipboard::Save() {
-  return w_->Call<MimeContents>([this] { return w_->save(); }, {});
+std::optional<MimeContents> WaylandClipboard::Save(Steady::time_point until) {
+  return w_->Call<std::optional<MimeContents>>([this, until] { return w_->save(until); },
+                                               std::nullopt);
 }
 
 bool WaylandClipboard::SetText(std::string_view text) {

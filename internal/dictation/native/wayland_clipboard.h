@@ -10,16 +10,24 @@
 // offered, each through a pipe) and counts the changes of the selection. What this program
 // holds is gone when it exits: the compositor drops a selection whose client has left.
 //
+// A save is all or nothing: each type may take as long as its owner keeps sending (a pause of
+// `saveStallLimit` without a byte ends it), the whole save no longer than its deadline, and a
+// save that could not read every type says so instead of handing back part of the clipboard.
+//
 // Threads: every public method is safe from any thread; it hands its work to the worker and
-// waits for the answer (a save takes a few seconds at most, the rest one round trip). The
+// waits for the answer (a save until its deadline at most, the rest one round trip). The
 // worker keeps serving other clients while it reads. After the connection fails every method
 // answers "nothing".
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/dictation/native/shims.h"
 
 namespace qv::dictation::native {
 
@@ -40,9 +48,10 @@ class WaylandClipboard {
   WaylandClipboard(const WaylandClipboard&) = delete;
   WaylandClipboard& operator=(const WaylandClipboard&) = delete;
 
-  // Every MIME type the current owner offers, with its data; empty when the clipboard is empty
-  // or nothing could be read. Types that fail or time out are left out.
-  MimeContents Save();
+  // Every MIME type the current owner offers, with its data (empty when the clipboard is
+  // empty); nothing when any type could not be read whole by `until` or the selection changed
+  // meanwhile.
+  std::optional<MimeContents> Save(std::chrono::steady_clock::time_point until);
   // Takes the clipboard with the text as UTF-8 plain text; true when it is ours.
   bool SetText(std::string_view text);
   // The change count: one step for each new selection (ours included). -1 after the

@@ -3,12 +3,14 @@
 // Wayland applications in processes of their own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/dictation/deliver.h"
 #include "internal/dictation/native/desktop_harness.h"
@@ -24,38 +26,11 @@ using desktoptest::Eventually;
 using desktoptest::SamplePNG;
 using desktoptest::ScopedEnv;
 using desktoptest::TextFieldApp;
+using desktoptest::wlCopy;
+using desktoptest::wlPaste;
+using desktoptest::wlTypes;
 
 const std::string waylandText = "Wayland 世界, café — 👋🏽 and 中文";
-
-// Another Wayland client's side of the clipboard, through the wl-copy and wl-paste commands.
-// Puts `data` on the clipboard as `mime`; wl-copy goes on serving it in the background until
-// another client takes the clipboard, with no descriptor of the test's kept open.
-bool wlCopy(const std::string& mime, const std::string& data) {
-  FILE* in = popen(("wl-copy --type '" + mime + "' >/dev/null 2>&1").c_str(), "w");
-  if (in == nullptr) return false;
-  bool written = std::fwrite(data.data(), 1, data.size(), in) == data.size();
-  return pclose(in) == 0 && written;
-}
-
-// The MIME types the clipboard offers, one a line.
-std::string wlTypes() {
-  FILE* out = popen("wl-paste --list-types 2>/dev/null", "r");
-  if (out == nullptr) return "<none>";
-  std::string types;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) types.append(buf, n);
-  return pclose(out) == 0 ? types : "<none>";
-}
-
-// The clipboard's data as `mime`, or "<none>" when it cannot be read.
-std::string wlPaste(const std::string& mime) {
-  FILE* out = popen(("wl-paste --no-newline --type '" + mime + "' 2>/dev/null").c_str(), "r");
-  if (out == nullptr) return "<none>";
-  std::string data;
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) data.append(buf, n);
-  return pclose(out) == 0 ? data : "<none>";
-}
 
 class WaylandDesktopTest : public ::testing::Test {
  protected:
@@ -186,6 +161,76 @@ TEST_F(WaylandDesktopTest, PasteFromTheWaylandClipboardGivesTheUsersContentsBack
   }
 }
 
+// The user's clipboard comes back whole or is not touched, whatever the pace of its owner
+// (another client, scripted here to answer slowly): an owner that is slow but keeps sending is
+// waited for, so its text and its large image both come back byte for byte after the paste; an
+// owner that stalls on one type gets its clipboard left alone, and the text is typed into the
+// field instead with a keymap of the program's own.
+TEST_F(WaylandDesktopTest, ASlowClipboardOwnerIsWaitedForOrLeftAlone) {
+  if (!clipboardTools()) GTEST_SKIP();
+  const std::string userText = "the user's own text, 中文";
+  const std::string png = SamplePNG(2 << 20);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pace;
+    const char* method;
+  };
+  const Case cases[] = {
+      // More than a second before each type's first byte, the image in 64 KiB pieces every
+      // 40 ms: about four seconds for the whole clipboard.
+      {"slow but steady", {"--delay", "1200", "--chunk", "65536", "--every", "40"}, "paste"},
+      {"stalls on the image", {"--stall", "image/png"}, "typed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = qtField({"--a11y", "--no-edit"});
+    ASSERT_TRUE(app);
+    auto owner = desktoptest::ClipboardOwner::Start(
+        {{"text/plain;charset=utf-8", userText}, {"image/png", png}}, c.pace);
+    ASSERT_TRUE(owner) << owner.error().Text();
+    const std::string types = wlTypes();
+    auto ins = inserter();
+    Delivery d = Deliver(Background(), *ins, waylandText, ins->FrontApp(Background()));
+    EXPECT_EQ(OutcomeText(d.Outcome), "inserted");
+    EXPECT_EQ(MethodText(d.Method), c.method);
+    EXPECT_EQ(app->Text(), waylandText);
+    EXPECT_EQ(wlPaste("text/plain;charset=utf-8"), userText);
+    EXPECT_EQ(wlTypes(), types);
+    if (std::string(c.method) == "paste") {
+      std::string back = wlPaste("image/png");
+      EXPECT_TRUE(back == png) << "the image came back as " << back.size() << " bytes";
+      EXPECT_TRUE((*owner)->Cancelled(std::chrono::seconds(5)));
+    } else {
+      EXPECT_FALSE((*owner)->Cancelled(std::chrono::milliseconds(0)))
+          << "the clipboard was taken from its owner";
+    }
+  }
+}
+
+// A busy application answers the accessibility bus late: its requests time out, so the front
+// application is asked again, with longer limits, until the caller's deadline, and is found once
+// it answers. An answer that nothing has the focus is taken at once, without waiting out the
+// deadline.
+TEST_F(WaylandDesktopTest, ASlowBusIsAskedAgainANoFocusAnswerIsNot) {
+  using Steady = std::chrono::steady_clock;
+  auto app = qtField({"--a11y"});
+  ASSERT_TRUE(app);
+  const std::string name = ExecutableName(app->Pid());
+  ASSERT_EQ(::kill(app->Pid(), SIGSTOP), 0);
+  EXPECT_EQ(shims_->FrontApp(), "") << "a stopped application answered";
+  std::jthread resume([pid = app->Pid()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(pid, SIGCONT);
+  });
+  EXPECT_EQ(shims_->FrontApp(Steady::now() + std::chrono::seconds(20)), name);
+  resume.join();
+
+  app.reset();  // its window closes: nothing has the focus
+  const Steady::time_point asked = Steady::now();
+  EXPECT_EQ(shims_->FrontApp(asked + std::chrono::seconds(20)), "");
+  EXPECT_LT(Steady::now() - asked, std::chrono::seconds(10)) << "the deadline was waited out";
+}
+
 // The compositor's clipboard on its own: a restore over a change count that has moved on writes
 // nothing, and a reader that stops early (its pipe closed in mid-transfer) neither ends the
 // program nor keeps the next reader from the whole contents.
@@ -198,7 +243,7 @@ TEST_F(WaylandDesktopTest, WaylandClipboardRestoresOnlyOverItsOwnChangeAndOutliv
   // wl-copy returns before its background half has taken the selection.
   ASSERT_TRUE(Eventually([&] { return wlPaste("image/png") == png; }))
       << "the user's clipboard was not set";
-  MimeContents saved = clip->Save();
+  MimeContents saved = clip->Save(desktoptest::soon()).value_or(MimeContents{});
   auto image = std::find_if(saved.begin(), saved.end(),
                             [](const MimeItem& i) { return i.Mime == "image/png"; });
   ASSERT_NE(image, saved.end());

@@ -5,12 +5,16 @@
 //
 // The keyboard is made when the connection opens and kept while it lives, so that applications
 // already know it (they bind a keyboard only once the seat has one) when a paste is posted.
+// Its keymap is the US layout, for Ctrl+V; to type a text without the clipboard it takes a
+// keymap of its own whose keys are the text's characters (a few hundred at a time, the most a
+// keymap that X clients can read holds), types them, and goes back to the US layout.
 //
 // Private to the native layer. Every method is safe from any thread: one mutex guards the
 // connection, held across each paste's requests and its round trip.
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace qv::dictation::native {
 
@@ -25,6 +29,10 @@ class WaylandKeyboard {
 
   // Posts Ctrl+V; true when the compositor took every event.
   bool PasteKeys();
+  // Types `text` (UTF-8; line breaks as Return, tabs as Tab) key by key; false for a text that
+  // is not valid UTF-8 or holds other control characters (nothing is typed then), or when the
+  // compositor did not take every event.
+  bool TypeKeys(std::string_view text);
 
   struct Impl;
 

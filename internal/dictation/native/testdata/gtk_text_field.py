@@ -5,7 +5,9 @@
 #   text  -> "text HEX"  the entry's text (UTF-8, hex; "-" when empty)
 #   clear -> "ok"        empties the entry
 #   quit  -> (exits)
-# It prints "ready" once its window is active and the entry has the focus.
+# It prints "ready" once its window is active and the entry has the focus. With --paste-only the
+# entry takes text from a paste alone: an insertion through the accessibility bus changes
+# nothing (as in an application whose fields refuse it), so text gets in only through Ctrl+V.
 import os
 import sys
 
@@ -26,6 +28,28 @@ window = Gtk.Window(title="GTK text field")
 entry = Gtk.Entry()
 entry.set_name("field")
 window.add(entry)
+
+# Set by a paste until the text it brings has gone in.
+pasting = [False]
+
+
+def on_paste(_entry):
+    pasting[0] = True
+
+
+def on_insert(_entry, _text, _length, _position):
+    if not pasting[0]:
+        entry.stop_emission_by_name("insert-text")
+
+
+def after_insert(_entry, _text, _length, _position):
+    pasting[0] = False
+
+
+if "--paste-only" in sys.argv[1:]:
+    entry.connect("paste-clipboard", on_paste)
+    entry.connect("insert-text", on_insert)
+    entry.connect_after("insert-text", after_insert)
 window.set_default_size(480, 80)
 window.connect("destroy", Gtk.main_quit)
 window.show_all()
