@@ -25,6 +25,7 @@
 #include "internal/desktop/ui/stage.h"
 #include "internal/desktop/voice/panel_frame.h"
 #include "internal/desktop/voice_windows_fixture_test.h"
+#include "internal/settings/errors.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {
@@ -146,6 +147,28 @@ class LayoutWalkTest : public VoiceWindowsTest {
       Audit(tag + "-settings-general-problems", settingsFrame(sh->mainViewModel()), 760, 740);
       p->launchAtLoginProblem.clear();
       app->SetCredentialStatus("", false);
+    }
+    // The Agent tab with a preset's role, the memory's problems and a keyring that failed a
+    // reload on the error line; the home page with keys another program holds.
+    {
+      const i18n::Messages m = sh->messages();
+      sh->draft.Persona = std::string(m.Settings.PresetButlerRole);
+      sh->memoryFolderError =
+          Errorf(m.Notice.MemoryDirCreateFailed,
+                 qv::New("mkdir /home/ada/.quenlithvoice/memory: permission denied"))
+              .Text();
+      sh->memoryConsolidateError = m.Settings.MemoryNotConfigured;
+      sh->errText = credentialJobError(Error(settings::ErrCredentialsUnread), m).Text();
+      sh->goToTab(tabAssistant);
+      Audit(tag + "-settings-assistant-problems", settingsFrame(sh->mainViewModel()), 760, 740);
+      sh->draft.Persona.clear();
+      sh->memoryFolderError.clear();
+      sh->memoryConsolidateError.clear();
+      sh->errText.clear();
+      app->SetDictationKeyStatus(Sprintf(m.Home.ShortcutTakenFmt, "Ctrl+Alt+D"));
+      sh->goToTab(tabHome);
+      Audit(tag + "-main-home-problems", mainWindow, 760, 740);
+      app->SetDictationKeyStatus("");
     }
     sh->goToTab(tabHome);
     // The sign-in dialog over the main window.

@@ -234,18 +234,19 @@ struct preferences {
 // Called with the old and the new committed configuration.
 using committedFunc = std::function<void(const settings::Config&, const settings::Config&)>;
 
-// Fixed texts of the bridge.
-inline constexpr std::string_view settingsNotConfiguredText =
-    "settings persistence is not configured";
-inline constexpr std::string_view memoryNotConfiguredText = "记忆目录尚未配置";
-
 // The vendor ids whose keys the chosen recogniser and voice service need, recogniser first, at
 // most two; "local", unknown services and account-paid vendors add nothing.
 std::vector<std::string> speechKeyVendors(std::string_view asr, std::string_view tts);
 
-// The text shown for a keychain problem: empty for none; the subscription sign-in refusal in
-// the current language; any other problem's own text.
+// The text shown for a keychain problem: empty for none; the subscription sign-in refusal, what
+// the keyring said and the credential store's answers in the current language; any other
+// problem's own text.
 std::string CredentialProblemText(const Error& problem, const i18n::Messages& m);
+
+// A job's error as the settings window's error line shows it: a problem of the keyring or of the
+// stored keys as the keyring line says it (Settings.WindowKeychainProblem), in the current
+// language and still comparing equal to the problem; any other error unchanged.
+Error credentialJobError(const Error& err, const i18n::Messages& m);
 
 // Whether two configurations are equal in every field a save can change (the in-memory
 // dictation fields and the login-attempt mark are not compared).
