@@ -248,19 +248,13 @@ namespace {
 
 // Why the shortcut service did not take `keys`, in the language of `m`.
 std::string shortcutProblem(const Error& err, std::string_view keys, const i18n::HomeText& m) {
-  struct reason {
-    const Sentinel* err;
-    std::string_view fmt;
-  };
-  const reason reasons[] = {
-      {&ui::ErrShortcutTaken, m.ShortcutTakenFmt},
-      {&ui::ErrShortcutTwice, m.ShortcutTwiceFmt},
-      {&ui::ErrShortcutNoKey, m.ShortcutNoKeyFmt},
-      {&ui::ErrNotShortcut, m.ShortcutInvalidFmt},
-  };
-  for (const reason& r : reasons) {
-    if (Is(err, *r.err)) return Sprintf(r.fmt, keys);
-  }
+  std::string_view fmt = textOf(err, {
+                                         {&ui::ErrShortcutTaken, m.ShortcutTakenFmt},
+                                         {&ui::ErrShortcutTwice, m.ShortcutTwiceFmt},
+                                         {&ui::ErrShortcutNoKey, m.ShortcutNoKeyFmt},
+                                         {&ui::ErrNotShortcut, m.ShortcutInvalidFmt},
+                                     });
+  if (!fmt.empty()) return Sprintf(fmt, keys);
   if (Is(err, ui::ErrShortcutsUnavailable)) return std::string(m.ShortcutNoGlobal);
   return err.Text();
 }

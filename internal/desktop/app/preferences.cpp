@@ -52,27 +52,26 @@ std::string keyringWords(const Error& problem, const i18n::SettingsText& s) {
         return Sprintf(s.KeyringDeleteFailedFmt, k->ServiceMessage);
     }
   }
-  struct word {
-    const Sentinel* err;
-    std::string_view text;
-  };
-  const word words[] = {
-      {&settings::ErrCredentialsMalformed, s.KeyringMalformed},
-      {&settings::ErrVaultUnsupported, s.KeyringMalformed},
-      {&settings::ErrVaultTooLarge, s.KeyringMalformed},
-      {&settings::ErrCredentialsUnread, s.KeyringFailed},
-      {&settings::ErrVaultUnreadable, s.KeyringFailed},
-      {&settings::ErrCredentialsUntrusted, s.KeyringUntrusted},
-      {&settings::ErrCredentialsNoService, s.KeyringNoService},
-      {&settings::ErrCredentialsNotSaved, s.KeyringNotSaved},
-  };
-  for (const word& w : words) {
-    if (Is(problem, *w.err)) return std::string(w.text);
-  }
-  return "";
+  return std::string(textOf(problem, {
+                                         {&settings::ErrCredentialsMalformed, s.KeyringMalformed},
+                                         {&settings::ErrVaultUnsupported, s.KeyringMalformed},
+                                         {&settings::ErrVaultTooLarge, s.KeyringMalformed},
+                                         {&settings::ErrCredentialsUnread, s.KeyringFailed},
+                                         {&settings::ErrVaultUnreadable, s.KeyringFailed},
+                                         {&settings::ErrCredentialsUntrusted, s.KeyringUntrusted},
+                                         {&settings::ErrCredentialsNoService, s.KeyringNoService},
+                                         {&settings::ErrCredentialsNotSaved, s.KeyringNotSaved},
+                                     }));
 }
 
 }  // namespace
+
+std::string_view textOf(const Error& err, std::initializer_list<sentinelText> table) {
+  for (const sentinelText& t : table) {
+    if (Is(err, *t.err)) return t.text;
+  }
+  return {};
+}
 
 std::string CredentialProblemText(const Error& problem, const i18n::Messages& m) {
   if (!problem) return "";

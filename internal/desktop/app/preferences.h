@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -237,6 +238,14 @@ using committedFunc = std::function<void(const settings::Config&, const settings
 // The vendor ids whose keys the chosen recogniser and voice service need, recogniser first, at
 // most two; "local", unknown services and account-paid vendors add nothing.
 std::vector<std::string> speechKeyVendors(std::string_view asr, std::string_view tts);
+
+// A failure and the window's text for it.
+struct sentinelText {
+  const Sentinel* err;
+  std::string_view text;
+};
+// The text of the first entry whose failure `err` compares equal to; empty when none does.
+std::string_view textOf(const Error& err, std::initializer_list<sentinelText> table);
 
 // The text shown for a keychain problem: empty for none; the subscription sign-in refusal, what
 // the keyring said and the credential store's answers in the current language; any other
