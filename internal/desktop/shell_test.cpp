@@ -11,8 +11,8 @@
 #include "internal/base/atomic_file.h"
 #include "internal/desktop/shell_fixture_test.h"
 #include "internal/desktop/theme/theme.h"
-#include "internal/desktop/ui/accelerator.h"
 #include "internal/desktop/tray/tray_icon.h"
+#include "internal/desktop/ui/accelerator.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
@@ -176,10 +176,11 @@ TEST_F(ShellTest, SendReachesTheRunnerAndNothingQueuesWhileQuitting) {
 }
 
 TEST_F(ShellTest, ShortcutsReportProblemsAndRetryTheSameText) {
-  platform.shortcuts.refuse["Ctrl+Alt+D"] = WrapText(
-      "desktop: another program already uses Ctrl+Alt+D", ui::ErrShortcutTaken);
+  platform.shortcuts.refuse["Ctrl+Alt+D"] =
+      WrapText("desktop: another program already uses Ctrl+Alt+D", ui::ErrShortcutTaken);
   Start();
-  EXPECT_EQ(app->DictationKeyStatus(), "Another program already uses Ctrl+Alt+D; choose other keys.");
+  EXPECT_EQ(app->DictationKeyStatus(),
+            "Another program already uses Ctrl+Alt+D; choose other keys.");
   EXPECT_EQ(app->HotkeyStatus(), "");
   ui([&] {
     EXPECT_FALSE(platform.shortcuts.Press("Ctrl+Alt+D"));
@@ -198,13 +199,14 @@ TEST_F(ShellTest, ShortcutsReportProblemsAndRetryTheSameText) {
   const Case cases[] = {
       {"zh", WrapText("desktop: another program already uses Ctrl+Alt+D", ui::ErrShortcutTaken),
        "Ctrl+Alt+D 已被其他程序占用，请换一组按键。"},
-      {"en", WrapText("desktop: Ctrl+Alt+D is already registered as conversation",
-                      ui::ErrShortcutTwice),
+      {"en",
+       WrapText("desktop: Ctrl+Alt+D is already registered as conversation", ui::ErrShortcutTwice),
        "Ctrl+Alt+D is already this app's other shortcut; choose other keys."},
       {"zh", WrapText("desktop: the keyboard has no key for \"Ctrl+Alt+D\"", ui::ErrShortcutNoKey),
        "键盘上没有 Ctrl+Alt+D 所需的按键，请换一组按键。"},
-      {"en", WrapText("desktop: global shortcuts are not available on Wayland",
-                      ui::ErrShortcutsUnavailable),
+      {"en",
+       WrapText("desktop: global shortcuts are not available on Wayland",
+                ui::ErrShortcutsUnavailable),
        "This desktop gives applications no global shortcuts."},
       {"en", qv::New("desktop: the display went away"), "desktop: the display went away"},
   };

@@ -267,9 +267,9 @@ TEST(CatalogTablesTest, EachTableSpeaksItsOwnLanguage) {
   for (const Messages *m : {&En(), &Zh()}) {
     for (const auto &[name, text] : texts(*m)) {
       SCOPED_TRACE(name);
-      for (const char *mac : {"this Mac", ".app", "app bundle", "Accessibility access",
-                              "System Settings", "Keychain", "keychain", "启动盘", "应用包",
-                              "钥匙串"}) {
+      for (const char *mac :
+           {"this Mac", ".app", "app bundle", "Accessibility access", "System Settings", "Keychain",
+            "keychain", "启动盘", "应用包", "钥匙串"}) {
         EXPECT_EQ(text.find(mac), std::string::npos) << text;
       }
     }

@@ -284,7 +284,9 @@ settings::Config App::Settings() const {
 }
 
 Result<std::string> App::MemoryFolder() const {
-  if (!prefs || !prefs->folder) return qv::New(std::string(Messages().Settings.MemoryNotConfigured));
+  if (!prefs || !prefs->folder) {
+    return qv::New(std::string(Messages().Settings.MemoryNotConfigured));
+  }
   return prefs->folder();
 }
 
@@ -294,7 +296,8 @@ FlagResult App::ApplySettings(settings::Config config, std::string modelKey,
   if (!prefs || !prefs->apply) return {false, qv::New(std::string(m.Settings.WindowNotWired))};
   // The hook gets its own copies (lists included): the caller's record stays its own.
   FlagResult r = prefs->apply(config, modelKey, speechKeys);
-  r.Err = credentialJobError(withoutSecrets(r.Err, modelKey, speechKeys, m.Settings.SecretWithheld), m);
+  r.Err =
+      credentialJobError(withoutSecrets(r.Err, modelKey, speechKeys, m.Settings.SecretWithheld), m);
   return r;
 }
 

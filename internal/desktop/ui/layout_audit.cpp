@@ -188,7 +188,8 @@ namespace {
 Color over(Color top, Color under) {
   float a = static_cast<float>(top.A) / 255;
   auto ch = [a](uint8_t t, uint8_t u) {
-    return static_cast<uint8_t>(std::lround(a * static_cast<float>(t) + (1 - a) * static_cast<float>(u)));
+    return static_cast<uint8_t>(
+        std::lround(a * static_cast<float>(t) + (1 - a) * static_cast<float>(u)));
   };
   return Color::RGB(ch(top.R, under.R), ch(top.G, under.G), ch(top.B, under.B));
 }
