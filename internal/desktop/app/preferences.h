@@ -3,8 +3,8 @@
 // edits, the notices that belong to it, and the hooks through which the window persists and
 // applies settings without knowing how. Start-up and the runtime assembly install the hooks
 // (App::ConfigureSettings and the setters in app.h); the pages call the App operations. Nothing
-// here touches the configuration file or the keychain itself: every write goes through a hook,
-// and a missing hook answers a fixed "not wired" text.
+// here touches the configuration file or the keyring itself: every write goes through a hook,
+// and a missing hook answers Settings.WindowNotWired in the window's language.
 //
 // Also the records the Extensions tab and the onboarding guide read through the App: the
 // extension, sense and skill sources, the memory view and the guide hooks.
