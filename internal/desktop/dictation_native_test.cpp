@@ -194,6 +194,22 @@ TEST(DictationHistoryPage, MenuSettersWriteTheDraftOnlyOnSuccess) {
   menu = p.historyMenu(i18n::En());
   ASSERT_EQ(menu.size(), 10u);
   EXPECT_EQ(menu[9].Label, "Clear dictation history…");
+
+  // A host without the setters says so in the page's language, and nothing is drafted.
+  p.host.settings.setHistoryKeep = nullptr;
+  p.host.settings.setAudioCap = nullptr;
+  const size_t drafted = f.drafts.size();
+  for (const i18n::Messages* m : {&i18n::En(), &i18n::Zh()}) {
+    SCOPED_TRACE(m->Settings.WindowNotWired);
+    p.host.messages = [m] { return *m; };
+    f.errText.clear();
+    p.historyMenu(*m)[2].Action();
+    EXPECT_EQ(f.errText, m->Settings.WindowNotWired);
+    f.errText.clear();
+    p.historyMenu(*m)[7].Submenu[2].Action();
+    EXPECT_EQ(f.errText, m->Settings.WindowNotWired);
+  }
+  EXPECT_EQ(f.drafts.size(), drafted);
 }
 
 TEST(DictationHistoryPage, ClearsOnlyAfterConfirmationOffTheUIThread) {

@@ -1,8 +1,9 @@
 // Every page and window of the desktop, in both languages and both appearances, laid out on the
 // recording backend and audited: a text cut without its "…", a text cut with room beside it, an
-// element outside its parent or two siblings on top of each other fail the test. Where a display
-// exists (the test desktop), each surface is also laid out and audited with the real fonts and its
-// picture kept in the test artifacts (English in the light appearance, Chinese in the dark).
+// element outside its parent, two siblings on top of each other or a text that hardly stands out
+// from what is painted under it fail the test. Where a display exists (the test desktop), each
+// surface is also laid out and audited with the real fonts and its picture kept in the test
+// artifacts (English in the light appearance, Chinese in the dark).
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "internal/desktop/ui/stage.h"
 #include "internal/desktop/voice/panel_frame.h"
 #include "internal/desktop/voice_windows_fixture_test.h"
+#include "internal/settings/errors.h"
 #include "internal/testing/services.h"
 
 namespace qv::desktop {
@@ -76,7 +78,9 @@ class LayoutWalkTest : public VoiceWindowsTest {
     ui::Recorder r(view, width, height);
     r.Frame();
     r.Frame();  // what the first frame asked for (measured words, settled scroll positions)
-    for (const ui::LayoutFault& f : ui::AuditLayout(r.stage().Current(), ui::FixedMetrics())) {
+    std::vector<ui::LayoutFault> faults = ui::AuditLayout(r.stage().Current(), ui::FixedMetrics());
+    for (ui::LayoutFault& f : ui::AuditContrast(r.Paint())) faults.push_back(std::move(f));
+    for (const ui::LayoutFault& f : faults) {
       if (acceptedFaults.count(surface + ": " + f.Text()) > 0) continue;
       ADD_FAILURE() << surface << ": " << f.Text();
     }
@@ -114,14 +118,20 @@ class LayoutWalkTest : public VoiceWindowsTest {
     const instrumentPalette pal = sh->palette();
     auto mainWindow = [&](ui::Ctx& c) { sh->mainWindowView(c); };
     auto panel = [&](ui::Ctx& c) { sh->panelView(c); };
+    // The settings frame as the main window holds it: under the window's theme, which gives the
+    // rows' labels and the controls their colours.
+    auto settingsFrame = [&](const ViewModel& vm) {
+      return [&, vm](ui::Ctx& c) {
+        c.SetTheme(mainWindowTheme(c.TextScale(), dark, pal));
+        sh->settingsView(c, vm, pal);
+      };
+    };
     // The main window's pages, and the settings frame's.
     for (int t = 0; t < static_cast<int>(navIDs.size()); ++t) {
       sh->goToTab(t);
       std::string page(navIDs[static_cast<size_t>(t)]);
       Audit(tag + "-main-" + page, mainWindow, 760, 740);
-      const ViewModel vm = sh->mainViewModel();
-      auto frame = [&](ui::Ctx& c) { sh->settingsView(c, vm, pal); };
-      Audit(tag + "-settings-" + page, frame, 760, 740);
+      Audit(tag + "-settings-" + page, settingsFrame(sh->mainViewModel()), 760, 740);
     }
     // The General tab with what a user of a development build with an unreachable keyring
     // meets: opening at login refused, and what the Secret Service said.
@@ -134,11 +144,31 @@ class LayoutWalkTest : public VoiceWindowsTest {
                   "Cannot autolaunch D-Bus without X11 $DISPLAY"),
           false);
       sh->goToTab(tabGeneral);
-      const ViewModel vm = sh->mainViewModel();
-      auto frame = [&](ui::Ctx& c) { sh->settingsView(c, vm, pal); };
-      Audit(tag + "-settings-general-problems", frame, 760, 740);
+      Audit(tag + "-settings-general-problems", settingsFrame(sh->mainViewModel()), 760, 740);
       p->launchAtLoginProblem.clear();
       app->SetCredentialStatus("", false);
+    }
+    // The Agent tab with a preset's role, the memory's problems and a keyring that failed a
+    // reload on the error line; the home page with keys another program holds.
+    {
+      const i18n::Messages m = sh->messages();
+      sh->draft.Persona = std::string(m.Settings.PresetButlerRole);
+      sh->memoryFolderError =
+          Errorf(m.Notice.MemoryDirCreateFailed,
+                 qv::New("mkdir /home/ada/.quenlithvoice/memory: permission denied"))
+              .Text();
+      sh->memoryConsolidateError = m.Settings.MemoryNotConfigured;
+      sh->errText = credentialJobError(Error(settings::ErrCredentialsUnread), m).Text();
+      sh->goToTab(tabAssistant);
+      Audit(tag + "-settings-assistant-problems", settingsFrame(sh->mainViewModel()), 760, 740);
+      sh->draft.Persona.clear();
+      sh->memoryFolderError.clear();
+      sh->memoryConsolidateError.clear();
+      sh->errText.clear();
+      app->SetDictationKeyStatus(Sprintf(m.Home.ShortcutTakenFmt, "Ctrl+Alt+D"));
+      sh->goToTab(tabHome);
+      Audit(tag + "-main-home-problems", mainWindow, 760, 740);
+      app->SetDictationKeyStatus("");
     }
     sh->goToTab(tabHome);
     // The sign-in dialog over the main window.

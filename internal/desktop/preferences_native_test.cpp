@@ -125,7 +125,7 @@ TEST_F(FrameTest, ActionBarShowsWhatTheDraftAndTheJobsLeft) {
       {"error lines joined",
        tabVocabulary,
        [](shell& sh) { sh.errText = "first\nsecond"; },
-       {"first；second"},
+       {"first; second"},  // joined as the window's language joins
        false},
       {"restart note",
        tabHome,

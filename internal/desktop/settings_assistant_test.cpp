@@ -13,8 +13,11 @@ namespace {
 
 using settings::Config;
 
-const std::string butler =
+const std::string butlerZh =
     "扮成一位老派管家：措辞有礼，称呼用户「您」；办事先报结果；做不到就直说哪一步没成。";
+const std::string butlerEn =
+    "Play an old-school butler: courteous wording, addressing the user formally; report the "
+    "result before anything else; when something cannot be done, say plainly which step failed.";
 
 TEST(PersonaPresets, LabelsTextsAndTheCustomCase) {
   const i18n::Messages& en = i18n::En();
@@ -23,28 +26,38 @@ TEST(PersonaPresets, LabelsTextsAndTheCustomCase) {
   EXPECT_EQ(presets[0].Label, "No role");
   EXPECT_EQ(presets[0].Text, "");
   EXPECT_EQ(presets[5].Label, "Butler");
-  EXPECT_EQ(presets[5].Text, butler);
+  EXPECT_EQ(presets[5].Text, butlerEn);
+  EXPECT_EQ(personaPresets(i18n::Zh())[5].Text, butlerZh);
   struct Case {
+    const i18n::Messages* m;
     std::string role, want;
   };
+  const i18n::Messages* zh = &i18n::Zh();
   for (const Case& c : std::vector<Case>{
-           {"", "No role"},
-           {butler, "Butler"},
-           {butler + " ", "Custom"},  // no trimming
-           {butler.substr(0, butler.size() - 3), "Custom"},
-           {std::string(presets[6].Text), "Cat"},
+           {&en, "", "No role"},
+           {&en, butlerEn, "Butler"},
+           {&en, butlerEn + " ", "Custom"},  // no trimming
+           {&en, butlerEn.substr(0, butlerEn.size() - 1), "Custom"},
+           {&en, std::string(presets[6].Text), "Cat"},
+           // A preset chosen in the other language is still that preset.
+           {&en, butlerZh, "Butler"},
+           {zh, butlerEn, "管家"},
+           {zh, butlerZh + " ", "自定义"},
        }) {
     SCOPED_TRACE(c.role);
-    EXPECT_EQ(personaLabelFor(c.role, en), c.want);
+    EXPECT_EQ(personaLabelFor(c.role, *c.m), c.want);
   }
-  // Applying by the label of the current language; an unknown label changes nothing.
+  // Applying by the label of the current language, with that language's text; an unknown label
+  // changes nothing.
   Config cfg;
   cfg.PersonaName = "Ada";
   applyPersonaPreset(cfg, "Butler", en);
-  EXPECT_EQ(cfg.Persona, butler);
+  EXPECT_EQ(cfg.Persona, butlerEn);
   applyPersonaPreset(cfg, "Custom", en);
-  EXPECT_EQ(cfg.Persona, butler);
-  applyPersonaPreset(cfg, std::string(i18n::Zh().Settings.PresetNone), i18n::Zh());
+  EXPECT_EQ(cfg.Persona, butlerEn);
+  applyPersonaPreset(cfg, "管家", *zh);
+  EXPECT_EQ(cfg.Persona, butlerZh);
+  applyPersonaPreset(cfg, std::string(zh->Settings.PresetNone), *zh);
   EXPECT_EQ(cfg.Persona, "");
   EXPECT_EQ(cfg.PersonaName, "Ada");
 }
@@ -140,11 +153,11 @@ TEST_F(AssistantTabTest, ThePickerFollowsTheRoleTextAndAPresetFillsIt) {
   r.Frame();
   ASSERT_TRUE(r.Click("Butler")) << r.Dump();
   r.Frame();
-  EXPECT_EQ(sh->draft.Persona, butler);
+  EXPECT_EQ(sh->draft.Persona, butlerEn) << "the window's language";
   EXPECT_EQ(sh->draft.PersonaName, "Ada");
   r.Frame();
   EXPECT_EQ(sh->personaChoice, "Butler");
-  EXPECT_EQ(Control(r, "Role", ui::Role::TextArea).value, butler);
+  EXPECT_EQ(Control(r, "Role", ui::Role::TextArea).value, butlerEn);
   EXPECT_TRUE(sh->dirty()) << "a preset is drafted";
   sh->draft.Persona += "!";  // one character typed into the role
   r.Frame();
@@ -159,13 +172,14 @@ TEST_F(AssistantTabTest, MemoryRowsShowTheViewAndTheirOwnErrors) {
   ui::Recorder r = Page();
   r.Frame();
   EXPECT_EQ(Control(r, "Open folder", ui::Role::Button).description, "") << "no view, no hint";
-  // Without hooks both actions say the memory is not configured, each under its own row.
+  // Without hooks both actions say the memory is not configured, each under its own row, in the
+  // window's language.
   ASSERT_TRUE(r.Click("Open folder"));
   ASSERT_TRUE(r.Click("Tidy"));
   r.Frame();
-  EXPECT_EQ(sh->memoryFolderError, "记忆目录尚未配置");
-  EXPECT_EQ(sh->memoryConsolidateError, "记忆目录尚未配置");
-  EXPECT_EQ(Control(r, "Open folder", ui::Role::Button).error, "记忆目录尚未配置");
+  EXPECT_EQ(sh->memoryFolderError, "The memory folder is not set up");
+  EXPECT_EQ(sh->memoryConsolidateError, "The memory folder is not set up");
+  EXPECT_EQ(Control(r, "Open folder", ui::Role::Button).error, "The memory folder is not set up");
   EXPECT_TRUE(platform.openedURLs.empty());
 
   std::string folder = "/home/ada/.local/share/qv/my memory#1";

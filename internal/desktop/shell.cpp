@@ -7,6 +7,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/theme/icons.h"
+#include "internal/desktop/ui/accelerator.h"
 #include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
@@ -245,10 +246,23 @@ void shell::send(const action& a) {
 
 namespace {
 
+// Why the shortcut service did not take `keys`, in the language of `m`.
+std::string shortcutProblem(const Error& err, std::string_view keys, const i18n::HomeText& m) {
+  std::string_view fmt = textOf(err, {
+                                         {&ui::ErrShortcutTaken, m.ShortcutTakenFmt},
+                                         {&ui::ErrShortcutTwice, m.ShortcutTwiceFmt},
+                                         {&ui::ErrShortcutNoKey, m.ShortcutNoKeyFmt},
+                                         {&ui::ErrNotShortcut, m.ShortcutInvalidFmt},
+                                     });
+  if (!fmt.empty()) return Sprintf(fmt, keys);
+  if (Is(err, ui::ErrShortcutsUnavailable)) return std::string(m.ShortcutNoGlobal);
+  return err.Text();
+}
+
 // One global shortcut, named `id` for a desktop that binds shortcuts itself: keeps the
-// registered text in `registered` and the problem in the App.
+// registered text in `registered` and the problem, in the language of `m`, in the App.
 void registerOne(ui::ShortcutRegistry* shortcuts, std::string_view id, std::string_view description,
-                 std::string wanted, std::string& registered,
+                 std::string wanted, std::string& registered, const i18n::HomeText& m,
                  const std::function<void(std::string)>& setStatus, std::function<void()> handler) {
   if (wanted == registered) {
     setStatus("");
@@ -261,7 +275,7 @@ void registerOne(ui::ShortcutRegistry* shortcuts, std::string_view id, std::stri
   if (!wanted.empty() && shortcuts != nullptr) {
     if (Error err = shortcuts->RegisterNamed(id, description, wanted, std::move(handler))) {
       // Nothing stays registered; setting the same text again tries again.
-      setStatus(err.Text());
+      setStatus(shortcutProblem(err, wanted, m));
       return;
     }
   }
@@ -272,15 +286,17 @@ void registerOne(ui::ShortcutRegistry* shortcuts, std::string_view id, std::stri
 }  // namespace
 
 void shell::registerHotkey() {
+  const i18n::Messages m = messages();
   registerOne(
-      shortcuts, "conversation", messages().Home.HowTalk, app->Hotkey(), hotkey,
+      shortcuts, "conversation", m.Home.HowTalk, app->Hotkey(), hotkey, m.Home,
       [this](std::string s) { app->SetHotkeyStatus(std::move(s)); },
       [this] { requestVoice(core::VoiceAction::VoiceToggleConversation); });
 }
 
 void shell::registerDictationHotkey() {
+  const i18n::Messages m = messages();
   registerOne(
-      shortcuts, "dictation", messages().Home.HowDictate, app->DictationKey(), dictationHotkey,
+      shortcuts, "dictation", m.Home.HowDictate, app->DictationKey(), dictationHotkey, m.Home,
       [this](std::string s) { app->SetDictationKeyStatus(std::move(s)); },
       [this] { requestVoice(core::VoiceAction::VoiceToggleDictation); });
 }

@@ -12,6 +12,7 @@
 #include "internal/desktop/shell_fixture_test.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/tray/tray_icon.h"
+#include "internal/desktop/ui/accelerator.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
@@ -176,9 +177,10 @@ TEST_F(ShellTest, SendReachesTheRunnerAndNothingQueuesWhileQuitting) {
 
 TEST_F(ShellTest, ShortcutsReportProblemsAndRetryTheSameText) {
   platform.shortcuts.refuse["Ctrl+Alt+D"] =
-      qv::New("desktop: another program already uses Ctrl+Alt+D");
+      WrapText("desktop: another program already uses Ctrl+Alt+D", ui::ErrShortcutTaken);
   Start();
-  EXPECT_EQ(app->DictationKeyStatus(), "desktop: another program already uses Ctrl+Alt+D");
+  EXPECT_EQ(app->DictationKeyStatus(),
+            "Another program already uses Ctrl+Alt+D; choose other keys.");
   EXPECT_EQ(app->HotkeyStatus(), "");
   ui([&] {
     EXPECT_FALSE(platform.shortcuts.Press("Ctrl+Alt+D"));
@@ -186,6 +188,42 @@ TEST_F(ShellTest, ShortcutsReportProblemsAndRetryTheSameText) {
     sh->registerDictationHotkey();  // the same text again: registration is tried again
     EXPECT_TRUE(platform.shortcuts.Registered("Ctrl+Alt+D"));
   });
+  EXPECT_EQ(app->DictationKeyStatus(), "");
+
+  // Each refusal in the window's language; an error the window has no words for as it came.
+  struct Case {
+    const char* lang;
+    Error refusal;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zh", WrapText("desktop: another program already uses Ctrl+Alt+D", ui::ErrShortcutTaken),
+       "Ctrl+Alt+D 已被其他程序占用，请换一组按键。"},
+      {"en",
+       WrapText("desktop: Ctrl+Alt+D is already registered as conversation", ui::ErrShortcutTwice),
+       "Ctrl+Alt+D is already this app's other shortcut; choose other keys."},
+      {"zh", WrapText("desktop: the keyboard has no key for \"Ctrl+Alt+D\"", ui::ErrShortcutNoKey),
+       "键盘上没有 Ctrl+Alt+D 所需的按键，请换一组按键。"},
+      {"en",
+       WrapText("desktop: global shortcuts are not available on Wayland",
+                ui::ErrShortcutsUnavailable),
+       "This desktop gives applications no global shortcuts."},
+      {"en", qv::New("desktop: the display went away"), "desktop: the display went away"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ui([&] {
+      sh->messagesOverride = std::string_view(c.lang) == "zh" ? i18n::Zh() : i18n::En();
+      platform.shortcuts.Unregister("Ctrl+Alt+D");
+      sh->dictationHotkey.clear();
+      platform.shortcuts.refuse["Ctrl+Alt+D"] = c.refusal;
+      sh->registerDictationHotkey();
+      platform.shortcuts.refuse.clear();
+      sh->messagesOverride.reset();
+    });
+    EXPECT_EQ(app->DictationKeyStatus(), c.want);
+  }
+  ui([&] { sh->registerDictationHotkey(); });
   EXPECT_EQ(app->DictationKeyStatus(), "");
 
   // A new accelerator replaces the old one.

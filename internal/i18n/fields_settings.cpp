@@ -28,12 +28,16 @@ void visitSettings(const SettingsText &s, const TextVisitor &f) {
   f("Settings.WindowRestartRequired", s.WindowRestartRequired);
   f("Settings.WindowKeychainProblem", s.WindowKeychainProblem);
   f("Settings.WindowKeychainInMemory", s.WindowKeychainInMemory);
+  f("Settings.WindowLineJoin", s.WindowLineJoin);
   f("Settings.KeyringReadFailedFmt", s.KeyringReadFailedFmt);
   f("Settings.KeyringStoreFailedFmt", s.KeyringStoreFailedFmt);
   f("Settings.KeyringDeleteFailedFmt", s.KeyringDeleteFailedFmt);
   f("Settings.KeyringFailed", s.KeyringFailed);
   f("Settings.KeyringLocked", s.KeyringLocked);
   f("Settings.KeyringMalformed", s.KeyringMalformed);
+  f("Settings.KeyringUntrusted", s.KeyringUntrusted);
+  f("Settings.KeyringNoService", s.KeyringNoService);
+  f("Settings.KeyringNotSaved", s.KeyringNotSaved);
   f("Settings.WindowCredentialPending", s.WindowCredentialPending);
   f("Settings.WindowReloadKeychain", s.WindowReloadKeychain);
   f("Settings.WindowCancel", s.WindowCancel);
@@ -288,6 +292,7 @@ void visitSettings(const SettingsText &s, const TextVisitor &f) {
   f("Settings.MemoryFile", s.MemoryFile);
   f("Settings.MemoryOpenFolder", s.MemoryOpenFolder);
   f("Settings.MemoryOpenFailed", s.MemoryOpenFailed);
+  f("Settings.MemoryNotConfigured", s.MemoryNotConfigured);
   f("Settings.MemoryConsolidate", s.MemoryConsolidate);
   f("Settings.MemoryConsolidateAction", s.MemoryConsolidateAction);
   f("Settings.MemoryStatusEmpty", s.MemoryStatusEmpty);
@@ -347,6 +352,12 @@ void visitSettings(const SettingsText &s, const TextVisitor &f) {
   f("Settings.PresetButler", s.PresetButler);
   f("Settings.PresetCat", s.PresetCat);
   f("Settings.PresetCustom", s.PresetCustom);
+  f("Settings.PresetGentleRole", s.PresetGentleRole);
+  f("Settings.PresetCrispRole", s.PresetCrispRole);
+  f("Settings.PresetRoasterRole", s.PresetRoasterRole);
+  f("Settings.PresetExplainerRole", s.PresetExplainerRole);
+  f("Settings.PresetButlerRole", s.PresetButlerRole);
+  f("Settings.PresetCatRole", s.PresetCatRole);
   f("Settings.TabUsage", s.TabUsage);
   f("Settings.UsageCurrency", s.UsageCurrency);
   f("Settings.UsageRate", s.UsageRate);

@@ -61,7 +61,7 @@ bool parsePlaceholders(std::string_view s, std::vector<Placeholder> *out) {
   return true;
 }
 
-constexpr size_t kTexts = 1105;
+constexpr size_t kTexts = 1120;
 
 TEST(CatalogTablesTest, WalkCoversEveryFieldOnce) {
   static_assert(sizeof(Messages) == kTexts * sizeof(std::string_view),
@@ -212,6 +212,20 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
        "Needs the accessibility bus and XTest. Copied.",
        "需要辅助功能总线和 XTest，已复制。"},
       {"Dialogs.QuitTitle", "Quit Quenlith Voice", "退出 Quenlith 语音"},
+      {"Settings.MemoryNotConfigured", "The memory folder is not set up", "记忆目录尚未配置"},
+      {"Settings.KeyringUntrusted",
+       "read the keyring again first; keys that were not read cannot be overwritten",
+       "请先重新读取密钥环，不能覆盖尚未读取的凭据"},
+      {"Settings.KeyringNoService", "the keys were not saved", "凭据未保存"},
+      {"Settings.KeyringNotSaved", "the keys could not be saved to the keyring",
+       "凭据未能保存到密钥环"},
+      {"Settings.PresetGentleRole",
+       "Speak softly and slowly; meet the feeling first, then offer a way forward; caring but not "
+       "clingy, never prying into private matters; no lecturing.",
+       "说话轻、慢，先接住情绪再给办法；关心但不黏人，不追问隐私；不说教。"},
+      {"Settings.WindowLineJoin", "; ", "；"},
+      {"Home.ShortcutTakenFmt", "Another program already uses %s; choose other keys.",
+       "%s 已被其他程序占用，请换一组按键。"},
   };
   auto en = texts(En());
   auto zh = texts(Zh());
@@ -253,8 +267,9 @@ TEST(CatalogTablesTest, EachTableSpeaksItsOwnLanguage) {
   for (const Messages *m : {&En(), &Zh()}) {
     for (const auto &[name, text] : texts(*m)) {
       SCOPED_TRACE(name);
-      for (const char *mac : {"this Mac", ".app", "app bundle", "Accessibility access",
-                              "System Settings", "启动盘", "应用包", "钥匙串"}) {
+      for (const char *mac :
+           {"this Mac", ".app", "app bundle", "Accessibility access", "System Settings", "Keychain",
+            "keychain", "启动盘", "应用包", "钥匙串"}) {
         EXPECT_EQ(text.find(mac), std::string::npos) << text;
       }
     }

@@ -35,6 +35,8 @@ struct SettingsText {
   std::string_view WindowRestartRequired;
   std::string_view WindowKeychainProblem;
   std::string_view WindowKeychainInMemory;
+  // Joins the lines of a problem the window shows on one line.
+  std::string_view WindowLineJoin;
   // What the keyring said, after WindowKeychainProblem.
   std::string_view KeyringReadFailedFmt;
   std::string_view KeyringStoreFailedFmt;
@@ -42,6 +44,10 @@ struct SettingsText {
   std::string_view KeyringFailed;
   std::string_view KeyringLocked;
   std::string_view KeyringMalformed;
+  // Why keys typed in the window were not saved.
+  std::string_view KeyringUntrusted;
+  std::string_view KeyringNoService;
+  std::string_view KeyringNotSaved;
   std::string_view WindowCredentialPending;
   std::string_view WindowReloadKeychain;
   std::string_view WindowCancel;
@@ -307,6 +313,7 @@ struct SettingsText {
   std::string_view MemoryFile;
   std::string_view MemoryOpenFolder;
   std::string_view MemoryOpenFailed;
+  std::string_view MemoryNotConfigured;
   std::string_view MemoryConsolidate;
   std::string_view MemoryConsolidateAction;
   std::string_view MemoryStatusEmpty;
@@ -370,6 +377,13 @@ struct SettingsText {
   std::string_view PresetButler;
   std::string_view PresetCat;
   std::string_view PresetCustom;
+  // The presets' role texts; a role equal to either language's text shows as its preset.
+  std::string_view PresetGentleRole;
+  std::string_view PresetCrispRole;
+  std::string_view PresetRoasterRole;
+  std::string_view PresetExplainerRole;
+  std::string_view PresetButlerRole;
+  std::string_view PresetCatRole;
   // Usage page.
   std::string_view TabUsage;
   std::string_view UsageCurrency;

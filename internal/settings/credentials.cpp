@@ -179,7 +179,8 @@ void CredentialStore::loadLocked() {
       last_ = CredentialLoad{EmptyCredentials(), true, nullptr};
     } else {
       // Why the keyring could not be read stays attached for the settings window.
-      last_.Problem = WrapText(credentialsReadFailedText, {Error(ErrCredentialsUnread), doc.error()});
+      const Error unread(ErrCredentialsUnread);
+      last_.Problem = WrapText(unread.Text(), {unread, doc.error()});
     }
     return;
   }
@@ -213,8 +214,8 @@ bool CredentialStore::NeedsSave() {
 
 Error CredentialStore::Save(const CredentialWrite& write) {
   std::lock_guard lock(mu_);
-  if (!trusted_) return New(credentialsUntrustedText);
-  if (!write.ModelKey.empty() && write.Service.empty()) return New(credentialsNotSavedText);
+  if (!trusted_) return ErrCredentialsUntrusted;
+  if (!write.ModelKey.empty() && write.Service.empty()) return ErrCredentialsNoService;
   CredentialSnapshot next = hasPending_ ? pending_ : saved_;
   if (!write.ModelKey.empty()) next = next.With(write.Service, write.ModelKey, {});
   if (!write.Speech.empty()) next = next.With("", "", write.Speech);
@@ -223,13 +224,13 @@ Error CredentialStore::Save(const CredentialWrite& write) {
 }
 
 Error CredentialStore::persistLocked(const CredentialSnapshot& next) {
-  if (!trusted_) return New(credentialsUntrustedText);
+  if (!trusted_) return ErrCredentialsUntrusted;
   Result<std::string> doc = encodeCredentials(next);
   if (!doc) return doc.error();
   if (Error err = store_->Set(*doc)) {
     pending_ = next;
     hasPending_ = true;
-    return New(credentialsSaveFailedText);  // the store's own error is not passed on
+    return ErrCredentialsNotSaved;  // the store's own error is not passed on
   }
   saved_ = next;
   hasPending_ = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/settings/errors.h"
 #include "internal/settings/keystore.h"
 
 namespace qv::settings {
@@ -61,7 +62,7 @@ CredentialSnapshot EmptyCredentials();
 struct CredentialLoad {
   CredentialSnapshot Snapshot;
   bool Trusted = false;  // the snapshot is what the key store holds
-  Error Problem;         // to show, or null
+  Error Problem;         // ErrCredentialsUnread or ErrCredentialsMalformed, or null
 };
 
 struct CredentialWrite {
@@ -86,7 +87,9 @@ class CredentialStore {
   // Whether a merged snapshot waits to be written.
   bool NeedsSave();
   // Merges the write into the pending or saved snapshot and writes it when it changed or a
-  // pending one exists.
+  // pending one exists. Refused with ErrCredentialsUntrusted while the key store was not read,
+  // with ErrCredentialsNoService for a model key without its service; a write the key store
+  // refuses stays pending and answers ErrCredentialsNotSaved.
   Error Save(const CredentialWrite& write);
 
  private:
@@ -104,17 +107,5 @@ class CredentialStore {
 };
 
 std::unique_ptr<CredentialStore> NewCredentialStore(std::shared_ptr<KeyStore> store);
-
-// The user-facing problems of the store.
-inline constexpr char credentialsReadFailedText[] =
-    "凭据读取失败，请在设置中重新读取钥匙串";
-inline constexpr char credentialsMalformedText[] =
-    "钥匙串凭据格式无效或版本不支持，原数据未修改";
-inline constexpr char credentialsUntrustedText[] = "请先重新读取钥匙串，不能覆盖尚未读取的凭据";
-inline constexpr char credentialsNotSavedText[] = "凭据未保存";
-inline constexpr char credentialsSaveFailedText[] = "凭据未能保存到钥匙串";
-// The load problems as sentinels, so the settings window can say them in its own language.
-inline constinit const Sentinel ErrCredentialsUnread{credentialsReadFailedText};
-inline constinit const Sentinel ErrCredentialsMalformed{credentialsMalformedText};
 
 }  // namespace qv::settings

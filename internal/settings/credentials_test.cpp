@@ -108,7 +108,7 @@ TEST_F(CredentialStoreTest, FirstLoadWithoutDocumentThenSave) {
                                     R"(":"sk-1"},"speech_keys":{}})");
   ASSERT_FALSE(store->Save({svc, "sk-1", {}}));  // same key: no write
   EXPECT_EQ(kc_.writes.size(), 1u);
-  EXPECT_EQ(store->Save({"", "sk-2", {}}).Text(), credentialsNotSavedText);
+  EXPECT_TRUE(Is(store->Save({"", "sk-2", {}}), ErrCredentialsNoService));
 }
 
 TEST_F(CredentialStoreTest, ADocumentThatLoadsCanBeSavedAgain) {
@@ -127,7 +127,8 @@ TEST_F(CredentialStoreTest, FailedWriteStaysPendingAndIsRetried) {
   store->Load();
   kc_.failSet.insert("creds");
   Error err = store->Save({svc, "sk-secret-value", {}});
-  EXPECT_EQ(err.Text(), credentialsSaveFailedText);
+  EXPECT_TRUE(Is(err, ErrCredentialsNotSaved)) << err.Text();
+  EXPECT_EQ(err.Text().find("store refused"), std::string::npos) << "the key store's own words";
   EXPECT_TRUE(store->NeedsSave());
   kc_.failSet.clear();
   ASSERT_FALSE(store->Save({}));
@@ -140,8 +141,8 @@ TEST_F(CredentialStoreTest, UntrustedStoreRefusesWritesAndFailedReloadStillAllow
   auto store = NewCredentialStore(item());
   CredentialLoad l = store->Load();
   EXPECT_FALSE(l.Trusted);
-  EXPECT_EQ(l.Problem.Text(), credentialsMalformedText);
-  EXPECT_EQ(store->Save({svc, "k", {}}).Text(), credentialsUntrustedText);
+  EXPECT_TRUE(Is(l.Problem, ErrCredentialsMalformed)) << l.Problem.Text();
+  EXPECT_TRUE(Is(store->Save({svc, "k", {}}), ErrCredentialsUntrusted));
   EXPECT_EQ(kc_.items["creds"], R"({"version":9,"model_keys":{}})");  // untouched
 
   kc_.items["creds"] = R"({"version":2,"model_keys":{"old":"k0"}})";
@@ -149,7 +150,8 @@ TEST_F(CredentialStoreTest, UntrustedStoreRefusesWritesAndFailedReloadStillAllow
   kc_.failGet.insert("creds");
   l = store->Reload();
   EXPECT_FALSE(l.Trusted);
-  EXPECT_EQ(l.Problem.Text(), credentialsReadFailedText);
+  EXPECT_TRUE(Is(l.Problem, ErrCredentialsUnread)) << l.Problem.Text();
+  EXPECT_NE(As<KeyringError>(l.Problem), nullptr) << "what the keyring said stays attached";
   ASSERT_FALSE(store->Save({svc, "k1", {}}));
   kc_.failGet.clear();
   CredentialSnapshot now = store->Reload().Snapshot;

@@ -25,6 +25,20 @@ inline constinit const Sentinel ErrVaultTooLarge{
 inline constinit const Sentinel ErrVaultLegacy{
     "settings: some keys kept by an older version could not be read from the keyring"};
 
+// What the credential store answers; the settings window says each in its own language. An
+// unread item keeps what the keyring said attached; a refused write does not (it is pending).
+inline constinit const Sentinel ErrCredentialsUnread{
+    "settings: the stored keys could not be read from the keyring"};
+inline constinit const Sentinel ErrCredentialsMalformed{
+    "settings: the stored keys are malformed or of an unsupported version; they were left as "
+    "they are"};
+inline constinit const Sentinel ErrCredentialsUntrusted{
+    "settings: read the keyring again first; keys that were not read cannot be overwritten"};
+inline constinit const Sentinel ErrCredentialsNoService{
+    "settings: a model key without its service was not saved"};
+inline constinit const Sentinel ErrCredentialsNotSaved{
+    "settings: the keys could not be saved to the keyring"};
+
 // The keyring (the Secret Service) refused an operation on an item. `ServiceMessage` is the
 // Secret Service's own explanation; `Locked` says the item's keyring stayed locked.
 class KeyringError final : public ErrorValue {

@@ -551,7 +551,7 @@ TEST_F(LiveAgent, ATypedTurnStartsATaskWhoseToolCallWaitsForConsent) {
   EXPECT_NE(live.extensions, nullptr);
   EXPECT_NE(live.skills, nullptr);
   ASSERT_NE(live.mem, nullptr);
-  memoryActions mem = memoryCallbacks(live.mem);
+  memoryActions mem = memoryCallbacks(live.mem, i18n::NewCurrent("en"));
   ASSERT_TRUE(mem.view);
   EXPECT_TRUE(mem.view().Configured);
   Result<std::string> folder = mem.folder();
@@ -843,7 +843,7 @@ TEST_F(LiveAgent, NoConversationMeansNoAgentNoMemory) {
   EXPECT_EQ(b.live->extensions, nullptr);
   EXPECT_EQ(b.live->skills, nullptr);
   EXPECT_EQ(b.live->mem, nullptr);
-  memoryActions mem = memoryCallbacks(b.live->mem);
+  memoryActions mem = memoryCallbacks(b.live->mem, i18n::NewCurrent("en"));
   EXPECT_FALSE(mem.view);
   EXPECT_FALSE(mem.folder);
   EXPECT_FALSE(mem.consolidate);

@@ -14,6 +14,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
 #include "internal/desktop/app/preferences.h"
+#include "internal/i18n/messages.h"
 
 namespace qv::settings {
 struct Config;
@@ -40,11 +41,10 @@ class Host;
 
 namespace qv::cmd {
 
-inline constexpr char errMemoryFolderUnsetText[] = "记忆目录尚未配置";
-
-// The memory store's folder `dir`, created with its parents (mode 0700) when missing: "记忆目录尚
-// 未配置" without a folder, "无法创建记忆文件夹：<cause>" when it cannot be made.
-Result<std::string> memoryFolder(const std::string& dir);
+// The memory store's folder `dir`, created with its parents (mode 0700) when missing; in the
+// language of `m`, Settings.MemoryNotConfigured without a folder and Notice.MemoryDirCreateFailed
+// around the cause when it cannot be made.
+Result<std::string> memoryFolder(const std::string& dir, const i18n::Messages& m);
 
 // The memory over the `memory` folder of the data folder, maintained through a model of
 // `profile` (its usage recorded in `spend`), redacted by `egress`, remembering tasks unless the
@@ -59,12 +59,13 @@ Result<std::shared_ptr<memory::Memory>> newMemoryLayer(const settings::Config& c
 void connectRuntimeMemory(runtimehost::Host& host, agentcore::Runtime& rt,
                           std::shared_ptr<memory::Memory> mem);
 
-// The desktop's three functions over a memory; all absent without one.
+// The desktop's three functions over a memory, the folder's failures in the language `cur`
+// holds when it is asked for; all absent without a memory.
 struct memoryActions {
   std::function<desktop::MemoryView()> view;  // the memory page's summary
   std::function<Result<std::string>()> folder;
   std::function<Error()> consolidate;
 };
-memoryActions memoryCallbacks(std::shared_ptr<memory::Memory> mem);
+memoryActions memoryCallbacks(std::shared_ptr<memory::Memory> mem, i18n::Current cur);
 
 }  // namespace qv::cmd

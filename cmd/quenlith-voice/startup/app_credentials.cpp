@@ -4,20 +4,12 @@
 
 #include "cmd/quenlith-voice/startup/startup_secrets.h"
 #include "internal/base/strings.h"
+#include "internal/desktop/app/preferences.h"
 #include "internal/security/egress.h"
-#include "internal/settings/errors.h"
 #include "internal/speech/catalog/catalog.h"
 
 namespace qv::cmd {
 namespace {
-
-// The settings window's text for a credential problem.
-std::string credentialProblemText(const Error& err, const i18n::Messages& m) {
-  if (Is(err, settings::ErrSubscriptionAuth)) {
-    return std::string(m.Settings.SubscriptionAuthUnsupported);
-  }
-  return err.Text();
-}
 
 // The key-service name of a model endpoint. Without an endpoint there is no model key to keep,
 // but speech keys still are: an empty endpoint gives an empty name instead of a refusal.
@@ -118,7 +110,7 @@ std::string voiceKeyStatus(const i18n::Messages& m, const settings::Config& cfg,
     missing = missing || keys.Snapshot.SpeechKey(v->ID, f.Key).empty();
   }
   if (!missing) return "";
-  if (keys.Problem) return credentialProblemText(keys.Problem, m);
+  if (keys.Problem) return desktop::CredentialProblemText(keys.Problem, m);
   return std::string(m.Settings.WindowVoiceKeyMissing);
 }
 

@@ -131,7 +131,7 @@ TEST(Credentials, VoiceKeyStatus) {
   };
   const settings::CredentialLoad none{settings::CredentialSnapshot(), true, nullptr};
   const settings::CredentialLoad broken{settings::CredentialSnapshot(), false,
-                                        qv::New("凭据读取失败，请在设置中重新读取钥匙串")};
+                                        Error(settings::ErrCredentialsUnread)};
   const settings::CredentialLoad minimaxHalf{
       settings::CredentialSnapshot({}, speechKeysOf({{"minimax.api_key", "k"}})), true, nullptr};
   const settings::CredentialLoad qwenKey{
@@ -146,8 +146,8 @@ TEST(Credentials, VoiceKeyStatus) {
       {"one of two fields missing", "minimax", false, minimaxHalf,
        std::string(m.Settings.WindowVoiceKeyMissing)},
       {"qwen uses the dashscope key", "qwen", false, qwenKey, ""},
-      {"the load's problem explains it", "openai", false, broken,
-       "凭据读取失败，请在设置中重新读取钥匙串"},
+      {"the load's problem explains it, in the window's language", "openai", false, broken,
+       std::string(m.Settings.KeyringFailed)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

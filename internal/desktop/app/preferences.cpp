@@ -35,10 +35,10 @@ std::vector<std::string> speechKeyVendors(std::string_view asr, std::string_view
   return out;
 }
 
-std::string CredentialProblemText(const Error& problem, const i18n::Messages& m) {
-  if (!problem) return "";
-  const i18n::SettingsText& s = m.Settings;
-  if (Is(problem, settings::ErrSubscriptionAuth)) return std::string(s.SubscriptionAuthUnsupported);
+namespace {
+
+// The window's words for a problem of the keyring or of the stored keys; empty for any other.
+std::string keyringWords(const Error& problem, const i18n::SettingsText& s) {
   // What the keyring said, with the Secret Service's own words where it gave some.
   if (const settings::KeyringError* k = As<settings::KeyringError>(problem)) {
     if (k->Locked) return std::string(s.KeyringLocked);
@@ -52,14 +52,41 @@ std::string CredentialProblemText(const Error& problem, const i18n::Messages& m)
         return Sprintf(s.KeyringDeleteFailedFmt, k->ServiceMessage);
     }
   }
-  if (Is(problem, settings::ErrCredentialsMalformed) || Is(problem, settings::ErrVaultUnsupported) ||
-      Is(problem, settings::ErrVaultTooLarge)) {
-    return std::string(s.KeyringMalformed);
+  return std::string(textOf(problem, {
+                                         {&settings::ErrCredentialsMalformed, s.KeyringMalformed},
+                                         {&settings::ErrVaultUnsupported, s.KeyringMalformed},
+                                         {&settings::ErrVaultTooLarge, s.KeyringMalformed},
+                                         {&settings::ErrCredentialsUnread, s.KeyringFailed},
+                                         {&settings::ErrVaultUnreadable, s.KeyringFailed},
+                                         {&settings::ErrCredentialsUntrusted, s.KeyringUntrusted},
+                                         {&settings::ErrCredentialsNoService, s.KeyringNoService},
+                                         {&settings::ErrCredentialsNotSaved, s.KeyringNotSaved},
+                                     }));
+}
+
+}  // namespace
+
+std::string_view textOf(const Error& err, std::initializer_list<sentinelText> table) {
+  for (const sentinelText& t : table) {
+    if (Is(err, *t.err)) return t.text;
   }
-  if (Is(problem, settings::ErrCredentialsUnread) || Is(problem, settings::ErrVaultUnreadable)) {
-    return std::string(s.KeyringFailed);
+  return {};
+}
+
+std::string CredentialProblemText(const Error& problem, const i18n::Messages& m) {
+  if (!problem) return "";
+  if (Is(problem, settings::ErrSubscriptionAuth)) {
+    return std::string(m.Settings.SubscriptionAuthUnsupported);
   }
-  return problem.Text();
+  std::string words = keyringWords(problem, m.Settings);
+  return words.empty() ? problem.Text() : words;
+}
+
+Error credentialJobError(const Error& err, const i18n::Messages& m) {
+  if (!err) return err;
+  std::string words = keyringWords(err, m.Settings);
+  if (words.empty()) return err;
+  return WrapText(Sprintf(m.Settings.WindowKeychainProblem, words), err);
 }
 
 bool sameSettings(const settings::Config& a, const settings::Config& b) {
@@ -212,8 +239,11 @@ FlagResult App::ReloadCredentials() const {
     std::lock_guard<std::mutex> lock(voiceMu);
     reload = credentialReload;
   }
-  if (!reload) return {false, qv::New(std::string(Messages().Settings.WindowReloadNotReady))};
-  return reload();
+  const i18n::Messages m = Messages();
+  if (!reload) return {false, qv::New(std::string(m.Settings.WindowReloadNotReady))};
+  FlagResult r = reload();
+  r.Err = credentialJobError(r.Err, m);
+  return r;
 }
 
 void App::SetGuide(GuideDeps deps) {
@@ -254,16 +284,20 @@ settings::Config App::Settings() const {
 }
 
 Result<std::string> App::MemoryFolder() const {
-  if (!prefs || !prefs->folder) return qv::New(std::string(memoryNotConfiguredText));
+  if (!prefs || !prefs->folder) {
+    return qv::New(std::string(Messages().Settings.MemoryNotConfigured));
+  }
   return prefs->folder();
 }
 
 FlagResult App::ApplySettings(settings::Config config, std::string modelKey,
                               SpeechKeys speechKeys) const {
-  if (!prefs || !prefs->apply) return {false, qv::New(std::string(settingsNotConfiguredText))};
+  const i18n::Messages m = Messages();
+  if (!prefs || !prefs->apply) return {false, qv::New(std::string(m.Settings.WindowNotWired))};
   // The hook gets its own copies (lists included): the caller's record stays its own.
   FlagResult r = prefs->apply(config, modelKey, speechKeys);
-  r.Err = withoutSecrets(r.Err, modelKey, speechKeys, Messages().Settings.SecretWithheld);
+  r.Err =
+      credentialJobError(withoutSecrets(r.Err, modelKey, speechKeys, m.Settings.SecretWithheld), m);
   return r;
 }
 

@@ -3,8 +3,8 @@
 // edits, the notices that belong to it, and the hooks through which the window persists and
 // applies settings without knowing how. Start-up and the runtime assembly install the hooks
 // (App::ConfigureSettings and the setters in app.h); the pages call the App operations. Nothing
-// here touches the configuration file or the keychain itself: every write goes through a hook,
-// and a missing hook answers a fixed "not wired" text.
+// here touches the configuration file or the keyring itself: every write goes through a hook,
+// and a missing hook answers Settings.WindowNotWired in the window's language.
 //
 // Also the records the Extensions tab and the onboarding guide read through the App: the
 // extension, sense and skill sources, the memory view and the guide hooks.
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -234,18 +235,27 @@ struct preferences {
 // Called with the old and the new committed configuration.
 using committedFunc = std::function<void(const settings::Config&, const settings::Config&)>;
 
-// Fixed texts of the bridge.
-inline constexpr std::string_view settingsNotConfiguredText =
-    "settings persistence is not configured";
-inline constexpr std::string_view memoryNotConfiguredText = "记忆目录尚未配置";
-
 // The vendor ids whose keys the chosen recogniser and voice service need, recogniser first, at
 // most two; "local", unknown services and account-paid vendors add nothing.
 std::vector<std::string> speechKeyVendors(std::string_view asr, std::string_view tts);
 
-// The text shown for a keychain problem: empty for none; the subscription sign-in refusal in
-// the current language; any other problem's own text.
+// A failure and the window's text for it.
+struct sentinelText {
+  const Sentinel* err;
+  std::string_view text;
+};
+// The text of the first entry whose failure `err` compares equal to; empty when none does.
+std::string_view textOf(const Error& err, std::initializer_list<sentinelText> table);
+
+// The text shown for a keychain problem: empty for none; the subscription sign-in refusal, what
+// the keyring said and the credential store's answers in the current language; any other
+// problem's own text.
 std::string CredentialProblemText(const Error& problem, const i18n::Messages& m);
+
+// A job's error as the settings window's error line shows it: a problem of the keyring or of the
+// stored keys as the keyring line says it (Settings.WindowKeychainProblem), in the current
+// language and still comparing equal to the problem; any other error unchanged.
+Error credentialJobError(const Error& err, const i18n::Messages& m);
 
 // Whether two configurations are equal in every field a save can change (the in-memory
 // dictation fields and the login-attempt mark are not compared).

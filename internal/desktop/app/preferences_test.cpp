@@ -49,7 +49,7 @@ TEST(PreferencesBridge, BeforeConfigureSettingsEverythingIsZeroOrNotWired) {
   EXPECT_TRUE(app->TelemetryEnabled());
   FlagResult r = app->ApplySettings(Config{}, "k", {});
   EXPECT_FALSE(r.Value);
-  EXPECT_EQ(r.Err.Text(), "settings persistence is not configured");
+  EXPECT_EQ(r.Err.Text(), std::string(i18n::Zh().Settings.WindowNotWired));
   EXPECT_EQ(app->MemoryFolder().error().Text(), "记忆目录尚未配置");
   // Without localization the App speaks Chinese.
   EXPECT_EQ(app->PreviewVoice(Background(), Config{}, "v", "en", {}).Text(), "试听尚未装配");
@@ -443,16 +443,21 @@ TEST(PreferencesBridge, CredentialProblemText) {
   EXPECT_EQ(CredentialProblemText(qv::New("keychain locked"), en), "keychain locked");
 }
 
-// A keyring item whose every read answers `err`.
+// A keyring item that answers `err` to every call; with `readable`, a read finds nothing instead.
 class refusingItem final : public settings::KeyStore {
  public:
-  explicit refusingItem(Error err) : err_(std::move(err)) {}
-  Result<std::string> Get() override { return err_; }
+  explicit refusingItem(Error err, bool readable = false)
+      : err_(std::move(err)), readable_(readable) {}
+  Result<std::string> Get() override {
+    if (readable_) return settings::ErrKeyNotFound;
+    return err_;
+  }
   Error Set(const std::string&) override { return err_; }
   Error Delete() override { return err_; }
 
  private:
   Error err_;
+  bool readable_;
 };
 
 TEST(PreferencesBridge, KeyringProblemsReachTheWindowInItsLanguage) {
@@ -499,6 +504,29 @@ TEST(PreferencesBridge, KeyringProblemsReachTheWindowInItsLanguage) {
        [] { return settings::keyringError(Op::Store, "Prompt dismissed"); },
        "saving the keys failed (Secret Service: Prompt dismissed)",
        "保存 Key 失败（Secret Service：Prompt dismissed）"},
+      {"a save over keys that were never read",
+       [] {
+         settings::CredentialStore store(std::make_shared<refusingItem>(qv::New("refused")));
+         (void)store.Load();
+         return store.Save({"svc", "sk-1", {}});
+       },
+       "read the keyring again first; keys that were not read cannot be overwritten",
+       "请先重新读取密钥环，不能覆盖尚未读取的凭据"},
+      {"a save the store kept pending",
+       [] {
+         settings::CredentialStore store(std::make_shared<refusingItem>(
+             settings::keyringError(Op::Store, "Prompt dismissed"), true));
+         (void)store.Load();
+         return store.Save({"svc", "sk-1", {}});
+       },
+       "the keys could not be saved to the keyring", "凭据未能保存到密钥环"},
+      {"a model key without its service",
+       [] {
+         settings::CredentialStore store(settings::NewMemoryKeyStore());
+         (void)store.Load();
+         return store.Save({"", "sk-1", {}});
+       },
+       "the keys were not saved", "凭据未保存"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +534,41 @@ TEST(PreferencesBridge, KeyringProblemsReachTheWindowInItsLanguage) {
     ASSERT_TRUE(problem);
     EXPECT_EQ(CredentialProblemText(problem, i18n::En()), c.en);
     EXPECT_EQ(CredentialProblemText(problem, i18n::Zh()), c.zh);
+  }
+}
+
+TEST(PreferencesBridge, JobErrorsSayKeyringProblemsAsTheKeyringLineDoes) {
+  // What a reload or a save that had to read the keyring again answers reaches the window's
+  // error line: a keyring problem in the window's language, any other error as it came.
+  struct Case {
+    const char* lang;
+    Error err;
+    std::string want;
+  };
+  const Error unread = WrapText("settings: the stored keys could not be read from the keyring",
+                                {Error(settings::ErrCredentialsUnread), qv::New("no service")});
+  const std::vector<Case> cases = {
+      {"en", unread, "Keyring: the keys could not be read; press Reload keyring"},
+      {"zh", unread, "密钥环：Key 读取失败，请点“重新读取密钥环”"},
+      {"en", settings::keyringLocked(),
+       "Keyring: it is locked; unlock it, then press Reload keyring"},
+      {"en", qv::New("runtime: the new model did not start"),
+       "runtime: the new model did not start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + ": " + c.want);
+    Bridge b;
+    b.app->localization->current.Set(c.lang);
+    b.app->SetCredentialReload([err = c.err] { return FlagResult{false, err}; });
+    FlagResult reload = b.app->ReloadCredentials();
+    EXPECT_EQ(reload.Err.Text(), c.want);
+    b.app->Preferences()->apply = [err = c.err](Config, std::string, SpeechKeys) {
+      return FlagResult{false, err};
+    };
+    FlagResult save = b.app->ApplySettings(Config{}, "", {});
+    EXPECT_EQ(save.Err.Text(), c.want);
+    // Still the same problem for whoever compares it.
+    EXPECT_TRUE(Is(save.Err, c.err));
   }
 }
 
@@ -532,7 +595,7 @@ TEST(PreferencesBridge, HooksUnderTheirLocks) {
   b.app->SetMemory([] { return MemoryView(); }, [] { return Result<std::string>("/m"); }, nullptr);
   EXPECT_EQ(*b.app->MemoryFolder(), "/m");
   b.app->SetMemory(nullptr, nullptr, nullptr);
-  EXPECT_EQ(b.app->MemoryFolder().error().Text(), "记忆目录尚未配置");
+  EXPECT_EQ(b.app->MemoryFolder().error().Text(), "The memory folder is not set up");
 }
 
 }  // namespace

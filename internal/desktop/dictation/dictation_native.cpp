@@ -242,15 +242,13 @@ std::vector<ui::MenuItem> dictationPages::historyMenu(const i18n::Messages& m) {
   return items;
 }
 
-namespace {
-
-Error notWired() { return qv::New("desktop: settings are not wired"); }
-
-}  // namespace
+Error dictationPages::settingsNotWired() const {
+  return qv::New(std::string(messages().Settings.WindowNotWired));
+}
 
 void dictationPages::applyAtOnce(const std::function<Error(std::string)>& setter,
                                  std::string_view key, std::string value) {
-  Error err = setter ? setter(value) : notWired();
+  Error err = setter ? setter(value) : settingsNotWired();
   if (err) {
     setErr(err.Text());
   } else {

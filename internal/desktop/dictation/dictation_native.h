@@ -283,6 +283,8 @@ class dictationPages {
 
  private:
   i18n::Messages messages() const;
+  // What a setting answers when the host has no setter for it: Settings.WindowNotWired.
+  Error settingsNotWired() const;
   bool dark() const;
   void setErr(std::string text);
   void post(std::function<void()> fn);

@@ -107,8 +107,8 @@ void dictationPages::languageList(ui::Ctx& c, const i18n::Messages& m,
 }
 
 void dictationPages::chooseTargetLanguage(const std::string& id) {
-  Error err = host.settings.setTargetLanguage ? host.settings.setTargetLanguage(id)
-                                              : qv::New("desktop: settings are not wired");
+  Error err =
+      host.settings.setTargetLanguage ? host.settings.setTargetLanguage(id) : settingsNotWired();
   if (err) {
     // The list stays open on the saved setting.
     stripError(std::string(messages().VoiceStrip.TargetSaveFailed));

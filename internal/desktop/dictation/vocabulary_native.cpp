@@ -41,9 +41,8 @@ void dictationPages::saveHotwords(std::vector<std::string> words, std::string su
   // The configuration is copied here, on the UI thread; only its save runs on the worker.
   dictationSettings::hotwordSave save;
   if (host.settings.applyHotwords) save = host.settings.applyHotwords(std::move(words));
-  auto job = [this, save, failure, success, after]() -> Error {
-    std::pair<bool, Error> out =
-        save ? save() : std::pair<bool, Error>{false, qv::New("desktop: settings are not wired")};
+  auto job = [this, save, failure, success, after, notWired = settingsNotWired()]() -> Error {
+    std::pair<bool, Error> out = save ? save() : std::pair<bool, Error>{false, notWired};
     post([this, out, failure, success, after] {
       vocabularySaved(out.second, out.first, failure, success, after);
     });

@@ -13,7 +13,7 @@
 
 namespace qv::desktop {
 
-// One ready-made persona: its label in the current language and its role text.
+// One ready-made persona: its label and its role text in the current language.
 struct personaPreset {
   std::string Label;
   std::string_view Text;
@@ -22,7 +22,8 @@ struct personaPreset {
 // The presets in picker order: no role, gentle, crisp, cheeky, explainer, butler, cat.
 std::vector<personaPreset> personaPresets(const i18n::Messages& m);
 
-// The label of the first preset whose text equals `role` exactly, else Settings.PresetCustom.
+// The label (in the language of `m`) of the first preset whose role text in that language, or
+// else in English or Chinese, equals `role` exactly; else Settings.PresetCustom.
 std::string personaLabelFor(std::string_view role, const i18n::Messages& m);
 
 // Copies the role text of the preset labelled `label` into `config.Persona`; nothing for a label

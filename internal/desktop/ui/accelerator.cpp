@@ -46,7 +46,10 @@ const char* keysymName(Key k) {
 }  // namespace
 
 Result<Accelerator> ParseAccelerator(std::string_view accelerator) {
-  auto bad = [&] { return New("desktop: \"" + std::string(accelerator) + "\" is not a shortcut"); };
+  auto bad = [&] {
+    return WrapText("desktop: \"" + std::string(accelerator) + "\" is not a shortcut",
+                    ErrNotShortcut);
+  };
   std::vector<std::string_view> parts = Split(accelerator, "+");
   if (parts.size() < 2) return bad();
   Accelerator a;

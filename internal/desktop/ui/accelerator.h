@@ -18,8 +18,17 @@ struct Accelerator {
   std::string Keysym;  // the key's X keysym name: "d", "F5", "space", "Return"
 };
 
-// One or more distinct modifiers and one key, joined by "+"; fails with
-// `desktop: "<text>" is not a shortcut` otherwise.
+// Why a shortcut service did not take an accelerator, compared by identity through the
+// service's own line (which names the accelerator), so the window can say it in its language.
+inline constinit const Sentinel ErrNotShortcut{"desktop: not a shortcut"};
+inline constinit const Sentinel ErrShortcutTaken{"desktop: another program already uses the keys"};
+inline constinit const Sentinel ErrShortcutTwice{"desktop: the keys are already registered"};
+inline constinit const Sentinel ErrShortcutNoKey{"desktop: the keyboard has no such key"};
+inline constinit const Sentinel ErrShortcutsUnavailable{
+    "desktop: global shortcuts are not available"};
+
+// One or more distinct modifiers and one key, joined by "+"; fails with ErrNotShortcut
+// (`desktop: "<text>" is not a shortcut`) otherwise.
 Result<Accelerator> ParseAccelerator(std::string_view accelerator);
 
 // The trigger text the desktop's shortcut portal takes: its modifier names in capitals, then the

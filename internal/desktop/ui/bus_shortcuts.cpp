@@ -564,7 +564,9 @@ class BusShortcuts final : public ShortcutRegistry {
                   [&](const Entry& e) { return e.id == id || e.accelerator == accelerator; });
     for (const Entry& e : entries) {
       if (e.trigger == trigger) {
-        return New("desktop: " + std::string(accelerator) + " is already registered as " + e.id);
+        return WrapText(
+            "desktop: " + std::string(accelerator) + " is already registered as " + e.id,
+            ErrShortcutTwice);
       }
     }
     entries.push_back({std::string(id), std::string(description), std::string(accelerator),

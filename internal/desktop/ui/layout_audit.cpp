@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 
 namespace qv::desktop::ui {
 
@@ -180,5 +181,68 @@ class auditor {
 }  // namespace
 
 std::vector<LayoutFault> AuditLayout(const Frame& f, TextMetrics& m) { return auditor(f, m).Run(); }
+
+namespace {
+
+// `top` painted over `under`, which is opaque.
+Color over(Color top, Color under) {
+  float a = static_cast<float>(top.A) / 255;
+  auto ch = [a](uint8_t t, uint8_t u) {
+    return static_cast<uint8_t>(
+        std::lround(a * static_cast<float>(t) + (1 - a) * static_cast<float>(u)));
+  };
+  return Color::RGB(ch(top.R, under.R), ch(top.G, under.G), ch(top.B, under.B));
+}
+
+double luminance(Color c) {
+  auto linear = [](uint8_t v) {
+    double s = static_cast<double>(v) / 255;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(c.R) + 0.7152 * linear(c.G) + 0.0722 * linear(c.B);
+}
+
+std::string hex(Color c) {
+  char out[8];
+  std::snprintf(out, sizeof out, "#%02X%02X%02X", c.R, c.G, c.B);
+  return out;
+}
+
+bool covers(const RectF& r, PointF p) {
+  return p.X >= r.X && p.X <= r.X + r.W && p.Y >= r.Y && p.Y <= r.Y + r.H;
+}
+
+}  // namespace
+
+std::vector<LayoutFault> AuditContrast(const std::vector<PaintOp>& ops, double minContrast) {
+  std::vector<LayoutFault> out;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const PaintOp& t = ops[i];
+    if (t.kind != "text" || t.text.empty() || t.color.Transparent()) continue;
+    const PointF at{t.bounds.X + t.bounds.H / 4, t.bounds.Y + t.bounds.H / 2};
+    std::optional<Color> under;  // nullopt: nothing opaque is known to lie there
+    for (size_t k = 0; k < i; ++k) {
+      const PaintOp& o = ops[k];
+      if ((o.kind != "fill" && o.kind != "bitmap") || !covers(o.bounds, at)) continue;
+      if (o.kind == "bitmap" || o.gradient) {
+        under.reset();
+      } else if (o.color.A == 255) {
+        under = o.color;
+      } else if (under && !o.color.Transparent()) {
+        under = over(o.color, *under);
+      }
+    }
+    if (!under) continue;
+    const Color ink = over(t.color, *under);
+    double a = luminance(ink), b = luminance(*under);
+    double ratio = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    if (ratio >= minContrast) continue;
+    char figure[16];
+    std::snprintf(figure, sizeof figure, "%.1f:1", ratio);
+    out.push_back({"faint", "Text \"" + shortName(t.text) + "\" " + hex(ink) + " on " +
+                                hex(*under) + " (" + figure + ")"});
+  }
+  return out;
+}
 
 }  // namespace qv::desktop::ui

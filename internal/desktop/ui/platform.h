@@ -133,7 +133,8 @@ class ShortcutRegistry {
  public:
   virtual ~ShortcutRegistry() = default;
   // Fails when the text is not an accelerator, when another program holds the combination, or
-  // where the desktop has no global shortcuts (Wayland).
+  // where the desktop has no global shortcuts (Wayland); each failure compares equal to its
+  // sentinel in accelerator.h.
   virtual Error Register(std::string_view accelerator, std::function<void()> handler) = 0;
   virtual void Unregister(std::string_view accelerator) = 0;
   // As Register, under a stable name ("dictation") and with a line for the desktop's list of

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/atomic_file.h"
+#include "internal/desktop/ui/accelerator.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/testing/command.h"
 #include "internal/testing/eventually.h"
@@ -281,6 +282,7 @@ TEST(QtPlatform, ACombinationAnotherProgramHoldsIsRefused) {
     Error err;
     p->RunOnMain([&] { err = p->Shortcuts().Register("Ctrl+Alt+J", [] {}); });
     EXPECT_EQ(err.Text(), "desktop: another program already uses Ctrl+Alt+J");
+    EXPECT_TRUE(Is(err, ErrShortcutTaken)) << "so the window can say it in its language";
   });
   xcb_disconnect(other);
 }

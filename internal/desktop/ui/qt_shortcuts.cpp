@@ -60,14 +60,17 @@ class X11Shortcuts final : public ShortcutRegistry, public QAbstractNativeEventF
   }
 
   Error Register(std::string_view accelerator, std::function<void()> handler) override {
-    if (conn_ == nullptr) return New("desktop: global shortcuts are not available on Wayland");
+    if (conn_ == nullptr) {
+      return WrapText("desktop: global shortcuts are not available on Wayland",
+                      ErrShortcutsUnavailable);
+    }
     Result<Combo> combo = parse(accelerator);
     if (!combo) return combo.error();
     std::string key(accelerator);
     Unregister(key);
     for (const auto& [name, g] : grabs_) {
       if (!(g.combo < *combo) && !(*combo < g.combo)) {
-        return New("desktop: " + key + " is already registered as " + name);
+        return WrapText("desktop: " + key + " is already registered as " + name, ErrShortcutTwice);
       }
     }
     std::vector<uint16_t> grabbed;
@@ -78,7 +81,7 @@ class X11Shortcuts final : public ShortcutRegistry, public QAbstractNativeEventF
         free(e);
         for (uint16_t g : grabbed) xcb_ungrab_key(conn_, combo->code, root_, combo->mods | g);
         xcb_flush(conn_);
-        return New("desktop: another program already uses " + key);
+        return WrapText("desktop: another program already uses " + key, ErrShortcutTaken);
       }
       grabbed.push_back(v);
     }
@@ -138,8 +141,10 @@ class X11Shortcuts final : public ShortcutRegistry, public QAbstractNativeEventF
     if (a->Shift) c.mods |= XCB_MOD_MASK_SHIFT;
     KeySym ks = XStringToKeysym(a->Keysym.c_str());
     KeyCode code = ks == NoSymbol ? 0 : XKeysymToKeycode(display_, ks);
-    if (code == 0)
-      return New("desktop: the keyboard has no key for \"" + std::string(accelerator) + "\"");
+    if (code == 0) {
+      return WrapText("desktop: the keyboard has no key for \"" + std::string(accelerator) + "\"",
+                      ErrShortcutNoKey);
+    }
     c.code = code;
     return c;
   }
