@@ -12,8 +12,8 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/atomic_file_sweep.h"
-#include "internal/base/line_file.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/line_file.h"
 #include "internal/base/strings.h"
 #include "internal/dictation/history/record.h"
 
@@ -92,6 +92,12 @@ Error forEachLine(int fd, const std::string& path, Fn fn) {
   return nullptr;
 }
 
+// Whether the unterminated last line of the file is a record that lacks only its line feed.
+bool wholeLine(std::string_view line) {
+  line = TrimSpace(line);
+  return !line.empty() && line.size() <= maxLineBytes && decodeRecord(line).has_value();
+}
+
 }  // namespace
 
 Store::Store(std::string path, std::string dir) : path_(std::move(path)), dir_(std::move(dir)) {}
@@ -108,11 +114,14 @@ Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& 
   // since. One that cannot go now is tried again at the next opening.
   (void)SweepAbandoned(parentOf(path), rewriteTemporary);
   auto store = std::make_unique<Store>(path, recordDir);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return store;
-    return PathErr("open", path, errno);
+  // A dictation killed while its record was appended left the last line without its line feed:
+  // the opener owns the file and cuts it off, or completes it when it is a whole record.
+  Result<OwnedLineFile> file = OpenOwned(path, wholeLine);
+  if (!file) {
+    if (Is(file.error(), ErrNotExist)) return store;
+    return file.error();
   }
+  const int fd = file->fd;
   std::vector<Record>& rows = store->rows_;
   std::unordered_map<std::string, size_t> index;  // id -> position in rows
   Error err = forEachLine(fd, path, [&](std::string_view line) {
@@ -162,8 +171,8 @@ Error Store::appendLocked(Record r) {
   if (encoded->size() > maxLineBytes) {
     return Errorf("history: record %q is longer than %d bytes", r.ID, maxLineBytes);
   }
-  // One write and a sync; a torn last line left by a crash stays a line of its own.
-  if (Error err = AppendLineSynced(path_, *encoded)) return err;
+  // One write and a sync, after which the line counts.
+  if (Error err = AppendLineSynced(path_, *encoded, 0600, wholeLine)) return err;
 
   auto same =
       std::find_if(rows_.begin(), rows_.end(), [&](const Record& row) { return row.ID == r.ID; });

@@ -1,7 +1,7 @@
 // A writer killed at random points: a child process opens the history as start-up does, then
 // appends records, prunes and changes the cap (rewrites), and reports each append that returned.
 // The parent kills it with SIGKILL and checks what a restart would find. Some runs aim the kill
-// at the write of a long record, so that it tears the last line.
+// at the write of a long record, so that it tears the last line, which the next opening repairs.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -165,8 +165,8 @@ struct lane {
 };
 
 struct figures {
-  std::atomic<int> runs{0}, reported{0}, torn{0}, midRewrite{0}, records{0}, recordings{0},
-      swept{0};
+  std::atomic<int> runs{0}, reported{0}, torn{0}, cut{0}, completed{0}, problems{0}, midRewrite{0},
+      records{0}, recordings{0}, swept{0};
 };
 
 void runLane(lane& l, uint64_t seed, figures* fig) {
@@ -219,8 +219,9 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
     if (temporaries(state) > temporariesBefore) ++fig->midRewrite;
     fig->swept += temporaries(state);
 
-    // What a restart finds: every reported recent record, and every recording that a record
-    // names.
+    // What a restart finds: every reported recent record, every recording that a record names,
+    // and a file whose torn end the opening repaired without leaving a problem.
+    const std::string tail = tornTail(file);
     Result<std::unique_ptr<Store>> reopened = Open(file, recordings);
     ASSERT_TRUE(reopened) << reopened.error().Text();
     EXPECT_EQ(temporaries(state), 0) << "a cut-short rewrite left its copy of the history";
@@ -236,13 +237,13 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
       EXPECT_GE(sizeOf(recordings + "/" + recording), 0) << id << " names a deleted recording";
       ++fig->recordings;
     }
-    const std::string tail = tornTail(file);
+    EXPECT_TRUE(tornTail(file).empty()) << "the torn end was not repaired";
+    EXPECT_TRUE(store.Problems().empty()) << store.Problems().front();
+    fig->problems += static_cast<int>(store.Problems().size());
     if (!tail.empty()) {
       ++fig->torn;
-      // Cut exactly before its line feed, a line is still whole; otherwise it is a problem.
-      if (tail.back() != '}') {
-        EXPECT_FALSE(store.Problems().empty()) << "torn line unreported";
-      }
+      // Cut exactly before its line feed, a line is still whole and stays.
+      ++(tail.back() == '}' ? fig->completed : fig->cut);
     }
 
     // The next append starts a line of its own, whatever the kill left.
@@ -278,11 +279,12 @@ TEST(HistoryCrash, KilledWriterLosesNothingItReported) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(fig.runs.load(), laneCount * runsPerLane);
   std::printf(
-      "history crash (seed %llu): %d runs, %d appends reported, %d torn last lines, %d kills "
-      "during a rewrite (%d copies swept at the next opening), %d reported records and %d named "
-      "recordings checked\n",
+      "history crash (seed %llu): %d kills, %d appends reported, %d torn last lines (%d cut, %d "
+      "whole and completed), %d unreadable lines at reopening, %d kills during a rewrite (%d "
+      "copies swept at the next opening), %d reported records and %d named recordings checked\n",
       static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load(),
-      fig.midRewrite.load(), fig.swept.load(), fig.records.load(), fig.recordings.load());
+      fig.cut.load(), fig.completed.load(), fig.problems.load(), fig.midRewrite.load(),
+      fig.swept.load(), fig.records.load(), fig.recordings.load());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
+#include "internal/dictation/history/record.h"
 #include "internal/testing/file_limit.h"
 #include "internal/testing/local_zone.h"
 #include "internal/testing/temp_dir.h"
@@ -237,7 +238,7 @@ TEST_F(HistoryTest, UnreadableLinesBecomeProblemsAndTheNextRewriteDropsThem) {
   ASSERT_TRUE(store);
   EXPECT_EQ(ids(store->Records()), (std::vector<std::string>{"old", "new"}));
   std::vector<std::string> problems = store->Problems();
-  ASSERT_EQ(problems.size(), 6u);
+  ASSERT_EQ(problems.size(), 5u) << "the torn last line is cut off, not a problem";
   EXPECT_EQ(problems[1], "a record has no id");
   for (const std::string& p : problems) EXPECT_FALSE(p.empty());
 
@@ -278,24 +279,35 @@ TEST_F(HistoryTest, OpenFailures) {
   EXPECT_FALSE(Open(dir.Join("plain/h.jsonl"), recordings()));
 }
 
-TEST_F(HistoryTest, TornLastLineIsNeverGluedOntoTheNextAppend) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  ASSERT_FALSE(store->Append(rec("kept", base, "inserted")));
-  // A crash in the middle of a write leaves part of a line.
-  {
-    std::string torn = slurp(file()) + R"({"id":"half","time":"2025-03)";
-    ASSERT_FALSE(WriteFileAtomic(file(), torn));
+TEST_F(HistoryTest, OpeningRepairsTheEndThatAKilledAppendLeft) {
+  const std::string whole = *encodeRecord(rec("whole", base + seconds(1), "copied"));
+  struct Case {
+    const char* name;
+    std::string tail;  // after the first record's line
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"a torn record", R"({"id":"half","time":"2025-03)", {"kept"}},
+      {"a whole record without its line feed", whole, {"kept", "whole"}},
+  };
+  ASSERT_FALSE(EnsureDir(DirOf(file())));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(
+        WriteFileAtomic(file(), *encodeRecord(rec("kept", base, "inserted")) + "\n" + c.tail));
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(ids(store->Records()), c.ids);
+    EXPECT_TRUE(store->Problems().empty()) << "a torn end is repaired, not a problem";
+    EXPECT_EQ(slurp(file()).back(), '\n');
+    ASSERT_FALSE(store->Append(rec("next", base + seconds(2), "copied")));
+    auto again = open();
+    ASSERT_TRUE(again);
+    std::vector<std::string> want = c.ids;
+    want.push_back("next");
+    EXPECT_EQ(ids(again->Records()), want) << slurp(file());
+    EXPECT_TRUE(again->Problems().empty());
   }
-  store = open();
-  ASSERT_TRUE(store);
-  EXPECT_EQ(store->Problems().size(), 1u);
-  ASSERT_FALSE(store->Append(rec("next", base + seconds(1), "copied")));
-
-  auto again = open();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(ids(again->Records()), (std::vector<std::string>{"kept", "next"})) << slurp(file());
-  EXPECT_EQ(again->Problems().size(), 1u);
 }
 
 TEST_F(HistoryTest, FailedAppendLeavesFileAndMemoryAsTheyWere) {
