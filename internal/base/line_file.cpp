@@ -122,13 +122,20 @@ Result<TailRepair> RepairTornTail(const std::string& path, const WholeLine& whol
     return PathErr("open", path, errno);
   }
   struct stat st {};
-  Result<TailRepair> out = TailRepair::None;
+  Error err;
   if (::fstat(fd, &st) != 0) {
-    out = PathErr("stat", path, errno);
-  } else if (S_ISREG(st.st_mode)) {
-    Error err = lockFile(fd, path);
-    out = err ? Result<TailRepair>(err) : RepairTornTailAt(fd, path, whole);
+    err = PathErr("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return TailRepair::None;
+  } else {
+    err = lockFile(fd, path);
   }
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  Result<TailRepair> out = RepairTornTailAt(fd, path, whole);
   ::close(fd);  // drops the lock
   return out;
 }

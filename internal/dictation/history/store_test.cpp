@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "internal/base/atomic_file.h"
@@ -78,7 +80,7 @@ class HistoryTest : public ::testing::Test {
   // A record with a recording of `bytes` bytes on disk.
   Record withRecording(const std::string& id, Time t, size_t bytes) {
     const std::string name = "dictation-" + id + ".wav";
-    EXPECT_FALSE(WriteFileAtomic(recording(name), std::string(bytes, 'a')));
+    std::ofstream(recording(name), std::ios::binary | std::ios::trunc) << std::string(bytes, 'a');
     Record r;
     r.ID = id;
     r.Time = t;
@@ -404,6 +406,90 @@ TEST_F(HistoryTest, CapKeepsTheNewestRecordingsThatFit) {
     ASSERT_FALSE(store->Append(withRecording(Cat("e", -cap), base + seconds(4 - cap), 5000)));
     EXPECT_TRUE(exists(recording(Cat("dictation-e", -cap, ".wav"))));
     EXPECT_TRUE(exists(recording("dictation-a600.wav")));
+  }
+}
+
+// The cap decided afresh after every change, as the greedy walk over the recordings on disk
+// decides it, against the store, which carries its sizes and their total from change to change:
+// appends in and out of time order, revisions, retention, cap changes, recordings removed by
+// hand and reopening.
+TEST_F(HistoryTest, CapKeepsItsTotalRightAcrossEveryChange) {
+  std::mt19937 rng(20250314);
+  int64_t cap = 3000;
+  auto store = open();
+  ASSERT_FALSE(store->SetCapBytes(cap));
+  struct row {
+    std::string id;
+    Time t;
+    std::string recording;
+    int64_t size = 0;  // of the recording; -1 once removed by hand
+    bool cleared = false;
+  };
+  std::vector<row> rows;  // oldest first
+  auto place = [&rows](row r) {
+    auto at = std::upper_bound(rows.begin(), rows.end(), r,
+                               [](const row& a, const row& b) { return a.t < b.t; });
+    rows.insert(at, std::move(r));
+  };
+  auto enforce = [&] {
+    if (cap == 0) return;
+    int64_t total = 0;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (it->recording.empty() || it->size < 0) continue;
+      if (total + it->size > cap) {
+        it->recording.clear();
+        it->cleared = true;
+      } else {
+        total += it->size;
+      }
+    }
+  };
+  int made = 0;
+  for (int step = 1; step <= 150; ++step) {
+    SCOPED_TRACE(Cat("step ", step));
+    const int op = static_cast<int>(rng() % 10);
+    if (op <= 4 || rows.empty()) {
+      // Mostly the newest; now and then one from earlier.
+      const Time t = op == 0 ? base + milliseconds(rng() % (10 * step)) + microseconds(step)
+                             : base + milliseconds(10 * step);
+      const std::string id = Cat("r", made++);
+      const int64_t size = 100 + rng() % 900;
+      ASSERT_FALSE(store->Append(withRecording(id, t, size)));
+      place(row{id, t, "dictation-" + id + ".wav", size});
+    } else if (op == 5) {
+      row r = rows[rng() % rows.size()];
+      std::erase_if(rows, [&](const row& x) { return x.id == r.id; });
+      if (rng() % 2 == 0) r.t = base + milliseconds(rng() % (10 * step)) + microseconds(step);
+      const int64_t size = 100 + rng() % 900;
+      Record revised = withRecording(Cat(r.id, "-v", step), r.t, size);
+      revised.ID = r.id;
+      ASSERT_FALSE(store->Revise(revised));
+      place(row{r.id, r.t, revised.Recording, size});
+    } else if (op == 6) {
+      row& r = rows[rng() % rows.size()];
+      if (!r.recording.empty()) ::unlink(recording(r.recording).c_str());
+      r.size = -1;
+      continue;  // the store hears nothing of it until the cap looks again
+    } else if (op == 7) {
+      cap = rng() % 4 == 0 ? 0 : 1500 + static_cast<int64_t>(rng() % 4500);
+      ASSERT_FALSE(store->SetCapBytes(cap));
+    } else if (op == 8) {
+      const Time cut = base + milliseconds(rng() % (10 * step));
+      EXPECT_EQ(store->Prune("24h", cut + hours(24)),
+                std::erase_if(rows, [&](const row& x) { return x.t < cut; }));
+    } else {
+      store = open();
+      ASSERT_TRUE(store);
+      ASSERT_FALSE(store->SetCapBytes(cap));  // as start-up applies it
+    }
+    enforce();
+    std::vector<Record> got = store->Records();
+    ASSERT_EQ(got.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(got[i].ID, rows[i].id);
+      EXPECT_EQ(got[i].Recording, rows[i].recording) << rows[i].id;
+      EXPECT_EQ(got[i].Cleared, rows[i].cleared) << rows[i].id;
+    }
   }
 }
 
