@@ -529,19 +529,6 @@ Result<std::vector<std::string>> runFileNames(const std::string& dir) {
   return names;
 }
 
-// Reads exactly `n` bytes at `offset`.
-Error readAt(int fd, const std::string& path, char* buf, size_t n, off_t offset) {
-  while (n > 0) {
-    ssize_t got = ::pread(fd, buf, n, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return PathErr("read", path, got < 0 ? errno : EIO);
-    buf += got;
-    n -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return nullptr;
-}
-
 // The run end on the file's last line, read back from the file's end alone, so that the sweep
 // never reads a run's start with the conversation it holds. Nothing when the last line is not a
 // whole "end" record (a run without an end, or a cut line).
@@ -551,7 +538,7 @@ Result<std::optional<runEnd>> lastEnd(int fd, const std::string& path, int64_t s
     const int64_t n = std::min({want, size, journalLineLimit + 1});
     if (n == 0) return std::optional<runEnd>();
     tail.resize(static_cast<size_t>(n));
-    if (Error err = readAt(fd, path, tail.data(), tail.size(), size - n)) return err;
+    if (Error err = ReadAt(fd, path, tail.data(), tail.size(), size - n)) return err;
     if (tail.back() != '\n') return std::optional<runEnd>();
     const size_t before = n >= 2 ? tail.rfind('\n', tail.size() - 2) : std::string::npos;
     if (before != std::string::npos || n == size) {

@@ -28,19 +28,6 @@ Error lockFile(int fd, const std::string& path) {
   return nullptr;
 }
 
-// Reads exactly `n` bytes at `offset`.
-Error readAt(int fd, const std::string& path, char* buf, size_t n, off_t offset) {
-  while (n > 0) {
-    ssize_t got = ::pread(fd, buf, n, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return PathErr("read", path, got < 0 ? errno : EIO);
-    buf += got;
-    n -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Error ForEachLine(int fd, const std::string& path, size_t maxLine,
@@ -90,7 +77,7 @@ Result<TailRepair> RepairTornTailAt(int fd, const std::string& path, const Whole
   for (off_t end = size; end > 0;) {
     const size_t n = static_cast<size_t>(std::min<off_t>(end, sizeof buf));
     const off_t at = end - static_cast<off_t>(n);
-    if (Error err = readAt(fd, path, buf, n, at)) return err;
+    if (Error err = ReadAt(fd, path, buf, n, at)) return err;
     if (end == size && buf[n - 1] == '\n') return TailRepair::None;
     if (const void* feed = ::memrchr(buf, '\n', n)) {
       begin = at + (static_cast<const char*>(feed) - buf) + 1;
@@ -102,7 +89,7 @@ Result<TailRepair> RepairTornTailAt(int fd, const std::string& path, const Whole
   bool keep = false;
   if (whole && tailSize <= wholeTailLimit) {
     std::string tail(tailSize, '\0');
-    if (Error err = readAt(fd, path, tail.data(), tailSize, begin)) return err;
+    if (Error err = ReadAt(fd, path, tail.data(), tailSize, begin)) return err;
     keep = whole(tail);
   }
   if (keep) {

@@ -105,21 +105,9 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
   std::string done;  // the last reported write
   for (int run = 0; run < runsPerLane; ++run) {
     SCOPED_TRACE(Cat("run ", run));
-    const pid_t pid = ln.writers.Start(Cat(run));
-    ASSERT_GT(pid, 0);
-    bool alive = true;
-    for (size_t want = rng() % 8; alive && ln.writers.lines.size() < want;) {
-      std::optional<std::string> line = ln.writers.Next();
-      if (line) ln.writers.lines.push_back(*line);
-      alive = line.has_value();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
-    ::kill(pid, SIGKILL);
-    const int status = ln.writers.Finish();
-    ASSERT_TRUE(alive) << "the writer stopped reporting";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the writer ended by itself: "
-        << (ln.writers.lines.empty() ? "" : ln.writers.lines.back());
+    const size_t want = rng() % 8;
+    ASSERT_EQ(
+        ln.writers.StartAndKill(Cat(run), {want, std::chrono::microseconds(rng() % 1500), ""}), "");
     std::string begun;
     for (const std::string& line : ln.writers.lines) {
       ASSERT_NE(line[0], 'E') << line;
@@ -196,11 +184,6 @@ TEST(MemoryCrash, KilledProfileWriterLeavesAWholeProfileAndNoCopies) {
   }
 }
 
-int64_t sizeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 struct eventFigures {
   std::atomic<int> runs{0}, reported{0}, torn{0};
 };
@@ -234,29 +217,9 @@ void runEventLane(eventLane& ln, uint64_t seed, eventFigures* fig) {
     // Every other run kills as soon as the write of a long event has begun.
     const bool aim = run % 2 == 1;
     const size_t want = rng() % 8;
-    const pid_t pid = writers.Start(Cat(run, " ", aim ? static_cast<int>(want) : -1));
-    ASSERT_GT(pid, 0);
-    bool alive = true, announced = false;
-    while (alive && !(aim ? announced : writers.lines.size() >= want)) {
-      std::optional<std::string> line = writers.Next();
-      if (line) writers.lines.push_back(*line);
-      alive = line.has_value();
-      announced = alive && line->starts_with("L ");
-    }
-    if (aim) {
-      const int64_t before = sizeOf(log);
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (sizeOf(log) == before && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::yield();
-      }
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
-    }
-    ::kill(pid, SIGKILL);
-    const int status = writers.Finish();
-    ASSERT_TRUE(alive) << "the writer stopped reporting";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the writer ended by itself: " << (writers.lines.empty() ? "" : writers.lines.back());
+    ASSERT_EQ(writers.StartAndKill(Cat(run, " ", aim ? static_cast<int>(want) : -1),
+                                   {want, std::chrono::microseconds(rng() % 1000), aim ? log : ""}),
+              "");
     for (const std::string& line : writers.lines) {
       ASSERT_NE(line[0], 'E') << line;
       if (line[0] == 'A') {

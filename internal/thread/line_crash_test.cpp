@@ -64,15 +64,10 @@ int temporaries(const std::string& dir) {
 
 std::string textOf(const agentcore::AgentMessage& m) { return agentcore::MessageText(m); }
 
-int64_t sizeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 // The file's last byte, or a line feed for an empty or missing file.
 char lastByte(const std::string& path) {
   char last = '\n';
-  const int64_t size = sizeOf(path);
+  const int64_t size = qv::testing::FileSize(path);
   if (size <= 0) return last;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (::pread(fd, &last, 1, size - 1) != 1) last = '?';
@@ -165,30 +160,11 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
     // folder starts again after it, so the long message costs only the next openings).
     const bool aim = run % runsPerFolder == runsPerFolder - 1;
     const size_t want = rng() % 10;
-    const pid_t pid = writers.Start(Cat(run, " ", aim ? static_cast<int>(want) : -1));
-    ASSERT_GT(pid, 0);
-    bool alive = true, announced = false;
-    while (alive && !(aim ? announced : writers.lines.size() >= want)) {
-      std::optional<std::string> line = writers.Next();
-      if (line) writers.lines.push_back(*line);
-      alive = line.has_value();
-      announced = alive && line->starts_with("L ");
-    }
-    if (aim) {
-      const int64_t before = sizeOf(record);
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (sizeOf(record) == before && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::yield();
-      }
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
-    }
-    ::kill(pid, SIGKILL);
-    const int status = writers.Finish();
+    const std::string failed =
+        writers.StartAndKill(Cat(run, " ", aim ? static_cast<int>(want) : -1),
+                             {want, std::chrono::microseconds(rng() % 1500), aim ? record : ""});
     std::erase_if(writers.lines, [](const std::string& l) { return l[0] == 'L'; });
-    ASSERT_TRUE(alive) << "the writer stopped reporting";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the writer ended by itself: " << (writers.lines.empty() ? "" : writers.lines.back());
+    ASSERT_EQ(failed, "");
     bool begun = false;
     std::string checkpointBegun;
     for (const std::string& line : writers.lines) {
@@ -209,7 +185,7 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
     if (begun) ++fig->midCheckpoint;
     fig->swept += temporaries(state);
     const bool torn = lastByte(record) != '\n';
-    const int64_t tornSize = sizeOf(record);
+    const int64_t tornSize = qv::testing::FileSize(record);
 
     // What a restart finds.
     Result<std::unique_ptr<Line>> l = OpenLine(record, context);
@@ -245,7 +221,7 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
     EXPECT_EQ(lastByte(record), '\n') << "the torn end was not repaired";
     if (torn) {
       ++fig->torn;
-      ++(sizeOf(record) > tornSize ? fig->completed : fig->cut);
+      ++(qv::testing::FileSize(record) > tornSize ? fig->completed : fig->cut);
     }
 
     // The next append starts a line of its own, whatever the kill left.

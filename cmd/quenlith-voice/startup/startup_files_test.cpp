@@ -181,21 +181,10 @@ void killSaves(saveLane& lane, uint64_t seed, saveFigures* fig) {
   std::string done;  // the persona of the last save reported
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE(Cat("run ", run));
-    const pid_t pid = lane.writers.Start(Cat(run));
-    ASSERT_GT(pid, 0);
-    bool alive = true;
-    for (size_t want = 1 + rng() % 4; alive && lane.writers.lines.size() < want;) {
-      std::optional<std::string> line = lane.writers.Next();
-      if (line) lane.writers.lines.push_back(*line);
-      alive = line.has_value();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    ::kill(pid, SIGKILL);
-    const int status = lane.writers.Finish();
-    ASSERT_TRUE(alive) << "the saver stopped reporting";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the saver ended by itself: "
-        << (lane.writers.lines.empty() ? "" : lane.writers.lines.back());
+    const size_t want = 1 + rng() % 4;
+    ASSERT_EQ(
+        lane.writers.StartAndKill(Cat(run), {want, std::chrono::microseconds(rng() % 3000), ""}),
+        "");
     std::string begun;
     for (const std::string& line : lane.writers.lines) {
       ASSERT_NE(line[0], 'E') << line;

@@ -57,14 +57,9 @@ struct scratchDir {
   std::string path;
 };
 
-int64_t sizeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 // The file's last line when it does not end with a line feed; empty otherwise.
 std::string tornTail(const std::string& path) {
-  const int64_t size = sizeOf(path);
+  const int64_t size = qv::testing::FileSize(path);
   if (size <= 0) return "";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string tail(static_cast<size_t>(std::min<int64_t>(size, 1 << 16)), '\0');
@@ -131,26 +126,6 @@ void say(int fd, const std::string& line) { qv::testing::Report(fd, line); }
   }
 }
 
-// Reads until `appends` appends were reported or (with `aim`) a long append was announced
-// ("L id" lines); false when nothing came for 10 s or the writer ended.
-bool readUntil(qv::testing::WriterForker& w, size_t appends, bool aim) {
-  auto has = [&w](char kind) {
-    return std::any_of(w.lines.begin(), w.lines.end(),
-                       [kind](const std::string& l) { return l[0] == kind; });
-  };
-  auto reported = [&w] {
-    return static_cast<size_t>(
-        std::count_if(w.lines.begin(), w.lines.end(),
-                      [](const std::string& l) { return l[0] != 'E' && l[0] != 'L'; }));
-  };
-  while (reported() < appends && !(aim && has('L'))) {
-    std::optional<std::string> line = w.Next();
-    if (!line) return false;
-    w.lines.push_back(*line);
-  }
-  return true;
-}
-
 struct lane {
   scratchDir dir;
   std::string state = dir.path + "/state";
@@ -192,25 +167,13 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
     // Kill after a random number of reported appends and a random moment more. Every fourth run
     // aims at a long append instead and kills as soon as the file starts growing.
     const bool aim = run % 4 == 1;
-    const pid_t pid = writers.Start(Cat(run, " ", rng(), " ", aim ? 1 : 0));
-    ASSERT_GT(pid, 0);
-    const bool alive = readUntil(writers, aim ? SIZE_MAX : rng() % 6, aim);
-    if (aim) {
-      const int64_t before = sizeOf(file);
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (sizeOf(file) == before && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::yield();
-      }
-    } else {
-      std::this_thread::sleep_for(microseconds(rng() % 2000));
-    }
-    ::kill(pid, SIGKILL);
-    const int status = writers.Finish();
+    const uint64_t writerSeed = rng();
+    const size_t appends = rng() % 6;
+    const std::string failed =
+        writers.StartAndKill(Cat(run, " ", writerSeed, " ", aim ? 1 : 0),
+                             {appends, microseconds(rng() % 2000), aim ? file : ""});
     std::erase_if(writers.lines, [](const std::string& l) { return l[0] == 'L'; });
-    ASSERT_TRUE(alive) << "the writer stopped reporting: "
-                       << (writers.lines.empty() ? "" : writers.lines.back());
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the writer ended by itself: " << (writers.lines.empty() ? "" : writers.lines.back());
+    ASSERT_EQ(failed, "");
     for (const std::string& line : writers.lines) {
       ASSERT_NE(line[0], 'E') << line;
       ++fig->reported;
@@ -234,7 +197,8 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
     }
     for (const auto& [id, recording] : named) {
       if (recording.empty()) continue;
-      EXPECT_GE(sizeOf(recordings + "/" + recording), 0) << id << " names a deleted recording";
+      EXPECT_GE(qv::testing::FileSize(recordings + "/" + recording), 0)
+          << id << " names a deleted recording";
       ++fig->recordings;
     }
     EXPECT_TRUE(tornTail(file).empty()) << "the torn end was not repaired";
