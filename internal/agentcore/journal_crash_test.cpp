@@ -2,9 +2,9 @@
 // model and a tool with a side effect (a line appended to a file) and is killed with SIGKILL,
 // either by itself in the middle of a journal write (at a random byte of the journal) or by the
 // test after a random delay. Every journal left behind must read cleanly or be judged damaged
-// by its cut last line, hold every line the child saw synced, and hold a tool step as done only
-// when its side effect happened. Runs that may be resumed are resumed: they must finish without
-// running any tool a second time.
+// by its cut last line, read cleanly once the recovery repaired it, hold every line the child saw
+// synced, and hold a tool step as done only when its side effect happened. Runs that may be
+// resumed are resumed: they must finish without running any tool a second time.
 //
 // QV_JOURNAL_CRASH_RUNS raises the number of kills (default 200).
 
@@ -187,8 +187,11 @@ TEST(JournalCrash, KilledRunsLeaveReadableJournalsAndNoToolRunsTwice) {
   rng.seed(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
 
-  // One undisturbed run gives the journal's size and the run's duration.
-  testing::TempDir tmp;
+  // One undisturbed run gives the journal's size and the run's duration. The folders are in
+  // memory where the machine allows: a kill tears files there as on a disk, and syncs cost
+  // nothing, so that the resumed runs stay quick.
+  std::unique_ptr<testing::TempDir> mem = journaltest::MemoryTempDir();
+  testing::TempDir& tmp = *mem;
   int64_t total = 0;
   std::chrono::microseconds duration{};
   {
@@ -223,12 +226,19 @@ TEST(JournalCrash, KilledRunsLeaveReadableJournalsAndNoToolRunsTwice) {
       ++outcomes["killed before the file existed"];
       return;
     }
-    Result<runRead> r = readRun(path);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-    if (r->Damage) {
-      EXPECT_EQ(r->Damage.Text(), "runjournal: truncated or oversized line")
+    Result<runRead> cut = readRun(path);
+    ASSERT_TRUE(cut.has_value()) << cut.error().Text();
+    if (cut->Damage) {
+      EXPECT_EQ(cut->Damage.Text(), "runjournal: truncated or oversized line")
           << "a kill can only cut the last line";
     }
+    // The recovery repairs the cut: the run reads as if killed before its last record, or after
+    // it when all of it but the line feed got in.
+    EXPECT_EQ(repairTornRuns(k.s.dir), cut->Damage ? 1 : 0);
+    if (cut->Damage) ++outcomes["cut last line repaired"];
+    Result<runRead> r = readRun(path);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_FALSE(r->Damage) << r->Damage.Text();
     EXPECT_GE(static_cast<int>(r->Records.size()), synced) << "a synced line was lost";
     std::multiset<std::string> effects = effectLines(k.s.effects);
     for (const journalRecord& rec : r->Records) {
@@ -242,7 +252,7 @@ TEST(JournalCrash, KilledRunsLeaveReadableJournalsAndNoToolRunsTwice) {
       return;
     }
     if (Error why = canResume(*r, std::chrono::system_clock::now())) {
-      ++outcomes[r->Damage ? "cut last line" : why.Text()];
+      ++outcomes[why.Text()];
       return;
     }
     // Resumed in this process: the recorded calls are replayed, the rest runs live.

@@ -515,6 +515,12 @@ Result<AgentMessage> DecodeAgentMessage(std::string_view json) {
 
 Result<std::string> encodeRecord(const journalRecord& r) { return encodeBody(r); }
 
+std::optional<runEnd> endOfLine(std::string_view line) {
+  Result<journalRecord> r = decodeRecord(line);
+  if (!r || r->Kind != RecordEnd || validateRecord(*r, r->Seq, false)) return std::nullopt;
+  return r->End;
+}
+
 Result<journalRecord> decodeRecord(std::string_view line) {
   Result<Node> n = llm::ParseNode(line);
   if (!n) return n.error();

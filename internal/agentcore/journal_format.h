@@ -153,6 +153,9 @@ struct journalRecord {
 Result<std::string> encodeRecord(const journalRecord& r);
 // One line (without its line feed); members not known are ignored.
 Result<journalRecord> decodeRecord(std::string_view line);
+// The run end of one line (without its line feed) when the line is a valid "end" record, whatever
+// its place in the file; nothing otherwise.
+std::optional<runEnd> endOfLine(std::string_view line);
 
 // Times as the files write them: RFC 3339 with nanoseconds and the local zone's offset; the
 // zero time as zeroTimeText.

@@ -87,6 +87,9 @@ TEST(JournalProvider, StreamsAreRecordedAfterDoneAndReplayedWhileResuming) {
 
   f.inner->Push(TextAnswer({"second"}));
   ASSERT_TRUE(f.provider.Chat(ctx, request("chat")).has_value());
+  // The run's process ends here without an end record (the writer and its lock go).
+  closed.reset();
+  ctx = Background();
   w.reset();
 
   std::vector<journalRecord> recs = f.Records();

@@ -65,19 +65,50 @@ void Runtime::reportJournal(const Error& err) {
 
 void Runtime::sweepJournals() {
   if (runsDir_.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(sweepMu_);
+    ++sweepsAsked_;
+  }
+  sweepCv_.notify_all();
+}
+
+void Runtime::sweeperLoop(std::stop_token stop) {
+  for (;;) {
+    uint64_t asked = 0;
+    {
+      std::unique_lock<std::mutex> lock(sweepMu_);
+      if (!sweepCv_.wait(lock, stop, [this] { return sweepsAsked_ > sweepsDone_; })) return;
+      asked = sweepsAsked_;
+    }
+    sweepOnce(stop);
+    {
+      std::lock_guard<std::mutex> lock(sweepMu_);
+      sweepsDone_ = asked;
+    }
+    sweepCv_.notify_all();
+  }
+}
+
+void Runtime::waitForSweeps() {
+  std::unique_lock<std::mutex> lock(sweepMu_);
+  const uint64_t target = sweepsAsked_;
+  sweepCv_.wait(lock, [&] { return sweepsDone_ >= target || sweepStopped_; });
+}
+
+void Runtime::sweepOnce(std::stop_token stop) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(sweepMu_);
+    hook = sweepHook_;
+  }
+  if (hook) hook();
   std::shared_ptr<taskLane> tasks = lane();
   std::set<std::string> active;
   if (tasks) active = tasks->activeRunIDs();
-  int removed = 0;
-  reportJournal(sweepRuns(runsDir_, taskDir_, active, now(), journalKeep, &removed));
-  if (removed == 0 || !tasks) return;
+  std::vector<std::string> removed;
+  reportJournal(sweepRuns(runsDir_, taskDir_, active, now(), journalKeep, &removed, stop));
   // The archived tasks whose journals went must go from the list too.
-  Result<std::vector<runHeader>> headers = scanRuns(runsDir_, now());
-  if (!headers) {
-    reportJournal(headers.error());
-    return;
-  }
-  tasks->loadJournalHeaders(*headers);
+  if (tasks && !removed.empty()) tasks->forgetArchived(removed);
 }
 
 // A new run with the user's words gets a journal; a continuation of queued input does not,
@@ -294,6 +325,11 @@ Error Runtime::restoreRuns(const Context& ctx) {
   } end{this, cancel, done};
 
   if (runsDir_.empty()) return nullptr;
+  // The sweep of the runtime's start goes first, so that no run it removes is listed as an
+  // archived task.
+  waitForSweeps();
+  // Runs whose writer was killed in the middle of a record read as if killed just before it.
+  repairTornRuns(runsDir_);
   Result<std::vector<runHeader>> headers = scanRuns(runsDir_, now());
   if (!headers) return headers.error();
   std::shared_ptr<taskLane> tasks = lane();

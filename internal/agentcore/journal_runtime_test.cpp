@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 
 #include "internal/agentcore/journal_test.h"
@@ -144,11 +146,36 @@ TEST(JournalRuntime, OldJournalsAreSweptWhenTheRuntimeStarts) {
   std::shared_ptr<runWriter> w = *createRun(f.cfg.RunsDir, old);
   ASSERT_FALSE(
       w->close(StatusCompleted, f.clock.Now() - journalKeep - std::chrono::seconds(1), "", ""));
+  // Interrupted runs: one that can no longer be resumed, and one that still may be.
   runStart open = journaltest::Start("open", f.clock.Now() - journalKeep * 2);
   ASSERT_TRUE(createRun(f.cfg.RunsDir, open).has_value());
+  runStart young = journaltest::Start("young", f.clock.Now() - std::chrono::hours(1));
+  ASSERT_TRUE(createRun(f.cfg.RunsDir, young).has_value());
   f.Make();
-  EXPECT_EQ(testing::ListDir(f.cfg.RunsDir), Strings{"open.jsonl"})
-      << "an interrupted run stays whatever its age";
+  runtimeTestPeer::waitSweeps(*f.rt);
+  EXPECT_EQ(testing::ListDir(f.cfg.RunsDir), Strings{"young.jsonl"})
+      << "an interrupted run goes once it can never be resumed";
+}
+
+TEST(JournalRuntime, NoTurnWaitsForTheSweep) {
+  JournalFixture f;
+  f.Make();
+  runtimeTestPeer::waitSweeps(*f.rt);
+  // The next sweep lasts until the turns are over (or, should a turn wait for it, ten seconds).
+  qv::Event release;
+  std::atomic<bool> outwaited{false};
+  runtimeTestPeer::setSweepHook(*f.rt, [&] {
+    if (!release.WaitFor(std::chrono::seconds(10))) outwaited = true;
+  });
+  for (const char* words : {"first", "second", "third"}) {
+    SCOPED_TRACE(words);
+    f.provider->Push(TextAnswer({"ok"}));
+    EXPECT_FALSE(f.Turn(words));
+  }
+  release.Set();
+  runtimeTestPeer::waitSweeps(*f.rt);
+  EXPECT_FALSE(outwaited.load()) << "a turn waited for the sweep";
+  EXPECT_EQ(testing::ListDir(f.cfg.RunsDir).size(), 3u);
 }
 
 // A finished turn's journal cut back to just after its tool step, and a conversation record

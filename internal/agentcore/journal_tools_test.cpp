@@ -62,6 +62,8 @@ TEST(JournalTools, LiveCallsAreWrittenBeforeAndAfterAndReplayedWithoutRunning) {
   EXPECT_EQ(f.Call(ctx, "c2", R"({"n":2})").error().Text(), "lamp: busy");
   f.step.err = nullptr;
   ASSERT_TRUE(f.Call(ctx, "c3", "{}").has_value());
+  // The run's process ends here without an end record (the writer and its lock go).
+  ctx = Background();
   w.reset();
 
   std::vector<journalRecord> recs = f.Records();

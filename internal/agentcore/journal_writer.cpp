@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/line_file.h"
 #include "internal/base/strings.h"
 #include "internal/fspath/within.h"
 
@@ -67,11 +69,16 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes one line and syncs it.
+// Writes one line and syncs it. A write that takes part of the line is followed by another for
+// the rest, whose failure says why the line stayed short ("no space left on device").
 Error writeJournalLine(runFile& f, std::string_view line) {
-  Result<size_t> n = f.Write(line);
-  if (!n) return n.error();
-  if (*n < line.size()) return New("runjournal: short write");
+  size_t done = 0;
+  while (done < line.size()) {
+    Result<size_t> n = f.Write(line.substr(done));
+    if (!n) return done == 0 ? n.error() : Errorf("runjournal: short write: %w", n.error());
+    if (*n == 0) return New("runjournal: short write: the file took no more bytes");
+    done += *n;
+  }
   return f.Sync();
 }
 
@@ -86,9 +93,23 @@ Result<std::string> encodeLine(const journalRecord& r, int64_t size, std::string
   return line;
 }
 
+// Takes the lock a run's writer holds on its file for as long as it writes it; false when a
+// live writer holds it. Where the file system has no locks the file goes unlocked.
+bool lockRun(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) break;
+  }
+  return true;
+}
+
 Result<std::unique_ptr<runFile>> openFile(const std::string& path, int flags, runOptions& opts) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return PathErr("open", path, errno);
+  if (!lockRun(fd)) {
+    ::close(fd);
+    return New("runjournal: run in use");
+  }
   std::unique_ptr<runFile> f = std::make_unique<fdFile>(fd, path);
   if (opts.WrapFile) f = opts.WrapFile(std::move(f));
   return f;
@@ -333,6 +354,9 @@ Result<std::shared_ptr<runWriter>> resumeRun(const std::string& dir, const std::
                                              runOptions opts) {
   if (!validRunID(id)) return New("runjournal: invalid id");
   std::string path = dirJoin(dir, id + std::string(journalExt));
+  // The lock first: no other writer may go on with the run while it is read.
+  Result<std::unique_ptr<runFile>> f = openFile(path, O_WRONLY | O_APPEND, opts);
+  if (!f && !Is(f.error(), ErrNotExist)) return f.error();
   Result<runRead> read = readRun(path);
   if (!read) return read.error();
   if (read->Damage) return read->Damage;
@@ -343,7 +367,6 @@ Result<std::shared_ptr<runWriter>> resumeRun(const std::string& dir, const std::
   for (const journalRecord& r : read->Records) {
     if (r.Kind == RecordEnd) return New("runjournal: run already ended");
   }
-  Result<std::unique_ptr<runFile>> f = openFile(path, O_WRONLY | O_APPEND, opts);
   if (!f) return f.error();
   std::shared_ptr<runWriter> w(new runWriter());
   w->file_ = std::move(*f);
@@ -369,6 +392,12 @@ Result<std::shared_ptr<runWriter>> resumeRun(const std::string& dir, const std::
 Error finishUnrecorded(const std::string& path, const runEnd& end) {
   runEnd e = end;
   e.Result.clear();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return PathErr("open", path, errno);
+  fdFile f(fd, path);
+  // The run's writer has closed its file; a recovery that looks at it meanwhile waits.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   Result<std::string> data = ReadFileHead(path, static_cast<size_t>(journalFileLimit + 1));
   if (!data) return data.error();
   Result<runRead> read = readRun(path);
@@ -382,9 +411,6 @@ Error finishUnrecorded(const std::string& path, const runEnd& end) {
     length = prev == std::string::npos ? 0 : static_cast<int64_t>(prev + 1);
     --count;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return PathErr("open", path, errno);
-  fdFile f(fd, path);
   if (::ftruncate(fd, length) != 0) return Join({PathErr("truncate", path, errno), f.Close()});
   if (::lseek(fd, length, SEEK_SET) < 0) return Join({PathErr("seek", path, errno), f.Close()});
   journalRecord r;
@@ -484,22 +510,144 @@ Result<std::vector<runHeader>> scanRuns(const std::string& dir, qv::Time now) {
   return out;
 }
 
+namespace {
+
+// The run files of `dir` by name, sorted; a folder that does not exist has none.
+Result<std::vector<std::string>> runFileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return names;
+    return PathErr("open", dir, errno);
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.ends_with(journalExt) || name.ends_with(unrecordedExt)) names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The run end on the file's last line, read back from the file's end alone, so that the sweep
+// never reads a run's start with the conversation it holds. Nothing when the last line is not a
+// whole "end" record (a run without an end, or a cut line).
+Result<std::optional<runEnd>> lastEnd(int fd, const std::string& path, int64_t size) {
+  std::string tail;
+  for (int64_t want = 4096;; want *= 8) {
+    const int64_t n = std::min({want, size, journalLineLimit + 1});
+    if (n == 0) return std::optional<runEnd>();
+    tail.resize(static_cast<size_t>(n));
+    if (Error err = ReadAt(fd, path, tail.data(), tail.size(), size - n)) return err;
+    if (tail.back() != '\n') return std::optional<runEnd>();
+    const size_t before = n >= 2 ? tail.rfind('\n', tail.size() - 2) : std::string::npos;
+    if (before != std::string::npos || n == size) {
+      const size_t from = before == std::string::npos ? 0 : before + 1;
+      return endOfLine(std::string_view(tail).substr(from, tail.size() - 1 - from));
+    }
+    if (n > journalLineLimit) return std::optional<runEnd>();  // longer than a line may be
+  }
+}
+
+// A run file opened with the lock its writer would hold, so that no writer takes it up while it
+// is looked at; -1 (errno EWOULDBLOCK) when a live writer holds it.
+int openUnheld(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (!lockRun(fd)) {
+    ::close(fd);
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 Error sweepRuns(const std::string& dir, const std::string& taskDir,
-                const std::set<std::string>& active, qv::Time now, Duration keep, int* removed) {
-  *removed = 0;
-  Result<std::vector<runHeader>> headers = scanRuns(dir, now);
-  if (!headers) return headers.error();
-  for (const runHeader& h : *headers) {
-    if (!h.End || active.contains(h.Start.ID) || !(h.End->EndedAt < now - keep)) continue;
-    Result<runRead> again = readRun(h.Path);
-    if (!again || again->Damage) continue;
-    for (const std::string& out : h.OutputFiles) {
+                const std::set<std::string>& active, qv::Time now, Duration keep,
+                std::vector<std::string>* removed, std::stop_token stop) {
+  removed->clear();
+  Result<std::vector<std::string>> names = runFileNames(dir);
+  if (!names) return names.error();
+  const qv::Time cutoff = now - keep;
+  for (const std::string& name : *names) {
+    if (stop.stop_requested()) break;
+    const std::string path = dirJoin(dir, name);
+    // Looked at without the writers' lock, which a resumption takes without waiting.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    fdFile file(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // An ended run is kept for `keep` after its end: its last line says when, and most runs
+    // are decided by that line alone.
+    Result<std::optional<runEnd>> end = lastEnd(fd, path, static_cast<int64_t>(st.st_size));
+    if (!end) continue;
+    if (*end && !((*end)->EndedAt < cutoff)) continue;
+    // A run that is gone for good, or one without an end, which is never resumed once its start
+    // is `keep` old: read whole, for its identity, its age and its task output files.
+    Result<runRead> read = readRun(path);
+    if (!read) continue;
+    std::optional<runStart> start;
+    std::vector<std::string> outputs;
+    for (const journalRecord& r : read->Records) {
+      if (r.Start) start = r.Start;
+      if (r.End && !*end) *end = r.End;
+      if (r.Kind == RecordTask && !r.OutputFile.empty()) outputs.push_back(r.OutputFile);
+    }
+    qv::Time age = qv::Time(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (*end) {
+      age = (*end)->EndedAt;
+    } else if (start) {
+      age = start->StartedAt;
+    }
+    if (!(age < cutoff)) continue;
+    std::string id = start ? start->ID : name.substr(0, name.rfind('.'));
+    if (active.contains(id)) continue;
+    // A run that a live writer holds is never removed. No writer takes up a run this old later:
+    // an ended run is never resumed, nor one whose start is past `keep`.
+    const int unheld = openUnheld(path, O_RDONLY);
+    if (unheld < 0) continue;
+    fdFile held(unheld, path);
+    for (const std::string& out : outputs) {
       if (Error err = removeRunOutput(taskDir, out)) return err;
     }
-    if (::unlink(h.Path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", h.Path, errno);
-    ++*removed;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
+    removed->push_back(std::move(id));
   }
   return nullptr;
+}
+
+int repairTornRuns(const std::string& dir) {
+  Result<std::vector<std::string>> names = runFileNames(dir);
+  if (!names) return 0;
+  int repaired = 0;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(journalExt)) continue;
+    const std::string path = dirJoin(dir, name);
+    const int fd = openUnheld(path, O_RDWR);
+    if (fd < 0) continue;
+    fdFile held(fd, path);
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+        st.st_size > journalFileLimit || ::pread(fd, &last, 1, st.st_size - 1) != 1 ||
+        last == '\n') {
+      continue;
+    }
+    // The torn line stays only when, given its line feed, it reads as the run's next record.
+    Result<std::string> data = ReadFileHead(path, static_cast<size_t>(journalFileLimit));
+    if (!data) continue;
+    auto whole = [&data](std::string_view) {
+      std::string completed = *data + "\n";
+      runRead r = readRunBytes(completed, false);
+      return !r.Damage && r.LastGood == static_cast<int64_t>(completed.size());
+    };
+    Result<TailRepair> r = RepairTornTailAt(fd, path, whole);
+    if (r && *r != TailRepair::None) ++repaired;
+  }
+  return repaired;
 }
 
 namespace {

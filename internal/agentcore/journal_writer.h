@@ -4,7 +4,11 @@
 // writer then hands the recorded model steps, tool steps and messages back in order (the replay
 // cursor) until the recording is used up and the run goes on live; `close` writes the end, or
 // repairs a file whose journal failed so that it ends "unrecorded". `scanRuns` lists the run
-// folder, `sweepRuns` removes runs that ended long ago with their task output files.
+// folder, `sweepRuns` removes runs that ended long ago with their task output files, and
+// `repairTornRuns` repairs the files that writers killed in the middle of a record left.
+//
+// A writer holds its file locked (flock) from creating or reopening it until it closes it, so a
+// run is written by one writer at a time, and the sweep and the repair never touch a live run.
 //
 // A run's writer travels in the run's context (`withRun`, `runFrom`); code that journals finds
 // it there, and a run without one is simply not journalled. A journal failure never fails the
@@ -23,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,10 +171,21 @@ struct runHeader {
 
 // The runs of `dir`, oldest start first; a folder that does not exist has none.
 Result<std::vector<runHeader>> scanRuns(const std::string& dir, qv::Time now);
-// Removes runs that ended more than `keep` before `now` and are not active, with their task
-// output files. *removed counts the runs removed, also when a failure ended the sweep.
+// Removes, with their task output files, the runs that ended more than `keep` before `now`, and
+// the runs without an end (which are never resumed once their start is that old) that started
+// more than `keep` before it (a file without a readable start counts from its last change); never
+// a run whose id is active or whose live writer holds it. An ended run is judged by its last line
+// alone, read from the file's end: only the runs removed and the runs without an end are read
+// whole. *removed gets the ids of the runs removed, also when a failure ended the sweep. A stop
+// asked of `stop` ends the sweep before the next file.
 Error sweepRuns(const std::string& dir, const std::string& taskDir,
-                const std::set<std::string>& active, qv::Time now, Duration keep, int* removed);
+                const std::set<std::string>& active, qv::Time now, Duration keep,
+                std::vector<std::string>* removed, std::stop_token stop = {});
+// Repairs the run files of `dir` that a writer killed in the middle of a record left without the
+// last line's feed, unless a live writer holds them: the torn line is cut off (the run then reads
+// as if killed just before that record), or, when it reads as the run's next record with its
+// feed, it gets the feed. The number of files repaired.
+int repairTornRuns(const std::string& dir);
 // Removes one task output file, which must lie inside `taskDir`.
 Error removeRunOutput(const std::string& taskDir, const std::string& path);
 

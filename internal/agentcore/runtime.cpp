@@ -46,7 +46,17 @@ std::string_view EventKindText(EventKind k) {
 }
 
 Runtime::~Runtime() {
-  // The lane's tasks end first: their end handling still reaches into the runtime.
+  // The sweeper first: it reaches into the lane.
+  if (sweeper_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(sweepMu_);
+      sweepStopped_ = true;
+    }
+    sweeper_.request_stop();
+    sweeper_.join();
+    sweepCv_.notify_all();
+  }
+  // The lane's tasks end next: their end handling still reaches into the runtime.
   std::shared_ptr<taskLane> lane;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -138,6 +148,9 @@ Result<std::unique_ptr<Runtime>> newRuntime(Config cfg,
   rt->vocabulary_ = cfg.Vocabulary;
   rt->cfg_ = std::move(cfg);
   if (!rt->cfg_.WorkerTools.empty()) rt->makeLane();
+  if (!rt->runsDir_.empty()) {
+    rt->sweeper_ = std::jthread([self](std::stop_token stop) { self->sweeperLoop(stop); });
+  }
   rt->sweepJournals();
   return rt;
 }

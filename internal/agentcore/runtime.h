@@ -16,7 +16,9 @@
 // Threads: a turn runs on its caller's thread; turns are serialised by the turn gate, which
 // `CompactIfNeeded`, `ClearHistory` and the recording of a task's end only try to take. Every
 // other method may be called from any thread at any time. Events of a turn arrive one after
-// another on the turn's thread.
+// another on the turn's thread. With a run folder, a sweeper thread of the runtime's own removes
+// old journals when the runtime is built and after every conversation run, so that no turn waits
+// for it; it is joined when the runtime is destroyed.
 //
 // Locks: `mu_` guards the run state; `memMu_` guards the prompt parts, the run's baseline and
 // the messages for the memory pass, and serialises every read-modify-write of the agent's
@@ -25,6 +27,7 @@
 // conversation record is called.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +37,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/agentcore/agent.h"
@@ -267,8 +271,14 @@ class Runtime {
   // The conversation agent's policy fingerprint now; empty without a policy identity.
   std::string journalPolicyKey();
   void reportJournal(const Error& err);
-  // Removes the journals of runs that ended more than a week ago.
+  // Asks the sweeper to remove the journals of runs that ended more than a week ago (and of runs
+  // without an end that started as long ago); never waits.
   void sweepJournals();
+  // One sweep, on the sweeper's thread; a stop asked of `stop` ends it early.
+  void sweepOnce(std::stop_token stop);
+  // Waits until the sweeps asked so far are done (or the sweeper stopped).
+  void waitForSweeps();
+  void sweeperLoop(std::stop_token stop);
   // The worker agent's policy fingerprint for a skills index; empty without a policy identity.
   std::string workerJournalPolicy(int maxTurns, const std::string& skills);
   std::shared_ptr<taskLane> lane();
@@ -348,6 +358,16 @@ class Runtime {
   std::string provider_;
   std::string model_;
   qv::Clock* clock_ = nullptr;
+
+  // The sweeper: one thread that removes old journals, so that no turn waits for a sweep. Asks
+  // that arrive while it sweeps are answered by one more sweep. `sweepMu_` is taken alone.
+  std::mutex sweepMu_;
+  std::condition_variable_any sweepCv_;
+  uint64_t sweepsAsked_ = 0;         // guarded by sweepMu_
+  uint64_t sweepsDone_ = 0;          // guarded by sweepMu_
+  bool sweepStopped_ = false;        // guarded by sweepMu_
+  std::function<void()> sweepHook_;  // guarded by sweepMu_; tests: runs before each sweep
+  std::jthread sweeper_;             // started by New with a run folder; joined first by ~Runtime
 };
 
 // Builds the runtime (see the header's comment). Fails with "agentcore: endpoint and model are

@@ -35,6 +35,13 @@ struct runtimeTestPeer {
   static Error continueLateSteering(Runtime& rt, const std::function<Error()>& next) {
     return rt.continueLateSteering(Background(), next);
   }
+  // Waits until the sweeper has answered every sweep asked of it so far.
+  static void waitSweeps(Runtime& rt) { rt.waitForSweeps(); }
+  // Runs `hook` at the start of each sweep.
+  static void setSweepHook(Runtime& rt, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(rt.sweepMu_);
+    rt.sweepHook_ = std::move(hook);
+  }
   // Makes the runtime believe a recovery of interrupted runs is under way.
   static void setRecovery(Runtime& rt, CancelFunc cancel, std::shared_ptr<qv::Event> done,
                           bool restoring) {

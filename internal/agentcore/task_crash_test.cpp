@@ -237,7 +237,10 @@ TEST(TaskCrash, KilledProcessesResumeTheirTaskAndTurnWithoutRepeatingATool) {
     std::set<std::string> open;
     for (const runHeader& h : *before) {
       lanes[h.Start.ID] = h.Start.Lane;
-      if (!h.End && !h.Unknown) open.insert(h.Start.ID);
+      // A run cut in the middle of a record is repaired by the recovery, and may then resume.
+      const bool cut = h.Unknown && h.Reason == "runjournal: unreadable or unrecorded run" &&
+                       h.Path.ends_with(journalExt);
+      if (!h.End && (!h.Unknown || cut)) open.insert(h.Start.ID);
     }
 
     Result<std::unique_ptr<Runtime>> rt = makeRuntime(s, nullptr);
@@ -251,7 +254,7 @@ TEST(TaskCrash, KilledProcessesResumeTheirTaskAndTurnWithoutRepeatingATool) {
     Result<std::vector<runHeader>> after = scanRuns(s.Runs(), std::chrono::system_clock::now());
     ASSERT_TRUE(after.has_value());
     for (const runHeader& h : *after) {
-      std::string lane = h.Start.Lane;
+      std::string lane = h.Start.Lane.empty() ? "unstarted" : h.Start.Lane;
       if (!open.count(h.Start.ID)) {
         ++outcomes[lane + (h.End ? " ended before the kill" : " not resumable")];
         continue;

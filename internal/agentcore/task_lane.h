@@ -83,6 +83,8 @@ class taskLane {
 
   // Archived tasks: replaced by those of `headers`.
   void loadJournalHeaders(const std::vector<runHeader>& headers);
+  // Archived tasks: those of runs whose journals were removed go.
+  void forgetArchived(const std::vector<std::string>& runIDs);
   // The runs the journal sweep must keep.
   std::set<std::string> activeRunIDs();
   // Resumes one interrupted task run; returns when it has ended.

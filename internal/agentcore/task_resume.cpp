@@ -44,6 +44,11 @@ void taskLane::loadJournalHeaders(const std::vector<runHeader>& headers) {
   archived_ = std::move(archived);
 }
 
+void taskLane::forgetArchived(const std::vector<std::string>& runIDs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const std::string& id : runIDs) archived_.erase(id);
+}
+
 std::set<std::string> taskLane::activeRunIDs() {
   std::set<std::string> ids;
   {

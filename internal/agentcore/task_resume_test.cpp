@@ -51,7 +51,8 @@ TEST(TaskResume, AnInterruptedTaskResumesUnderItsOldID) {
   f.clock.Advance(std::chrono::minutes(5));
   f.Make();
   f.provider->Push(TextAnswer({"written again"}));
-  EXPECT_FALSE(f.rt->RestoreRuns(Background()));
+  Error restored = f.rt->RestoreRuns(Background());
+  EXPECT_FALSE(restored) << restored.Text();
 
   EXPECT_EQ(f.writer->Calls().size(), 1u) << "the recorded tool step ran again";
   EXPECT_EQ(f.provider->Requests().size(), requestsBefore + 1)
@@ -131,6 +132,33 @@ TEST(TaskResume, CancellingRecoveryStopsTheResumedTask) {
   runRead j = f.Journal(id);
   ASSERT_TRUE(j.Records.back().End);
   EXPECT_EQ(j.Records.back().End->Status, "canceled");
+}
+
+TEST(TaskResume, ATaskLeavesTheListWhenItsJournalIsSwept) {
+  TaskFixture f;
+  Runtime& first = f.Make();
+  f.provider->Push(TextAnswer({"tidied"}));
+  Result<TaskInfo> t = first.StartTask(Background(), "tidy the desk", {}, nullptr);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  f.WaitEnded(1);
+
+  // The next runtime lists the task from its journal until the journal is a week old.
+  f.clock.Advance(std::chrono::hours(6 * 24));
+  Runtime& next = f.Make();
+  ASSERT_FALSE(next.RestoreRuns(Background()));
+  auto listed = [&next, id = t->ID] {
+    for (const TaskInfo& info : next.ListTasks()) {
+      if (info.ID == id) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(listed());
+  f.clock.Advance(std::chrono::hours(2 * 24));
+  f.provider->Push(TextAnswer({"ok"}));
+  ASSERT_FALSE(f.Turn("hello"));  // a conversation run ends with a sweep
+  runtimeTestPeer::waitSweeps(next);
+  EXPECT_FALSE(::access(f.JournalOf(t->ID).c_str(), F_OK) == 0) << "the journal stayed";
+  EXPECT_FALSE(listed()) << "the task outlived its journal";
 }
 
 TEST(TaskResume, ArchivedTasks) {

@@ -64,6 +64,18 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return nullptr;
 }
 
+Error ReadAt(int fd, const std::string& path, char* buf, size_t n, off_t offset) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, buf, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return PathErr("read", path, got < 0 ? errno : EIO);
+    buf += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return nullptr;
+}
+
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -67,6 +67,10 @@ Result<std::string> ReadFileHead(const std::string& path, size_t limit);
 // PathErrors naming `path`.
 Error WriteAll(int fd, std::string_view data, const std::string& path);
 
+// Reads exactly `n` bytes at `offset` of `fd` into `buf`, retrying short and interrupted reads;
+// failures (the end of the file among them, as EIO) are PathErrors naming `path`.
+Error ReadAt(int fd, const std::string& path, char* buf, size_t n, off_t offset);
+
 // Flushes the open file `fd` to the disk; failures are PathErrors naming `path`.
 Error SyncFile(int fd, const std::string& path);
 // Flushes the folder `dir` itself to the disk, so that a file created (or renamed) in it keeps

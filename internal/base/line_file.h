@@ -1,12 +1,17 @@
 #pragma once
-// Files of one record per line (JSON lines) that only ever grow: reading them line by line with
-// a bound on the line length, and appending one line durably.
+// Files of one record per line (JSON lines, plain text logs) that only ever grow: reading them
+// line by line with a bound on the line length, appending one line durably, and repairing the
+// end that a writer killed in the middle of an append leaves behind.
 //
-// `AppendLineSynced` makes each append whole or absent: the line goes in with one write and is
-// synced before it counts, a failed write is cut back off, and when an earlier crash left the
-// file's last line without its line feed the new line starts on a line of its own, so the torn
-// bytes stay one unreadable line instead of swallowing the new record. Callers that share a file
-// serialise their appends themselves. Any thread.
+// Every append holds the file's lock (an exclusive flock on the file) from before it looks at
+// the file's end until its line is synced, and so does a repair; a repair therefore never takes
+// an append under way in another process for a torn one, and an unterminated last line that a
+// lock holder finds was left by a writer that died. `AppendLineSynced` makes each append whole
+// or absent: the line goes in with one write and is synced before it counts, and a failed write
+// is cut back off. An append finds a torn last line only when its writer died after this process
+// opened the file; it repairs it as the owner's opening would, so the torn bytes never swallow
+// the new record. Callers in one process that share a file serialise their appends themselves.
+// Any thread.
 
 #include <sys/types.h>
 
@@ -16,6 +21,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 
 namespace qv {
 
@@ -26,9 +32,55 @@ namespace qv {
 Error ForEachLine(int fd, const std::string& path, size_t maxLine,
                   const std::function<void(std::string_view line)>& fn);
 
+// Whether the unterminated last line of a file (without the line feed it lacks) is a whole
+// record: for JSON lines, an object that reads back, which a write cut anywhere before its
+// closing brace never is. Absent: no unterminated line is whole, as in a log of text lines,
+// where nothing tells a cut line from a short one.
+using WholeLine = std::function<bool(std::string_view line)>;
+
+// What a repair did to the end of a file.
+enum class TailRepair {
+  None,       // the file ended with a line feed (or was empty, missing, or not a regular file)
+  Completed,  // the last line was whole and got its line feed
+  Cut,        // the torn last line was cut off
+};
+
+// Repairs the end of a line-appended file the way a write-ahead log does after a crash: an
+// unterminated last line is cut off (the file is truncated just after its last line feed), since
+// the append that wrote it never returned, unless `whole` takes it, and then it only gets its
+// line feed. The change is synced before this returns. Holds the file's lock while it looks.
+// The file's owner calls this when it opens the file, before reading it.
+Result<TailRepair> RepairTornTail(const std::string& path, const WholeLine& whole = nullptr);
+
+// As RepairTornTail, on `fd`, open for reading and writing, whose lock the caller holds.
+Result<TailRepair> RepairTornTailAt(int fd, const std::string& path,
+                                    const WholeLine& whole = nullptr);
+
+// Opens the existing file at `path` for reading and writing and takes its lock, for an owner
+// that reads and rewrites the file while no append may slip in; the caller closes the descriptor,
+// which drops the lock. A path that names anything but a regular file is refused (EINVAL).
+Result<int> OpenLocked(const std::string& path);
+
+// A line-appended file as its owner opens it to read it (see OpenOwned).
+struct OwnedLineFile {
+  int fd = -1;         // positioned at the start; the caller closes it, which drops the lock
+  bool owned = false;  // open for reading and writing, locked, its end repaired
+  TailRepair repair = TailRepair::None;
+};
+
+// Opens the file at `path` as its owner does before reading it: for reading and writing, under
+// its lock, with its torn end repaired (RepairTornTailAt with `whole`; a failed repair leaves the
+// end as it is). A file it may only read, or that is no regular file, is opened for reading as
+// it is. A missing file is ErrNotExist.
+Result<OwnedLineFile> OpenOwned(const std::string& path, const WholeLine& whole);
+
 // Appends `line` and one line feed to the file at `path` (created with `mode` when missing), in
-// one write followed by fsync; the append that creates the file syncs its folder too, so the
-// file keeps its name after a power loss. On a failure the file is cut back to its old length.
-Error AppendLineSynced(const std::string& path, std::string_view line, mode_t mode = 0600);
+// one write followed by fsync, under the file's lock; a torn last line found first is repaired
+// as RepairTornTail does with `whole`. The append that creates the file syncs its folder too, so
+// the file keeps its name after a power loss. When the file was replaced or removed while the
+// append waited for the lock, the line goes to the file now at `path`. On a failure the file is
+// cut back to its length before the line.
+Error AppendLineSynced(const std::string& path, std::string_view line, mode_t mode = 0600,
+                       const WholeLine& whole = nullptr);
 
 }  // namespace qv

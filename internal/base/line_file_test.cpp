@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "internal/base/atomic_file.h"
@@ -53,17 +57,123 @@ TEST(LineFile, ReadingLineByLine) {
   }
 }
 
-TEST(LineFile, AppendStartsItsOwnLineAfterATornOne) {
-  qv::testing::TempDir dir;
-  const std::string path = dir.Join("f.jsonl");
-  ASSERT_FALSE(AppendLineSynced(path, "one"));
-  std::ofstream(path, std::ios::binary | std::ios::app) << "{\"torn";
-  ASSERT_FALSE(AppendLineSynced(path, "two"));
+std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "one\n{\"torn\ntwo\n");
+  return ss.str();
+}
+
+// Whole when it is one JSON-looking object: enough to tell a cut line from a whole one here.
+bool wholeObject(std::string_view line) {
+  return line.size() >= 2 && line.front() == '{' && line.back() == '}';
+}
+
+TEST(LineFile, RepairCutsATornLastLineAndCompletesAWholeOne) {
+  qv::testing::TempDir dir;
+  const std::string path = dir.Join("f.jsonl");
+  struct Case {
+    const char* name;
+    std::string data;
+    bool judged;  // the owner can tell a whole line (JSON lines); a text log cannot
+    std::string after;
+    TailRepair repair;
+  };
+  const std::string longTorn = "{\"t\":\"" + std::string(150000, 'x');  // across reads
+  const Case cases[] = {
+      {"a file that ends with its feed", "{\"a\":1}\n{\"b\":2}\n", true, "{\"a\":1}\n{\"b\":2}\n",
+       TailRepair::None},
+      {"an empty file", "", true, "", TailRepair::None},
+      {"a torn record", "{\"a\":1}\n{\"b\":", true, "{\"a\":1}\n", TailRepair::Cut},
+      {"a whole record without its feed", "{\"a\":1}\n{\"b\":2}", true, "{\"a\":1}\n{\"b\":2}\n",
+       TailRepair::Completed},
+      {"a torn first line", "{\"a\"", true, "", TailRepair::Cut},
+      {"a torn line longer than one read", "{\"a\":1}\n" + longTorn, true, "{\"a\":1}\n",
+       TailRepair::Cut},
+      {"a text line without its feed", "- 09:30 one\n- 09:31 tw", false, "- 09:30 one\n",
+       TailRepair::Cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.data;
+    Result<TailRepair> r = RepairTornTail(path, c.judged ? WholeLine(wholeObject) : nullptr);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.repair);
+    EXPECT_EQ(slurp(path), c.after);
+  }
+  Result<TailRepair> missing = RepairTornTail(dir.Join("missing.jsonl"), wholeObject);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, TailRepair::None);
+}
+
+TEST(LineFile, AppendAfterATornLineRepairsItFirst) {
+  qv::testing::TempDir dir;
+  const std::string path = dir.Join("f.jsonl");
+  ASSERT_FALSE(AppendLineSynced(path, "{\"one\":1}"));
+  std::ofstream(path, std::ios::binary | std::ios::app) << "{\"torn";
+  ASSERT_FALSE(AppendLineSynced(path, "{\"two\":2}", 0600, wholeObject));
+  EXPECT_EQ(slurp(path), "{\"one\":1}\n{\"two\":2}\n");
+  // A record that lacks only its feed stays, on a line of its own.
+  std::ofstream(path, std::ios::binary | std::ios::app) << "{\"three\":3}";
+  ASSERT_FALSE(AppendLineSynced(path, "{\"four\":4}", 0600, wholeObject));
+  EXPECT_EQ(slurp(path), "{\"one\":1}\n{\"two\":2}\n{\"three\":3}\n{\"four\":4}\n");
   EXPECT_TRUE(AppendLineSynced(dir.Join("missing/f"), "x"));
+}
+
+// Waits until some process waits for the lock of the file `path` (the kernel lists the waiters
+// of every lock in /proc/locks, marked "->").
+bool someoneWaitsForLock(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  char id[64];
+  std::snprintf(id, sizeof id, ":%lu ", static_cast<unsigned long>(st.st_ino));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    std::ifstream locks("/proc/locks");
+    for (std::string l; std::getline(locks, l);) {
+      if (l.find("->") != std::string::npos && l.find(id) != std::string::npos) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(LineFile, RepairWaitsForAnAppendUnderWay) {
+  qv::testing::TempDir dir;
+  const std::string path = dir.Join("f.jsonl");
+  ASSERT_FALSE(AppendLineSynced(path, "{\"one\":1}"));
+  // Another writer holds the lock halfway through its line.
+  Result<int> writer = OpenLocked(path);
+  ASSERT_TRUE(writer) << writer.error().Text();
+  ASSERT_EQ(::pwrite(*writer, "{\"two\"", 6, 10), 6);
+  Result<TailRepair> repaired = TailRepair::Cut;
+  std::thread owner([&] { repaired = RepairTornTail(path, wholeObject); });
+  const bool waited = someoneWaitsForLock(path);
+  EXPECT_EQ(::pwrite(*writer, ":2}\n", 4, 16), 4);
+  ::close(*writer);
+  owner.join();
+  EXPECT_TRUE(waited) << "the repair did not wait for the writer's lock";
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, TailRepair::None);
+  EXPECT_EQ(slurp(path), "{\"one\":1}\n{\"two\":2}\n");
+}
+
+TEST(LineFile, AppendGoesToTheFileThatReplacedTheOneItWaitedFor) {
+  qv::testing::TempDir dir;
+  const std::string path = dir.Join("f.jsonl");
+  ASSERT_FALSE(AppendLineSynced(path, "{\"old\":1}"));
+  // The owner rewrites the file under its lock while an append waits.
+  Result<int> owner = OpenLocked(path);
+  ASSERT_TRUE(owner);
+  Error appended = New("not run");
+  std::thread append([&] { appended = AppendLineSynced(path, "{\"late\":2}"); });
+  const bool waited = someoneWaitsForLock(path);
+  EXPECT_FALSE(WriteFileAtomic(path, "{\"rewritten\":1}\n"));
+  ::close(*owner);
+  append.join();
+  EXPECT_TRUE(waited) << "the append did not wait for the owner's lock";
+  ASSERT_FALSE(appended) << appended.Text();
+  EXPECT_EQ(slurp(path), "{\"rewritten\":1}\n{\"late\":2}\n");
 }
 
 TEST(LineFile, AppendThatCreatesTheFileSyncsItsFolder) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/atomic_file_sweep.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/line_file.h"
 #include "internal/base/strings.h"
 #include "internal/memory/errors.h"
 #include "internal/security/digest.h"
@@ -51,6 +53,18 @@ void Store::SweepLeftovers() const {
   for (const std::string& folder : {dir_, dir_ + "/archive/dead"}) {
     (void)SweepAbandoned(folder, writeTemporary);
   }
+  // Only the program writes the event logs, and every line it writes ends with its line feed: a
+  // last line without one is an event whose append never returned.
+  const std::string events = dir_ + "/events";
+  DIR* d = ::opendir(events.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> days;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.ends_with(".md")) days.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : days) (void)RepairTornTail(events + "/" + name);
 }
 
 Result<Document> Store::Profile() const {
@@ -78,27 +92,29 @@ Error Store::AppendEvent(Time when, std::string_view line) const {
   if (t.empty()) return nullptr;
   const std::string folder = dir_ + "/events";
   if (Error err = EnsureDir(folder, 0700)) return Errorf("memory: create %s: %w", folder, err);
-  const std::string text = "- " + ClockText(when, zone_) + " " + std::string(t) + "\n";
+  const std::string text = "- " + ClockText(when, zone_) + " " + std::string(t);
   const std::string path = EventsPath(when);
   struct stat st {};
-  int fd = -1;
-  std::string data;
-  bool created = false;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Errorf("memory: stat %s: %w", path, PathErr("stat", path, errno));
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Errorf("memory: create %s: %w", path, PathErr("open", path, errno));
-    data = "# " + DayText(DayOf(when, zone_)) + "\n\n" + text;
-    created = true;
-  } else {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return Errorf("memory: open %s: %w", path, PathErr("open", path, errno));
-    data = text;
+  if (::stat(path.c_str(), &st) == 0) {
+    // The event counts once it is on the disk.
+    Error err = AppendLineSynced(path, text);
+    if (const PathError* p = As<PathError>(err); p != nullptr && p->op == "open") {
+      return Errorf("memory: open %s: %w", path, err);
+    }
+    if (err) return Errorf("memory: append event: %w", err);
+    return nullptr;
   }
-  Error writeErr = WriteAll(fd, data, path);
-  // The event counts once it is on the disk, and a new day's file once its name is.
+  if (errno != ENOENT) return Errorf("memory: stat %s: %w", path, PathErr("stat", path, errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("memory: create %s: %w", path, PathErr("open", path, errno));
+  // Held until the first line is synced, as every append holds it.
+  Error writeErr = ::flock(fd, LOCK_EX) == 0 ? Error() : PathErr("lock", path, errno);
+  if (!writeErr) {
+    writeErr = WriteAll(fd, "# " + DayText(DayOf(when, zone_)) + "\n\n" + text + "\n", path);
+  }
+  // A new day's file counts once its name is on the disk too.
   if (!writeErr) writeErr = SyncFile(fd, path);
-  if (!writeErr && created) writeErr = SyncDir(folder);
+  if (!writeErr) writeErr = SyncDir(folder);
   Error closeErr = ::close(fd) != 0 ? PathErr("close", path, errno) : Error();
   if (writeErr) return Join({Errorf("memory: append event: %w", writeErr), closeErr});
   return closeErr;

@@ -1,7 +1,9 @@
-// A writer of the profile killed at random points: a child process opens the memory folder as
-// start-up does and rewrites profile.md again and again, reporting each write that returned. The
+// Writers of the memory killed at random points. A child process opens the memory folder as
+// start-up does and rewrites profile.md again and again, reporting each write that returned; the
 // parent kills it with SIGKILL and checks what a restart finds: a whole profile, the last
-// reported one or the one under way, and none of the writes' temporary copies.
+// reported one or the one under way, and none of the writes' temporary copies. Another child
+// appends events to the day's log; a restart finds every reported event on a line of its own, a
+// log whose torn last line the opening cut off, and a next event that never joins a torn one.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,8 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/memory/memory.h"
 #include "internal/memory/store.h"
@@ -100,21 +105,9 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
   std::string done;  // the last reported write
   for (int run = 0; run < runsPerLane; ++run) {
     SCOPED_TRACE(Cat("run ", run));
-    const pid_t pid = ln.writers.Start(Cat(run));
-    ASSERT_GT(pid, 0);
-    bool alive = true;
-    for (size_t want = rng() % 8; alive && ln.writers.lines.size() < want;) {
-      std::optional<std::string> line = ln.writers.Next();
-      if (line) ln.writers.lines.push_back(*line);
-      alive = line.has_value();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
-    ::kill(pid, SIGKILL);
-    const int status = ln.writers.Finish();
-    ASSERT_TRUE(alive) << "the writer stopped reporting";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the writer ended by itself: "
-        << (ln.writers.lines.empty() ? "" : ln.writers.lines.back());
+    const size_t want = rng() % 8;
+    ASSERT_EQ(
+        ln.writers.StartAndKill(Cat(run), {want, std::chrono::microseconds(rng() % 1500), ""}), "");
     std::string begun;
     for (const std::string& line : ln.writers.lines) {
       ASSERT_NE(line[0], 'E') << line;
@@ -169,6 +162,126 @@ TEST(MemoryCrash, KilledProfileWriterLeavesAWholeProfileAndNoCopies) {
       "temporary copies swept at the next opening\n",
       static_cast<unsigned long long>(seed), fig.runs.load(), fig.writes.load(),
       fig.midWrite.load(), fig.leftovers.load());
+}
+
+// The event writer: appends forever to one day's log. "A id" after an append returned, "L id"
+// before the append of a long event, which the parent aims its kill at.
+[[noreturn]] void eventWriter(const std::string& dir, int run, int aimAt, int ack) {
+  std::unique_ptr<Store> store = NewStore(dir);
+  const Time day = RealClock().Now();
+  for (int i = 0;; ++i) {
+    const std::string id = Cat("e", run, "-", i);
+    std::string text = id;
+    if (i == aimAt) {
+      text += " " + std::string(1 << 20, 'x');
+      qv::testing::Report(ack, "L " + id);
+    }
+    if (Error err = store->AppendEvent(day, text)) {
+      qv::testing::Report(ack, "E " + err.Text());
+      ::_exit(3);
+    }
+    qv::testing::Report(ack, "A " + id);
+  }
+}
+
+struct eventFigures {
+  std::atomic<int> runs{0}, reported{0}, torn{0};
+};
+
+// One event writer's folder and its helper; lanes run side by side.
+struct eventLane {
+  explicit eventLane(const std::string& root)
+      : dir(root), writers([this](const std::string& command, int report) {
+          int run = 0, aimAt = -1;
+          std::sscanf(command.c_str(), "%d %d", &run, &aimAt);
+          eventWriter(dir, run, aimAt, report);
+        }) {}
+  std::string dir;
+  qv::testing::WriterForker writers;
+};
+
+void runEventLane(eventLane& ln, uint64_t seed, eventFigures* fig) {
+  constexpr int runs = 10, runsPerLog = 5;
+  SCOPED_TRACE(Cat("seed ", seed));
+  std::mt19937_64 rng(seed);
+  qv::testing::WriterForker& writers = ln.writers;
+  ASSERT_TRUE(writers.ok());
+  const std::string log = Store(ln.dir).EventsPath(RealClock().Now());
+  std::vector<std::string> mustHave;  // reported events of this log, in order
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE(Cat("run ", run));
+    if (run % runsPerLog == 0) {
+      ::unlink(log.c_str());
+      mustHave.clear();
+    }
+    // Every other run kills as soon as the write of a long event has begun.
+    const bool aim = run % 2 == 1;
+    const size_t want = rng() % 8;
+    ASSERT_EQ(writers.StartAndKill(Cat(run, " ", aim ? static_cast<int>(want) : -1),
+                                   {want, std::chrono::microseconds(rng() % 1000), aim ? log : ""}),
+              "");
+    for (const std::string& line : writers.lines) {
+      ASSERT_NE(line[0], 'E') << line;
+      if (line[0] == 'A') {
+        mustHave.push_back(line.substr(2));
+        ++fig->reported;
+      }
+    }
+    Result<std::string> before = ReadFile(log, 64 << 20);
+    if (before && !before->empty() && before->back() != '\n') ++fig->torn;
+
+    // What a restart finds, and the next event after it.
+    std::unique_ptr<Store> store = NewStore(ln.dir);
+    Result<std::string> after = ReadFile(log, 64 << 20);
+    if (after) {
+      EXPECT_TRUE(after->empty() || after->back() == '\n') << "the torn line was not cut off";
+    } else {
+      EXPECT_TRUE(Is(after.error(), ErrNotExist)) << after.error().Text();
+    }
+    const std::string marker = Cat("marker-", run);
+    ASSERT_FALSE(store->AppendEvent(RealClock().Now(), marker));
+    mustHave.push_back(marker);
+    Result<std::vector<std::string>> lines = store->DayLines(DayOf(RealClock().Now(), nullptr));
+    ASSERT_TRUE(lines);
+    size_t at = 0;
+    for (const std::string& l : *lines) {
+      // "<date> HH:MM <id>[ xxx…]"
+      const std::string id = l.substr(17, l.find(' ', 17) - 17);
+      EXPECT_EQ(l.find("- ", 17), std::string::npos) << "an event joined a torn line: " << l;
+      if (at < mustHave.size() && id == mustHave[at]) ++at;
+    }
+    EXPECT_EQ(at, mustHave.size())
+        << "a reported event is missing: " << (at < mustHave.size() ? mustHave[at] : "");
+    ++fig->runs;
+  }
+}
+
+TEST(MemoryCrash, KilledEventWriterLeavesWholeLines) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a crash test, not a race test: it runs in the other builds";
+#endif
+  std::string pattern = scratchRoot() + "/qv-events-crash-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern;
+  const uint64_t seed = std::random_device{}();
+  // Every helper is forked now, while this process has one thread.
+  std::vector<std::unique_ptr<eventLane>> lanes;
+  for (int i = 0; i < laneCount; ++i) {
+    lanes.push_back(std::make_unique<eventLane>(Cat(root, "/", i)));
+  }
+  eventFigures fig;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < laneCount; ++i) {
+    threads.emplace_back(runEventLane, std::ref(*lanes[i]), seed + static_cast<uint64_t>(i), &fig);
+  }
+  for (std::thread& t : threads) t.join();
+  lanes.clear();
+  qv::testing::RemoveAll(root);
+  EXPECT_EQ(fig.runs.load(), laneCount * 10);
+  std::printf(
+      "memory events crash (seed %llu): %d kills, %d events reported, %d torn last lines cut at "
+      "the next opening\n",
+      static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load());
 }
 
 }  // namespace

@@ -133,6 +133,25 @@ TEST_F(StoreTest, EventIsOnTheDiskWhenAppendEventReturns) {
   EXPECT_EQ(synced, (std::vector<std::string>{file}));
 }
 
+TEST_F(StoreTest, ATornEventLineIsCutAndNeverSwallowsTheNextEvent) {
+  const std::string file = mem + "/events/2026-03-14.md";
+  struct Case {
+    const char* name;
+    bool reopen;  // the opening repairs it; otherwise the next append does
+  };
+  for (const Case& c : {Case{"at the opening", true}, Case{"at the next append", false}}) {
+    SCOPED_TRACE(c.name);
+    put("memory/events/2026-03-14.md", "# 2026-03-14\n\n- 09:05 first\n- 09:06 cut in the mi");
+    if (c.reopen) {
+      std::unique_ptr<Store> opened = NewStore(mem);
+      EXPECT_EQ(readAll(file), "# 2026-03-14\n\n- 09:05 first\n");
+    }
+    ASSERT_FALSE(store.AppendEvent(at(2026, 3, 14, 9, 7), "next"));
+    EXPECT_EQ(*store.DayLines(Day{2026, 3, 14}),
+              (Lines{"2026-03-14 09:05 first", "2026-03-14 09:07 next"}));
+  }
+}
+
 TEST_F(StoreTest, ReviewWindow) {
   ASSERT_FALSE(store.AppendEvent(at(2026, 3, 13, 8, 0), "old " + std::string(100, 'x')));
   ASSERT_FALSE(store.AppendEvent(at(2026, 3, 14, 8, 0),

@@ -36,8 +36,8 @@ struct Config {
   std::string Hotkey;
   bool DictationCloudEnhance = false;
   std::string DictationTargetLanguage;
-  bool DictationConsentEdited = false;        // in memory only: the draft changed the consent
-  uint64_t DictationPreferenceRevision = 0;   // in memory only: committed dictation changes
+  bool DictationConsentEdited = false;       // in memory only: the draft changed the consent
+  uint64_t DictationPreferenceRevision = 0;  // in memory only: committed dictation changes
   bool DictationLocalPolish = false;
   bool DictationAppStyleOff = false;
   bool ReadAloudOff = false;
@@ -100,13 +100,18 @@ inline constexpr size_t maxTTSVoiceBytes = 128;
 // gives an error that matches qv::ErrNotExist (internal/base/atomic_file.h).
 Result<Config> Load(const std::string& path);
 
-// Writes the normalised record atomically (temporary file, sync, rename, sync of the folder),
-// indented by two spaces with a final line feed. Never creates the default workspace; a failure
-// leaves the previous file as it was.
+// Writes the normalised record atomically (temporary file named by configTemporary, sync,
+// rename, sync of the folder), indented by two spaces with a final line feed. Never creates the
+// default workspace; a failure leaves the previous file as it was.
 Error Save(const std::string& path, const Config& cfg);
 
-// Whether `name` is one of Save's temporary files (".config-" + six letters or digits +
-// ".json"); one left by a process that died while saving is swept away at start-up.
+// The name of Save's temporary files in the configuration's folder (see WriteFileAtomicTemp).
+// A save holds its temporary file locked until it has renamed it, so a sweep (SweepAbandoned)
+// removes the one that a killed save left at once, and never the one of a save under way.
+inline constexpr std::string_view configTemporary = ".config-*.json";
+
+// Whether `name` is one of Save's temporary files: configTemporary, or as earlier versions named
+// them (".config-" + six letters or digits + ".json", unlocked); start-up sweeps them away.
 bool IsConfigTemporary(std::string_view name);
 
 // The normalised copy of cfg, or the first refusal. Normalize of the zero record gives the

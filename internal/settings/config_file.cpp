@@ -13,6 +13,7 @@
 
 #include "internal/appdata/paths.h"
 #include "internal/base/atomic_file.h"
+#include "internal/base/atomic_file_sweep.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -246,7 +247,8 @@ Result<std::string> encode(const Config& c) {
   return out;
 }
 
-// Replaces path by bytes through a temporary file in the same folder.
+// Replaces path by bytes through a temporary file in the same folder, locked until it is
+// renamed (see configTemporary).
 Error writeAtomic(const std::string& path, const std::string& bytes) {
   std::string dir = fspath::Clean(path);
   size_t slash = dir.find_last_of('/');
@@ -254,30 +256,23 @@ Error writeAtomic(const std::string& path, const std::string& bytes) {
   if (Error err = EnsureDir(dir, 0700)) {
     return WrapText("settings: create " + dir + ": " + err.Text(), err);
   }
-  std::string tmp = dir + "/.config-XXXXXX.json";
-  int fd = mkostemps(tmp.data(), 5, O_CLOEXEC);
-  if (fd < 0) return Wrap(PathErr("open", tmp, errno), "settings: create temporary file");
+  Error err = WriteFileAtomicTemp(path, bytes, configTemporary, 0600);
+  if (!err) return nullptr;
   // Each failure keeps the system's error as its cause, so callers can tell a full disk or a
   // file-size limit (ErrFileTooLarge) from other failures.
-  auto fail = [&](const std::string& what, Error cause) {
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    return Wrap(cause, "settings: " + what);
-  };
-  if (fchmod(fd, 0600) != 0) return fail("protect temporary file", PathErr("chmod", tmp, errno));
-  if (Error err = WriteAll(fd, bytes, tmp)) return fail("write", err);
-  if (fsync(fd) != 0) return fail("sync", PathErr("sync", tmp, errno));
-  int rc = close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", PathErr("close", tmp, errno));
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail("commit " + path, PathErr("rename", tmp, errno));
+  const PathError* p = As<PathError>(err);
+  const std::string op = p != nullptr ? p->op : "";
+  std::string what = "write";
+  if (op == "open" || op == "lock") {
+    what = "create temporary file";
+  } else if (op == "chmod") {
+    what = "protect temporary file";
+  } else if (op == "sync" || op == "close") {
+    what = op;
+  } else if (op == "rename") {
+    what = "commit " + path;
   }
-  if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)fsync(dfd);  // durability of the rename; a failure here changes nothing
-    close(dfd);
-  }
-  return nullptr;
+  return Wrap(err, "settings: " + what);
 }
 
 Result<std::string> workspaceOrDefault(const std::string& value) {
@@ -352,6 +347,8 @@ Result<Config> Load(const std::string& path) {
 }
 
 bool IsConfigTemporary(std::string_view name) {
+  if (MatchesTemporary(name, configTemporary)) return true;
+  // Earlier versions named them with six letters or digits, and left them unlocked.
   static constexpr std::string_view head = ".config-", tail = ".json";
   if (name.size() != head.size() + 6 + tail.size()) return false;
   if (name.substr(0, head.size()) != head || name.substr(head.size() + 6) != tail) return false;

@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace qv::testing {
 namespace {
@@ -106,6 +110,45 @@ std::optional<std::string> WriterForker::Next() {
     return std::nullopt;
   }
   return line;
+}
+
+bool WriterForker::ReadUntil(const std::function<bool()>& enough) {
+  while (!enough()) {
+    std::optional<std::string> line = Next();
+    if (!line) return false;
+    lines.push_back(*line);
+  }
+  return true;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+std::string WriterForker::StartAndKill(std::string_view command, const KillPlan& plan) {
+  const pid_t pid = Start(command);
+  if (pid <= 0) return "the writer did not start";
+  const bool aim = !plan.aim.empty();
+  const bool alive = ReadUntil([&] {
+    return aim ? !lines.empty() && lines.back().starts_with("L ") : lines.size() >= plan.reports;
+  });
+  if (aim) {
+    const int64_t size = FileSize(plan.aim);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (FileSize(plan.aim) == size && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+    }
+  } else {
+    std::this_thread::sleep_for(plan.pause);
+  }
+  ::kill(pid, SIGKILL);
+  const int status = Finish();
+  if (!alive) return "the writer stopped reporting";
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+    return "the writer ended by itself: " + (lines.empty() ? std::string() : lines.back());
+  }
+  return "";
 }
 
 int WriterForker::Finish() {

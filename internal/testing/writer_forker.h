@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +20,19 @@ namespace qv::testing {
 
 // Writes one report line (a line feed is added) to `fd`; for writers.
 void Report(int fd, std::string_view line);
+
+// The size of the file at `path`; -1 when there is none.
+int64_t FileSize(const std::string& path);
+
+// When a crash test kills its writer: once `reports` report lines came and `pause` more went by;
+// or, when `aim` names a file, as soon as the writer has announced a long write with a line
+// beginning "L " and that file has begun to grow (waited for at most 5 s), so that the kill
+// lands inside the write.
+struct KillPlan {
+  size_t reports = 0;
+  std::chrono::microseconds pause{0};
+  std::string aim;
+};
 
 class WriterForker {
  public:
@@ -34,8 +49,14 @@ class WriterForker {
   pid_t Start(std::string_view command);
   // The writer's next report line; nothing when it has ended or said nothing for 10 s.
   std::optional<std::string> Next();
+  // Reads report lines into `lines` until `enough` holds (asked before each line); false when
+  // the writer ended or said nothing for 10 s first.
+  bool ReadUntil(const std::function<bool()>& enough);
   // Reads the rest of the writer's lines into `lines`; its wait status, or -1.
   int Finish();
+  // Starts a writer with `command` and kills it with SIGKILL as `plan` says; its report lines
+  // are then in `lines`. Empty when it was killed so; otherwise why not.
+  std::string StartAndKill(std::string_view command, const KillPlan& plan);
 
   // Report lines of the current writer read by Start and Finish (Next hands its line to the
   // caller instead).

@@ -21,8 +21,6 @@ using agentcore::AgentMessage;
 namespace {
 
 constexpr int64_t contextVersion = 1;
-// The temporary file of a checkpoint, beside it.
-constexpr std::string_view checkpointTemporary = "thread-*.tmp";
 // A compacted history is small; a checkpoint file larger than this is not one of ours.
 constexpr size_t maxContextBytes = 256u << 20;
 
@@ -75,11 +73,11 @@ Line::Line(std::unique_ptr<Store> record, std::string path)
 
 Result<std::unique_ptr<Line>> OpenLine(const std::string& recordPath,
                                        const std::string& contextPath) {
-  // Checkpoints that a crash cut short left private copies of the conversation. One that cannot
-  // go now is tried again at the next opening.
+  // Checkpoints and rewrites of the record that a crash cut short left private copies of the
+  // conversation. One that cannot go now is tried again at the next opening.
   const size_t slash = contextPath.rfind('/');
   (void)SweepAbandoned(slash == std::string::npos ? "." : contextPath.substr(0, slash + 1),
-                       checkpointTemporary);
+                       temporaryPattern);
   Result<std::unique_ptr<Store>> record = Open(recordPath);
   if (!record) return record.error();
   auto line = std::make_unique<Line>(std::move(*record), contextPath);
@@ -136,7 +134,7 @@ Error Line::Checkpoint(const std::vector<AgentMessage>& history) {
   std::string text = Cat("{\"version\":", contextVersion, ",\"rows\":", rows, ",\"messages\":");
   text += *messages;
   text.push_back('}');
-  if (Error err = WriteFileAtomicTemp(path_, text, checkpointTemporary, 0600)) {
+  if (Error err = WriteFileAtomicTemp(path_, text, temporaryPattern, 0600)) {
     return Wrap(err, "thread: write checkpoint");
   }
   context_ = history;

@@ -1,8 +1,10 @@
 // A writer killed at random points: a child process opens the conversation line as start-up
 // does, then appends messages and checkpoints compacted histories, and reports each call that
 // returned. The parent kills it with SIGKILL and checks what a restart finds: every reported
-// append, a checkpoint that is the last reported one or the one under way, and a record on which
-// the next append still starts a line of its own.
+// append, a checkpoint that is the last reported one or the one under way, a record whose torn
+// end the opening repaired without reporting a lost line, and a record on which the next append
+// still starts a line of its own. Some runs aim their kill at the write of a long message, so
+// that it tears the last line.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,9 +64,22 @@ int temporaries(const std::string& dir) {
 
 std::string textOf(const agentcore::AgentMessage& m) { return agentcore::MessageText(m); }
 
+// The file's last byte, or a line feed for an empty or missing file.
+char lastByte(const std::string& path) {
+  char last = '\n';
+  const int64_t size = qv::testing::FileSize(path);
+  if (size <= 0) return last;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (::pread(fd, &last, 1, size - 1) != 1) last = '?';
+  ::close(fd);
+  return last;
+}
+
 // The child: appends forever, checkpointing every third message. "A id" after an append
-// returned, "B id" before a checkpoint whose summary is id, "C id" after it returned.
-[[noreturn]] void writer(const std::string& record, const std::string& context, int run, int ack) {
+// returned, "B id" before a checkpoint whose summary is id, "C id" after it returned, "L id"
+// before the append of a long message.
+[[noreturn]] void writer(const std::string& record, const std::string& context, int run, int aimAt,
+                         int ack) {
   Result<std::unique_ptr<Line>> l = OpenLine(record, context);
   if (!l) {
     qv::testing::Report(ack, "E " + l.error().Text());
@@ -73,7 +88,13 @@ std::string textOf(const agentcore::AgentMessage& m) { return agentcore::Message
   for (int i = 0; i < maxAppends; ++i) {
     // Long messages now and then, so that kills land inside a write.
     std::string text = Cat("a", run, "-", i);
-    if (i % 4 == 1) text += std::string(16 << 10, 'x');
+    if (i == aimAt) {
+      // Long enough that a kill aimed at its write lands inside it.
+      text += std::string(1 << 20, 'x');
+      qv::testing::Report(ack, Cat("L a", run, "-", i));
+    } else if (i % 4 == 1) {
+      text += std::string(16 << 10, 'x');
+    }
     agentcore::AgentMessage m = textAt(llm::Role::User, text, i);
     if (Error err = (*l)->Append(m)) {
       qv::testing::Report(ack, "E " + err.Text());
@@ -94,7 +115,8 @@ std::string textOf(const agentcore::AgentMessage& m) { return agentcore::Message
 }
 
 struct figures {
-  std::atomic<int> runs{0}, reported{0}, torn{0}, midCheckpoint{0}, newCheckpoint{0}, swept{0};
+  std::atomic<int> runs{0}, reported{0}, torn{0}, cut{0}, completed{0}, problems{0},
+      midCheckpoint{0}, newCheckpoint{0}, swept{0};
 };
 
 // One writer's folder and its helper; lanes run side by side.
@@ -104,7 +126,9 @@ struct lane {
         record(state + "/thread.jsonl"),
         context(state + "/thread-context.json"),
         writers([this](const std::string& command, int report) {
-          writer(record, context, std::stoi(command), report);
+          int run = 0, aimAt = -1;
+          std::sscanf(command.c_str(), "%d %d", &run, &aimAt);
+          writer(record, context, run, aimAt, report);
         }) {}
   std::string state, record, context;
   qv::testing::WriterForker writers;
@@ -132,20 +156,15 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
       done.clear();
       unconfirmed.clear();
     }
-    const pid_t pid = writers.Start(Cat(run));
-    ASSERT_GT(pid, 0);
-    bool alive = true;
-    for (size_t want = rng() % 10; alive && writers.lines.size() < want;) {
-      std::optional<std::string> line = writers.Next();
-      if (line) writers.lines.push_back(*line);
-      alive = line.has_value();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
-    ::kill(pid, SIGKILL);
-    const int status = writers.Finish();
-    ASSERT_TRUE(alive) << "the writer stopped reporting";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the writer ended by itself: " << (writers.lines.empty() ? "" : writers.lines.back());
+    // The last run of each folder kills as soon as the write of a long message has begun (the
+    // folder starts again after it, so the long message costs only the next openings).
+    const bool aim = run % runsPerFolder == runsPerFolder - 1;
+    const size_t want = rng() % 10;
+    const std::string failed =
+        writers.StartAndKill(Cat(run, " ", aim ? static_cast<int>(want) : -1),
+                             {want, std::chrono::microseconds(rng() % 1500), aim ? record : ""});
+    std::erase_if(writers.lines, [](const std::string& l) { return l[0] == 'L'; });
+    ASSERT_EQ(failed, "");
     bool begun = false;
     std::string checkpointBegun;
     for (const std::string& line : writers.lines) {
@@ -165,6 +184,8 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
     }
     if (begun) ++fig->midCheckpoint;
     fig->swept += temporaries(state);
+    const bool torn = lastByte(record) != '\n';
+    const int64_t tornSize = qv::testing::FileSize(record);
 
     // What a restart finds.
     Result<std::unique_ptr<Line>> l = OpenLine(record, context);
@@ -193,7 +214,15 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
       done = summary;  // from now on this is the one in force
       unconfirmed.clear();
     }
-    if (!(*l)->Record().Problems().empty()) ++fig->torn;
+    // A torn end is repaired at the opening and never reported as a lost line.
+    EXPECT_TRUE((*l)->Record().Problems().empty())
+        << (*l)->Record().Problems().front() << (torn ? " (after a torn end)" : "");
+    fig->problems += static_cast<int>((*l)->Record().Problems().size());
+    EXPECT_EQ(lastByte(record), '\n') << "the torn end was not repaired";
+    if (torn) {
+      ++fig->torn;
+      ++(qv::testing::FileSize(record) > tornSize ? fig->completed : fig->cut);
+    }
 
     // The next append starts a line of its own, whatever the kill left.
     const size_t problems = (*l)->Record().Problems().size();
@@ -231,11 +260,12 @@ TEST(LineCrash, KilledWriterLosesNothingItReported) {
   qv::testing::RemoveAll(root);
   EXPECT_EQ(fig.runs.load(), laneCount * runsPerLane);
   std::printf(
-      "thread crash (seed %llu): %d runs, %d calls reported, %d reopenings with a torn line, %d "
-      "kills during a checkpoint (%d of them found the new checkpoint, %d copies swept at the "
-      "next opening)\n",
+      "thread crash (seed %llu): %d kills, %d calls reported, %d torn last lines (%d cut, %d "
+      "whole and completed), %d unreadable lines reported at reopening, %d kills during a "
+      "checkpoint (%d of them found the new checkpoint, %d copies swept at the next opening)\n",
       static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load(),
-      fig.midCheckpoint.load(), fig.newCheckpoint.load(), fig.swept.load());
+      fig.cut.load(), fig.completed.load(), fig.problems.load(), fig.midCheckpoint.load(),
+      fig.newCheckpoint.load(), fig.swept.load());
 }
 
 }  // namespace

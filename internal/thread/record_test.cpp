@@ -66,26 +66,45 @@ TEST_F(RecordTest, AppendThenReopenGivesTheSameMessages) {
   EXPECT_EQ((*again)->MessagesFromLast("nothing").size(), 3u);
 }
 
-TEST_F(RecordTest, UnreadableLinesAreProblemsAndTheirNeighboursLoad) {
+TEST_F(RecordTest, UnreadableLinesAreReportedOnceAndKeptAside) {
   ASSERT_FALSE(EnsureDir(dir.Join("state")));
   AgentMessage a = textAt(llm::Role::User, "a", 1), b = textAt(llm::Role::Assistant, "b", 2),
                c = textAt(llm::Role::User, "c", 3);
+  const std::string hologram =
+      R"({"role":"user","blocks":[{"type":"hologram"}],"time":"2026-01-01T00:00:00Z"})";
   std::string cText = *EncodeMessage(c);
-  writeAll(path,
-           "  \n" + lineOf(a) + "\t\r\n" +
-               R"({"role":"user","blocks":[{"type":"hologram"}],"time":"2026-01-01T00:00:00Z"})"
-               "\r\n{not json\n" +
-               lineOf(b) + "   " + cText);  // the last line has no line feed
+  writeAll(path, "  \n" + lineOf(a) + "\t\r\n" + hologram + "\r\n{not json\n" + lineOf(b) + "   " +
+                     cText);  // the last line has no line feed, but is whole
   Result<std::unique_ptr<Store>> s = Open(path);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Messages(), (std::vector<AgentMessage>{a, b, c}));
   std::vector<std::string> problems = (*s)->Problems();
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0], R"(block 0: unknown block type "hologram")");
-  const std::string before = readAll(path);
-  // Opening never rewrites the file.
-  ASSERT_TRUE(Open(path));
-  EXPECT_EQ(readAll(path), before);
+  // The damaged lines moved aside as they were; the record holds the readable ones.
+  EXPECT_EQ(readAll(path + ".damaged"), hologram + "\n{not json\n");
+  EXPECT_EQ(readAll(path), lineOf(a) + lineOf(b) + lineOf(c));
+
+  // The next opening has nothing to report, and the appends go on.
+  Result<std::unique_ptr<Store>> again = Open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Messages(), (std::vector<AgentMessage>{a, b, c}));
+  EXPECT_TRUE((*again)->Problems().empty());
+  EXPECT_EQ(readAll(path + ".damaged"), hologram + "\n{not json\n");
+}
+
+TEST_F(RecordTest, DamagedLinesStayWhenTheyCannotBeKeptAside) {
+  ASSERT_FALSE(EnsureDir(dir.Join("state")));
+  AgentMessage a = textAt(llm::Role::User, "a", 1);
+  const std::string data = lineOf(a) + "{not json\n" + lineOf(a);
+  writeAll(path, data);
+  ASSERT_EQ(::mkdir((path + ".damaged").c_str(), 0700), 0);  // no file can go there
+  for (int opening = 0; opening < 2; ++opening) {
+    Result<std::unique_ptr<Store>> s = Open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->Problems().size(), 1u) << "opening " << opening;
+    EXPECT_EQ(readAll(path), data);
+  }
 }
 
 TEST_F(RecordTest, BlankFileIsEmptyWithoutProblems) {
@@ -130,20 +149,38 @@ TEST_F(RecordTest, LineLengthBound) {
   EXPECT_EQ((*s)->Len(), 1u);
 }
 
-TEST_F(RecordTest, TornLastLineNeverGluesOntoTheNextAppend) {
+TEST_F(RecordTest, OpeningRepairsTheEndThatAKilledAppendLeft) {
   ASSERT_FALSE(EnsureDir(dir.Join("state")));
   AgentMessage a = textAt(llm::Role::User, "a", 1), b = textAt(llm::Role::Assistant, "b", 2);
-  std::string torn = *EncodeMessage(b);
-  writeAll(path, lineOf(a) + torn.substr(0, torn.size() / 2));
-  Result<std::unique_ptr<Store>> s = Open(path);
-  ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->Len(), 1u);
-  EXPECT_EQ((*s)->Problems().size(), 1u);
-  ASSERT_FALSE((*s)->Append(b));
-  Result<std::unique_ptr<Store>> again = Open(path);
-  ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->Messages(), (std::vector<AgentMessage>{a, b}));
-  EXPECT_EQ((*again)->Problems().size(), 1u);
+  const std::string bText = *EncodeMessage(b);
+  struct Case {
+    const char* name;
+    std::string tail;  // after a's line
+    std::vector<AgentMessage> messages;
+  };
+  const Case cases[] = {
+      {"cut halfway", bText.substr(0, bText.size() / 2), {a}},
+      {"cut before the closing brace", bText.substr(0, bText.size() - 1), {a}},
+      {"cut just before its line feed", bText, {a, b}},
+      {"white space of a torn blank line", "  ", {a}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeAll(path, lineOf(a) + c.tail);
+    Result<std::unique_ptr<Store>> s = Open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->Messages(), c.messages);
+    EXPECT_TRUE((*s)->Problems().empty()) << "a torn end is repaired, not reported";
+    std::string want;
+    for (const AgentMessage& m : c.messages) want += lineOf(m);
+    EXPECT_EQ(readAll(path), want);
+    ASSERT_FALSE((*s)->Append(b));
+    Result<std::unique_ptr<Store>> again = Open(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->Len(), c.messages.size() + 1);
+    EXPECT_TRUE((*again)->Problems().empty());
+  }
+  EXPECT_NE(::access((path + ".damaged").c_str(), F_OK), 0) << "nothing was damaged";
 }
 
 TEST_F(RecordTest, FailedAppendAndClearChangeNothing) {

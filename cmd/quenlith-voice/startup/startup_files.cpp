@@ -14,20 +14,30 @@ namespace qv::cmd {
 
 void ignoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
-Error sweepStaleTemporaries(std::chrono::system_clock::time_point now) {
-  auto isTemporary = [](std::string_view name) {
-    return IsAtomicTemporary(name) || settings::IsConfigTemporary(name);
+Error sweepTemporariesIn(const std::vector<std::string>& folders,
+                         std::chrono::system_clock::time_point now) {
+  auto locked = [](std::string_view name) {
+    return IsAtomicTemporary(name) || MatchesTemporary(name, settings::configTemporary);
   };
   std::vector<Error> errs;
+  for (const std::string& dir : folders) {
+    Result<int> n = SweepTemporaries(dir, locked, std::chrono::system_clock::time_point::max());
+    if (n) n = SweepTemporaries(dir, settings::IsConfigTemporary, now - staleTemporaryAge);
+    if (!n) errs.push_back(n.error());
+  }
+  return Join(errs);
+}
+
+Error sweepStaleTemporaries(std::chrono::system_clock::time_point now) {
+  std::vector<std::string> folders;
   for (auto folder :
        {appdata::Root, appdata::State, appdata::Runs, appdata::Cache, appdata::Memory,
         appdata::Tasks, appdata::Updates, appdata::Dictation, appdata::ConversationAudio}) {
     Result<std::string> dir = folder();
     if (!dir) return dir.error();  // no usable home folder: nothing to sweep anywhere
-    Result<int> n = SweepTemporaries(*dir, isTemporary, now - staleTemporaryAge);
-    if (!n) errs.push_back(n.error());
+    folders.push_back(*dir);
   }
-  return Join(errs);
+  return sweepTemporariesIn(folders, now);
 }
 
 }  // namespace qv::cmd

@@ -38,6 +38,18 @@ TEST(StartupThread, OpenReportSeedAndWindow) {
   ASSERT_EQ(seed.size(), 3u);
   EXPECT_EQ(seed[0], (core::TranscriptEntry{"user", "hello"}));
   EXPECT_EQ(seed[2].Who, "system");
+  {
+    // The next start has nothing more to report: the line was set aside, not lost.
+    Result<std::unique_ptr<thread::Line>> again =
+        openThreadLine(record, dir.Join("state/thread-context.json"));
+    ASSERT_TRUE(again);
+    std::ostringstream next;
+    EXPECT_EQ(threadTranscript(**again, next).size(), 2u);
+    EXPECT_EQ(next.str(), "");
+    Result<std::string> aside = ReadFile(record + ".damaged", 1 << 10);
+    ASSERT_TRUE(aside) << aside.error().Text();
+    EXPECT_EQ(*aside, "{broken\n");
+  }
 
   dialogueLine source(line);
   EXPECT_EQ(source.Len(), 2);

@@ -12,8 +12,8 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/atomic_file_sweep.h"
-#include "internal/base/line_file.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/line_file.h"
 #include "internal/base/strings.h"
 #include "internal/dictation/history/record.h"
 
@@ -48,13 +48,7 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void sortByTime(std::vector<Record>* rows) {
-  auto older = [](const Record& a, const Record& b) { return a.Time < b.Time; };
-  // Records mostly arrive in time order; moving ten thousand of them costs more than a look.
-  if (!std::is_sorted(rows->begin(), rows->end(), older)) {
-    std::stable_sort(rows->begin(), rows->end(), older);
-  }
-}
+bool older(const Record& a, const Record& b) { return a.Time < b.Time; }
 
 // Reads `fd` line by line (a line ends at a line feed; a carriage return before it is dropped;
 // the last line may lack its line feed) and hands each to `fn`. A line longer than maxLineBytes
@@ -92,6 +86,12 @@ Error forEachLine(int fd, const std::string& path, Fn fn) {
   return nullptr;
 }
 
+// Whether the unterminated last line of the file is a record that lacks only its line feed.
+bool wholeLine(std::string_view line) {
+  line = TrimSpace(line);
+  return !line.empty() && line.size() <= maxLineBytes && decodeRecord(line).has_value();
+}
+
 }  // namespace
 
 Store::Store(std::string path, std::string dir) : path_(std::move(path)), dir_(std::move(dir)) {}
@@ -108,12 +108,15 @@ Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& 
   // since. One that cannot go now is tried again at the next opening.
   (void)SweepAbandoned(parentOf(path), rewriteTemporary);
   auto store = std::make_unique<Store>(path, recordDir);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return store;
-    return PathErr("open", path, errno);
+  // A dictation killed while its record was appended left the last line without its line feed:
+  // the opener owns the file and cuts it off, or completes it when it is a whole record.
+  Result<OwnedLineFile> file = OpenOwned(path, wholeLine);
+  if (!file) {
+    if (Is(file.error(), ErrNotExist)) return store;
+    return file.error();
   }
-  std::vector<Record>& rows = store->rows_;
+  const int fd = file->fd;
+  std::vector<Record> rows;
   std::unordered_map<std::string, size_t> index;  // id -> position in rows
   Error err = forEachLine(fd, path, [&](std::string_view line) {
     line = TrimSpace(line);
@@ -137,7 +140,15 @@ Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& 
   });
   ::close(fd);
   if (err) return err;
-  sortByTime(&rows);
+  // Records mostly arrive in time order; moving ten thousand of them costs more than a look.
+  if (!std::is_sorted(rows.begin(), rows.end(), older)) {
+    std::stable_sort(rows.begin(), rows.end(), older);
+  }
+  store->rows_.reserve(rows.size());
+  for (Record& r : rows) {
+    store->ids_.insert(r.ID);
+    store->rows_.push_back(Store::row{std::move(r), 0});
+  }
   return store;
 }
 
@@ -148,9 +159,7 @@ Error Store::Append(Record r) {
 
 Error Store::Revise(Record r) {
   std::lock_guard<std::mutex> lock(mu_);
-  bool known =
-      std::any_of(rows_.begin(), rows_.end(), [&](const Record& row) { return row.ID == r.ID; });
-  if (!known) return Errorf("history: no record %q to revise", r.ID);
+  if (!ids_.contains(r.ID)) return Errorf("history: no record %q to revise", r.ID);
   return appendLocked(std::move(r));
 }
 
@@ -162,17 +171,20 @@ Error Store::appendLocked(Record r) {
   if (encoded->size() > maxLineBytes) {
     return Errorf("history: record %q is longer than %d bytes", r.ID, maxLineBytes);
   }
-  // One write and a sync; a torn last line left by a crash stays a line of its own.
-  if (Error err = AppendLineSynced(path_, *encoded)) return err;
+  // One write and a sync, after which the line counts.
+  if (Error err = AppendLineSynced(path_, *encoded, 0600, wholeLine)) return err;
 
-  auto same =
-      std::find_if(rows_.begin(), rows_.end(), [&](const Record& row) { return row.ID == r.ID; });
-  if (same != rows_.end()) {
-    *same = std::move(r);
-  } else {
-    rows_.push_back(std::move(r));
+  const int64_t audio = sized_ ? recordingSize(r) : 0;
+  std::optional<size_t> was;
+  if (!ids_.insert(r.ID).second) {
+    // A revision, which is rare: the one place an append looks through the rows.
+    auto same = std::find_if(rows_.begin(), rows_.end(),
+                             [&](const row& existing) { return existing.rec.ID == r.ID; });
+    was = static_cast<size_t>(same - rows_.begin());
+    audioTotal_ -= same->audio;
   }
-  sortByTime(&rows_);
+  audioTotal_ += audio;
+  placeLocked(row{std::move(r), audio}, was);
   ++version_;
   // The appended line is on disk; a failed rewrite only postpones the cleared recordings'
   // deletion, so it is not this call's failure.
@@ -180,17 +192,60 @@ Error Store::appendLocked(Record r) {
   return nullptr;
 }
 
+void Store::placeLocked(row r, std::optional<size_t> was) {
+  auto byTime = [](const row& a, const row& b) { return older(a.rec, b.rec); };
+  if (was) {
+    row& old = rows_[*was];
+    if (old.rec.Time == r.rec.Time) {
+      old = std::move(r);
+      return;
+    }
+    // A row that moves later comes before the rows of its new time, which all followed it; one
+    // that moves earlier comes after them.
+    const bool later = older(old.rec, r.rec);
+    rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(*was));
+    auto at = later ? std::lower_bound(rows_.begin(), rows_.end(), r, byTime)
+                    : std::upper_bound(rows_.begin(), rows_.end(), r, byTime);
+    rows_.insert(at, std::move(r));
+    return;
+  }
+  // A new record is mostly the newest.
+  if (rows_.empty() || !older(r.rec, rows_.back().rec)) {
+    rows_.push_back(std::move(r));
+    return;
+  }
+  rows_.insert(std::upper_bound(rows_.begin(), rows_.end(), r, byTime), std::move(r));
+}
+
+int64_t Store::recordingSize(const Record& r) const {
+  if (r.Recording.empty()) return 0;
+  return fileSize(recordingPath(r.Recording)).value_or(0);
+}
+
+void Store::sizeLocked() {
+  if (sized_) return;
+  audioTotal_ = 0;
+  for (row& r : rows_) {
+    r.audio = recordingSize(r.rec);
+    audioTotal_ += r.audio;
+  }
+  sized_ = true;
+}
+
 std::optional<Record> Store::Find(std::string_view id) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const Record& r : rows_) {
-    if (r.ID == id) return r;
+  for (const row& r : rows_) {
+    if (r.rec.ID == id) return r.rec;
   }
   return std::nullopt;
 }
 
 std::vector<Record> Store::Records() {
   std::lock_guard<std::mutex> lock(mu_);
-  return rows_;
+  std::vector<Record> out;
+  out.reserve(rows_.size());
+  for (const row& r : rows_) out.push_back(r.rec);
+  return out;
 }
 
 uint64_t Store::Version() {
@@ -205,23 +260,33 @@ std::vector<std::string> Store::Problems() {
 
 bool Store::enforceCapLocked() {
   if (capBytes_ == 0) return false;
-  int64_t total = 0;
+  sizeLocked();
+  // Everything fits: the check of nearly every append.
+  if (audioTotal_ <= capBytes_) return false;
+  int64_t kept = 0;
+  int64_t rest = audioTotal_;  // bytes of the rows not yet walked
   bool cleared = false;
-  // Newest first: the newest recordings are the ones kept.
-  for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
-    if (it->Recording.empty()) continue;
-    const std::string path = recordingPath(it->Recording);
-    std::optional<int64_t> size = fileSize(path);
-    if (!size) continue;
-    if (total + *size > capBytes_) {
-      pendingDelete_.push_back(path);
-      it->Recording.clear();
-      it->Cleared = true;
-      ++version_;
-      cleared = true;
-    } else {
-      total += *size;
+  // Newest first: the newest recordings are the ones kept. The walk ends where everything older
+  // fits as it is.
+  for (auto it = rows_.rbegin(); it != rows_.rend() && kept + rest > capBytes_; ++it) {
+    rest -= it->audio;
+    if (it->rec.Recording.empty()) continue;
+    // The size seen last may be out of date (a recording removed by hand counts nothing).
+    const std::string path = recordingPath(it->rec.Recording);
+    const int64_t size = fileSize(path).value_or(0);
+    audioTotal_ += size - it->audio;
+    it->audio = size;
+    if (kept + size <= capBytes_) {
+      kept += size;
+      continue;
     }
+    pendingDelete_.push_back(path);
+    it->rec.Recording.clear();
+    it->rec.Cleared = true;
+    audioTotal_ -= size;
+    it->audio = 0;
+    ++version_;
+    cleared = true;
   }
   return cleared;
 }
@@ -229,16 +294,18 @@ bool Store::enforceCapLocked() {
 template <class Pred>
 int Store::dropLocked(Pred pred) {
   int dropped = 0;
-  std::vector<Record> kept;
+  std::vector<row> kept;
   kept.reserve(rows_.size());
-  for (Record& r : rows_) {
-    if (!pred(r)) {
+  for (row& r : rows_) {
+    if (!pred(r.rec)) {
       kept.push_back(std::move(r));
       continue;
     }
     ++dropped;
-    if (!r.Recording.empty()) {
-      std::string path = recordingPath(r.Recording);
+    ids_.erase(r.rec.ID);
+    audioTotal_ -= r.audio;
+    if (!r.rec.Recording.empty()) {
+      std::string path = recordingPath(r.rec.Recording);
       if (!path.empty()) pendingDelete_.push_back(std::move(path));
     }
   }
@@ -249,8 +316,8 @@ int Store::dropLocked(Pred pred) {
 
 Error Store::rewriteLocked() {
   std::string all;
-  for (const Record& r : rows_) {
-    Result<std::string> line = encodeRecord(r);
+  for (const row& r : rows_) {
+    Result<std::string> line = encodeRecord(r.rec);
     if (!line) return line.error();
     all += *line;
     all += '\n';
@@ -258,7 +325,7 @@ Error Store::rewriteLocked() {
   if (Error err = WriteFileAtomicTemp(path_, all, rewriteTemporary, 0600)) return err;
   // The file in place no longer names these recordings (unless a record took one up again).
   std::set<std::string> inUse;
-  for (const Record& r : rows_) inUse.insert(recordingPath(r.Recording));
+  for (const row& r : rows_) inUse.insert(recordingPath(r.rec.Recording));
   for (const std::string& path : pendingDelete_) {
     if (inUse.count(path) == 0) ::unlink(path.c_str());
   }
@@ -292,14 +359,20 @@ Error Store::SetCapBytes(int64_t n) {
 
 UsageInfo Store::Usage() {
   std::lock_guard<std::mutex> lock(mu_);
+  // Every recording is looked at, so the sizes the cap goes by are brought up to date too.
   UsageInfo u;
-  for (const Record& r : rows_) {
-    if (r.Recording.empty()) continue;
-    if (std::optional<int64_t> size = fileSize(recordingPath(r.Recording))) {
+  audioTotal_ = 0;
+  for (row& r : rows_) {
+    r.audio = 0;
+    if (r.rec.Recording.empty()) continue;
+    if (std::optional<int64_t> size = fileSize(recordingPath(r.rec.Recording))) {
       ++u.files;
       u.bytes += *size;
+      r.audio = *size;
+      audioTotal_ += *size;
     }
   }
+  sized_ = true;
   return u;
 }
 
@@ -314,7 +387,7 @@ int Store::SweepOrphans() {
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) return 0;
   std::set<std::string> inUse;
-  for (const Record& r : rows_) inUse.insert(std::string(lastElement(r.Recording)));
+  for (const row& r : rows_) inUse.insert(std::string(lastElement(r.rec.Recording)));
   // Recordings waiting for a rewrite are still named by the file on disk.
   for (const std::string& path : pendingDelete_) inUse.insert(std::string(lastElement(path)));
   std::vector<std::string> orphans;

@@ -5,11 +5,13 @@
 //
 // The file only grows by appended lines (one write and one fsync per record; a later line with
 // the same id replaces an earlier one) and is rewritten whole, atomically, when records are
-// dropped or changed in bulk. Unreadable lines never stop `Open`: they become problems and the
-// next rewrite drops them. A recording is deleted only after a rewritten file that no longer
-// names it is in place, so a crash at any point never leaves a record that names a deleted
-// recording; recordings left behind by a crash are orphans that `SweepOrphans` removes at the
-// next start. Deleting a recording that is already gone is never an error.
+// dropped or changed in bulk. The opener owns the file: it first repairs the end that a process
+// killed in the middle of an append left, as a write-ahead log does (the unterminated last line
+// is cut off, or gets its line feed when it is a whole record). Unreadable lines never stop
+// `Open`: they become problems and the next rewrite drops them. A recording is deleted only after a
+// rewritten file that no longer names it is in place, so a crash at any point never leaves a record
+// that names a deleted recording; recordings left behind by a crash are orphans that `SweepOrphans`
+// removes at the next start. Deleting a recording that is already gone is never an error.
 //
 // Threads: start-up opens the store; the dictation's finishing thread appends and revises; the
 // desktop's worker and UI threads list, clear and change the cap. Every operation but `Open`
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -122,17 +125,33 @@ class Store {
   friend qv::Result<std::unique_ptr<Store>> Open(const std::string& path,
                                                  const std::string& recordDir);
 
+  // A record with the size of its recording as last seen: 0 when it names none, or none that
+  // exists. The sizes and their total are kept across appends, drops and clears, so that the
+  // cap costs an append the same however long the history is.
+  struct row {
+    Record rec;
+    int64_t audio = 0;
+  };
+
   Error appendLocked(Record r);
+  // Puts a new or revised row where its time belongs (among equal times as a stable sort would).
+  void placeLocked(row r, std::optional<size_t> was);
+  // Looks up every recording's size once, the first time the cap needs them.
+  void sizeLocked();
   bool enforceCapLocked();
   template <class Pred>
   int dropLocked(Pred pred);
   Error rewriteLocked();
   std::string recordingPath(std::string_view name) const;
+  int64_t recordingSize(const Record& r) const;
 
   const std::string path_;
   const std::string dir_;
   std::mutex mu_;
-  std::vector<Record> rows_;                // guarded by mu_: sorted by Time, oldest first
+  std::vector<row> rows_;                   // guarded by mu_: sorted by Time, oldest first
+  std::unordered_set<std::string> ids_;     // guarded by mu_: the ids of rows_
+  bool sized_ = false;                      // guarded by mu_: every row's audio is known
+  int64_t audioTotal_ = 0;                  // guarded by mu_: the sum of audio, once sized_
   std::vector<std::string> broken_;         // guarded by mu_
   int64_t capBytes_ = DefaultAudioCap;      // guarded by mu_: 0 means no cap
   uint64_t version_ = 0;                    // guarded by mu_

@@ -1,9 +1,14 @@
 // The costs the history puts on a dictation and on start-up: one appended record with its fsync
-// (on the finishing thread, after every dictation), and opening a long history (once at start).
-// Run on the disk of $TMPDIR, where an fsync costs what it costs the user.
+// (on the finishing thread, after every dictation), the same append over a history of 100, 1,000
+// and 10,000 records that each keep their recording under the cap (its CPU time must not grow
+// with the history), and opening a long history (once at start). Run on the disk of $TMPDIR,
+// where an fsync costs what it costs the user.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -61,6 +66,55 @@ void BM_AppendWithSync(benchmark::State& bs) {
   bs.counters["p99_us"] = percentile(micros, 0.99);
 }
 BENCHMARK(BM_AppendWithSync)->Unit(benchmark::kMicrosecond);
+
+// A recording of 16 KiB that takes no room on the disk (a hole), as the cap sees it.
+Error plantRecording(const std::string& dir, const Record& r) {
+  const std::string path = dir + "/" + r.Recording;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return PathErr("open", path, errno);
+  Error err = ::ftruncate(fd, 16 << 10) == 0 ? Error() : PathErr("truncate", path, errno);
+  ::close(fd);
+  return err;
+}
+
+void BM_AppendWithRecords(benchmark::State& bs) {
+  qv::testing::TempDir dir;
+  const std::string file = dir.Join("state/dictation-history.jsonl");
+  const std::string recordings = dir.Join("dictation");
+  const int n = static_cast<int>(bs.range(0));
+  std::string all;
+  Error err = EnsureDir(recordings);
+  if (!err) err = EnsureDir(dir.Join("state"));
+  for (int i = 0; i < n && !err; ++i) {
+    all += *encodeRecord(typical(i));
+    all += '\n';
+    err = plantRecording(recordings, typical(i));
+  }
+  if (!err) err = WriteFileAtomic(file, all);
+  Result<std::unique_ptr<Store>> store = Open(file, recordings);
+  if (err || !store) {
+    bs.SkipWithError((err ? err : store.error()).Text().c_str());
+    return;
+  }
+  // As start-up applies the default cap, which every recording fits under.
+  if (Error capErr = (*store)->SetCapBytes(DefaultAudioCap)) {
+    bs.SkipWithError(capErr.Text().c_str());
+    return;
+  }
+  int i = n;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    const Record r = typical(i++);
+    Error planted = plantRecording(recordings, r);
+    bs.ResumeTiming();
+    if (Error appendErr = planted ? planted : (*store)->Append(r)) {
+      bs.SkipWithError(appendErr.Text().c_str());
+      break;
+    }
+  }
+  bs.counters["records"] = n;
+}
+BENCHMARK(BM_AppendWithRecords)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_Open10000(benchmark::State& bs) {
   qv::testing::TempDir dir;

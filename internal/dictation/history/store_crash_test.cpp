@@ -1,7 +1,7 @@
 // A writer killed at random points: a child process opens the history as start-up does, then
 // appends records, prunes and changes the cap (rewrites), and reports each append that returned.
 // The parent kills it with SIGKILL and checks what a restart would find. Some runs aim the kill
-// at the write of a long record, so that it tears the last line.
+// at the write of a long record, so that it tears the last line, which the next opening repairs.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,14 +57,9 @@ struct scratchDir {
   std::string path;
 };
 
-int64_t sizeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 // The file's last line when it does not end with a line feed; empty otherwise.
 std::string tornTail(const std::string& path) {
-  const int64_t size = sizeOf(path);
+  const int64_t size = qv::testing::FileSize(path);
   if (size <= 0) return "";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string tail(static_cast<size_t>(std::min<int64_t>(size, 1 << 16)), '\0');
@@ -131,26 +126,6 @@ void say(int fd, const std::string& line) { qv::testing::Report(fd, line); }
   }
 }
 
-// Reads until `appends` appends were reported or (with `aim`) a long append was announced
-// ("L id" lines); false when nothing came for 10 s or the writer ended.
-bool readUntil(qv::testing::WriterForker& w, size_t appends, bool aim) {
-  auto has = [&w](char kind) {
-    return std::any_of(w.lines.begin(), w.lines.end(),
-                       [kind](const std::string& l) { return l[0] == kind; });
-  };
-  auto reported = [&w] {
-    return static_cast<size_t>(
-        std::count_if(w.lines.begin(), w.lines.end(),
-                      [](const std::string& l) { return l[0] != 'E' && l[0] != 'L'; }));
-  };
-  while (reported() < appends && !(aim && has('L'))) {
-    std::optional<std::string> line = w.Next();
-    if (!line) return false;
-    w.lines.push_back(*line);
-  }
-  return true;
-}
-
 struct lane {
   scratchDir dir;
   std::string state = dir.path + "/state";
@@ -165,8 +140,8 @@ struct lane {
 };
 
 struct figures {
-  std::atomic<int> runs{0}, reported{0}, torn{0}, midRewrite{0}, records{0}, recordings{0},
-      swept{0};
+  std::atomic<int> runs{0}, reported{0}, torn{0}, cut{0}, completed{0}, problems{0}, midRewrite{0},
+      records{0}, recordings{0}, swept{0};
 };
 
 void runLane(lane& l, uint64_t seed, figures* fig) {
@@ -192,25 +167,13 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
     // Kill after a random number of reported appends and a random moment more. Every fourth run
     // aims at a long append instead and kills as soon as the file starts growing.
     const bool aim = run % 4 == 1;
-    const pid_t pid = writers.Start(Cat(run, " ", rng(), " ", aim ? 1 : 0));
-    ASSERT_GT(pid, 0);
-    const bool alive = readUntil(writers, aim ? SIZE_MAX : rng() % 6, aim);
-    if (aim) {
-      const int64_t before = sizeOf(file);
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (sizeOf(file) == before && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::yield();
-      }
-    } else {
-      std::this_thread::sleep_for(microseconds(rng() % 2000));
-    }
-    ::kill(pid, SIGKILL);
-    const int status = writers.Finish();
+    const uint64_t writerSeed = rng();
+    const size_t appends = rng() % 6;
+    const std::string failed =
+        writers.StartAndKill(Cat(run, " ", writerSeed, " ", aim ? 1 : 0),
+                             {appends, microseconds(rng() % 2000), aim ? file : ""});
     std::erase_if(writers.lines, [](const std::string& l) { return l[0] == 'L'; });
-    ASSERT_TRUE(alive) << "the writer stopped reporting: "
-                       << (writers.lines.empty() ? "" : writers.lines.back());
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the writer ended by itself: " << (writers.lines.empty() ? "" : writers.lines.back());
+    ASSERT_EQ(failed, "");
     for (const std::string& line : writers.lines) {
       ASSERT_NE(line[0], 'E') << line;
       ++fig->reported;
@@ -219,8 +182,9 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
     if (temporaries(state) > temporariesBefore) ++fig->midRewrite;
     fig->swept += temporaries(state);
 
-    // What a restart finds: every reported recent record, and every recording that a record
-    // names.
+    // What a restart finds: every reported recent record, every recording that a record names,
+    // and a file whose torn end the opening repaired without leaving a problem.
+    const std::string tail = tornTail(file);
     Result<std::unique_ptr<Store>> reopened = Open(file, recordings);
     ASSERT_TRUE(reopened) << reopened.error().Text();
     EXPECT_EQ(temporaries(state), 0) << "a cut-short rewrite left its copy of the history";
@@ -233,16 +197,17 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
     }
     for (const auto& [id, recording] : named) {
       if (recording.empty()) continue;
-      EXPECT_GE(sizeOf(recordings + "/" + recording), 0) << id << " names a deleted recording";
+      EXPECT_GE(qv::testing::FileSize(recordings + "/" + recording), 0)
+          << id << " names a deleted recording";
       ++fig->recordings;
     }
-    const std::string tail = tornTail(file);
+    EXPECT_TRUE(tornTail(file).empty()) << "the torn end was not repaired";
+    EXPECT_TRUE(store.Problems().empty()) << store.Problems().front();
+    fig->problems += static_cast<int>(store.Problems().size());
     if (!tail.empty()) {
       ++fig->torn;
-      // Cut exactly before its line feed, a line is still whole; otherwise it is a problem.
-      if (tail.back() != '}') {
-        EXPECT_FALSE(store.Problems().empty()) << "torn line unreported";
-      }
+      // Cut exactly before its line feed, a line is still whole and stays.
+      ++(tail.back() == '}' ? fig->completed : fig->cut);
     }
 
     // The next append starts a line of its own, whatever the kill left.
@@ -278,11 +243,12 @@ TEST(HistoryCrash, KilledWriterLosesNothingItReported) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(fig.runs.load(), laneCount * runsPerLane);
   std::printf(
-      "history crash (seed %llu): %d runs, %d appends reported, %d torn last lines, %d kills "
-      "during a rewrite (%d copies swept at the next opening), %d reported records and %d named "
-      "recordings checked\n",
+      "history crash (seed %llu): %d kills, %d appends reported, %d torn last lines (%d cut, %d "
+      "whole and completed), %d unreadable lines at reopening, %d kills during a rewrite (%d "
+      "copies swept at the next opening), %d reported records and %d named recordings checked\n",
       static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load(),
-      fig.midRewrite.load(), fig.swept.load(), fig.records.load(), fig.recordings.load());
+      fig.cut.load(), fig.completed.load(), fig.problems.load(), fig.midRewrite.load(),
+      fig.swept.load(), fig.records.load(), fig.recordings.load());
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
+#include "internal/dictation/history/record.h"
 #include "internal/testing/file_limit.h"
 #include "internal/testing/local_zone.h"
 #include "internal/testing/temp_dir.h"
@@ -77,7 +80,7 @@ class HistoryTest : public ::testing::Test {
   // A record with a recording of `bytes` bytes on disk.
   Record withRecording(const std::string& id, Time t, size_t bytes) {
     const std::string name = "dictation-" + id + ".wav";
-    EXPECT_FALSE(WriteFileAtomic(recording(name), std::string(bytes, 'a')));
+    std::ofstream(recording(name), std::ios::binary | std::ios::trunc) << std::string(bytes, 'a');
     Record r;
     r.ID = id;
     r.Time = t;
@@ -237,7 +240,7 @@ TEST_F(HistoryTest, UnreadableLinesBecomeProblemsAndTheNextRewriteDropsThem) {
   ASSERT_TRUE(store);
   EXPECT_EQ(ids(store->Records()), (std::vector<std::string>{"old", "new"}));
   std::vector<std::string> problems = store->Problems();
-  ASSERT_EQ(problems.size(), 6u);
+  ASSERT_EQ(problems.size(), 5u) << "the torn last line is cut off, not a problem";
   EXPECT_EQ(problems[1], "a record has no id");
   for (const std::string& p : problems) EXPECT_FALSE(p.empty());
 
@@ -278,24 +281,35 @@ TEST_F(HistoryTest, OpenFailures) {
   EXPECT_FALSE(Open(dir.Join("plain/h.jsonl"), recordings()));
 }
 
-TEST_F(HistoryTest, TornLastLineIsNeverGluedOntoTheNextAppend) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  ASSERT_FALSE(store->Append(rec("kept", base, "inserted")));
-  // A crash in the middle of a write leaves part of a line.
-  {
-    std::string torn = slurp(file()) + R"({"id":"half","time":"2025-03)";
-    ASSERT_FALSE(WriteFileAtomic(file(), torn));
+TEST_F(HistoryTest, OpeningRepairsTheEndThatAKilledAppendLeft) {
+  const std::string whole = *encodeRecord(rec("whole", base + seconds(1), "copied"));
+  struct Case {
+    const char* name;
+    std::string tail;  // after the first record's line
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"a torn record", R"({"id":"half","time":"2025-03)", {"kept"}},
+      {"a whole record without its line feed", whole, {"kept", "whole"}},
+  };
+  ASSERT_FALSE(EnsureDir(DirOf(file())));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(
+        WriteFileAtomic(file(), *encodeRecord(rec("kept", base, "inserted")) + "\n" + c.tail));
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(ids(store->Records()), c.ids);
+    EXPECT_TRUE(store->Problems().empty()) << "a torn end is repaired, not a problem";
+    EXPECT_EQ(slurp(file()).back(), '\n');
+    ASSERT_FALSE(store->Append(rec("next", base + seconds(2), "copied")));
+    auto again = open();
+    ASSERT_TRUE(again);
+    std::vector<std::string> want = c.ids;
+    want.push_back("next");
+    EXPECT_EQ(ids(again->Records()), want) << slurp(file());
+    EXPECT_TRUE(again->Problems().empty());
   }
-  store = open();
-  ASSERT_TRUE(store);
-  EXPECT_EQ(store->Problems().size(), 1u);
-  ASSERT_FALSE(store->Append(rec("next", base + seconds(1), "copied")));
-
-  auto again = open();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(ids(again->Records()), (std::vector<std::string>{"kept", "next"})) << slurp(file());
-  EXPECT_EQ(again->Problems().size(), 1u);
 }
 
 TEST_F(HistoryTest, FailedAppendLeavesFileAndMemoryAsTheyWere) {
@@ -392,6 +406,90 @@ TEST_F(HistoryTest, CapKeepsTheNewestRecordingsThatFit) {
     ASSERT_FALSE(store->Append(withRecording(Cat("e", -cap), base + seconds(4 - cap), 5000)));
     EXPECT_TRUE(exists(recording(Cat("dictation-e", -cap, ".wav"))));
     EXPECT_TRUE(exists(recording("dictation-a600.wav")));
+  }
+}
+
+// The cap decided afresh after every change, as the greedy walk over the recordings on disk
+// decides it, against the store, which carries its sizes and their total from change to change:
+// appends in and out of time order, revisions, retention, cap changes, recordings removed by
+// hand and reopening.
+TEST_F(HistoryTest, CapKeepsItsTotalRightAcrossEveryChange) {
+  std::mt19937 rng(20250314);
+  int64_t cap = 3000;
+  auto store = open();
+  ASSERT_FALSE(store->SetCapBytes(cap));
+  struct row {
+    std::string id;
+    Time t;
+    std::string recording;
+    int64_t size = 0;  // of the recording; -1 once removed by hand
+    bool cleared = false;
+  };
+  std::vector<row> rows;  // oldest first
+  auto place = [&rows](row r) {
+    auto at = std::upper_bound(rows.begin(), rows.end(), r,
+                               [](const row& a, const row& b) { return a.t < b.t; });
+    rows.insert(at, std::move(r));
+  };
+  auto enforce = [&] {
+    if (cap == 0) return;
+    int64_t total = 0;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (it->recording.empty() || it->size < 0) continue;
+      if (total + it->size > cap) {
+        it->recording.clear();
+        it->cleared = true;
+      } else {
+        total += it->size;
+      }
+    }
+  };
+  int made = 0;
+  for (int step = 1; step <= 150; ++step) {
+    SCOPED_TRACE(Cat("step ", step));
+    const int op = static_cast<int>(rng() % 10);
+    if (op <= 4 || rows.empty()) {
+      // Mostly the newest; now and then one from earlier.
+      const Time t = op == 0 ? base + milliseconds(rng() % (10 * step)) + microseconds(step)
+                             : base + milliseconds(10 * step);
+      const std::string id = Cat("r", made++);
+      const int64_t size = 100 + rng() % 900;
+      ASSERT_FALSE(store->Append(withRecording(id, t, size)));
+      place(row{id, t, "dictation-" + id + ".wav", size});
+    } else if (op == 5) {
+      row r = rows[rng() % rows.size()];
+      std::erase_if(rows, [&](const row& x) { return x.id == r.id; });
+      if (rng() % 2 == 0) r.t = base + milliseconds(rng() % (10 * step)) + microseconds(step);
+      const int64_t size = 100 + rng() % 900;
+      Record revised = withRecording(Cat(r.id, "-v", step), r.t, size);
+      revised.ID = r.id;
+      ASSERT_FALSE(store->Revise(revised));
+      place(row{r.id, r.t, revised.Recording, size});
+    } else if (op == 6) {
+      row& r = rows[rng() % rows.size()];
+      if (!r.recording.empty()) ::unlink(recording(r.recording).c_str());
+      r.size = -1;
+      continue;  // the store hears nothing of it until the cap looks again
+    } else if (op == 7) {
+      cap = rng() % 4 == 0 ? 0 : 1500 + static_cast<int64_t>(rng() % 4500);
+      ASSERT_FALSE(store->SetCapBytes(cap));
+    } else if (op == 8) {
+      const Time cut = base + milliseconds(rng() % (10 * step));
+      EXPECT_EQ(store->Prune("24h", cut + hours(24)),
+                std::erase_if(rows, [&](const row& x) { return x.t < cut; }));
+    } else {
+      store = open();
+      ASSERT_TRUE(store);
+      ASSERT_FALSE(store->SetCapBytes(cap));  // as start-up applies it
+    }
+    enforce();
+    std::vector<Record> got = store->Records();
+    ASSERT_EQ(got.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(got[i].ID, rows[i].id);
+      EXPECT_EQ(got[i].Recording, rows[i].recording) << rows[i].id;
+      EXPECT_EQ(got[i].Cleared, rows[i].cleared) << rows[i].id;
+    }
   }
 }
 
