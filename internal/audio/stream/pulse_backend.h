@@ -85,6 +85,8 @@ class pulseBackend final : public ringBackend {
   std::unique_ptr<driver> drv;    // its fields are the event thread's while the loop runs
   bool started = false;
   std::atomic<int> lostCode{0};  // the server error that ended the connection; 0 while it lives
+
+  friend class pulseBackendTestPeer;
 };
 
 // Whether a sound server answers the native protocol within `limit`.
