@@ -11,7 +11,10 @@
 // playback failure event when a reply was playing). Nothing restarts by itself.
 //
 // Threads: every public call is safe from any thread. One worker thread per stream run; the
-// driver's real-time callback touches only the native ring inside the backend.
+// driver's real-time callback touches only the native ring inside the backend. The device of
+// NewDevice raises its worker's priority (stream/thread_priority.h) and lets the reader of its
+// frames ask for the same (CaptureReaderPriority); a worker catching up on a backlog still
+// sleeps briefly between pumps, as a real-time thread must.
 //
 // Locks, in order:
 //   lifeMu    serialises the lifecycle (Start, SetInputWanted, StopCapture, Close, stream starts,
