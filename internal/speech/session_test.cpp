@@ -307,6 +307,17 @@ TEST(SessionCapture, WholeUtteranceSinkTakesFramesAndTheDecoderStartsAfresh) {
   EXPECT_EQ(sink->writes, 4);
 }
 
+// A device that counts the visits of the session's frame reader, which asks for the frame queue
+// before each frame it takes: n + 1 visits mean it is done with the n-th frame.
+class countingDevice final : public fakeDevice {
+ public:
+  uint64_t visits = 0;  // guarded by mu
+  Chan<audio::Frame>& Frames() override {
+    set([&] { ++visits; });
+    return frames;
+  }
+};
+
 // The detector held back (a machine busy with other work): the session's frame reader keeps
 // taking the device's frames, which wait for the detector with room for 5 s; past that a frame is
 // dropped and the next one that gets through is marked incomplete, so its utterance is not taken
@@ -316,7 +327,7 @@ TEST(SessionCapture, AHeldBackDetectorLosesNothingUntilItsQueueIsFull) {
     uint64_t sequence;
     bool complete;
   };
-  session h;
+  session<countingDevice> h;
   Event release;
   std::vector<taken> got;  // guarded by h.dec->mu
   h.dec->set([&] {
@@ -331,7 +342,7 @@ TEST(SessionCapture, AHeldBackDetectorLosesNothingUntilItsQueueIsFull) {
   // device's 32; then two are dropped.
   const uint64_t last = 1 + capturedFramesCapacity + 2;
   for (uint64_t seq = 1; seq <= last; ++seq) h.dev.push(fakeDevice::frame(1, seq));
-  ASSERT_TRUE(h.dev.waitUntil([&] { return h.dev.frames.Len() == 0; }));
+  ASSERT_TRUE(h.dev.waitUntil([&] { return h.dev.visits > last; }));
   release.Set();
   ASSERT_TRUE(h.dec->waitUntil([&] { return got.size() == capturedFramesCapacity + 1; }));
   h.dev.push(fakeDevice::frame(1, last + 1));
@@ -347,7 +358,7 @@ TEST(SessionCapture, AHeldBackDetectorLosesNothingUntilItsQueueIsFull) {
 }
 
 // A run's failure waits for room in a full queue and ends the session as it would have.
-TEST(SessionCapture, ARunsFailurePassesAFullQueue) {  session failed;
+TEST(SessionCapture, ARunsFailurePassesAFullQueue) {  session<countingDevice> failed;
   Event held;
   failed.dec->set([&] {
     failed.dec->onAccept = [&](const audio::Frame& f) {
@@ -363,7 +374,8 @@ TEST(SessionCapture, ARunsFailurePassesAFullQueue) {  session failed;
   end.Generation = 1;
   end.Err = Errorf("%w: gone", Error(audio::ErrCaptureRead));
   failed.dev.push(std::move(end));
-  ASSERT_TRUE(failed.dev.waitUntil([&] { return failed.dev.frames.Len() == 0; }));
+  // The reader has asked for the failure: it finds the queue full.
+  ASSERT_TRUE(failed.dev.waitUntil([&] { return failed.dev.visits > 1 + capturedFramesCapacity; }));
   held.Set();
   SpeechEvent ev = failed.next();
   EXPECT_EQ(kindOf(ev), "error");
