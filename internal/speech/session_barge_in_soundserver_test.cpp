@@ -9,7 +9,6 @@
 // frames' capture stamps; the speaker's end is read from a recording of the speaker sink's
 // monitor, stamped as it arrives. Every run prints its figures (run it with --gtest_repeat).
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -22,19 +21,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/audio/device.h"
 #include "internal/audio/stream/pulse_backend.h"
+#include "internal/audio/stream/thread_priority_testing.h"
 #include "internal/speech/engine/test_assets.h"
 #include "internal/speech/engine/tts.h"
 #include "internal/speech/local/decoder.h"
@@ -210,25 +210,16 @@ std::string audioScheduling() {
   std::string out;
   for (const char* name :
        {audio::streamThreadName, audio::workerThreadName, frameReaderThreadName, captureThreadName}) {
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string dir = std::string("/proc/self/task/") + e->d_name;
-      std::ifstream comm(dir + "/comm");
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
       std::string c;
       if (!std::getline(comm, c) || c != name) continue;
-      std::ifstream stat(dir + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      std::istringstream rest(line.substr(line.rfind(')') + 2));
-      std::vector<std::string> f{"", "", ""};  // fields 1 and 2 come before the state
-      for (std::string w; rest >> w;) f.push_back(w);
-      if (f.size() <= 41) continue;
-      out += std::string(" ") + name + " " + (f[41] == "2" ? "RR" : "TS") + "/" + f[19];
+      const audio::threadScheduling s =
+          audio::schedulingOf(static_cast<pid_t>(std::stol(task.path().filename().string())));
+      out += std::string(" ") + name + " " + (s.policy == SCHED_RR ? "RR" : "TS") + "/" +
+             std::to_string(s.nice);
       break;
     }
-    closedir(d);
   }
   return out;
 }

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/audio/stream/thread_priority_testing.h"
 #include "internal/testing/private_bus.h"
 
 namespace qv::audio {
@@ -118,29 +118,33 @@ class scriptedKit {
       }
       dbus_message_iter_close_container(&it, &v);
     } else if (dbus_message_is_method_call(m, kit, "MakeThreadRealtime")) {
-      dbus_uint64_t tid = 0;
-      dbus_uint32_t priority = 0;
-      dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT64, &tid, DBUS_TYPE_UINT32, &priority,
-                            DBUS_TYPE_INVALID);
+      const auto [tid, priority] = request(m, DBUS_TYPE_UINT32);
       note("realtime " + std::to_string(priority), tid);
-      const bool ok = script_.grantRealtime && sys_.rttimeWithin(rttimeMax) &&
-                      static_cast<int>(priority) <= script_.maxPriority;
-      r = ok ? dbus_message_new_method_return(m)
-             : dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, "Operation not permitted");
+      r = answer(m, script_.grantRealtime && sys_.rttimeWithin(rttimeMax) &&
+                        priority <= script_.maxPriority);
     } else if (dbus_message_is_method_call(m, kit, "MakeThreadHighPriority")) {
-      dbus_uint64_t tid = 0;
-      dbus_int32_t nice = 0;
-      dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT64, &tid, DBUS_TYPE_INT32, &nice,
-                            DBUS_TYPE_INVALID);
+      const auto [tid, nice] = request(m, DBUS_TYPE_INT32);
       note("nice " + std::to_string(nice), tid);
-      r = script_.grantNice
-              ? dbus_message_new_method_return(m)
-              : dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, "Operation not permitted");
+      r = answer(m, script_.grantNice);
     } else {
       return false;
     }
     peer_.Send(r);
     return true;
+  }
+
+  // The thread and the level a request names; the level is 32 bits of D-Bus type `type`.
+  static std::pair<uint64_t, int> request(DBusMessage* m, int type) {
+    dbus_uint64_t tid = 0;
+    dbus_int32_t level = 0;
+    dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT64, &tid, type, &level, DBUS_TYPE_INVALID);
+    return {tid, level};
+  }
+
+  // The reply to a request: granted, or refused the way the service refuses.
+  static DBusMessage* answer(DBusMessage* m, bool granted) {
+    return granted ? dbus_message_new_method_return(m)
+                   : dbus_message_new_error(m, DBUS_ERROR_ACCESS_DENIED, "Operation not permitted");
   }
 
   void note(const std::string& call, uint64_t tid) {
@@ -307,23 +311,11 @@ TEST(ThreadPriority, ARefusalIsSaidOnceAndAnAbsentKitIsNotAskedAgain) {
   EXPECT_TRUE(kit.calls().empty());
 }
 
-// The scheduling policy and nice value of thread `tid`, from its stat line (fields 41 and 19).
-std::pair<int, int> scheduling(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::vector<std::string> fields{"", "", ""};  // fields 1 and 2 are before the state
-  for (std::string w; rest >> w;) fields.push_back(w);
-  if (fields.size() <= 41) return {-1, 0};
-  return {std::stoi(fields[41]), std::stoi(fields[19])};
-}
-
 TEST(ThreadPriority, TheKernelCallsChangeOnlyTheCallingThread) {
   const auto self = static_cast<pid_t>(syscall(SYS_gettid));
-  const auto before = scheduling(self);
+  const threadScheduling before = schedulingOf(self);
   threadPriorityGrant grant;
-  std::pair<int, int> raisedThread;
+  threadScheduling raisedThread;
   std::thread([&] {
     threadPriorityOptions o;
     o.Bus = "unix:path=/nonexistent/bus";  // never the machine's RealtimeKit
@@ -332,21 +324,22 @@ TEST(ThreadPriority, TheKernelCallsChangeOnlyTheCallingThread) {
     o.Said = &said;
     o.KitGone = &gone;
     grant = RaiseThreadPriority(o);
-    raisedThread = scheduling(static_cast<pid_t>(syscall(SYS_gettid)));
+    raisedThread = schedulingOf(static_cast<pid_t>(syscall(SYS_gettid)));
   }).join();
   switch (grant.kind) {
     case threadPriority::realtime:
-      EXPECT_EQ(raisedThread.first, SCHED_RR);
+      EXPECT_EQ(raisedThread.policy, SCHED_RR);
       break;
     case threadPriority::nicer:
-      EXPECT_EQ(raisedThread.second, grant.level);
+      EXPECT_EQ(raisedThread.nice, grant.level);
       break;
     case threadPriority::normal:
       // Neither is allowed here; an ordinary user of an ordinary system.
       EXPECT_NE(geteuid(), 0u) << grant.refused;
       break;
   }
-  EXPECT_EQ(scheduling(self), before);
+  EXPECT_EQ(schedulingOf(self).policy, before.policy);
+  EXPECT_EQ(schedulingOf(self).nice, before.nice);
 }
 
 }  // namespace
