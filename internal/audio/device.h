@@ -243,8 +243,8 @@ class duplexDevice final : public Device,
   // `raiseThread`, when set, raises the calling thread's priority (real time where granted, or
   // with false a lower nice value at most): every worker calls it as it starts, and so does a
   // reader of the frames (RaiseReaderThread).
-  duplexDevice(std::unique_ptr<streamBackend> backend, echo::processorFactory factory,
-               Clock& clock, std::function<void(bool realtime)> raiseThread = nullptr);
+  duplexDevice(std::unique_ptr<streamBackend> backend, echo::processorFactory factory, Clock& clock,
+               std::function<void(bool realtime)> raiseThread = nullptr);
   ~duplexDevice() override;
   duplexDevice(const duplexDevice&) = delete;
   duplexDevice& operator=(const duplexDevice&) = delete;
@@ -405,10 +405,8 @@ Error newReadFailure(const Error& cause);
 std::unique_ptr<duplexDevice> NewDevice();
 // The device over any backend and processor factory; `clock` times capture and playback
 // progress, stalls and start retries; `raiseThread` as for the constructor.
-std::unique_ptr<duplexDevice> newDuplexDevice(std::unique_ptr<streamBackend> backend,
-                                              echo::processorFactory factory,
-                                              Clock& clock = RealClock(),
-                                              std::function<void(bool realtime)> raiseThread =
-                                                  nullptr);
+std::unique_ptr<duplexDevice> newDuplexDevice(
+    std::unique_ptr<streamBackend> backend, echo::processorFactory factory,
+    Clock& clock = RealClock(), std::function<void(bool realtime)> raiseThread = nullptr);
 
 }  // namespace qv::audio

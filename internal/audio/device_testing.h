@@ -3,10 +3,10 @@
 //
 // The driver runs one 10 ms callback (480 frames at 48 kHz) whenever the last packet has been
 // read (or a scripted backlog at once), so the stream runs exactly as fast as the device worker
-// drains it, with no real-time pacing; it can post each packet to the worker as the real backends do. Its capture is the echo of
-// the previous callback's output. Tests script failures (opens, the stream clock, route changes,
-// lost spans), halt the driver (the speaker stops consuming and no capture arrives) and wait for
-// what the device did with waitUntil.
+// drains it, with no real-time pacing; it can post each packet to the worker as the real backends
+// do. Its capture is the echo of the previous callback's output. Tests script failures (opens, the
+// stream clock, route changes, lost spans), halt the driver (the speaker stops consuming and no
+// capture arrives) and wait for what the device did with waitUntil.
 //
 // Threads: one mutex guards everything, the ring included; the device calls from its callers'
 // threads and its worker, the driver from its own thread.

@@ -208,8 +208,8 @@ class busyLoops {
 // (RR: the real-time round robin, TS: the ordinary policy).
 std::string audioScheduling() {
   std::string out;
-  for (const char* name :
-       {audio::streamThreadName, audio::workerThreadName, frameReaderThreadName, captureThreadName}) {
+  for (const char* name : {audio::streamThreadName, audio::workerThreadName, frameReaderThreadName,
+                           captureThreadName}) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
       std::ifstream comm(task.path() / "comm");
       std::string c;

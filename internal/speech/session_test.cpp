@@ -358,7 +358,8 @@ TEST(SessionCapture, AHeldBackDetectorLosesNothingUntilItsQueueIsFull) {
 }
 
 // A run's failure waits for room in a full queue and ends the session as it would have.
-TEST(SessionCapture, ARunsFailurePassesAFullQueue) {  session<countingDevice> failed;
+TEST(SessionCapture, ARunsFailurePassesAFullQueue) {
+  session<countingDevice> failed;
   Event held;
   failed.dec->set([&] {
     failed.dec->onAccept = [&](const audio::Frame& f) {
@@ -388,7 +389,8 @@ TEST(SessionCapture, ARunsFailurePassesAFullQueue) {  session<countingDevice> fa
 TEST(SessionLife, NoThreadOutlivesTheSession) {
   auto threads = [] {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
     return n;
   };
   session h;

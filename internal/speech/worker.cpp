@@ -95,23 +95,24 @@ Error worker::Start(const Context& ctx, uint64_t gen) {
     haveCaptureSignal = true;
     captureDone = done;
   }
-  captureThread = std::jthread([this, captureCtx, gen, isMuted, dl, commands, done, cancel,
-                                reader] {
-    pthread_setname_np(pthread_self(), captureThreadName);
-    // The detector runs here: ahead of the machine's other work where the system allows.
-    if (auto* p = dynamic_cast<audio::CaptureReaderPriority*>(&device)) p->RaiseReaderThread(false);
-    captureState st;
-    st.ctx = captureCtx;
-    st.generation = gen;
-    // The mute state the decoder was reset under, so a change made before the thread runs is
-    // still seen as one.
-    st.muted = isMuted;
-    capture(st, dl, commands, reader);
-    // The capture context ends with the loop, so input-window requests waiting for it return
-    // also when the loop ended by itself.
-    cancel();
-    done->Set();
-  });
+  captureThread =
+      std::jthread([this, captureCtx, gen, isMuted, dl, commands, done, cancel, reader] {
+        pthread_setname_np(pthread_self(), captureThreadName);
+        // The detector runs here: ahead of the machine's other work where the system allows.
+        if (auto* p = dynamic_cast<audio::CaptureReaderPriority*>(&device))
+          p->RaiseReaderThread(false);
+        captureState st;
+        st.ctx = captureCtx;
+        st.generation = gen;
+        // The mute state the decoder was reset under, so a change made before the thread runs is
+        // still seen as one.
+        st.muted = isMuted;
+        capture(st, dl, commands, reader);
+        // The capture context ends with the loop, so input-window requests waiting for it return
+        // also when the loop ended by itself.
+        cancel();
+        done->Set();
+      });
   return nullptr;
 }
 

@@ -471,7 +471,8 @@ Result<streamFormat> pulseBackend::Open(const Context& ctx, streamMode mode) {
     // On the event thread itself, before it runs any stream; queued under the loop's lock, as
     // every change to the loop's events must be.
     pa_threaded_mainloop_once_unlocked(
-        loop, [](pa_threaded_mainloop*, void* self) {
+        loop,
+        [](pa_threaded_mainloop*, void* self) {
           static_cast<pulseBackend*>(self)->opts_.RaiseThread();
         },
         this);

@@ -81,8 +81,8 @@ class realtimeKit {
 
   // A property of the service as a number; none when it has no such property.
   std::optional<int64_t> property(const char* name) {
-    DBusMessage* m = dbus_message_new_method_call(kitName, kitPath,
-                                                  "org.freedesktop.DBus.Properties", "Get");
+    DBusMessage* m =
+        dbus_message_new_method_call(kitName, kitPath, "org.freedesktop.DBus.Properties", "Get");
     const char* iface = kitName;
     dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
                              DBUS_TYPE_INVALID);
@@ -90,7 +90,8 @@ class realtimeKit {
     if (r == nullptr) return std::nullopt;
     std::optional<int64_t> out;
     DBusMessageIter it, v;
-    if (dbus_message_iter_init(r, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+    if (dbus_message_iter_init(r, &it) &&
+        dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
       dbus_message_iter_recurse(&it, &v);
       if (dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_INT64) {
         dbus_int64_t x = 0;
@@ -138,10 +139,11 @@ class realtimeKit {
     dbus_message_unref(m);
     if (r == nullptr) {
       why_ = err.message != nullptr ? err.message : "no reply";
-      if (dbus_error_has_name(&err, DBUS_ERROR_SERVICE_UNKNOWN) ||
-          dbus_error_has_name(&err, DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-          dbus_error_has_name(&err, DBUS_ERROR_DISCONNECTED)) {
-        gone_ = true;
+      // Nobody there, or nobody answering in time: asking again would only hold up the next
+      // audio thread as long.
+      for (const char* name : {DBUS_ERROR_SERVICE_UNKNOWN, DBUS_ERROR_NAME_HAS_NO_OWNER,
+                               DBUS_ERROR_DISCONNECTED, DBUS_ERROR_NO_REPLY, DBUS_ERROR_TIMEOUT}) {
+        gone_ = gone_ || dbus_error_has_name(&err, name);
       }
     }
     dbus_error_free(&err);
@@ -189,7 +191,8 @@ bool niceDirect(schedulingSystem& sys, pid_t tid, int& nice, std::string& why) {
   int e = sys.setNice(tid, nice);
   const rlimit rl = sys.limit(RLIMIT_NICE);
   // RLIMIT_NICE r lets an unprivileged thread go down to 20 - r.
-  const int floor = rl.rlim_cur == RLIM_INFINITY ? -20 : 20 - static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 40));
+  const int floor =
+      rl.rlim_cur == RLIM_INFINITY ? -20 : 20 - static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 40));
   if (e != 0 && floor > nice && floor < current) {
     if ((e = sys.setNice(tid, floor)) == 0) nice = floor;
   }
@@ -260,8 +263,8 @@ threadPriorityGrant RaiseThreadPriority(const threadPriorityOptions& opts) {
   int64_t rttime = kitRTTimeDefault;
   if (opts.Realtime && kitThere()) {
     rttime = kit->property("RTTimeUSecMax").value_or(kitRTTimeDefault);
-    const int maxPriority = static_cast<int>(
-        kit->property("MaxRealtimePriority").value_or(kitMaxPriorityDefault));
+    const int maxPriority =
+        static_cast<int>(kit->property("MaxRealtimePriority").value_or(kitMaxPriorityDefault));
     priority = std::min(opts.RealtimePriority, maxPriority);
   }
   if (opts.Realtime && kitThere()) {

@@ -16,8 +16,9 @@
 //   4. the same from RealtimeKit (MakeThreadHighPriority).
 // A thread whose work takes longer at a stretch (the speech detector) asks only for steps 3 and
 // 4: real time is for threads that do little each time they wake. A thread that gets none of
-// them runs on at its normal priority, and one line in the log says why, once per process. A RealtimeKit that cannot be reached (no system bus, no service) is not
-// asked again in this process.
+// them runs on at its normal priority, and one line in the log says why, once per process. A
+// RealtimeKit that cannot be reached (no system bus, no service, no answer within BusTimeout) is
+// not asked again in this process.
 //
 // Threads: safe from any thread; each call changes only the calling thread, named by its id.
 

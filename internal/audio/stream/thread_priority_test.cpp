@@ -87,7 +87,8 @@ class scriptedKit {
   scriptedKit(const std::string& address, Script script, fakeScheduling& sys)
       : script_(script),
         sys_(sys),
-        peer_(address, "org.freedesktop.RealtimeKit1", [this](DBusMessage* m) { return handle(m); }) {}
+        peer_(address, "org.freedesktop.RealtimeKit1",
+              [this](DBusMessage* m) { return handle(m); }) {}
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
@@ -296,8 +297,9 @@ TEST(ThreadPriority, ARefusalIsSaidOnceAndAnAbsentKitIsNotAskedAgain) {
   const std::string& line = first.log[0];
   EXPECT_EQ(line.rfind("audio: the audio threads keep their normal priority: ", 0), 0u) << line;
   for (const char* why : {"real-time priority 3 refused (Operation not permitted; RLIMIT_RTPRIO 0)",
-                          "RealtimeKit unreachable (", "nice -11 refused (Permission denied; "
-                                                       "RLIMIT_NICE 0)"}) {
+                          "RealtimeKit unreachable (",
+                          "nice -11 refused (Permission denied; "
+                          "RLIMIT_NICE 0)"}) {
     EXPECT_NE(line.find(why), std::string::npos) << line;
   }
   EXPECT_TRUE(kitGone.load());
