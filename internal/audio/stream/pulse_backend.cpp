@@ -263,10 +263,7 @@ struct pulseBackend::driver {
   }
   static void underflowCb(pa_stream*, void* self) {
     auto* d = static_cast<driver*>(self);
-    // A duplex stream's frames keep their times through the underrun (no pre-buffer): what
-    // sounded meanwhile was silence, not a break in the render, and restarting the alignment
-    // for it would cost the canceller what it has learnt and the capture around it.
-    if (d->running && d->outputOnly) d->status |= paOutputUnderflow;
+    if (d->running) d->status |= paOutputUnderflow;
   }
   static void overflowCb(pa_stream*, void* self) {
     auto* d = static_cast<driver*>(self);
@@ -388,18 +385,12 @@ Error pulseBackend::openStreamsLocked() {
   pa_stream_set_underflow_callback(playback, driver::underflowCb, drv.get());
   pa_stream_set_overflow_callback(playback, driver::overflowCb, drv.get());
   pa_stream_set_latency_update_callback(playback, driver::timingCb, drv.get());
-  // Duplex: the cushion starts the stream and capture keeps it at that fill. Nothing is
-  // pre-buffered: should the playback run dry (this process or the server held back by other
-  // work), the server plays silence and its read index runs on past what was written, so what
-  // comes late is dropped in place and every frame keeps its time. A stream that paused until
-  // its pre-buffer refilled would play everything after it that much later, for good: each such
-  // pause would add to the echo's delay until the alignment could no longer hold the render
-  // (its backlog limit) and restarted on every packet. Output-only: the server asks for a
-  // buffer at a time to keep its target.
+  // Duplex: the cushion starts the stream and capture keeps it at that fill. Output-only: the
+  // server asks for a buffer at a time to keep its target.
   const uint32_t target = outputOnly ? outputTargetFrames : 2 * cushionFrames;
   pa_buffer_attr playAttr{static_cast<uint32_t>(-1), bytes(target, outCh),
-                          outputOnly ? static_cast<uint32_t>(-1) : 0u, bytes(bufferFrames, outCh),
-                          static_cast<uint32_t>(-1)};
+                          outputOnly ? static_cast<uint32_t>(-1) : bytes(cushionFrames, outCh),
+                          bytes(bufferFrames, outCh), static_cast<uint32_t>(-1)};
   if (pa_stream_connect_playback(playback, nullptr, &playAttr, flags, nullptr, nullptr) < 0) {
     return serverError("playback stream");
   }

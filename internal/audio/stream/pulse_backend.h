@@ -11,12 +11,9 @@
 // buffers' capture and playout times are counted in frames from the server's latest timing
 // reply for each stream (pulse_timing.h), not from libpulse's interpolation between replies; the
 // duplex buffers start once both streams' replies place this run's audio, asked for as its
-// first capture comes (until then capture is dropped and as much silence played). The duplex
-// playback is not pre-buffered: should it run dry (this process or the server held back), the
-// server plays silence and drops what comes late in place, so every frame keeps its time and
-// the underrun is no break in the stream; an overflow the server reports, or a hole in the
-// capture, is flagged on its side of the next buffer, as is an output-only stream's underrun.
-// An output-only stream is paced by the server's requests for playback data.
+// first capture comes (until then capture is dropped and as much silence played). An underrun
+// or overflow the server reports, or a hole in the capture, is flagged on its side of the next
+// buffer. An output-only stream is paced by the server's requests for playback data.
 //
 // Threads: the device serialises Open, Start, Stop, Close, Write, Seal and Cancel; Read, Time,
 // RouteChanged and StreamInvalidated come from its worker. The server's event thread (a

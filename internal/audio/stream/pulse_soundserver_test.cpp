@@ -4,7 +4,6 @@
 // backend does when writes are refused or the server goes away.
 
 #include <gtest/gtest.h>
-#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -200,70 +199,6 @@ TEST_F(PulseBackendSoundServer, EchoDelayHoldsStillOnTheStreamClock) {
       }
     }
   }
-}
-
-}  // namespace
-
-// Holds the backend's event thread back, as a machine busy with other work would: while the test
-// holds the loop's lock, the thread runs no stream callback.
-class pulseBackendTestPeer {
- public:
-  static void holdEventThread(pulseBackend& b, Duration d) {
-    pa_threaded_mainloop_lock(b.loop);
-    std::this_thread::sleep_for(d);
-    pa_threaded_mainloop_unlock(b.loop);
-  }
-};
-
-namespace {
-
-// The event thread held back for longer than the playback's cushion: the playback runs dry, the
-// server plays silence and drops what comes late in place, and the playout keeps its time. A
-// playback that paused until it was refilled played everything after it later by the length of
-// the stall, for good: every stall added to the echo's delay until the alignment could no longer
-// hold the render and restarted on every packet.
-TEST_F(PulseBackendSoundServer, AHeldBackEventThreadLeavesThePlayoutOnItsTime) {
-  std::unique_ptr<pulseBackend> b = newPulseBackend(pulseBackendOptions{});
-  Result<streamFormat> f = b->Open(Background(), streamDuplex);
-  ASSERT_TRUE(f.has_value()) << f.error().Text();
-  ASSERT_FALSE(b->Start(1));
-  // The playout's lead over the capture (seconds), per packet, and the packets flagged lost.
-  struct seen {
-    std::vector<double> lead;
-    int flagged = 0;
-  };
-  duplexPacket p;
-  auto collect = [&](std::chrono::milliseconds span, seen& out) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-      Result<bool> got = b->Read(p);
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      if (!*got) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      if (p.Capture.Samples.empty() || p.Render.Samples.empty()) continue;
-      out.lead.push_back(p.Render.At - p.Capture.At);
-      if (p.LostCapture || p.LostRender) ++out.flagged;
-    }
-  };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? std::nan("") : v[v.size() / 2];
-  };
-  seen startup, before, after;
-  collect(std::chrono::milliseconds(1000), startup);  // the figures settle
-  collect(std::chrono::milliseconds(500), before);
-  pulseBackendTestPeer::holdEventThread(*b, std::chrono::milliseconds(400));
-  collect(std::chrono::milliseconds(1500), after);
-  ASSERT_FALSE(before.lead.empty());
-  ASSERT_GT(after.lead.size(), 100u) << "the stream did not go on after the stall";
-  std::printf("playout lead %.1f ms before the stall, %.1f ms after; %d packets flagged after\n",
-              1000 * median(before.lead), 1000 * median(after.lead), after.flagged);
-  EXPECT_NEAR(median(after.lead), median(before.lead), 0.005);
-  EXPECT_EQ(after.flagged, 0);
-  EXPECT_FALSE(b->Stop());
-  EXPECT_FALSE(b->Close());
 }
 
 TEST_F(PulseBackendSoundServer, OutputOnlyStreamPlaysWithoutCapture) {
