@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/audio/pipeline/alignment.h"
 #include "internal/audio/stream/portaudio_backend.h"
 #include "internal/audio/stream/portaudio_bridge.h"
 #include "internal/audio/stream/pulse_timing.h"
@@ -580,15 +581,17 @@ void pulseBackend::dropQueuedOutput() {
                                  ? pa_stream_get_timing_info(playback)
                                  : nullptr;
   if (ti != nullptr && ti->write_index_corrupt == 0) {
-    // The server still holds what was written after its read index (the duplex cushion, or an
+    // The server still holds what was written after its read index (the duplex cushion and
+    // whatever a stall added to it, up to the longest lead the alignment holds, or an
     // output-only stream's target fill). It is written over with silence in place, from the
     // read index of the latest timing reply (older is earlier, so nothing is missed; what the
     // sink already took it re-renders on the rewind the server asks for) up to the write index,
     // which stays where it was: the buffers that follow and their timing go on unchanged.
     const int64_t stride = static_cast<int64_t>(frameBytes(pulseOutputChannels));
     const int64_t to = ti->write_index;
+    const auto reach = 2 * int64_t{cushionFrames} + static_cast<int64_t>(maxRenderLead * pulseRate);
     int64_t from = ti->read_index_corrupt == 0 ? ti->read_index : 0;
-    from = std::max<int64_t>(0, std::max(from, to - 2 * int64_t{cushionFrames} * stride));
+    from = std::max<int64_t>(0, std::max(from, to - reach * stride));
     from -= from % stride;
     if (to > from) {
       std::vector<float> silence(static_cast<size_t>((to - from) / int64_t{sizeof(float)}), 0.0f);
