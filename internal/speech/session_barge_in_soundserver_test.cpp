@@ -252,6 +252,7 @@ void BargeInSoundServer::talkOver(bool busy, int attempts) {
   // From here on the machine is busy, if it is to be: the session runs at its own priority.
   std::optional<busyLoops> loops;
   if (busy) loops.emplace();
+  const int busyCount = loops ? loops->count() : 0;
 
   // The device reads the microphone sink's monitor; the speaker stays the default sink.
   const char* oldSource = std::getenv("PULSE_SOURCE");
@@ -394,6 +395,8 @@ void BargeInSoundServer::talkOver(bool busy, int attempts) {
     std::printf("barge-in: attempt %zu lost captured audio (%s)\n", i + 1, lostAttempts[i].c_str());
   }
   const std::string scheduling = audioScheduling();  // while the session's threads run
+  std::string load;  // the machine's load average over the last minute, as the kernel says
+  std::ifstream("/proc/loadavg") >> load;
   std::optional<Time> speechStartAt;
   std::optional<SpeechEvent> final;
   Time stoppedAt{};
@@ -414,6 +417,9 @@ void BargeInSoundServer::talkOver(bool busy, int attempts) {
   std::this_thread::sleep_for(milliseconds(600));
   speaker.stop();
   cancel();
+  // The interruption is over: the session's end and the reading of the figures need no busy
+  // machine, and take seconds beside one.
+  loops.reset();
 
   std::vector<audio::Diagnostic> diags(audio::diagnosticRingCapacity);
   const int taken = dev->ReadDiagnostics(diags).first;
@@ -475,11 +481,11 @@ void BargeInSoundServer::talkOver(bool busy, int attempts) {
       "barge-in%s: sentence %.0f ms; detected start %+.0f ms from the onset; segment covers "
       "%.0f %%; onset to quiet %.0f ms, end of speech to quiet %.0f ms, stop to quiet %.0f ms; "
       "speech_start reached the test %.0f ms after the onset; canceller output against input "
-      "per 100 ms (dB):%s; threads:%s\n",
-      loops ? (" beside " + std::to_string(loops->count()) + " busy loops").c_str() : "",
+      "per 100 ms (dB):%s; threads:%s; load average %s\n",
+      busy ? (" beside " + std::to_string(busyCount) + " busy loops").c_str() : "",
       msBetween(onset, end), fig.startError, 100 * fig.coverage, fig.onsetToQuiet, fig.endToQuiet,
       fig.stopToQuiet, speechStartAt ? msBetween(onset, *speechStartAt) : -1.0,
-      fig.suppression.c_str(), scheduling.c_str());
+      fig.suppression.c_str(), scheduling.c_str(), load.c_str());
 
   EXPECT_LE(std::abs(fig.startError), 300) << "the detector started the sentence late";
   EXPECT_GE(fig.coverage, 0.9) << "the recognised segment misses part of the sentence";
