@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,16 +94,24 @@ class monitorRecorder {
   explicit monitorRecorder(const std::string& source) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      const std::string device = "--device=" + source;
-      ::execl("/usr/bin/parec", "parec", device.c_str(), "--latency-msec=10", "--rate=16000",
-              "--channels=1", "--format=s16le", "--raw", static_cast<char*>(nullptr));
-      ::_exit(127);
+    // Spawned, not forked: a child forked from this process, whose session threads allocate all
+    // the time, could wait for ever on an allocator lock one of them held at the fork, and the
+    // speaker would seem silent.
+    std::string args[] = {"parec",        "--device=" + source, "--latency-msec=10",
+                          "--rate=16000", "--channels=1",       "--format=s16le",
+                          "--raw"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    if (::posix_spawn(&pid_, "/usr/bin/parec", &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
     }
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     fd_ = fds[0];
     reader_ = std::thread([this] { read(); });
