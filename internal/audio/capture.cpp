@@ -154,6 +154,9 @@ duplexDevice::pumpResult duplexDevice::pumpOnce(workerRun& run, workerState& st)
   if (now() - st.lastCaptureWall > stallTimeout) {
     return {0, Errorf("%w for over %s", Error(ErrCaptureStalled), stallTimeout)};
   }
+  // A worker catching up on a backlog has not yet read what the alignment waits for: its wait,
+  // dated by the driver's clock, is judged against the stream's time only once the ring is read.
+  if (more) return {t, nullptr, more};
   if (Error e = run.pipe->CheckDeadline(t)) return {0, Errorf("%w: %w", Error(ErrDeadline), e)};
   return {t, nullptr, more};
 }

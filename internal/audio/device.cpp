@@ -11,6 +11,7 @@
 #include "internal/audio/device_log.h"
 #include "internal/audio/stream/packet_wake.h"
 #include "internal/audio/stream/pulse_backend.h"
+#include "internal/audio/stream/thread_priority.h"
 #include "internal/base/gofmt.h"
 
 namespace qv::audio {
@@ -170,22 +171,30 @@ void outputCueRun::complete(const Error& err) {
 // ---- construction ----
 
 duplexDevice::duplexDevice(std::unique_ptr<streamBackend> backend, echo::processorFactory factory,
-                           Clock& clock)
+                           Clock& clock, std::function<void(bool realtime)> raiseThread)
     : wake_(std::make_shared<packetWake>()),
       backend(std::move(backend)),
       packetsPosted(this->backend->SetPacketWake(wake_.get())),
       factory(std::move(factory)),
-      clock_(clock) {}
+      clock_(clock),
+      raiseThread_(std::move(raiseThread)) {}
 
 duplexDevice::~duplexDevice() { (void)Close(); }
 
 std::unique_ptr<duplexDevice> newDuplexDevice(std::unique_ptr<streamBackend> backend,
-                                              echo::processorFactory factory, Clock& clock) {
-  return std::make_unique<duplexDevice>(std::move(backend), std::move(factory), clock);
+                                              echo::processorFactory factory, Clock& clock,
+                                              std::function<void(bool realtime)> raiseThread) {
+  return std::make_unique<duplexDevice>(std::move(backend), std::move(factory), clock,
+                                        std::move(raiseThread));
 }
 
 std::unique_ptr<duplexDevice> NewDevice() {
-  return newDuplexDevice(newPlatformBackend(), echo::NewProcessor, RealClock());
+  return newDuplexDevice(newPlatformBackend(), echo::NewProcessor, RealClock(),
+                         [](bool realtime) { (void)RaiseAudioThread(realtime); });
+}
+
+void duplexDevice::RaiseReaderThread(bool realtime) {
+  if (raiseThread_) raiseThread_(realtime);
 }
 
 // ---- sessions ----

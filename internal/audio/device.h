@@ -11,7 +11,10 @@
 // playback failure event when a reply was playing). Nothing restarts by itself.
 //
 // Threads: every public call is safe from any thread. One worker thread per stream run; the
-// driver's real-time callback touches only the native ring inside the backend.
+// driver's real-time callback touches only the native ring inside the backend. The device of
+// NewDevice raises its worker's priority (stream/thread_priority.h) and lets the reader of its
+// frames ask for the same (CaptureReaderPriority); a worker catching up on a backlog still
+// sleeps briefly between pumps, as a real-time thread must.
 //
 // Locks, in order:
 //   lifeMu    serialises the lifecycle (Start, SetInputWanted, StopCapture, Close, stream starts,
@@ -29,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +90,18 @@ class EchoStateProvider {
   virtual audio::EchoStatus EchoStatus() = 0;
 };
 
+// A device whose own capture threads run at a raised priority (stream/thread_priority.h): the
+// thread that takes its frames off Frames() asks for the same, so a machine busy with other work
+// cannot hold it back until the queue of 32 overflows; a thread that works on the frames at
+// length (the speech detector) asks for a lower nice value only.
+class CaptureReaderPriority {
+ public:
+  virtual ~CaptureReaderPriority() = default;
+  // Raises the calling thread as the device raises its own (`realtime` false: a lower nice
+  // value at most), or leaves it when the device raises nothing.
+  virtual void RaiseReaderThread(bool realtime) = 0;
+};
+
 // The short reason word of a stream run's failure ("read", "stall", "route", ...; "" for nil).
 std::string CaptureFailureReason(const Error& err);
 
@@ -105,6 +121,8 @@ inline constexpr Duration spaceWakeShare = milliseconds(60);
 // dry before that share): longer than any driver buffer, so steady playing never counts.
 inline constexpr Duration spaceWakePause = milliseconds(50);
 inline constexpr char workerThreadName[] = "qv-audio-dev";
+// The worker's sleep between two pumps of 32 packets while it catches up on a backlog.
+inline constexpr Duration catchUpPause = std::chrono::microseconds(100);
 inline constexpr int packetsPerWorkerWake = 32;
 inline constexpr Duration stallTimeout = seconds(2);
 inline constexpr std::size_t playChunkInputFrames = 1024;
@@ -217,10 +235,16 @@ class playGate {
   std::shared_ptr<state> s_ = std::make_shared<state>();
 };
 
-class duplexDevice final : public Device, public OutputCuePlayer, public EchoStateProvider {
+class duplexDevice final : public Device,
+                           public OutputCuePlayer,
+                           public EchoStateProvider,
+                           public CaptureReaderPriority {
  public:
-  duplexDevice(std::unique_ptr<streamBackend> backend, echo::processorFactory factory,
-               Clock& clock);
+  // `raiseThread`, when set, raises the calling thread's priority (real time where granted, or
+  // with false a lower nice value at most): every worker calls it as it starts, and so does a
+  // reader of the frames (RaiseReaderThread).
+  duplexDevice(std::unique_ptr<streamBackend> backend, echo::processorFactory factory, Clock& clock,
+               std::function<void(bool realtime)> raiseThread = nullptr);
   ~duplexDevice() override;
   duplexDevice(const duplexDevice&) = delete;
   duplexDevice& operator=(const duplexDevice&) = delete;
@@ -236,6 +260,7 @@ class duplexDevice final : public Device, public OutputCuePlayer, public EchoSta
   Error StopPlayback() override;
   Error PlayOutputCue(const Context& ctx, const core::PCM& pcm) override;
   audio::EchoStatus EchoStatus() override;
+  void RaiseReaderThread(bool realtime) override;
   // Moves the oldest diagnostics of the current or last duplex run into dst; (copied, lost).
   std::pair<int, uint64_t> ReadDiagnostics(std::span<Diagnostic> dst);
 
@@ -328,6 +353,7 @@ class duplexDevice final : public Device, public OutputCuePlayer, public EchoSta
   const bool packetsPosted;  // the backend posts wake_ per packet: the worker need not poll
   const echo::processorFactory factory;
   Clock& clock_;
+  const std::function<void(bool realtime)> raiseThread_;
   Chan<Frame> frames{framesChannelCapacity};
   Chan<PlaybackEvent> events{eventsChannelCapacity};
   playGate gate;
@@ -374,12 +400,13 @@ class duplexDevice final : public Device, public OutputCuePlayer, public EchoSta
 Error newReadFailure(const Error& cause);
 
 // The device over the platform's stream backend (the sound server's own protocol when a server
-// answers, PortAudio otherwise) with the echo canceller; not started.
+// answers, PortAudio otherwise) with the echo canceller, its threads at the raised priority of
+// the audio threads; not started.
 std::unique_ptr<duplexDevice> NewDevice();
 // The device over any backend and processor factory; `clock` times capture and playback
-// progress, stalls and start retries.
-std::unique_ptr<duplexDevice> newDuplexDevice(std::unique_ptr<streamBackend> backend,
-                                              echo::processorFactory factory,
-                                              Clock& clock = RealClock());
+// progress, stalls and start retries; `raiseThread` as for the constructor.
+std::unique_ptr<duplexDevice> newDuplexDevice(
+    std::unique_ptr<streamBackend> backend, echo::processorFactory factory,
+    Clock& clock = RealClock(), std::function<void(bool realtime)> raiseThread = nullptr);
 
 }  // namespace qv::audio

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 
 #include "internal/audio/device.h"
 #include "internal/audio/stream/portaudio_backend.h"
+#include "internal/audio/stream/pulse_backend.h"
 #include "internal/base/gofmt.h"
 #include "internal/testing/services.h"
 #include "internal/testing/spoken_audio.h"
@@ -521,6 +523,48 @@ TEST_F(DeviceSoundServer, AnIdleSessionHoldsNoStreamAndNoThread) {
   EXPECT_FALSE(audioThreads().empty());
   EXPECT_FALSE(dev_->StopCapture());
   EXPECT_EQ(audioThreadsLeft(), "") << "after the session ended";
+}
+
+}  // namespace
+
+// Holds the backend's event thread back, as a machine busy with other work would: while the test
+// holds the loop's lock, the thread runs no stream callback.
+class pulseBackendTestPeer {
+ public:
+  static void holdEventThread(pulseBackend& b, Duration d) {
+    pa_threaded_mainloop_lock(b.loop);
+    std::this_thread::sleep_for(d);
+    pa_threaded_mainloop_unlock(b.loop);
+  }
+};
+
+namespace {
+
+// The stream's event thread held back for longer than the playback's cushion: the playback runs
+// dry and, refilled, plays on that much behind its capture for the rest of the run. The
+// alignment restarts for the stall (the buffers after it are flagged), then holds the later
+// render for the capture it is heard in and goes on: no restart on every packet for the rest of
+// the run, and whole frames again.
+TEST_F(DeviceSoundServer, AStreamLeftBehindByAStallIsAlignedAgain) {
+  auto backend = newPulseBackend(pulseBackendOptions{});
+  pulseBackend& pulse = *backend;
+  dev_ = newDuplexDevice(std::move(backend), echo::NewProcessor, RealClock());
+  ASSERT_FALSE(dev_->Start(Background(), 1));
+  frameCollector frames(dev_->Frames());
+  ASSERT_TRUE(frames.waitMore(100, serverDeadline)) << "the duplex stream delivered nothing";
+  pulseBackendTestPeer::holdEventThread(pulse, milliseconds(600));
+  ASSERT_TRUE(frames.waitMore(200, serverDeadline)) << "the stream did not go on";  // settling
+  const uint64_t epoch = dev_->EchoStatus().Epoch;
+  ASSERT_TRUE(frames.waitMore(100, serverDeadline)) << "the stream did not go on";
+  EXPECT_EQ(dev_->EchoStatus().Epoch, epoch) << dev_->EchoStatus().Notice;
+  EXPECT_FALSE(dev_->StopCapture());
+  frames.stop();
+  ASSERT_FALSE(frames.failure()) << frames.failure().Text();
+  const std::vector<Frame>& got = frames.frames();
+  ASSERT_GE(got.size(), 100u);
+  for (std::size_t i = got.size() - 100; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].Complete) << "frame " << i << " of " << got.size();
+  }
 }
 
 TEST_F(DeviceSoundServer, OutputCuePlaysOnTheIdleDevice) {

@@ -240,6 +240,25 @@ TEST(DeviceWorkerTest, FullFrameQueueMarksTheNextFrameIncomplete) {
   EXPECT_FALSE(after.Complete);
 }
 
+// A worker held back finds a backlog in the ring: the capture the alignment waits for is in the
+// packets it has not read yet, so it reads them all before it judges that wait. Judged halfway,
+// the wait dated by the last packet read looked overdue, and the alignment restarted (losing the
+// canceller's state and marking the user's audio lost) each time the worker fell behind.
+TEST(DeviceWorkerTest, ABacklogIsReadBeforeTheAlignmentsWaitIsJudged) {
+  harness h(/*postedPackets=*/true);
+  ASSERT_FALSE(h.dev->Start(bg, 1));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(h.next().Err);
+  const EchoStatus before = h.dev->EchoStatus();
+  // 0.8 s of packets: the first pump of 32 leaves the newest 0.48 s unread.
+  h.fake->set([&] { h.fake->backlog = 80; });
+  ASSERT_TRUE(h.fake->waitUntil([&] { return h.fake->backlog == 0; }));
+  ASSERT_TRUE(h.fake->waitUntil([&] { return h.fake->reads >= h.fake->produced; }));
+  const EchoStatus after = h.dev->EchoStatus();
+  EXPECT_EQ(after.Epoch, before.Epoch) << after.Notice;
+  EXPECT_EQ(after.Version, before.Version) << after.Notice;
+  EXPECT_FALSE(h.dev->StopCapture());
+}
+
 // A run that fails while its reader has left 32 frames unread cannot hand over its failure
 // frame; the next Start must not wait for it for ever (the session's context is still live).
 TEST(DeviceWorkerTest, StartAfterAFailedRunDoesNotWaitForAnUnreadFailureFrame) {

@@ -2,11 +2,11 @@
 // Test-only: a stream backend over the real native ring, driven by a simulated driver thread.
 //
 // The driver runs one 10 ms callback (480 frames at 48 kHz) whenever the last packet has been
-// read, so the stream runs exactly as fast as the device worker drains it, with no real-time
-// pacing; it can post each packet to the worker as the real backends do. Its capture is the echo of
-// the previous callback's output. Tests script failures (opens, the stream clock, route changes,
-// lost spans), halt the driver (the speaker stops consuming and no capture arrives) and wait for
-// what the device did with waitUntil.
+// read (or a scripted backlog at once), so the stream runs exactly as fast as the device worker
+// drains it, with no real-time pacing; it can post each packet to the worker as the real backends
+// do. Its capture is the echo of the previous callback's output. Tests script failures (opens, the
+// stream clock, route changes, lost spans), halt the driver (the speaker stops consuming and no
+// capture arrives) and wait for what the device did with waitUntil.
 //
 // Threads: one mutex guards everything, the ring included; the device calls from its callers'
 // threads and its worker, the driver from its own thread.
@@ -51,6 +51,9 @@ class fakeBackend final : public streamBackend {
   bool isOpen = false;
   bool running = false;
   bool halted = false;  // the driver runs no callbacks
+  // Callbacks the driver runs at once, without waiting for the worker to read them: a worker
+  // that fell behind the stream finds them in the ring.
+  uint64_t backlog = 0;
   bool lostSpansNext = false;
   double timeOffset = 0;   // added to every Time answer
   double drift = 0.00001;  // Time moves by this much per call even with the driver halted
@@ -252,9 +255,11 @@ class fakeBackend final : public streamBackend {
     std::unique_lock lock(mu);
     for (;;) {
       cv.wait(lock, [&] {
-        return st.stop_requested() || (ring_ != nullptr && running && !halted && produced == reads);
+        return st.stop_requested() ||
+               (ring_ != nullptr && running && !halted && (produced == reads || backlog > 0));
       });
       if (st.stop_requested()) return;
+      if (produced != reads) --backlog;
       const bool duplex = mode_ == streamDuplex;
       for (uint32_t i = 0; i < frames; ++i) {
         input[i] = echoGain * last[i * static_cast<uint32_t>(outputChannels)];

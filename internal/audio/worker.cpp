@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "internal/audio/device.h"
 #include "internal/audio/stream/packet_wake.h"
@@ -58,6 +59,7 @@ std::string CaptureFailureReason(const Error& err) {
 void duplexDevice::runWorker(workerRun run) {
   // Named so that a profiler (or the paced benchmark) can tell its cost from the callers'.
   pthread_setname_np(pthread_self(), workerThreadName);
+  if (raiseThread_) raiseThread_(true);
   workerState st;
   st.lastStream = std::numeric_limits<double>::quiet_NaN();
   st.lastAdvanceWall = run.startedAt;
@@ -90,7 +92,13 @@ void duplexDevice::runWorker(workerRun run) {
   bool more = false;  // the last pump left packets behind
   for (;;) {
     if (packetsPosted) {
-      if (!more) wake_->Wait(seen, deadline);
+      if (!more) {
+        wake_->Wait(seen, deadline);
+      } else {
+        // Catching up, the worker still sleeps between pumps: a real-time thread that runs for
+        // RealtimeKit's RLIMIT_RTTIME bound without sleeping ends the process.
+        std::this_thread::sleep_for(catchUpPause);
+      }
       // Taken before anything is looked at: whatever is posted from here on ends the next wait.
       seen = wake_->Seen();
     } else {

@@ -1,6 +1,8 @@
-// The capture thread of one session: it waits at once on the device's frames, the decoder's
+// The capture thread of one session: it waits at once on the captured frames, the decoder's
 // deliveries, input-window commands and the end of its context, and turns what arrives into
-// speech events.
+// speech events; beside it, the frame reader that takes the frames off the device.
+
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
@@ -62,14 +64,70 @@ void noteUtterance(const SpeechEvent& ev) {
   }
 }
 
+// Takes every frame off the device's queue as it comes and queues it in `out` for the capture
+// thread; a frame that finds `out` full is dropped and the next one goes on marked incomplete,
+// as the device marks its own losses. The frame that ends the run waits for room; a device queue
+// that closes closes `out` behind the frames still in it.
+void readFrames(audio::Device& device, Chan<audio::Frame>& out, const Context& ctx) {
+  pthread_setname_np(pthread_self(), frameReaderThreadName);
+  if (auto* p = dynamic_cast<audio::CaptureReaderPriority*>(&device)) p->RaiseReaderThread(true);
+  bool dropped = false;
+  for (;;) {
+    Result<audio::Frame> f = device.Frames().Recv(ctx);
+    if (!f) {
+      if (Is(f.error(), ErrChanClosed)) out.Close();
+      return;
+    }
+    if (f->Err) {
+      if (out.Send(ctx, std::move(*f))) return;
+      continue;
+    }
+    if (dropped) f->Complete = false;
+    dropped = !out.TrySend(std::move(*f));
+  }
+}
+
 }  // namespace
 
+class frameReader {
+ public:
+  frameReader(audio::Device& device, const Context& parent) : frames_(capturedFramesCapacity) {
+    auto [ctx, cancel] = WithCancel(parent);
+    cancel_ = cancel;
+    thread_ = std::jthread([this, &device, ctx = ctx] { readFrames(device, frames_, ctx); });
+  }
+  ~frameReader() { stop(); }
+  frameReader(const frameReader&) = delete;
+  frameReader& operator=(const frameReader&) = delete;
+
+  Chan<audio::Frame>& frames() { return frames_; }
+  // Ends the reader and waits for it.
+  void stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Chan<audio::Frame> frames_;
+  CancelFunc cancel_;
+  std::jthread thread_;  // last: started once the queue exists
+};
+
+std::shared_ptr<frameReader> startFrameReader(audio::Device& device, const Context& ctx) {
+  return std::make_shared<frameReader>(device, ctx);
+}
+
 void worker::capture(captureState& st, Chan<SpeechEvent>* dl,
-                     std::shared_ptr<Chan<inputWindowCommand>> commands) {
+                     std::shared_ptr<Chan<inputWindowCommand>> commands,
+                     const std::shared_ptr<frameReader>& reader) {
+  // The device's queue of 32 frames (320 ms) is drained by a reader of its own, so the detector
+  // that runs here (the decoder's Accept) cannot make the device drop audio while the machine's
+  // other work holds this thread back: the frames wait in the reader's queue, with room for
+  // seconds.
+  Chan<audio::Frame>& frames = reader->frames();
   // One waker for every source: each wakes it after every value and when it closes, the context
   // when it ends. The loop tries each source and waits only when all were empty.
   auto waker = std::make_shared<ChanWaker>();
-  Chan<audio::Frame>& frames = device.Frames();
   Chan<audio::Frame>* framesIn = &frames;
   Chan<audio::Frame>::Watcher framesWatch = frames.Watch(waker);
   Chan<SpeechEvent>::Watcher deliveriesWatch;
@@ -82,6 +140,11 @@ void worker::capture(captureState& st, Chan<SpeechEvent>* dl,
     captureState& st;
     ~cleanupOnReturn() { w.captureCleanup(st); }
   } onReturn{*this, st};
+  // Stopped first as the loop returns: no thread of the run outlives it.
+  struct stopOnReturn {
+    frameReader& r;
+    ~stopOnReturn() { r.stop(); }
+  } readerStop{*reader};
 
   st.taken = false;
   for (;;) {

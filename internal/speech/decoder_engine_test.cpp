@@ -11,6 +11,7 @@
 #include "internal/speech/local/decoder.h"
 #include "internal/speech/local/decoder_testing.h"
 #include "internal/speech/local/meter_decoder.h"
+#include "internal/speech/worker.h"
 
 namespace qv::speech {
 namespace {
@@ -252,12 +253,21 @@ TEST_F(DecoderEngineTest, InASession) {
       }
     }
   });
+  // Each frame is through the decoder (its level metered) before the next goes in: the capture
+  // thread starts a frame by reading the echo status, and runs a command sent after that only
+  // once the frame is done.
+  auto* w = dynamic_cast<worker*>(s->get());
+  ASSERT_NE(w, nullptr);
   float loudest = 0;
   const size_t end = static_cast<size_t>(audio.firstLength);
   uint64_t sequence = 0;
   for (size_t at = 0; at + 160 <= end; at += 160) {
     audio::Frame f = testing::CapturedFrame(audio.samples, at, 160, ++sequence, engineT0);
+    int reads = 0;
+    dev.set([&] { reads = dev.echoReads; });
     dev.push(std::move(f));
+    ASSERT_TRUE(dev.waitUntil([&] { return dev.echoReads > reads; }));
+    ASSERT_FALSE(w->CancelInputWindow(Background(), 0, 0));
     loudest = std::max(loudest, meter.Get());
   }
   reader.join();

@@ -11,14 +11,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +34,8 @@
 #include <vector>
 
 #include "internal/audio/device.h"
+#include "internal/audio/stream/pulse_backend.h"
+#include "internal/audio/stream/thread_priority_testing.h"
 #include "internal/speech/engine/test_assets.h"
 #include "internal/speech/engine/tts.h"
 #include "internal/speech/local/decoder.h"
@@ -87,16 +94,24 @@ class monitorRecorder {
   explicit monitorRecorder(const std::string& source) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      const std::string device = "--device=" + source;
-      ::execl("/usr/bin/parec", "parec", device.c_str(), "--latency-msec=10", "--rate=16000",
-              "--channels=1", "--format=s16le", "--raw", static_cast<char*>(nullptr));
-      ::_exit(127);
+    // Spawned, not forked: a child forked from this process, whose session threads allocate all
+    // the time, could wait for ever on an allocator lock one of them held at the fork, and the
+    // speaker would seem silent.
+    std::string args[] = {"parec",        "--device=" + source, "--latency-msec=10",
+                          "--rate=16000", "--channels=1",       "--format=s16le",
+                          "--raw"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    if (::posix_spawn(&pid_, "/usr/bin/parec", &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
     }
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     fd_ = fds[0];
     reader_ = std::thread([this] { read(); });
@@ -172,9 +187,60 @@ struct bargeInFigures {
   std::string suppression;  // the canceller's output against its input, per 100 ms
 };
 
-class BargeInSoundServer : public sessiontest::soundServerTest {};
+// Threads that keep every processor this process may use busy, at the test's own priority, the
+// way other programs' work does, until destroyed.
+class busyLoops {
+ public:
+  busyLoops() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    for (int i = 0; i < n; ++i) {
+      loops_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~busyLoops() {
+    stop_.store(true);
+    loops_.clear();
+  }
+  int count() const { return static_cast<int>(loops_.size()); }
 
-TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStopsIt) {
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> loops_;
+};
+
+// How the audio path's threads of this process are scheduled now, as "name policy/nice" words
+// (RR: the real-time round robin, TS: the ordinary policy).
+std::string audioScheduling() {
+  std::string out;
+  for (const char* name : {audio::streamThreadName, audio::workerThreadName, frameReaderThreadName,
+                           captureThreadName}) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string c;
+      if (!std::getline(comm, c) || c != name) continue;
+      const audio::threadScheduling s =
+          audio::schedulingOf(static_cast<pid_t>(std::stol(task.path().filename().string())));
+      out += std::string(" ") + name + " " + (s.policy == SCHED_RR ? "RR" : "TS") + "/" +
+             std::to_string(s.nice);
+      break;
+    }
+  }
+  return out;
+}
+
+class BargeInSoundServer : public sessiontest::soundServerTest {
+ protected:
+  // The user talks over a long answer, beside busy loops when `busy`; up to `attempts` tries
+  // when captured audio is reported lost. Prints the figures and checks them.
+  void talkOver(bool busy, int attempts);
+};
+
+void BargeInSoundServer::talkOver(bool busy, int attempts) {
   Result<Config> cfg = testing::StandInConfig();
   ASSERT_TRUE(cfg) << cfg.error().Text();
   Result<std::string> sentence =
@@ -191,6 +257,11 @@ TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStops
   Result<std::unique_ptr<nativeDecoder>> local = NewDecoder(*cfg);
   ASSERT_TRUE(local) << local.error().Text();
   auto decoder = std::make_shared<stampingDecoder>(std::move(*local));
+
+  // From here on the machine is busy, if it is to be: the session runs at its own priority.
+  std::optional<busyLoops> loops;
+  if (busy) loops.emplace();
+  const int busyCount = loops ? loops->count() : 0;
 
   // The device reads the microphone sink's monitor; the speaker stays the default sink.
   const char* oldSource = std::getenv("PULSE_SOURCE");
@@ -285,7 +356,6 @@ TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStops
   // behind the stream: frames dropped before the reader, or a realignment) is refused by the
   // decoder as it should be, and says nothing about the detector: the user says it again, over
   // the same answer, once the canceller has settled again.
-  constexpr int attempts = 3;
   Time talkFrom{};
   std::unique_ptr<qv::testing::ChildProcess> player;
   std::vector<std::string> lostAttempts;
@@ -333,6 +403,9 @@ TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStops
   for (size_t i = 0; i < lostAttempts.size(); ++i) {
     std::printf("barge-in: attempt %zu lost captured audio (%s)\n", i + 1, lostAttempts[i].c_str());
   }
+  const std::string scheduling = audioScheduling();  // while the session's threads run
+  std::string load;  // the machine's load average over the last minute, as the kernel says
+  std::ifstream("/proc/loadavg") >> load;
   std::optional<Time> speechStartAt;
   std::optional<SpeechEvent> final;
   Time stoppedAt{};
@@ -353,6 +426,9 @@ TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStops
   std::this_thread::sleep_for(milliseconds(600));
   speaker.stop();
   cancel();
+  // The interruption is over: the session's end and the reading of the figures need no busy
+  // machine, and take seconds beside one.
+  loops.reset();
 
   std::vector<audio::Diagnostic> diags(audio::diagnosticRingCapacity);
   const int taken = dev->ReadDiagnostics(diags).first;
@@ -411,18 +487,29 @@ TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStops
   fig.endToQuiet = msBetween(end, quiet);
 
   std::printf(
-      "barge-in: sentence %.0f ms; detected start %+.0f ms from the onset; segment covers "
+      "barge-in%s: sentence %.0f ms; detected start %+.0f ms from the onset; segment covers "
       "%.0f %%; onset to quiet %.0f ms, end of speech to quiet %.0f ms, stop to quiet %.0f ms; "
       "speech_start reached the test %.0f ms after the onset; canceller output against input "
-      "per 100 ms (dB):%s\n",
+      "per 100 ms (dB):%s; threads:%s; load average %s\n",
+      busy ? (" beside " + std::to_string(busyCount) + " busy loops").c_str() : "",
       msBetween(onset, end), fig.startError, 100 * fig.coverage, fig.onsetToQuiet, fig.endToQuiet,
       fig.stopToQuiet, speechStartAt ? msBetween(onset, *speechStartAt) : -1.0,
-      fig.suppression.c_str());
+      fig.suppression.c_str(), scheduling.c_str(), load.c_str());
 
   EXPECT_LE(std::abs(fig.startError), 300) << "the detector started the sentence late";
   EXPECT_GE(fig.coverage, 0.9) << "the recognised segment misses part of the sentence";
   EXPECT_LE(fig.stopToQuiet, 150) << "the speaker kept sounding after the stop";
 }
+
+TEST_F(BargeInSoundServer, TalkingOverALongAnswerIsHeardFromItsFirstWordAndStopsIt) {
+  talkOver(false, 3);
+}
+
+// As many busy loops as processors beside the session: its audio threads keep up (they ask for
+// a raised priority, the detector works from a queue of its own), so nothing the user says is
+// lost and the answer still stops on what the user said. Two tries, in case the machine's own
+// load beyond the loops takes the sound server's time.
+TEST_F(BargeInSoundServer, TalkingOverALongAnswerStopsItOnABusyMachine) { talkOver(true, 2); }
 
 }  // namespace
 }  // namespace qv::speech

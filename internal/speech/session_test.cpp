@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,110 @@ TEST(SessionCapture, WholeUtteranceSinkTakesFramesAndTheDecoderStartsAfresh) {
   }
   std::lock_guard lock(sink->mu);
   EXPECT_EQ(sink->writes, 4);
+}
+
+// A device that counts the visits of the session's frame reader, which asks for the frame queue
+// before each frame it takes: n + 1 visits mean it is done with the n-th frame.
+class countingDevice final : public fakeDevice {
+ public:
+  uint64_t visits = 0;  // guarded by mu
+  Chan<audio::Frame>& Frames() override {
+    set([&] { ++visits; });
+    return frames;
+  }
+};
+
+// The detector held back (a machine busy with other work): the session's frame reader keeps
+// taking the device's frames, which wait for the detector with room for 5 s; past that a frame is
+// dropped and the next one that gets through is marked incomplete, so its utterance is not taken
+// for whole. The frame that ends the run is never dropped.
+TEST(SessionCapture, AHeldBackDetectorLosesNothingUntilItsQueueIsFull) {
+  struct taken {
+    uint64_t sequence;
+    bool complete;
+  };
+  session<countingDevice> h;
+  Event release;
+  std::vector<taken> got;  // guarded by h.dec->mu
+  h.dec->set([&] {
+    h.dec->onAccept = [&](const audio::Frame& f) {
+      got.push_back({f.Sequence, f.Complete});
+      if (f.Sequence == 1) release.Wait();
+      return std::vector<SpeechEvent>{};
+    };
+  });
+  ASSERT_FALSE(h.s->Start(bg, 1));
+  // The first frame holds the detector; the queue takes the next 500, far more than the
+  // device's 32; then two are dropped.
+  const uint64_t last = 1 + capturedFramesCapacity + 2;
+  for (uint64_t seq = 1; seq <= last; ++seq) h.dev.push(fakeDevice::frame(1, seq));
+  ASSERT_TRUE(h.dev.waitUntil([&] { return h.dev.visits > last; }));
+  release.Set();
+  ASSERT_TRUE(h.dec->waitUntil([&] { return got.size() == capturedFramesCapacity + 1; }));
+  h.dev.push(fakeDevice::frame(1, last + 1));
+  EXPECT_EQ(kindOf(h.next()), "overflow");
+  std::lock_guard lock(h.dec->mu);
+  ASSERT_EQ(got.size(), capturedFramesCapacity + 2);
+  for (uint64_t i = 0; i <= capturedFramesCapacity; ++i) {
+    EXPECT_EQ(got[i].sequence, i + 1);
+    EXPECT_TRUE(got[i].complete) << got[i].sequence;
+  }
+  EXPECT_EQ(got.back().sequence, last + 1);
+  EXPECT_FALSE(got.back().complete);
+}
+
+// A run's failure waits for room in a full queue and ends the session as it would have.
+TEST(SessionCapture, ARunsFailurePassesAFullQueue) {
+  session<countingDevice> failed;
+  Event held;
+  failed.dec->set([&] {
+    failed.dec->onAccept = [&](const audio::Frame& f) {
+      if (f.Sequence == 1) held.Wait();
+      return std::vector<SpeechEvent>{};
+    };
+  });
+  ASSERT_FALSE(failed.s->Start(bg, 1));
+  for (uint64_t seq = 1; seq <= 1 + capturedFramesCapacity; ++seq) {
+    failed.dev.push(fakeDevice::frame(1, seq));
+  }
+  audio::Frame end;
+  end.Generation = 1;
+  end.Err = Errorf("%w: gone", Error(audio::ErrCaptureRead));
+  failed.dev.push(std::move(end));
+  // The reader has asked for the failure: it finds the queue full.
+  ASSERT_TRUE(failed.dev.waitUntil([&] { return failed.dev.visits > 1 + capturedFramesCapacity; }));
+  held.Set();
+  SpeechEvent ev = failed.next();
+  EXPECT_EQ(kindOf(ev), "error");
+  EXPECT_EQ(ev.FailureReason, "read");
+  EXPECT_TRUE(failed.waitEnded());
+}
+
+// The session's threads (the capture thread and its frame reader) are gone once it has ended,
+// whether it was ended or ended by itself.
+TEST(SessionLife, NoThreadOutlivesTheSession) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  session h;
+  const std::size_t before = threads();
+  ASSERT_FALSE(h.s->Start(bg, 1));
+  EXPECT_EQ(threads(), before + 2);
+  ASSERT_FALSE(h.s->EndSession());
+  EXPECT_EQ(threads(), before);
+
+  ASSERT_FALSE(h.s->Start(bg, 2));
+  audio::Frame end;
+  end.Generation = 2;
+  end.Err = Errorf("%w: gone", Error(audio::ErrCaptureRead));
+  h.dev.push(std::move(end));
+  EXPECT_EQ(kindOf(h.next()), "error");
+  ASSERT_TRUE(h.waitEnded());
+  ASSERT_FALSE(h.s->EndSession());
+  EXPECT_EQ(threads(), before);
 }
 
 TEST(SessionCapture, ClosedQueues) {

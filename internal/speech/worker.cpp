@@ -3,6 +3,8 @@
 
 #include "internal/speech/worker.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "internal/speech/contract/errors.h"
@@ -54,6 +56,8 @@ Error worker::Start(const Context& ctx, uint64_t gen) {
 
   if (Error err = decoder->Reset()) return err;
   if (auto* r = dynamic_cast<SynthesizerReset*>(synth.get())) r->Reset();
+  // Reading before the device starts: a failed start stops it again as the pointer goes.
+  std::shared_ptr<frameReader> reader = startFrameReader(device, ctx);
   if (Error err = device.Start(ctx, gen)) return err;
 
   bool isMuted = false;
@@ -91,19 +95,24 @@ Error worker::Start(const Context& ctx, uint64_t gen) {
     haveCaptureSignal = true;
     captureDone = done;
   }
-  captureThread = std::jthread([this, captureCtx, gen, isMuted, dl, commands, done, cancel] {
-    captureState st;
-    st.ctx = captureCtx;
-    st.generation = gen;
-    // The mute state the decoder was reset under, so a change made before the thread runs is
-    // still seen as one.
-    st.muted = isMuted;
-    capture(st, dl, commands);
-    // The capture context ends with the loop, so input-window requests waiting for it return
-    // also when the loop ended by itself.
-    cancel();
-    done->Set();
-  });
+  captureThread =
+      std::jthread([this, captureCtx, gen, isMuted, dl, commands, done, cancel, reader] {
+        pthread_setname_np(pthread_self(), captureThreadName);
+        // The detector runs here: ahead of the machine's other work where the system allows.
+        if (auto* p = dynamic_cast<audio::CaptureReaderPriority*>(&device))
+          p->RaiseReaderThread(false);
+        captureState st;
+        st.ctx = captureCtx;
+        st.generation = gen;
+        // The mute state the decoder was reset under, so a change made before the thread runs is
+        // still seen as one.
+        st.muted = isMuted;
+        capture(st, dl, commands, reader);
+        // The capture context ends with the loop, so input-window requests waiting for it return
+        // also when the loop ended by itself.
+        cancel();
+        done->Set();
+      });
   return nullptr;
 }
 

@@ -5,15 +5,21 @@
 // It borrows the duplex device, owns the decoder and the voice, and turns everything that
 // happens in a session into SpeechEvents on one queue of 64 that never drops. Start opens a
 // session under a generation and starts one capture thread (capture.cpp), which waits at once on
-// the device's frames, the decoder's deliveries, input-window commands and the end of its
-// context; it passes live frames to the capture sink and the decoder and publishes their events.
+// the captured frames, the decoder's deliveries, input-window commands and the end of its
+// context; it passes live frames to the capture sink and the decoder (whose detector runs here)
+// and publishes their events. The captured frames come from a frame reader of the capture
+// thread's own, which takes each one off the device's queue of 32 as it comes, at the device's
+// capture priority (audio::CaptureReaderPriority), and queues it with room for 5 s: a detector
+// held back by the machine's other work delays the events but loses no audio; a queue that does
+// fill drops frames and marks the next one incomplete, as the device does.
 // Say (speaking.cpp) speaks one text piece by piece under one playback id while holding the
 // speaking turn; session cues (cues.cpp) share that turn. Manual input windows (input_window.cpp)
 // run as commands on the capture thread, which alone owns the window state.
 //
 // Threads: every public operation is safe from any thread. One capture thread per open session,
-// owned here and joined by the next Start, EndSession or Close. Say and cues run on their
-// callers' threads; StopSpeech never waits for them.
+// owned here and joined by the next Start, EndSession or Close; its frame reader starts with it
+// and is joined before it returns. Say and cues run on their callers' threads; StopSpeech never
+// waits for them.
 //
 // Locks, in order (a lock may be taken while holding those above it, never the reverse):
 //   life      serialises Start, EndSession and Close; held while they wait for the capture
@@ -55,6 +61,18 @@ struct deferred {
 };
 template <class F>
 deferred(F) -> deferred<F>;
+
+// The captured frames a session holds for its capture thread: 5 s of audio.
+inline constexpr std::size_t capturedFramesCapacity = 500;
+// The threads' names, for a profiler.
+inline constexpr char captureThreadName[] = "qv-speech-vad";
+inline constexpr char frameReaderThreadName[] = "qv-speech-frame";
+
+// The frame reader of one capture run (capture.cpp): started before the device, so that no frame
+// waits on the device's queue for the capture thread to come up; stopped and joined as the run
+// ends.
+class frameReader;
+std::shared_ptr<frameReader> startFrameReader(audio::Device& device, const Context& ctx);
 
 // The first playback id of session cues: 2^62. Speech playback ids are small counters.
 inline constexpr uint64_t cueIDBase = uint64_t{1} << 62;
@@ -173,7 +191,8 @@ class worker final : public Speech,
 
   // The capture thread (capture.cpp).
   void capture(captureState& st, Chan<core::SpeechEvent>* deliveries,
-               std::shared_ptr<Chan<inputWindowCommand>> control);
+               std::shared_ptr<Chan<inputWindowCommand>> control,
+               const std::shared_ptr<frameReader>& reader);
   // Handles one frame; false ends the loop.
   bool captureFrame(captureState& st, const audio::Frame& f);
   void captureFailed(captureState& st, std::string_view source, const Error& err);

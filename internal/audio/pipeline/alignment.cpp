@@ -68,8 +68,21 @@ Error timeline::validate(const timedChunk& chunk, bool lost, const sideClock& cl
 
 Error timeline::checkBacklog(const timedChunk& chunk, const sideClock& clock) const {
   const auto limit = static_cast<int64_t>(std::floor((cfg_.WaitLimit + 0.25) * chunk.Rate));
-  const auto backlog = static_cast<int64_t>(
+  auto backlog = static_cast<int64_t>(
       clock.mono.size() + chunk.Samples.size() / static_cast<std::size_t>(chunk.Channels));
+  if (&clock == &render_ && capture_.hasData && render_.hasData) {
+    // Render past the newest capture is the playout's lead over it (the cushion, and whatever a
+    // stall of the stream added to it for the rest of the run): it waits for capture still to
+    // come, not for the grid, and counts only as far as it exceeds maxRenderLead.
+    const double frontier =
+        capture_.anchorTime + static_cast<double>(capture_.lastFrames) / capture_.nominal;
+    const int64_t passed =
+        std::clamp<int64_t>(static_cast<int64_t>(std::floor(render_.positionAt(frontier))) -
+                                static_cast<int64_t>(render_.monoStart),
+                            0, backlog);
+    const auto allowed = static_cast<int64_t>(std::floor(maxRenderLead * chunk.Rate));
+    backlog = passed + std::max<int64_t>(0, backlog - passed - allowed);
+  }
   if (backlog > limit) {
     return fault(false,
                  "timeline: %s backlog of %" PRId64 " frames exceeds the %" PRId64

@@ -6,7 +6,8 @@
 // Each side (capture, render) has a `sideClock` that estimates the device's true rate from the
 // packets' frame numbers and stream times, keeps the mono samples the grid still needs and maps
 // stream times to fractional device frames. The `timeline` walks the grid block by block,
-// resamples both sides by linear interpolation, waits for the slower side and reports faults as
+// resamples both sides by linear interpolation, waits for the slower side (render that runs
+// ahead of the capture, the playout's lead, waits up to maxRenderLead) and reports faults as
 // `timelineFault` values: recoverable ones call for `Restart` (and a fresh echo processor),
 // fatal ones end capture. A fault leaves the timeline as it was; the caller decides.
 //
@@ -38,6 +39,9 @@ struct timelineConfig {
   double RenderLead = 0;
 };
 
+// The longest the render may run ahead of the newest capture (the playout's lead) before it
+// counts against the grid limit, seconds.
+inline constexpr double maxRenderLead = 2.0;
 inline constexpr int timelineRate = 16000;  // grid samples per second
 inline constexpr int timelineBlock = 160;   // grid samples per block (10 ms)
 inline constexpr int maxCallbackFrames = 8192;

@@ -270,6 +270,49 @@ TEST(TimelineTest, CaptureWithoutRenderRunsIntoTheBacklogLimit) {
             "timeline: capture backlog of 24480 frames exceeds the 24000-frame grid limit");
 }
 
+// A playout that runs far behind its capture (a stall of the stream left the playback that much
+// later for the rest of the run) sends its render well ahead of the capture it is heard in: the
+// render waits for the capture, and the blocks go on aligned by time instead of the timeline
+// restarting on every packet. Only a lead beyond maxRenderLead counts against the grid limit.
+TEST(TimelineTest, RenderFarAheadOfItsCaptureWaitsForIt) {
+  struct Case {
+    const char* name;
+    double lead;  // seconds the render's frames sound after the capture's of the same packet
+    bool fault;
+  };
+  for (const Case& c : {Case{"the cushion and a stall", 0.8, false},
+                        Case{"beyond the longest lead", maxRenderLead + 0.6, true}}) {
+    SCOPED_TRACE(c.name);
+    timeline tl(pipelineConfig);
+    packetSource src;
+    src.capture.signal = [](double) { return 0.1; };
+    src.render.signal = [](double) { return 0.5; };
+    src.render.start = c.lead;
+    Error err;
+    int heard = 0;  // blocks whose render is the playout's
+    for (int i = 0; i < 300 && !err; ++i) {
+      auto r = tl.Accept(src.next());
+      if (!r.has_value()) {
+        err = r.error();
+        break;
+      }
+      for (const alignedBlock& b : *r) {
+        EXPECT_FLOAT_EQ(b.Capture[0], 0.1f);
+        EXPECT_FLOAT_EQ(b.Render[159], b.To <= c.lead ? 0.0f : 0.5f) << b.From;
+        if (b.From >= c.lead) ++heard;
+      }
+    }
+    if (!c.fault) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_GT(heard, 100);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(faultOf(err)->Fatal);
+    EXPECT_EQ(err.Text().rfind("timeline: render backlog of ", 0), 0u) << err.Text();
+  }
+}
+
 TEST(TimelineTest, BlocksBeforeTheFirstRenderAudioCarrySilence) {
   timeline tl(pipelineConfig);
   packetSource src;

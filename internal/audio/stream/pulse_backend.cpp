@@ -9,11 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/audio/pipeline/alignment.h"
 #include "internal/audio/stream/portaudio_backend.h"
 #include "internal/audio/stream/portaudio_bridge.h"
 #include "internal/audio/stream/pulse_timing.h"
 #include "internal/audio/stream/pulse_wait.h"
 #include "internal/audio/stream/stream_clock.h"
+#include "internal/audio/stream/thread_priority.h"
 
 namespace qv::audio {
 namespace {
@@ -293,7 +295,9 @@ pulseBackend::pulseBackend(pulseBackendOptions opts) : ringBackend(opts.Route), 
 pulseBackend::~pulseBackend() { (void)Close(); }
 
 std::unique_ptr<streamBackend> newPulseBackend() {
-  return std::make_unique<pulseBackend>(pulseBackendOptions{});
+  pulseBackendOptions opts;
+  opts.RaiseThread = [] { (void)RaiseAudioThread(); };
+  return std::make_unique<pulseBackend>(std::move(opts));
 }
 
 std::unique_ptr<pulseBackend> newPulseBackend(pulseBackendOptions opts) {
@@ -455,6 +459,16 @@ Result<streamFormat> pulseBackend::Open(const Context& ctx, streamMode mode) {
     return Join({New("audio: sound server loop did not start"), openCleanup()});
   }
   pa_threaded_mainloop_lock(loop);
+  if (opts_.RaiseThread) {
+    // On the event thread itself, before it runs any stream; queued under the loop's lock, as
+    // every change to the loop's events must be.
+    pa_threaded_mainloop_once_unlocked(
+        loop,
+        [](pa_threaded_mainloop*, void* self) {
+          static_cast<pulseBackend*>(self)->opts_.RaiseThread();
+        },
+        this);
+  }
   Error err = connectLocked(ctx);
   if (!err) err = openStreamsLocked();
   pa_threaded_mainloop_unlock(loop);
@@ -567,15 +581,17 @@ void pulseBackend::dropQueuedOutput() {
                                  ? pa_stream_get_timing_info(playback)
                                  : nullptr;
   if (ti != nullptr && ti->write_index_corrupt == 0) {
-    // The server still holds what was written after its read index (the duplex cushion, or an
+    // The server still holds what was written after its read index (the duplex cushion and
+    // whatever a stall added to it, up to the longest lead the alignment holds, or an
     // output-only stream's target fill). It is written over with silence in place, from the
     // read index of the latest timing reply (older is earlier, so nothing is missed; what the
     // sink already took it re-renders on the rewind the server asks for) up to the write index,
     // which stays where it was: the buffers that follow and their timing go on unchanged.
     const int64_t stride = static_cast<int64_t>(frameBytes(pulseOutputChannels));
     const int64_t to = ti->write_index;
+    const auto reach = 2 * int64_t{cushionFrames} + static_cast<int64_t>(maxRenderLead * pulseRate);
     int64_t from = ti->read_index_corrupt == 0 ? ti->read_index : 0;
-    from = std::max<int64_t>(0, std::max(from, to - 2 * int64_t{cushionFrames} * stride));
+    from = std::max<int64_t>(0, std::max(from, to - reach * stride));
     from -= from % stride;
     if (to > from) {
       std::vector<float> silence(static_cast<size_t>((to - from) / int64_t{sizeof(float)}), 0.0f);

@@ -21,6 +21,7 @@
 // driver's own state below. Open, Start, Stop and Close take the loop's lock to talk to the
 // server; every wait for the server has a deadline, so a hung server fails them instead of
 // blocking. A lost server makes Read fail ("audio: sound server connection lost: ...").
+// The event thread asks for a raised priority as it starts (pulseBackendOptions::RaiseThread).
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +46,9 @@ struct pulseBackendOptions {
   std::string Server;  // the server to reach; empty for the session's default
   routeSource Route;
   Duration ServerTimeout = seconds(5);  // longest wait for any answer from the server
+  // Raises the calling thread's priority; the event thread calls it as it starts (none: it
+  // keeps the priority it was started with).
+  std::function<void()> RaiseThread;
 };
 
 class pulseBackend final : public ringBackend {
@@ -81,12 +85,15 @@ class pulseBackend final : public ringBackend {
   std::unique_ptr<driver> drv;    // its fields are the event thread's while the loop runs
   bool started = false;
   std::atomic<int> lostCode{0};  // the server error that ended the connection; 0 while it lives
+
+  friend class pulseBackendTestPeer;
 };
 
 // Whether a sound server answers the native protocol within `limit`.
 bool PulseServerAnswers(Duration limit = milliseconds(1500));
 
-// A backend on the session's sound server.
+// A backend on the session's sound server, its event thread at the raised priority of the audio
+// threads (thread_priority.h).
 std::unique_ptr<streamBackend> newPulseBackend();
 std::unique_ptr<pulseBackend> newPulseBackend(pulseBackendOptions opts);
 
