@@ -7,11 +7,18 @@
 //   BM_StartToTrayIconWithLargeModels
 //                         the same with stand-in models as large as the real ones (recogniser
 //                         228 MiB, speech guard 10 MiB, voice 117 MiB);
-//   BM_IdleWithTheTrayUp  with the tray up and nothing happening, the share of one core the
-//                         process's threads use over 10 s (counter cpu_percent, from the
-//                         scheduler's accounts; cpu_percent_ticks from the coarse process
-//                         ticks; each busy thread's share is written out) and its resident memory
-//                         (counter rss_MiB).
+//   BM_IdleWithTheTrayUp  with nothing happening, in each resting state a user meets in turn:
+//                         the voice panel a first start opens ("panel"), the tray icon alone
+//                         ("tray"), the tray page ("tray_page"), the main window on its home
+//                         page ("main_window") and on the General settings ("settings"). For
+//                         each, over a window of QV_IDLE_WINDOW_SECONDS (2 s by default, so the
+//                         test command's pass stays short; the figures to quote are taken over
+//                         10 s): the share of one core the process's threads use (counter
+//                         <state>_cpu_percent, from the scheduler's accounts; each busy thread's
+//                         share and wake-ups are written out) and how often its threads wake
+//                         (<state>_wakeups_per_s, their context switches); and the resident
+//                         memory at the end (rss_MiB). The states are reached the way a user
+//                         reaches them, by clicks on the controls the accessibility bus names.
 // Without those services the benchmarks are skipped.
 
 #include <benchmark/benchmark.h>
@@ -21,9 +28,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -32,8 +41,10 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/quenlith-voice/testing/program_roads_testing.h"
 #include "cmd/quenlith-voice/testing/run_testing.h"
 #include "cmd/quenlith-voice/testing/tray_watch_testing.h"
+#include "internal/i18n/messages.h"
 #include "internal/speech/engine/test_assets.h"
 #include "internal/testing/services.h"
 
@@ -136,28 +147,13 @@ void quit(std::unique_ptr<qv::testing::ChildProcess>& child) {
   (void)child->Stop(std::chrono::seconds(60));
 }
 
-// User and system CPU time of `pid` so far, in clock ticks.
-long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name (which may hold blanks) start after the last ')'.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
 // Time on a CPU of each thread of `pid` so far, in nanoseconds, from the scheduler's own
-// accounts, by thread id; with each thread's name.
+// accounts, and its context switches (each one a wake-up: a thread that blocks and runs again
+// switches out once), by thread id; with each thread's name.
 struct threadTime {
   std::string name;
   double ns = 0;
-  double waitNs = 0;  // waiting for a CPU
-  double slices = 0;  // times it ran: about its wake-ups
+  double switches = 0;
 };
 std::map<std::string, threadTime> threadTimes(pid_t pid) {
   std::map<std::string, threadTime> out;
@@ -168,19 +164,33 @@ std::map<std::string, threadTime> threadTimes(pid_t pid) {
     if (e->d_name[0] == '.') continue;
     threadTime t;
     std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
-    if (!(stat >> t.ns >> t.waitNs >> t.slices)) continue;
-    std::ifstream comm(dir + "/" + e->d_name + "/comm");
-    std::getline(comm, t.name);
+    if (!(stat >> t.ns)) continue;
+    std::ifstream status(dir + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Name:", 0) == 0) {
+        t.name = line.substr(line.find_first_not_of(" \t", 5));
+      } else if (line.find("ctxt_switches:") != std::string::npos) {
+        t.switches += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
     out[e->d_name] = t;
   }
   ::closedir(d);
   return out;
 }
 
-// Writes the threads that used a CPU between the two readings, busiest first, as a share of
-// one core over `wall` seconds: where the idle time goes. Answers the sum, in the same unit.
-double reportThreads(const std::map<std::string, threadTime>& before,
-                     const std::map<std::string, threadTime>& after, double wall) {
+// What the process used over one window: the share of one core and the wake-ups per second of
+// all its threads together.
+struct restFigures {
+  double cpuPercent = 0;
+  double wakeups = 0;
+};
+
+// Writes the threads that ran between the two readings, busiest first, with their share of one
+// core and their wake-ups per second over `wall` seconds (where the idle time goes), each line
+// beginning with `state`; answers the sums.
+restFigures reportThreads(const std::string& state, const std::map<std::string, threadTime>& before,
+                          const std::map<std::string, threadTime>& after, double wall) {
   struct use {
     double percent = 0, wakeups = 0;
     std::string name;
@@ -190,18 +200,33 @@ double reportThreads(const std::map<std::string, threadTime>& before,
     auto it = before.find(tid);
     const bool old = it != before.end();
     const double ns = t.ns - (old ? it->second.ns : 0);
-    const double slices = t.slices - (old ? it->second.slices : 0);
-    if (ns > 0) used.push_back({ns / 1e9 / wall * 100.0, slices / wall, t.name + " (" + tid + ")"});
+    const double switches = t.switches - (old ? it->second.switches : 0);
+    if (ns > 0 || switches > 0) {
+      used.push_back({ns / 1e9 / wall * 100.0, switches / wall, t.name + " (" + tid + ")"});
+    }
   }
   std::sort(used.begin(), used.end(),
             [](const use& a, const use& b) { return a.percent > b.percent; });
-  double sum = 0;
+  restFigures sum;
   for (const use& u : used) {
-    std::fprintf(stderr, "idle thread %-28s %.3f %% of a core, %.1f wake-ups/s\n", u.name.c_str(),
-                 u.percent, u.wakeups);
-    sum += u.percent;
+    std::fprintf(stderr, "%-11s thread %-28s %.3f %% of a core, %.1f wake-ups/s\n", state.c_str(),
+                 u.name.c_str(), u.percent, u.wakeups);
+    sum.cpuPercent += u.percent;
+    sum.wakeups += u.wakeups;
   }
+  std::fprintf(stderr, "%-11s all threads: %.3f %% of a core, %.1f wake-ups/s\n", state.c_str(),
+               sum.cpuPercent, sum.wakeups);
   return sum;
+}
+
+// The figures of the process `pid` over `window` from now.
+restFigures restingFigures(const std::string& state, pid_t pid, std::chrono::duration<double> window) {
+  const std::map<std::string, threadTime> threads0 = threadTimes(pid);
+  const auto w0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const std::map<std::string, threadTime> threads1 = threadTimes(pid);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  return reportThreads(state, threads0, threads1, wall);
 }
 
 double residentMiB(pid_t pid) {
@@ -250,32 +275,78 @@ BENCHMARK(BM_StartToTrayIconWithLargeModels)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The length of each idle window: QV_IDLE_WINDOW_SECONDS, 2 s by default.
+std::chrono::duration<double> idleWindow() {
+  const char* text = std::getenv("QV_IDLE_WINDOW_SECONDS");
+  return std::chrono::duration<double>(text != nullptr ? std::max(0.5, std::atof(text)) : 2.0);
+}
+
 void BM_IdleWithTheTrayUp(benchmark::State& state) {
   if (!desktopUp(state)) return;
+  std::string missing = qv::testing::MissingService({"QV_TEST_ACCESSIBILITY"});
+  if (missing.empty() && qv::testing::RunCommand("command -v xdotool").status != 0) {
+    missing = "xdotool";
+  }
+  if (!missing.empty()) {
+    state.SkipWithError(("needs " + missing + " (run under scripts/with-services.sh)").c_str());
+    return;
+  }
   qv::testing::ServiceLock lock("desktop");
   qv::testing::TempDir home;
-  std::unique_ptr<qv::testing::ChildProcess> child = startToTray(state, home, nullptr);
-  if (!child) return;
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // the start cue and first paints end
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double cpu = 0, cpuTicked = 0, rss = 0;
-  for (auto _ : state) {
-    const std::map<std::string, threadTime> threads0 = threadTimes(child->Pid());
-    const long t0 = cpuTicks(child->Pid());
-    const auto w0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    const long t1 = cpuTicks(child->Pid());
-    const std::map<std::string, threadTime> threads1 = threadTimes(child->Pid());
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    cpuTicked = (t1 - t0) / tick / wall * 100.0;
-    cpu = reportThreads(threads0, threads1, wall);
-    rss = residentMiB(child->Pid());
+  Result<roads::runningProgram> program = roads::startOnDesktop(home);
+  if (!program) {
+    state.SkipWithError(program.error().Text().c_str());
+    return;
   }
-  state.counters["cpu_percent"] = cpu;
-  state.counters["cpu_percent_ticks"] = cpuTicked;
-  state.counters["rss_MiB"] = rss;
-  quit(child);
+  const pid_t pid = program->child->Pid();
+  const i18n::Messages& m = i18n::En();
+  auto shows = [pid](std::string_view name) {
+    return roads::probe("find " + std::to_string(pid) + " " + roads::ShellQuote(std::string(name)))
+        .has_value();
+  };
+  // Each step leads from the state before to the next and says when it is there; the windows
+  // opened on the way finish their first paints before the window starts.
+  struct rest {
+    std::string name;
+    std::function<bool()> reach;
+  };
+  const std::vector<rest> rests = {
+      {"panel", [&] { return eventually([&] { return shows(m.VoiceStrip.CollapsePanel); }); }},
+      // A hidden window's controls stay on the accessibility bus: the click is all there is.
+      {"tray", [&] { return roads::clickNamed(pid, std::string(m.VoiceStrip.CollapsePanel)); }},
+      {"tray_page",
+       [&] {
+         return roads::clickTrayIcon() && eventually([&] { return shows(m.Tray.Settings); });
+       }},
+      {"main_window",
+       [&] {
+         return roads::clickNamed(pid, std::string(m.Tray.Settings)) &&
+                eventually([&] { return shows(m.Settings.TabGeneral); });
+       }},
+      {"settings",
+       [&] {
+         return roads::clickNamed(pid, std::string(m.Settings.TabGeneral)) &&
+                eventually([&] { return shows(m.Settings.LaunchAtLogin); });
+       }},
+  };
+  const std::chrono::duration<double> window = idleWindow();
+  for (auto _ : state) {
+    // The start cue and the first runtime's loading end first.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (const rest& r : rests) {
+      if (!r.reach()) {
+        roads::picture("idle-" + r.name + ".png");
+        state.SkipWithError(("the program could not be brought to " + r.name).c_str());
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const restFigures f = restingFigures(r.name, pid, window);
+      state.counters[r.name + "_cpu_percent"] = f.cpuPercent;
+      state.counters[r.name + "_wakeups_per_s"] = f.wakeups;
+    }
+    state.counters["rss_MiB"] = residentMiB(pid);
+  }
+  (void)program->quit();
 }
 BENCHMARK(BM_IdleWithTheTrayUp)->Iterations(1)->Unit(benchmark::kSecond);
 
