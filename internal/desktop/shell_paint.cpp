@@ -80,7 +80,7 @@ bool shell::refreshAt(Time now) {
 }
 
 bool shell::nothingMoves(const core::Snapshot& snap) const {
-  if (guideCancel || permissionPending || panelOpen || trayPageOpen) return false;
+  if (guideCancel || permissionPending) return false;
   if (snap.SessionOpen || snap.Speaking || snap.Hearing || !snap.Dictation.empty()) return false;
   if (phase != orb::Phase::Off) return false;
   if (strip) {
@@ -88,6 +88,8 @@ bool shell::nothingMoves(const core::Snapshot& snap) const {
       return false;
     }
     if (strip->visual && (strip->visual->shown || strip->visual->closingAt != Time{})) return false;
+    // The open panel draws the orb in its row: it moves while its frame is not a still one.
+    if (panelOpen && strip->visual && !strip->frame.Static) return false;
   }
   return true;
 }
