@@ -81,7 +81,12 @@ bool shell::refreshAt(Time now) {
 
 bool shell::nothingMoves(const core::Snapshot& snap) const {
   if (guideCancel || permissionPending) return false;
-  if (snap.SessionOpen || snap.Speaking || snap.Hearing || !snap.Dictation.empty()) return false;
+  // A session moves while its microphone is live (the level drives the visuals); one left open
+  // and muted after a conversation ended shows nothing that changes by itself.
+  if ((snap.SessionOpen && !snap.Muted) || snap.Speaking || snap.Hearing ||
+      !snap.Dictation.empty()) {
+    return false;
+  }
   if (phase != orb::Phase::Off) return false;
   if (strip) {
     if (strip->visible || strip->shown || strip->leaving || strip->finishing || strip->dragging) {

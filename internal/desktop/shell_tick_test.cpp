@@ -126,6 +126,13 @@ TEST_F(ShellTest, WhatKeepsThePaintCycleAtTheFullRate) {
   const Case cases[] = {
       {"nothing", nullptr, nullptr, false},
       {"a session", [](core::Snapshot& s) { s.SessionOpen = true; }, nullptr, true},
+      // What a conversation leaves when it ends: its session open with the microphone off.
+      {"a muted session",
+       [](core::Snapshot& s) {
+         s.SessionOpen = true;
+         s.Muted = true;
+       },
+       nullptr, false},
       {"speaking", [](core::Snapshot& s) { s.Speaking = true; }, nullptr, true},
       {"hearing", [](core::Snapshot& s) { s.Hearing = true; }, nullptr, true},
       {"a dictation", [](core::Snapshot& s) { s.Dictation = core::DictationPolishing; }, nullptr,
