@@ -496,6 +496,9 @@ class Host {
   Error applyConversationEnd(const voicePlan& plan);
   void beginVoiceTeardown();
   void closeVoice(uint64_t closingGeneration);
+  // Gives the memory the allocator keeps back to the system; at the end of a conversation and
+  // of a session, with no lock held (it takes a few milliseconds).
+  void giveBackMemory();
   void traceConversationReady(uint64_t id, Time since);
 
   // ---- host side of dictation (dictation_host.cpp) ----

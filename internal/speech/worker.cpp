@@ -3,6 +3,8 @@
 
 #include "internal/speech/worker.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "internal/speech/contract/errors.h"
@@ -92,6 +94,8 @@ Error worker::Start(const Context& ctx, uint64_t gen) {
     captureDone = done;
   }
   captureThread = std::jthread([this, captureCtx, gen, isMuted, dl, commands, done, cancel] {
+    // Named: a thread otherwise takes the name of the one that started it (the desktop's worker).
+    pthread_setname_np(pthread_self(), "qv-capture");
     captureState st;
     st.ctx = captureCtx;
     st.generation = gen;
