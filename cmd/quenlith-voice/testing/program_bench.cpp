@@ -19,6 +19,17 @@
 //                         (<state>_wakeups_per_s, their context switches); and the resident
 //                         memory at the end (rss_MiB). The states are reached the way a user
 //                         reaches them, by clicks on the controls the accessibility bus names.
+//   BM_ConversationLeavesNothing
+//                         a spoken conversation with the program: its conversation hotkey (XTest)
+//                         opens a session, a question is spoken into its microphone
+//                         QV_SESSION_TURNS times (2 by default, so the test command's pass stays
+//                         short; the figures to quote are taken over 20 turns), a loopback chat
+//                         service answers each and the answer is spoken, and the hotkey ends the
+//                         session; counters: the process's threads and resident memory before
+//                         the first session (threads_before, rss_before_MiB) and after it ends
+//                         (threads_after, rss_after_MiB, after two seconds for the session's
+//                         last work to end); the threads that came and went are written out by
+//                         name.
 // Without those services the benchmarks are skipped.
 
 #include <benchmark/benchmark.h>
@@ -46,6 +57,7 @@
 #include "cmd/quenlith-voice/testing/tray_watch_testing.h"
 #include "internal/i18n/messages.h"
 #include "internal/speech/engine/test_assets.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/services.h"
 
 namespace qv::cmd {
@@ -349,6 +361,168 @@ void BM_IdleWithTheTrayUp(benchmark::State& state) {
   (void)program->quit();
 }
 BENCHMARK(BM_IdleWithTheTrayUp)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The threads of `pid` by id, with their names.
+std::map<std::string, std::string> threadNames(pid_t pid) {
+  std::map<std::string, std::string> out;
+  for (const auto& [tid, t] : threadTimes(pid)) out[tid] = t.name;
+  return out;
+}
+
+// How many windows of the process `pid` are shown, by the window system's account.
+int shownWindows(pid_t pid) {
+  const std::string out =
+      qv::testing::RunCommand("xdotool search --onlyvisible --pid " + std::to_string(pid)).output;
+  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+// How many times to ask in the conversation: QV_SESSION_TURNS, 2 by default.
+int sessionTurns() {
+  const char* text = std::getenv("QV_SESSION_TURNS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : 2;
+}
+
+void BM_ConversationLeavesNothing(benchmark::State& state) {
+  if (std::string missing = roads::missingForRoads(); !missing.empty()) {
+    state.SkipWithError(("needs " + missing + " (run under scripts/with-services.sh)").c_str());
+    return;
+  }
+  qv::testing::ServiceLock lock("desktop");
+  qv::testing::TempDir home;
+  Result<qv::testing::SpokenFiles> question =
+      qv::testing::SpeakToWav(home.path(), "hello world", "question", {.padAfter = 0.5});
+  if (!question) {
+    state.SkipWithError(question.error().Text().c_str());
+    return;
+  }
+  // The chat service answers every completion with a short sentence the stand-in voice can say,
+  // streamed when the request asks for a stream (a turn), whole otherwise (the memory's).
+  qv::testing::HTTPServer chat;
+  chat.Handle("POST", "/v1/chat/completions", [](const qv::testing::HTTPRequest& req) {
+    if (req.body.find("\"stream\":true") == std::string::npos) {
+      return qv::testing::JSONReply(
+          R"({"id":"c1","object":"chat.completion","model":"test-model","choices":[{"index":0,)"
+          R"("message":{"role":"assistant","content":"Hello world."},"finish_reason":"stop"}]})");
+    }
+    return qv::testing::SSEReply({
+        R"({"id":"c1","object":"chat.completion.chunk","model":"test-model","choices":[{"index":0,"delta":{"content":"Hello world."},"finish_reason":null}]})",
+        R"({"id":"c1","object":"chat.completion.chunk","model":"test-model","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+        "[DONE]",
+    });
+  });
+  chat.Reply("GET", "/v1/models", qv::testing::JSONReply(R"({"data":[{"id":"test-model"}]})"));
+  const std::string log = home.Join("program.log");
+  Result<roads::runningProgram> program =
+      roads::startOnDesktop(home, {.adjust =
+                                       [&](settings::Config& c) {
+                                         c.Provider = "magpie";
+                                         c.Endpoint = chat.URL("/v1");
+                                         c.Model = "test-model";
+                                       },
+                                   .env = {},
+                                   .log = log});
+  if (!program) {
+    state.SkipWithError(program.error().Text().c_str());
+    return;
+  }
+  const pid_t pid = program->child->Pid();
+  const std::string spoken = home.Join("speaker.wav");
+  Result<std::unique_ptr<qv::testing::ChildProcess>> speaker =
+      roads::recordMonitor(roads::speakerMonitor, spoken);
+  if (!speaker) {
+    state.SkipWithError(speaker.error().Text().c_str());
+    return;
+  }
+  auto peaks = [&] { return roads::blockPeaks(roads::wavSamples(spoken)); };
+  // The speaker sounds from block `from` on, then falls quiet for half a second.
+  auto soundedAndQuiet = [&](size_t from, std::chrono::seconds limit) {
+    return eventually(
+        [&] {
+          std::vector<double> p = peaks();
+          return roads::firstLoud(p, from, 0.01).has_value() && roads::quietAtEnd(p, 50);
+        },
+        limit);
+  };
+  const int asks = sessionTurns();
+  for (auto _ : state) {
+    // The start cue ends, the panel a first start opens is closed, and start-up's last work
+    // settles.
+    if (!eventually([&] { return roads::quietAtEnd(peaks(), 50); }, std::chrono::seconds(60))) {
+      state.SkipWithError("the speaker never went quiet after the start");
+      break;
+    }
+    if (!roads::clickNamed(pid, std::string(i18n::En().VoiceStrip.CollapsePanel))) {
+      state.SkipWithError("the panel could not be closed");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::map<std::string, std::string> before = threadNames(pid);
+    const double rssBefore = residentMiB(pid);
+    const int shownBefore = shownWindows(pid);
+    // The session opens with its cue.
+    size_t from = peaks().size();
+    if (roads::pressKeys("alt+v") || !soundedAndQuiet(from, std::chrono::seconds(60))) {
+      state.SkipWithError("the session did not open");
+      break;
+    }
+    // Each question is answered aloud. One spoken while the program lost captured audio (a
+    // machine too busy for the sound server) goes unheard by design and is asked again.
+    for (int turn = 1; turn <= asks && !state.error_occurred(); ++turn) {
+      for (int attempt = 1;; ++attempt) {
+        from = peaks().size();
+        const int lost = roads::audioLosses(log);
+        Result<std::unique_ptr<qv::testing::ChildProcess>> player =
+            roads::playIntoMicrophone(question->wav);
+        if (!player || (*player)->Stop(std::chrono::seconds(30)) != 0) {
+          state.SkipWithError("the question could not be played");
+          break;
+        }
+        if (soundedAndQuiet(from, std::chrono::seconds(20))) break;
+        if (attempt == 3 || roads::audioLosses(log) == lost) {
+          state.SkipWithError(("turn " + std::to_string(turn) + " was not answered aloud (" +
+                               std::to_string(roads::audioLosses(log)) +
+                               " losses of captured audio in all)")
+                                  .c_str());
+          break;
+        }
+      }
+    }
+    if (state.error_occurred()) break;
+    // The session ends: the strip and the orb go, and the program shows what it showed before.
+    if (roads::pressKeys("alt+v") ||
+        !eventually([&] { return shownWindows(pid) == shownBefore; }, std::chrono::seconds(30))) {
+      state.SkipWithError("the session did not end");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::map<std::string, std::string> after = threadNames(pid);
+    for (const auto& [tid, name] : after) {
+      if (before.count(tid) == 0) std::fprintf(stderr, "new thread %s (%s)\n", name.c_str(), tid.c_str());
+    }
+    for (const auto& [tid, name] : before) {
+      if (after.count(tid) == 0) std::fprintf(stderr, "gone thread %s (%s)\n", name.c_str(), tid.c_str());
+    }
+    const restFigures rest = restingFigures("after_conversation", pid, idleWindow());
+    state.counters["after_cpu_percent"] = rest.cpuPercent;
+    state.counters["after_wakeups_per_s"] = rest.wakeups;
+    state.counters["turns"] = asks;
+    state.counters["threads_before"] = static_cast<double>(before.size());
+    state.counters["threads_after"] = static_cast<double>(after.size());
+    state.counters["rss_before_MiB"] = rssBefore;
+    state.counters["rss_after_MiB"] = residentMiB(pid);
+  }
+  roads::stopRecorder(*speaker);
+  (void)program->quit();
+  if (state.error_occurred()) {
+    // What the program said, and what the speaker played, for the failure.
+    std::error_code ec;
+    std::filesystem::copy_file(log, qv::testing::ArtifactPath("conversation-leaves-nothing.log"),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(spoken, qv::testing::ArtifactPath("conversation-leaves-nothing.wav"),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+}
+BENCHMARK(BM_ConversationLeavesNothing)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace qv::cmd

@@ -237,6 +237,48 @@ inline std::vector<float> wavSamples(const std::string& file) {
   return out;
 }
 
+// How many times the program has lost captured audio so far, or had its capture fail (a stream
+// starved for seconds ends the session), by its log (VOICE_TIMING lines).
+// Words spoken across such a loss are dropped by design; on a machine too loaded to keep up
+// with the stream a test is skipped with the figure rather than failed.
+inline int audioLosses(const std::string& log) {
+  std::ifstream in(log);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    const bool lost = line.find("stage=audio_lost") != std::string::npos ||
+                      line.find("stage=capture_failed") != std::string::npos;
+    n += lost ? 1 : 0;
+  }
+  return n;
+}
+
+// The loudness of each 10 ms block (160 samples at 16 kHz) of a recording, as its peak.
+inline std::vector<double> blockPeaks(const std::vector<float>& samples) {
+  std::vector<double> out;
+  for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+    double top = 0;
+    for (size_t i = at; i < at + 160; ++i) top = std::max(top, std::fabs(double(samples[i])));
+    out.push_back(top);
+  }
+  return out;
+}
+
+// The first block from `from` on whose peak reaches `level`; nothing when there is none yet.
+inline std::optional<size_t> firstLoud(const std::vector<double>& peaks, size_t from,
+                                       double level) {
+  for (size_t at = from; at < peaks.size(); ++at) {
+    if (peaks[at] >= level) return at;
+  }
+  return std::nullopt;
+}
+
+// Whether the last `blocks` blocks are all quiet (below 0.01 of full scale).
+inline bool quietAtEnd(const std::vector<double>& peaks, size_t blocks) {
+  if (peaks.size() < blocks) return false;
+  return std::all_of(peaks.end() - static_cast<std::ptrdiff_t>(blocks), peaks.end(),
+                     [](double p) { return p < 0.01; });
+}
+
 inline double peakOf(const std::vector<float>& samples) {
   double top = 0;
   for (float s : samples) top = std::max(top, static_cast<double>(std::fabs(s)));
