@@ -39,8 +39,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -232,7 +232,8 @@ restFigures reportThreads(const std::string& state, const std::map<std::string, 
 }
 
 // The figures of the process `pid` over `window` from now.
-restFigures restingFigures(const std::string& state, pid_t pid, std::chrono::duration<double> window) {
+restFigures restingFigures(const std::string& state, pid_t pid,
+                           std::chrono::duration<double> window) {
   const std::map<std::string, threadTime> threads0 = threadTimes(pid);
   const auto w0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(window);
@@ -497,10 +498,14 @@ void BM_ConversationLeavesNothing(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::map<std::string, std::string> after = threadNames(pid);
     for (const auto& [tid, name] : after) {
-      if (before.count(tid) == 0) std::fprintf(stderr, "new thread %s (%s)\n", name.c_str(), tid.c_str());
+      if (before.count(tid) == 0) {
+        std::fprintf(stderr, "new thread %s (%s)\n", name.c_str(), tid.c_str());
+      }
     }
     for (const auto& [tid, name] : before) {
-      if (after.count(tid) == 0) std::fprintf(stderr, "gone thread %s (%s)\n", name.c_str(), tid.c_str());
+      if (after.count(tid) == 0) {
+        std::fprintf(stderr, "gone thread %s (%s)\n", name.c_str(), tid.c_str());
+      }
     }
     const restFigures rest = restingFigures("after_conversation", pid, idleWindow());
     state.counters["after_cpu_percent"] = rest.cpuPercent;

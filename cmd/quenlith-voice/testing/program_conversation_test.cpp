@@ -31,8 +31,8 @@ namespace {
 using qv::testing::HTTPReply;
 using qv::testing::HTTPRequest;
 using qv::testing::ShellQuote;
-using roads::blockPeaks;
 using roads::audioLosses;
+using roads::blockPeaks;
 using roads::firstLoud;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
