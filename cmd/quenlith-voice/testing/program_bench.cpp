@@ -11,7 +11,7 @@
 //                         the voice panel a first start opens ("panel"), the tray icon alone
 //                         ("tray"), the tray page ("tray_page"), the main window on its home
 //                         page ("main_window") and on the General settings ("settings"). For
-//                         each, over a window of QV_IDLE_WINDOW_SECONDS (2 s by default, so the
+//                         each, over a window of QV_IDLE_WINDOW_SECONDS (1 s by default, so the
 //                         test command's pass stays short; the figures to quote are taken over
 //                         10 s): the share of one core the process's threads use (counter
 //                         <state>_cpu_percent, from the scheduler's accounts; each busy thread's
@@ -21,15 +21,16 @@
 //                         reaches them, by clicks on the controls the accessibility bus names.
 //   BM_ConversationLeavesNothing
 //                         a spoken conversation with the program: its conversation hotkey (XTest)
-//                         opens a session, a question is spoken into its microphone
-//                         QV_SESSION_TURNS times (2 by default, so the test command's pass stays
-//                         short; the figures to quote are taken over 20 turns), a loopback chat
-//                         service answers each and the answer is spoken, and the hotkey ends the
-//                         session; counters: the process's threads and resident memory before
-//                         the first session (threads_before, rss_before_MiB) and after it ends
-//                         (threads_after, rss_after_MiB, after two seconds for the session's
-//                         last work to end); the threads that came and went are written out by
-//                         name.
+//                         opens it, a question is spoken into its microphone QV_SESSION_TURNS
+//                         times (once by default, so the test command's pass stays short; the
+//                         figures to quote are taken over 20 turns), a loopback chat service
+//                         answers each and the answer is spoken, and the hotkey ends it (the
+//                         session stays open with the microphone off, as the program keeps it).
+//                         Counters: the process's threads and resident memory before the first
+//                         conversation (threads_before, rss_before_MiB) and two seconds after it
+//                         ended (threads_after, rss_after_MiB), with the threads that came and
+//                         went written out by name; then the rest that follows over
+//                         QV_IDLE_WINDOW_SECONDS (after_cpu_percent, after_wakeups_per_s).
 // Without those services the benchmarks are skipped.
 
 #include <benchmark/benchmark.h>
@@ -288,10 +289,10 @@ BENCHMARK(BM_StartToTrayIconWithLargeModels)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The length of each idle window: QV_IDLE_WINDOW_SECONDS, 2 s by default.
+// The length of each idle window: QV_IDLE_WINDOW_SECONDS, 1 s by default.
 std::chrono::duration<double> idleWindow() {
   const char* text = std::getenv("QV_IDLE_WINDOW_SECONDS");
-  return std::chrono::duration<double>(text != nullptr ? std::max(0.5, std::atof(text)) : 2.0);
+  return std::chrono::duration<double>(text != nullptr ? std::max(0.5, std::atof(text)) : 1.0);
 }
 
 void BM_IdleWithTheTrayUp(benchmark::State& state) {
@@ -377,10 +378,10 @@ int shownWindows(pid_t pid) {
   return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
 }
 
-// How many times to ask in the conversation: QV_SESSION_TURNS, 2 by default.
+// How many times to ask in the conversation: QV_SESSION_TURNS, once by default.
 int sessionTurns() {
   const char* text = std::getenv("QV_SESSION_TURNS");
-  return text != nullptr ? std::max(1, std::atoi(text)) : 2;
+  return text != nullptr ? std::max(1, std::atoi(text)) : 1;
 }
 
 void BM_ConversationLeavesNothing(benchmark::State& state) {
