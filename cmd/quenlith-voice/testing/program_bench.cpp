@@ -414,15 +414,8 @@ void BM_ConversationLeavesNothing(benchmark::State& state) {
   });
   chat.Reply("GET", "/v1/models", qv::testing::JSONReply(R"({"data":[{"id":"test-model"}]})"));
   const std::string log = home.Join("program.log");
-  Result<roads::runningProgram> program =
-      roads::startOnDesktop(home, {.adjust =
-                                       [&](settings::Config& c) {
-                                         c.Provider = "magpie";
-                                         c.Endpoint = chat.URL("/v1");
-                                         c.Model = "test-model";
-                                       },
-                                   .env = {},
-                                   .log = log});
+  Result<roads::runningProgram> program = roads::startOnDesktop(
+      home, {.adjust = roads::chatModel(chat.URL("/v1")), .env = {}, .log = log});
   if (!program) {
     state.SkipWithError(program.error().Text().c_str());
     return;

@@ -134,15 +134,8 @@ TEST(ProgramRoadsSoundServer, ConversationAnswersAndStopsWhenTheUserTalksOverIt)
 
   qv::testing::HTTPServer chat;
   playChatService(chat);
-  Result<roads::runningProgram> program =
-      roads::startOnDesktop(home, {.adjust =
-                                       [&](settings::Config& c) {
-                                         c.Provider = "magpie";
-                                         c.Endpoint = chat.URL("/v1");
-                                         c.Model = "test-model";
-                                       },
-                                   .env = {"VOICE_TIMING=1"},
-                                   .log = log});
+  Result<roads::runningProgram> program = roads::startOnDesktop(
+      home, {.adjust = roads::chatModel(chat.URL("/v1")), .env = {"VOICE_TIMING=1"}, .log = log});
   ASSERT_TRUE(program) << program.error().Text();
 
   // Both sinks are recorded from the same moment, so a block number is one moment in both.

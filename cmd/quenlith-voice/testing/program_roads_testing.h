@@ -76,6 +76,16 @@ struct startOptions {
   std::string log;  // its error stream is appended to this file (by default one in its home)
 };
 
+// The configuration change that makes `endpoint`, a loopback peer playing an OpenAI-style chat
+// service, the model of the program ("test-model").
+inline std::function<void(settings::Config&)> chatModel(std::string endpoint) {
+  return [endpoint](settings::Config& c) {
+    c.Provider = "magpie";
+    c.Endpoint = endpoint;
+    c.Model = "test-model";
+  };
+}
+
 inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
                                              const startOptions& opts) {
   Result<std::unique_ptr<TrayWatch>> tray = TrayWatch::Open();
