@@ -15,7 +15,8 @@
 // agent's event sink on the run thread, timer threads (turn hold, reminders, push-to-talk
 // deadlines) and the host's own threads: one per agent run and per run record, one per
 // finished-task announcement, the attention loops, the reminder announcer, the held-turn
-// committer.
+// committer (which runs only while commits wait). The end of a conversation or a session gives
+// the memory the allocator kept back to the system.
 //
 // Locks, in the order in which they may be nested (a thread holding one may take only those
 // after it):
