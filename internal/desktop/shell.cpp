@@ -76,6 +76,14 @@ void shell::ready() {
   shortcuts = &p->Shortcuts();
   // What the desktop bound shows in the settings.
   unlisten_.push_back(shortcuts->OnChanged([this] { refresh(); }));
+  // A resting paint cycle reads the appearance only every few seconds: a change of it repaints
+  // at once.
+  unlisten_.push_back(platform->OnThemeChanged([this] {
+    onMain([this] {
+      appearanceAt = Time{};
+      refresh();
+    });
+  }));
   if (Error err = buildUI()) {
     destroyVoiceVisual();
     startupErr = WrapText(Sprintf(std::string(messages().Panel.StartupFailed), err), err);

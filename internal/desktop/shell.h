@@ -69,11 +69,14 @@ inline constexpr std::string_view mainWindowFrameKey = "quenlith-voice-main-v4";
 inline constexpr size_t jobCapacity = 4;
 inline constexpr Duration tickEvery = std::chrono::milliseconds(33);
 // The paint cycle's period while nothing on screen moves or can change by itself (no session,
-// no dictation, no strip or orb, no panel or tray page, no download): what is left to notice
-// then is the appearance, the account and update views and the icon heartbeat, which keep
-// their own slower pace. A change of the shared state, or a cycle that finds something moving,
-// brings the full rate back at once.
-inline constexpr Duration quietTickEvery = std::chrono::milliseconds(500);
+// no dictation, no strip or orb shown, no orb moving in the panel's row, no download). Open
+// windows are no reason for the full rate: they repaint when what they show changes, which a
+// change of the shared state, a job's end or a click brings, and their own small animations (a
+// spinner, a switch's knob) ask their window for frames. What is left to notice at rest is the
+// tray icon's heartbeat, whose period this is, and the account and update views, which a few
+// seconds' delay does not hurt; the appearance wakes the cycle when it changes. A change of the
+// shared state, or a cycle that finds something moving, brings the full rate back at once.
+inline constexpr Duration quietTickEvery = trayHeartbeat;
 
 // Wakes the tick thread before its period ends. Shared with the shared state's change hook,
 // which may run on any thread and outlive the shell.

@@ -80,14 +80,21 @@ bool shell::refreshAt(Time now) {
 }
 
 bool shell::nothingMoves(const core::Snapshot& snap) const {
-  if (guideCancel || permissionPending || panelOpen || trayPageOpen) return false;
-  if (snap.SessionOpen || snap.Speaking || snap.Hearing || !snap.Dictation.empty()) return false;
+  if (guideCancel || permissionPending) return false;
+  // A session moves while its microphone is live (the level drives the visuals); one left open
+  // and muted after a conversation ended shows nothing that changes by itself.
+  if ((snap.SessionOpen && !snap.Muted) || snap.Speaking || snap.Hearing ||
+      !snap.Dictation.empty()) {
+    return false;
+  }
   if (phase != orb::Phase::Off) return false;
   if (strip) {
     if (strip->visible || strip->shown || strip->leaving || strip->finishing || strip->dragging) {
       return false;
     }
     if (strip->visual && (strip->visual->shown || strip->visual->closingAt != Time{})) return false;
+    // The open panel draws the orb in its row: it moves while its frame is not a still one.
+    if (panelOpen && strip->visual && !strip->frame.Static) return false;
   }
   return true;
 }

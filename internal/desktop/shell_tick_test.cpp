@@ -47,7 +47,7 @@ TEST(TickWake, AQuietWaitEndsAtAPokeAFullRateWaitDoesNot) {
 
 // The shell whose quiet period never ends: once at rest, a cycle can only come from a wake-up.
 TEST_F(ShellTest, ThePaintCycleRestsWhileNothingMovesAndAStateChangeWakesIt) {
-  platform.openedAtLogin = true;  // no window opens
+  platform.openedAtLogin = true;  // no window opens by itself
   sh->quietEvery = std::chrono::hours(1);
   Start();
   auto tip = [&] {
@@ -63,14 +63,44 @@ TEST_F(ShellTest, ThePaintCycleRestsWhileNothingMovesAndAStateChangeWakesIt) {
   EXPECT_TRUE(Eventually([&] { return tip() == "Quenlith Voice · Microphone is off"; }));
   ASSERT_TRUE(Eventually(quiet));
 
-  // At rest, what only the cycle would notice (an error line set without a repaint) waits.
-  ui([&] { sh->errText = "resting"; });
+  // At rest, with the panel and the tray page open and nothing moving in them, no cycle runs:
+  // neither window repaints, and what only a cycle would notice (an error line set without a
+  // repaint) waits.
+  auto paints = [&](const std::unique_ptr<ui::Window>& w) {
+    int n = 0;
+    ui([&] { n = static_cast<ui::FakeWindow*>(w.get())->invalidations; });
+    return n;
+  };
+  ui([&] {
+    ASSERT_TRUE(sh->openPanel());
+    sh->openTrayPage();
+    sh->refresh();
+    EXPECT_TRUE(quiet()) << "an open window alone does not move";
+    sh->errText = "resting";
+  });
+  const int panelPaints = paints(sh->panel), pagePaints = paints(sh->trayPage);
   std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(paints(sh->panel), panelPaints);
+  EXPECT_EQ(paints(sh->trayPage), pagePaints);
   EXPECT_EQ(tip(), "Quenlith Voice · Microphone is off") << "no cycle ran while nothing moved";
+
+  // A change of the appearance repaints at once, without waiting for the rest to end.
+  ui([&] {
+    platform.dark = false;
+    platform.ChangeTheme();
+  });
+  EXPECT_TRUE(Eventually([&] { return paints(sh->panel) > panelPaints; }));
+  EXPECT_TRUE(Eventually([&] { return tip() == "resting"; }));
+  ASSERT_TRUE(Eventually(quiet));
+  ui([&] {
+    sh->closeTrayPage();
+    sh->closePanel();
+    sh->errText = "stale";
+  });
 
   // An open session moves: the cycle runs at the full rate, without any further change.
   state->OpenSession();
-  EXPECT_TRUE(Eventually([&] { return tip() == "resting"; }));
+  EXPECT_TRUE(Eventually([&] { return tip() == "stale"; }));
   EXPECT_TRUE(Eventually([&] { return !quiet(); }));
   ui([&] { sh->errText = "moving"; });
   EXPECT_TRUE(Eventually([&] { return tip() == "moving"; })) << "the full rate picks it up";
@@ -91,21 +121,45 @@ TEST_F(ShellTest, WhatKeepsThePaintCycleAtTheFullRate) {
     const char* name;
     std::function<void(core::Snapshot&)> snap;
     std::function<void()> shellSide;  // on the UI thread
+    bool moves;
   };
   const Case cases[] = {
-      {"nothing", nullptr, nullptr},
-      {"a session", [](core::Snapshot& s) { s.SessionOpen = true; }, nullptr},
-      {"speaking", [](core::Snapshot& s) { s.Speaking = true; }, nullptr},
-      {"hearing", [](core::Snapshot& s) { s.Hearing = true; }, nullptr},
-      {"a dictation", [](core::Snapshot& s) { s.Dictation = core::DictationPolishing; }, nullptr},
-      {"the panel", nullptr, [&] { sh->panelOpen = true; }},
-      {"the tray page", nullptr, [&] { sh->trayPageOpen = true; }},
-      {"a download", nullptr, [&] { sh->guideCancel = [] {}; }},
-      {"a permission request", nullptr, [&] { sh->permissionPending = true; }},
-      {"the orb's phase", nullptr, [&] { sh->phase = orb::Phase::Listen; }},
-      {"the strip", nullptr, [&] { sh->strip->shown = true; }},
-      {"the strip leaving", nullptr, [&] { sh->strip->leaving = true; }},
-      {"the orb closing", nullptr, [&] { sh->strip->visual->closingAt = clock.Now(); }},
+      {"nothing", nullptr, nullptr, false},
+      {"a session", [](core::Snapshot& s) { s.SessionOpen = true; }, nullptr, true},
+      // What a conversation leaves when it ends: its session open with the microphone off.
+      {"a muted session",
+       [](core::Snapshot& s) {
+         s.SessionOpen = true;
+         s.Muted = true;
+       },
+       nullptr, false},
+      {"speaking", [](core::Snapshot& s) { s.Speaking = true; }, nullptr, true},
+      {"hearing", [](core::Snapshot& s) { s.Hearing = true; }, nullptr, true},
+      {"a dictation", [](core::Snapshot& s) { s.Dictation = core::DictationPolishing; }, nullptr,
+       true},
+      // Open windows alone rest: they repaint when what they show changes.
+      {"the panel with a still orb", nullptr, [&] { sh->panelOpen = true; }, false},
+      {"the tray page", nullptr, [&] { sh->trayPageOpen = true; }, false},
+      {"the panel and the tray page", nullptr,
+       [&] {
+         sh->panelOpen = true;
+         sh->trayPageOpen = true;
+       },
+       false},
+      {"the panel whose orb moves", nullptr,
+       [&] {
+         sh->panelOpen = true;
+         sh->strip->frame.Static = false;
+       },
+       true},
+      {"a moving orb frame with the panel closed", nullptr,
+       [&] { sh->strip->frame.Static = false; }, false},
+      {"a download", nullptr, [&] { sh->guideCancel = [] {}; }, true},
+      {"a permission request", nullptr, [&] { sh->permissionPending = true; }, true},
+      {"the orb's phase", nullptr, [&] { sh->phase = orb::Phase::Listen; }, true},
+      {"the strip", nullptr, [&] { sh->strip->shown = true; }, true},
+      {"the strip leaving", nullptr, [&] { sh->strip->leaving = true; }, true},
+      {"the orb closing", nullptr, [&] { sh->strip->visual->closingAt = clock.Now(); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,9 +170,10 @@ TEST_F(ShellTest, WhatKeepsThePaintCycleAtTheFullRate) {
       const bool panel = sh->panelOpen, page = sh->trayPageOpen;
       const orb::Phase phase = sh->phase;
       const bool shown = sh->strip->shown, leaving = sh->strip->leaving;
+      const bool still = sh->strip->frame.Static;
       const Time closing = sh->strip->visual->closingAt;
       if (c.shellSide) c.shellSide();
-      EXPECT_EQ(sh->nothingMoves(s), !c.snap && !c.shellSide);
+      EXPECT_EQ(sh->nothingMoves(s), !c.moves);
       sh->panelOpen = panel;
       sh->trayPageOpen = page;
       sh->guideCancel = nullptr;
@@ -126,6 +181,7 @@ TEST_F(ShellTest, WhatKeepsThePaintCycleAtTheFullRate) {
       sh->phase = phase;
       sh->strip->shown = shown;
       sh->strip->leaving = leaving;
+      sh->strip->frame.Static = still;
       sh->strip->visual->closingAt = closing;
     });
   }

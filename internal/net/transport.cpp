@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 
@@ -200,7 +201,12 @@ void CurlTransport::run() {
       if (t->readerWaiting.exchange(false)) t->Wake();
     }
     core_->toWake.clear();
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // With transfers in flight the round comes back at least every second (the TLS limit above
+    // is armed from here) and sooner when libcurl's own timers say so. With none there is
+    // nothing to do until a command comes, and each comes with a wake-up: an idle transport
+    // sleeps until then.
+    curl_multi_poll(multi, nullptr, 0, active_.empty() ? std::numeric_limits<int>::max() : 1000,
+                    nullptr);
   }
   for (auto& [easy, t] : active_) {
     curl_multi_remove_handle(multi, easy);

@@ -4,6 +4,8 @@
 // mute switch, stopping speech, cancelling an input window) run with the lock released, and the
 // final update checks again, by the voice id and the mark, that the request still owns the voice.
 
+#include <malloc.h>
+
 #include "internal/base/gofmt.h"
 #include "internal/core/errors.h"
 #include "internal/earcon/earcon.h"
@@ -84,8 +86,11 @@ Error Host::applyConversationEnd(const voicePlan& plan) {
   Error stopErr;
   if (!muteErr) stopErr = StopSpeech();
   (void)cancelTurnWindowErr(plan.turn);
-  std::lock_guard<std::mutex> lock(dictMu);
-  if (mic.ending && mic.id == plan.id) {
+  {
+    std::lock_guard<std::mutex> lock(dictMu);
+    if (!mic.ending || mic.id != plan.id) {
+      return Join({muteErr, stopErr, Error(core::ErrVoiceStale)});
+    }
     mic.ending = false;
     if (muteErr || stopErr) {
       publishVoiceLocked(mic.mode, plan.id, mic.deliverID != 0, true);
@@ -98,9 +103,9 @@ Error Host::applyConversationEnd(const voicePlan& plan) {
     styleSwitching = false;
     publishVoiceLocked(VoiceMode::VoiceNone, plan.id, mic.deliverID != 0, true);
     state->SetDictation("");
-    return nullptr;
   }
-  return Join({muteErr, stopErr, Error(core::ErrVoiceStale)});
+  giveBackMemory();
+  return nullptr;
 }
 
 void Host::beginVoiceTeardown() {
@@ -113,26 +118,35 @@ void Host::beginVoiceTeardown() {
 }
 
 void Host::closeVoice(uint64_t closingGeneration) {
-  std::lock_guard<std::mutex> lock(dictMu);
-  if (closingGeneration < mic.session) {
-    // A newer session has published meanwhile; its voice is not ours to reset.
+  {
+    std::lock_guard<std::mutex> lock(dictMu);
+    if (closingGeneration < mic.session) {
+      // A newer session has published meanwhile; its voice is not ours to reset.
+      mic.tearingDown = false;
+      return;
+    }
+    (void)retireTurnLocked(core::ConversationInputFailure::ConversationInputOK);
+    const bool hadInteraction = mic.mode != VoiceMode::VoiceNone || mic.deliverID != 0;
     mic.tearingDown = false;
-    return;
+    mic.ending = false;
+    mic.switching = false;
+    mic.window = Time{};
+    mic.windowEnd = Time{};
+    if (!mic.starting) mic.mode = VoiceMode::VoiceNone;
+    mic.inputStyle = ConversationInput::ConversationAutomatic;
+    mic.styleTarget = ConversationInput::ConversationAutomatic;
+    styleSwitching = false;
+    if (hadInteraction) state->SetMuted(true);
+    publishVoiceLocked(VoiceMode::VoiceNone, mic.id, deliveringOrStartingLocked(), true);
+    state->SetDictation("");
   }
-  (void)retireTurnLocked(core::ConversationInputFailure::ConversationInputOK);
-  const bool hadInteraction = mic.mode != VoiceMode::VoiceNone || mic.deliverID != 0;
-  mic.tearingDown = false;
-  mic.ending = false;
-  mic.switching = false;
-  mic.window = Time{};
-  mic.windowEnd = Time{};
-  if (!mic.starting) mic.mode = VoiceMode::VoiceNone;
-  mic.inputStyle = ConversationInput::ConversationAutomatic;
-  mic.styleTarget = ConversationInput::ConversationAutomatic;
-  styleSwitching = false;
-  if (hadInteraction) state->SetMuted(true);
-  publishVoiceLocked(VoiceMode::VoiceNone, mic.id, deliveringOrStartingLocked(), true);
-  state->SetDictation("");
+  giveBackMemory();
+}
+
+void Host::giveBackMemory() {
+  // A conversation's turns run on threads of their own, and the allocator keeps what they freed
+  // in its arenas for the next allocation there; at rest that is resident memory nobody uses.
+  malloc_trim(0);
 }
 
 void Host::traceConversationReady(uint64_t id, Time since) {

@@ -1,12 +1,17 @@
 // Held turns through the host: the commit of a held turn into a run, retraction of the run a
 // held turn just started when the user goes on before anything was heard, and the cases that
-// must not retract (audio started, a tool started, a backchannel), and a commit while muted.
+// must not retract (audio started, a tool started, a backchannel), a commit while muted, and the
+// commits' thread, which lives only while it has work.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "internal/i18n/messages.h"
 #include "internal/runtimehost/host.h"
 #include "internal/runtimehost/host_testing.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::runtimehost {
@@ -150,6 +155,37 @@ TEST_F(heldRunTest, CommitWhileMutedIsDropped) {
   EXPECT_TRUE(inputs().empty());
   EXPECT_FALSE(state->Snapshot().Hearing);
   EXPECT_TRUE(userLines().empty());
+}
+
+// The threads of this process named `name`.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name ? 1 : 0;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST_F(heldRunTest, TheCommitThreadEndsWithItsWorkAndComesBackForMore) {
+  block(false);
+  const std::vector<std::string> turns = {"明天天气怎么样", "要带伞吗"};
+  for (size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE(turns[i]);
+    say(turns[i]);
+    commit();
+    ASSERT_TRUE(runtime->waitRuns(i + 1));
+    ASSERT_TRUE(probe->waitRunDone());
+    // Nothing left to commit: the conversation leaves no thread of it behind.
+    EXPECT_TRUE(qv::testing::Eventually([] { return threadsNamed("qv-commits") == 0; }));
+  }
+  EXPECT_EQ(inputs(), turns);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/runtimehost/host.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 
@@ -9,28 +11,38 @@
 namespace qv::runtimehost {
 
 // The held-turn commits, run one at a time on a thread of their own so that a commit (which may
-// wait for the previous run to release) never holds up the clock's timer thread.
+// wait for the previous run to release) never holds up the clock's timer thread. The thread
+// lives while there is work: it starts with a job and ends when it finds none left, so a
+// conversation leaves no thread of it behind.
 struct Host::commitQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;  // guarded by mu
   bool busy = false;                       // guarded by mu: a job is running
+  bool working = false;                    // guarded by mu: the worker has jobs to take
   bool stopped = false;                    // guarded by mu
-  std::jthread worker;                     // started with the first job
+  std::jthread worker;                     // guarded by mu: the last worker started
 
   void post(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (stopped) return;
-    jobs.push_back(std::move(job));
-    if (!worker.joinable()) worker = std::jthread([this] { loop(); });
-    cv.notify_all();
+    std::jthread ended;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopped) return;
+      jobs.push_back(std::move(job));
+      if (!working) {
+        // The last worker found the queue empty and returns: it is joined below, unlocked.
+        ended = std::move(worker);
+        working = true;
+        worker = std::jthread([this] { loop(); });
+      }
+      cv.notify_all();
+    }
   }
 
   void loop() {
+    pthread_setname_np(pthread_self(), "qv-commits");
     std::unique_lock<std::mutex> lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return stopped || !jobs.empty(); });
-      if (stopped) return;
+    while (!stopped && !jobs.empty()) {
       std::function<void()> job = std::move(jobs.front());
       jobs.pop_front();
       busy = true;
@@ -41,6 +53,8 @@ struct Host::commitQueue {
       busy = false;
       cv.notify_all();
     }
+    working = false;
+    cv.notify_all();
   }
 
   // Waits until nothing is queued or running (tests).

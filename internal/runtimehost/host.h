@@ -15,7 +15,8 @@
 // agent's event sink on the run thread, timer threads (turn hold, reminders, push-to-talk
 // deadlines) and the host's own threads: one per agent run and per run record, one per
 // finished-task announcement, the attention loops, the reminder announcer, the held-turn
-// committer.
+// committer (which runs only while commits wait). The end of a conversation or a session gives
+// the memory the allocator kept back to the system.
 //
 // Locks, in the order in which they may be nested (a thread holding one may take only those
 // after it):
@@ -496,6 +497,9 @@ class Host {
   Error applyConversationEnd(const voicePlan& plan);
   void beginVoiceTeardown();
   void closeVoice(uint64_t closingGeneration);
+  // Gives the memory the allocator keeps back to the system; at the end of a conversation and
+  // of a session, with no lock held (it takes a few milliseconds).
+  void giveBackMemory();
   void traceConversationReady(uint64_t id, Time since);
 
   // ---- host side of dictation (dictation_host.cpp) ----

@@ -31,6 +31,9 @@ namespace {
 using qv::testing::HTTPReply;
 using qv::testing::HTTPRequest;
 using qv::testing::ShellQuote;
+using roads::audioLosses;
+using roads::blockPeaks;
+using roads::firstLoud;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -93,43 +96,9 @@ bool asked(const qv::testing::HTTPServer& srv, const std::string& text) {
   return false;
 }
 
-// The loudness of each 10 ms block (160 samples at 16 kHz) of a recording, as its peak.
-std::vector<double> blockPeaks(const std::vector<float>& samples) {
-  std::vector<double> out;
-  for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
-    double top = 0;
-    for (size_t i = at; i < at + 160; ++i) top = std::max(top, std::fabs(double(samples[i])));
-    out.push_back(top);
-  }
-  return out;
-}
-
 // The tail of the program's log, for a failure message.
 std::string logTail(const std::string& log) {
   return qv::testing::RunCommand("tail -c 3000 " + ShellQuote(log)).output;
-}
-
-// How many times the program has lost captured audio so far, or had its capture fail (a stream
-// starved for seconds ends the session), by its log (VOICE_TIMING lines).
-// Words spoken across such a loss are dropped by design; on a machine too loaded to keep up
-// with the stream the test is skipped with the figure rather than failed.
-int audioLosses(const std::string& log) {
-  std::ifstream in(log);
-  int n = 0;
-  for (std::string line; std::getline(in, line);) {
-    const bool lost = line.find("stage=audio_lost") != std::string::npos ||
-                      line.find("stage=capture_failed") != std::string::npos;
-    n += lost ? 1 : 0;
-  }
-  return n;
-}
-
-// The first block from `from` on whose peak reaches `level`; nothing when there is none yet.
-std::optional<size_t> firstLoud(const std::vector<double>& peaks, size_t from, double level) {
-  for (size_t at = from; at < peaks.size(); ++at) {
-    if (peaks[at] >= level) return at;
-  }
-  return std::nullopt;
 }
 
 TEST(ProgramRoadsSoundServer, ConversationAnswersAndStopsWhenTheUserTalksOverIt) {
@@ -165,15 +134,8 @@ TEST(ProgramRoadsSoundServer, ConversationAnswersAndStopsWhenTheUserTalksOverIt)
 
   qv::testing::HTTPServer chat;
   playChatService(chat);
-  Result<roads::runningProgram> program =
-      roads::startOnDesktop(home, {.adjust =
-                                       [&](settings::Config& c) {
-                                         c.Provider = "magpie";
-                                         c.Endpoint = chat.URL("/v1");
-                                         c.Model = "test-model";
-                                       },
-                                   .env = {"VOICE_TIMING=1"},
-                                   .log = log});
+  Result<roads::runningProgram> program = roads::startOnDesktop(
+      home, {.adjust = roads::chatModel(chat.URL("/v1")), .env = {"VOICE_TIMING=1"}, .log = log});
   ASSERT_TRUE(program) << program.error().Text();
 
   // Both sinks are recorded from the same moment, so a block number is one moment in both.
@@ -185,12 +147,7 @@ TEST(ProgramRoadsSoundServer, ConversationAnswersAndStopsWhenTheUserTalksOverIt)
   auto speakerPeaks = [&] { return blockPeaks(roads::wavSamples(spoken)); };
   auto microphonePeaks = [&] { return blockPeaks(roads::wavSamples(heard)); };
   // The start cue ends: the speaker has been quiet for half a second.
-  auto quietFor = [&](size_t blocks) {
-    std::vector<double> peaks = speakerPeaks();
-    if (peaks.size() < blocks) return false;
-    return std::all_of(peaks.end() - static_cast<std::ptrdiff_t>(blocks), peaks.end(),
-                       [](double p) { return p < 0.01; });
-  };
+  auto quietFor = [&](size_t blocks) { return roads::quietAtEnd(speakerPeaks(), blocks); };
   ASSERT_TRUE(eventually([&] { return quietFor(50); }, seconds(60)))
       << "the speaker never went quiet after the start";
 

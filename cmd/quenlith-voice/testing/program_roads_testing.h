@@ -80,6 +80,16 @@ struct startOptions {
   bool awaitTray = true;
 };
 
+// The configuration change that makes `endpoint`, a loopback peer playing an OpenAI-style chat
+// service, the model of the program ("test-model").
+inline std::function<void(settings::Config&)> chatModel(std::string endpoint) {
+  return [endpoint](settings::Config& c) {
+    c.Provider = "magpie";
+    c.Endpoint = endpoint;
+    c.Model = "test-model";
+  };
+}
+
 inline Result<runningProgram> startOnDesktop(const qv::testing::TempDir& home,
                                              const startOptions& opts) {
   std::unique_ptr<TrayWatch> tray;
@@ -258,6 +268,48 @@ inline Result<std::optional<dictation::history::Record>> dictationRecord(
     if (r.Text.find(text) != std::string::npos) record = r;
   }
   return record;
+}
+
+// How many times the program has lost captured audio so far, or had its capture fail (a stream
+// starved for seconds ends the session), by its log (VOICE_TIMING lines).
+// Words spoken across such a loss are dropped by design; on a machine too loaded to keep up
+// with the stream a test is skipped with the figure rather than failed.
+inline int audioLosses(const std::string& log) {
+  std::ifstream in(log);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    const bool lost = line.find("stage=audio_lost") != std::string::npos ||
+                      line.find("stage=capture_failed") != std::string::npos;
+    n += lost ? 1 : 0;
+  }
+  return n;
+}
+
+// The loudness of each 10 ms block (160 samples at 16 kHz) of a recording, as its peak.
+inline std::vector<double> blockPeaks(const std::vector<float>& samples) {
+  std::vector<double> out;
+  for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+    double top = 0;
+    for (size_t i = at; i < at + 160; ++i) top = std::max(top, std::fabs(double(samples[i])));
+    out.push_back(top);
+  }
+  return out;
+}
+
+// The first block from `from` on whose peak reaches `level`; nothing when there is none yet.
+inline std::optional<size_t> firstLoud(const std::vector<double>& peaks, size_t from,
+                                       double level) {
+  for (size_t at = from; at < peaks.size(); ++at) {
+    if (peaks[at] >= level) return at;
+  }
+  return std::nullopt;
+}
+
+// Whether the last `blocks` blocks are all quiet (below 0.01 of full scale).
+inline bool quietAtEnd(const std::vector<double>& peaks, size_t blocks) {
+  if (peaks.size() < blocks) return false;
+  return std::all_of(peaks.end() - static_cast<std::ptrdiff_t>(blocks), peaks.end(),
+                     [](double p) { return p < 0.01; });
 }
 
 inline double peakOf(const std::vector<float>& samples) {

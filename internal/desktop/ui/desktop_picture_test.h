@@ -13,8 +13,28 @@
 #include "internal/desktop/ui/render.h"
 #include "internal/testing/command.h"
 #include "internal/testing/eventually.h"
+#include "internal/testing/services.h"
 
 namespace qv::desktop {
+
+// The colour of the screen's pixel at (x, y), as "r,g,b".
+inline std::string PixelAt(int x, int y) {
+  std::string file = qv::testing::ArtifactPath("pixel-probe.png");
+  qv::testing::RunCommand("import -window root -crop 1x1+" + std::to_string(x) + "+" +
+                          std::to_string(y) + " " + qv::testing::ShellQuote(file));
+  std::string out =
+      qv::testing::RunCommand("convert " + qv::testing::ShellQuote(file) +
+                                  " -format '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]' "
+                                  "info:",
+                              {qv::testing::Capture::kOutputAndErrors, true})
+          .output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+inline std::string RGBText(ui::Color c) {
+  return std::to_string(c.R) + "," + std::to_string(c.G) + "," + std::to_string(c.B);
+}
 
 // Width, height and number of distinct colours of a picture.
 struct Picture {

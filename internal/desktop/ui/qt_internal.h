@@ -91,9 +91,10 @@ class Surface final : public QWidget, public StageHost {
   // Builds a frame now (for assistive technology between paints).
   void BuildNow();
   // A see-through window: while no compositing manager owns the screen the window is shaped to
-  // what it draws (the X Shape extension), since its see-through pixels would show black; the
-  // compositor is looked for again every second, so one that starts or stops is followed.
+  // what it draws (the X Shape extension), since its see-through pixels would show black; a
+  // compositor that starts or stops is followed (CompositorChanged).
   void WatchCompositor();
+  void CompositorChanged(bool composited);
 
   // StageHost.
   TextMetrics& Metrics() override;
@@ -137,9 +138,9 @@ class Surface final : public QWidget, public StageHost {
   Stage stage_;
   bool built_ = false;
   bool frameQueued_ = false;
+  bool watchingCompositor_ = false;
   bool composited_ = true;  // a compositing manager owns the screen (see-through windows only)
   QRegion shape_;           // the mask set while there is none; empty when unshaped
-  QTimer* compositorWatch_ = nullptr;
 };
 
 // The window of the Qt backend. A carrier has no widget: it only holds a frame for the flyouts

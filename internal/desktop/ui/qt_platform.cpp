@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -152,6 +153,10 @@ Result<std::unique_ptr<Platform>> NewQtPlatform(QtOptions opts) {
     static char* argv[] = {arg0, nullptr};
     QApplication::setAttribute(Qt::AA_DontShowIconsInMenus, false);
     application = new QApplication(argc, argv);
+    // The toolkit converts large images on its thread pool (a shaped window's mask, the icons'
+    // artwork), whose threads would otherwise wait half a minute for more before they end: at
+    // rest they should be gone in moments.
+    QThreadPool::globalInstance()->setExpiryTimeout(2000);
     InstallAccessibility();
   }
   QApplication::setApplicationName(QtString(opts.AppName));

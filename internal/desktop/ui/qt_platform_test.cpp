@@ -14,6 +14,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/desktop/ui/accelerator.h"
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/testing/command.h"
 #include "internal/testing/eventually.h"
@@ -321,6 +322,20 @@ TEST(QtPlatform, TheTrayIconSitsInTheTrayShowsItsTooltipAndTakesClicks) {
     std::string tip;
     p->RunOnMain([&] { tip = tray->Tooltip(); });
     EXPECT_EQ(tip, "Quenlith Voice");
+    // A new picture shows in the tray; the same one again leaves it as it is.
+    const std::string red = dir.Join("red.png");
+    ASSERT_EQ(RunCommand("convert -size 22x22 xc:'#ff0000' png:" + ShellQuote(red)).ExitCode(), 0);
+    Result<std::string> redPNG = ReadFile(red, 1 << 20);
+    ASSERT_TRUE(redPNG);
+    for (int i = 0; i < 2; ++i) {
+      p->RunOnMain([&] { EXPECT_FALSE(tray->SetImagePNG(*redPNG)); });
+      std::string pixel;
+      EXPECT_TRUE(Eventually([&] {
+        pixel = PixelAt(g.X + g.Width / 2, g.Y + g.Height / 2);
+        return pixel == "255,0,0";
+      })) << "the icon shows "
+          << pixel;
+    }
     Xdo("mousemove " + std::to_string(g.X + g.Width / 2) + " " +
         std::to_string(g.Y + g.Height / 2) + " click 1");
     // A generous limit: on a loaded machine the click can take seconds to reach the icon.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/testing/command.h"
 #include "internal/testing/eventually.h"
@@ -29,23 +30,6 @@ using qv::testing::ShellQuote;
 
 constexpr Color backdrop = Color::RGB(255, 0, 255);
 constexpr Color orbFill = Color::RGB(40, 120, 220);
-
-// The colour of the screen's pixel at (x, y), as "r,g,b".
-std::string PixelAt(int x, int y) {
-  std::string file = qv::testing::ArtifactPath("shape-probe.png");
-  RunCommand("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " " +
-             ShellQuote(file));
-  std::string out = RunCommand("convert " + ShellQuote(file) + " -format '%[fx:int(255*r)],%[fx:" +
-                                   "int(255*g)],%[fx:int(255*b)]' info:",
-                               {qv::testing::Capture::kOutputAndErrors, true})
-                        .output;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-std::string RGB(Color c) {
-  return std::to_string(c.R) + "," + std::to_string(c.G) + "," + std::to_string(c.B);
-}
 
 // A compositing manager in a process of its own; stopped when this goes.
 class compositor {
@@ -108,10 +92,10 @@ TEST(QtShape, SeeThroughCornersShowTheDesktopWithAndWithoutACompositor) {
       bool ok = qv::testing::Eventually(
           [&] {
             got = PixelAt(pr.x, pr.y);
-            return got == RGB(pr.want);
+            return got == RGBText(pr.want);
           },
           std::chrono::seconds(5), std::chrono::milliseconds(200));
-      EXPECT_TRUE(ok) << phase << ": " << pr.what << " is " << got << ", not " << RGB(pr.want);
+      EXPECT_TRUE(ok) << phase << ": " << pr.what << " is " << got << ", not " << RGBText(pr.want);
     }
     RunCommand("import -window root -crop 560x260+80+80 " +
                ShellQuote(qv::testing::ArtifactPath("shape-" + phase + ".png")));

@@ -43,9 +43,14 @@ class QtTrayIcon final : public TrayIcon {
   }
 
   Error SetImagePNG(std::string_view png) override {
+    // The toolkit keeps the icon and gives it to a tray host that starts again by itself; the
+    // same picture set again would only repaint it, at the cost of a round of the X server's
+    // messages every time.
+    if (png == shown_) return nullptr;
     Result<QIcon> i = iconFromPNG(png);
     if (!i) return i.error();
     icon_.setIcon(*i);
+    shown_ = std::string(png);
     return nullptr;
   }
   void SetTooltip(std::string_view text) override { icon_.setToolTip(QtString(text)); }
@@ -104,6 +109,7 @@ class QtTrayIcon final : public TrayIcon {
 
   QtPlatform* platform_;
   QSystemTrayIcon icon_;
+  std::string shown_;  // the PNG the icon shows
   std::function<void()> click_;
 };
 

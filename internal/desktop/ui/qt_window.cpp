@@ -4,7 +4,9 @@
 
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QBitmap>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -33,30 +35,85 @@ namespace qv::desktop::ui {
 namespace {
 
 // Whether a compositing manager owns the X screen (the owner of the selection _NET_WM_CM_S<n>):
-// only then do see-through pixels show what lies below. Not X11 (Wayland): always.
-bool compositing() {
-  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (x11 == nullptr || x11->connection() == nullptr) return true;
-  xcb_connection_t* c = x11->connection();
-  // The screen of the display name (":0.1" is screen 1), else the first.
-  int screen = 0;
-  if (const char* d = std::getenv("DISPLAY"); d != nullptr) {
-    if (const char* dot = std::strrchr(d, '.');
-        dot != nullptr && std::strchr(dot, ':') == nullptr) {
-      screen = std::atoi(dot + 1);
-    }
+// only then do see-through pixels show what lies below. The owner is asked once; from then on
+// the X server tells of every change of it (XFixes selection notices), so a compositor that
+// starts or stops is followed without asking again. The see-through surfaces that watch are
+// repainted when it changes. Not X11 (Wayland): always composited. UI thread only; one per
+// process, like the toolkit's application.
+class compositorWatch final : public QAbstractNativeEventFilter {
+ public:
+  static compositorWatch& get() {
+    static compositorWatch* w = new compositorWatch();
+    return *w;
   }
-  std::string name = "_NET_WM_CM_S" + std::to_string(screen);
-  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-      c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
-  if (atom == nullptr) return true;
-  xcb_get_selection_owner_reply_t* owner =
-      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-  bool owned = owner != nullptr && owner->owner != XCB_NONE;
-  std::free(owner);
-  std::free(atom);
-  return owned;
-}
+  bool composited() const { return composited_; }
+  void add(Surface* s) { surfaces_.push_back(s); }
+  void remove(Surface* s) { std::erase(surfaces_, s); }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    auto* ev = static_cast<xcb_generic_event_t*>(message);
+    if ((ev->response_type & 0x7f) != notifyType_) return false;
+    auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(ev);
+    if (n->selection != atom_) return false;
+    const bool now = n->owner != XCB_NONE;
+    if (now != composited_) {
+      composited_ = now;
+      // Outside the event filter: a repaint may talk to the X server.
+      for (Surface* s : surfaces_) {
+        QTimer::singleShot(0, s, [s, now] { s->CompositorChanged(now); });
+      }
+    }
+    return false;  // the toolkit follows the selection too
+  }
+
+ private:
+  compositorWatch() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) return;
+    xcb_connection_t* c = x11->connection();
+    // The screen of the display name (":0.1" is screen 1), else the first.
+    int screen = 0;
+    if (const char* d = std::getenv("DISPLAY"); d != nullptr) {
+      if (const char* dot = std::strrchr(d, '.');
+          dot != nullptr && std::strchr(dot, ':') == nullptr) {
+        screen = std::atoi(dot + 1);
+      }
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && it.rem > 1; ++i) xcb_screen_next(&it);
+    const xcb_window_t root = it.data->root;
+    std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    if (atom == nullptr) return;
+    atom_ = atom->atom;
+    std::free(atom);
+    // Told of changes first, then asked: a change in between is not missed.
+    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (fixes != nullptr && fixes->present) {
+      std::free(xcb_xfixes_query_version_reply(
+          c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
+          nullptr));
+      xcb_xfixes_select_selection_input(
+          c, root, atom_,
+          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+      notifyType_ = static_cast<uint8_t>(fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+      qApp->installNativeEventFilter(this);
+    }
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom_), nullptr);
+    composited_ = owner != nullptr && owner->owner != XCB_NONE;
+    std::free(owner);
+  }
+
+  xcb_atom_t atom_ = XCB_NONE;
+  uint8_t notifyType_ = 0;  // the XFixes selection notice; 0 while none is followed
+  bool composited_ = true;
+  std::vector<Surface*> surfaces_;
+};
 
 uint32_t mods(Qt::KeyboardModifiers m) {
   uint32_t out = 0;
@@ -196,7 +253,9 @@ Surface::Surface(QtPlatform* platform, QtWindow* owner, std::function<void(Ctx&)
   setMouseTracking(true);
 }
 
-Surface::~Surface() = default;
+Surface::~Surface() {
+  if (watchingCompositor_) compositorWatch::get().remove(this);
+}
 
 void Surface::BuildNow() {
   stage_.Build(view_, {static_cast<float>(width()), static_cast<float>(height())});
@@ -265,22 +324,22 @@ void Surface::SetClipboardText(const std::string& text) {
 std::string Surface::ClipboardText() { return StdString(QGuiApplication::clipboard()->text()); }
 
 void Surface::WatchCompositor() {
-  if (compositorWatch_ != nullptr) return;
-  composited_ = compositing();
-  compositorWatch_ = new QTimer(this);
-  compositorWatch_->setInterval(1000);
-  QObject::connect(compositorWatch_, &QTimer::timeout, this, [this] {
-    bool now = compositing();
-    if (now == composited_) return;
-    composited_ = now;
-    update();
-  });
-  compositorWatch_->start();
+  if (watchingCompositor_) return;
+  watchingCompositor_ = true;
+  compositorWatch& w = compositorWatch::get();
+  composited_ = w.composited();
+  w.add(this);
+}
+
+void Surface::CompositorChanged(bool composited) {
+  if (composited == composited_) return;
+  composited_ = composited;
+  update();
 }
 
 void Surface::paintEvent(QPaintEvent*) {
   BuildNow();
-  if (compositorWatch_ != nullptr && !composited_) {
+  if (watchingCompositor_ && !composited_) {
     // No compositor: the frame is drawn into an image first, and the window takes the shape of
     // what it covers (half opaque or more), so the corners show the desktop instead of black.
     const qreal dpr = devicePixelRatioF();

@@ -1,6 +1,8 @@
 // The sentence queue: texts wait in arrival order and one speaking thread speaks everything
 // waiting as one text, so the voice is called once per batch rather than once per sentence.
 
+#include <pthread.h>
+
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@ void SentenceQueue::notifyIdleLocked() {
 }
 
 void SentenceQueue::run() {
+  pthread_setname_np(pthread_self(), "qv-speaking");
   for (;;) {
     std::vector<std::string> batch;
     Context batchCtx;
