@@ -29,8 +29,9 @@
 //                         Counters: the process's threads and resident memory before the first
 //                         conversation (threads_before, rss_before_MiB) and two seconds after it
 //                         ended (threads_after, rss_after_MiB), with the threads that came and
-//                         went written out by name (the session's frame reader and detector threads, "qv-speech-frame" and "qv-speech-vad",
-//                         stay while the session stays open, blocked until it is unmuted;
+//                         went written out by name (the session's frame reader and detector
+//                         threads, "qv-speech-frame" and "qv-speech-vad", stay while the
+//                         session stays open, blocked until it is unmuted;
 //                         GLib's worker pool, "pool", comes and goes by itself); then the rest
 //                         that follows over QV_IDLE_WINDOW_SECONDS (after_cpu_percent,
 //                         after_wakeups_per_s).
