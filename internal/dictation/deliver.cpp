@@ -89,6 +89,7 @@ Delivery Deliver(const Context& ctx, Inserter& inserter, std::string_view text,
   if (Is(ins.Err, ErrClipboardBusy)) return {Outcome::Kept, Method::None, std::move(ins.Receipt)};
   if (Is(ins.Err, ErrSecureInput)) return keep(ctx, inserter, text, Outcome::Blocked);
   if (Is(ins.Err, ErrUntrusted)) return keep(ctx, inserter, text, Outcome::Unpermitted);
+  // Any other failure, ErrUnconfirmed included, leaves the text to be pasted by hand.
   return keep(ctx, inserter, text, Outcome::Copied);
 }
 
