@@ -140,10 +140,18 @@ inline constexpr Duration deliverBudget = std::chrono::seconds(10);
 inline constexpr int pastePollTries = 10;
 inline constexpr Duration pastePollInterval = std::chrono::milliseconds(50);
 
+// A sample of the field that got no answer in time (a busy machine): it says nothing of the
+// field, unlike one of -1, a field that can no longer be read.
+inline constexpr int64_t sampleNoAnswer = -2;
+
+// What the landing check found. `Unchecked`: the field did not answer every time and never
+// showed the paste, which may still be on its way.
+enum class Landing { Landed, NotLanded, Unchecked };
+
 // Whether a paste showed up: up to `pastePollTries` rounds of `pause(pastePollInterval)` and then
-// `sample()`. A sample below zero (the field can no longer be read) or different from `before`
-// means it landed.
-bool PasteLanded(int64_t before, const std::function<int64_t()>& sample,
-                 const std::function<void(Duration)>& pause);
+// `sample()`. A sample of -1 (the field can no longer be read) or different from `before` means
+// it landed; `sampleNoAnswer` decides nothing.
+Landing PasteLanded(int64_t before, const std::function<int64_t()>& sample,
+                    const std::function<void(Duration)>& pause);
 
 }  // namespace qv::dictation

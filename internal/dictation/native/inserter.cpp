@@ -98,11 +98,17 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
     startLateRestoreLocked(written);
     return {Method::Paste, std::move(receipt), nullptr};
   }
-  bool landed = PasteLanded(
-      before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause);
-  if (!landed) {
-    // The dictated text stays on the clipboard for the user to paste by hand.
-    return {Method::Paste, std::move(receipt), ErrNotLanded};
+  switch (PasteLanded(
+      before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause)) {
+    case Landing::NotLanded:
+      // The dictated text stays on the clipboard for the user to paste by hand.
+      return {Method::Paste, std::move(receipt), ErrNotLanded};
+    case Landing::Unchecked:
+      // A field too busy to answer may not have read the clipboard yet either.
+      startLateRestoreLocked(written);
+      return {Method::Paste, std::move(receipt), nullptr};
+    case Landing::Landed:
+      break;
   }
   shims.RestorePasteboard(written);
   return {Method::Paste, std::move(receipt), nullptr};
@@ -125,8 +131,9 @@ Insertion NativeInserter::typeInstead(std::string_view text, Element el, int64_t
                                       Receipt receipt) {
   Shims& shims = *opts_.Shims;
   if (!shims.TypeText(text)) return {Method::None, std::move(receipt), ErrClipboardBusy};
-  if (before >= 0 && !PasteLanded(
-                         before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause)) {
+  if (before >= 0 && PasteLanded(
+                         before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause) ==
+                         Landing::NotLanded) {
     return {Method::None, std::move(receipt), ErrClipboardBusy};
   }
   return {Method::Typed, std::move(receipt), nullptr};

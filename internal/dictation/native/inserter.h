@@ -7,8 +7,9 @@
 // text is ever typed twice. Where the field does not take the text that way it pastes:
 // the user's clipboard is saved, the text copied, Ctrl+V posted, and the landing checked by
 // watching the field's fingerprint. A paste that landed gives the clipboard back at once; one
-// that cannot be checked (the field's text is unreadable) gives it back `restoreDelay` later on
-// a thread of its own, so the application has read the pasted text first; one that did not land
+// that cannot be checked (the field's text is unreadable, or its reads got no answer in time
+// and never showed the paste) gives it back `restoreDelay` later on a thread of its own, so the
+// application has read the pasted text first; one that did not land
 // leaves the dictated text on the clipboard. A restore never writes over something copied after
 // the paste.
 //

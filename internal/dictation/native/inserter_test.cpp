@@ -143,6 +143,7 @@ TEST(NativeInserterTest, Paths) {
     std::vector<std::string> calls;
     int pauses = 0;
     int reads = -1;  // the field's reads when not one more than the pauses
+    bool late = false;  // the clipboard comes back late though the field was read before
   };
   const std::vector<Case> cases = {
       {.name = "accessibility took it",
@@ -301,6 +302,15 @@ TEST(NativeInserterTest, Paths) {
        .err = &ErrUnconfirmed,
        .calls = {"focused", "role:7", "insert:hi", "release:7"},
        .reads = 2},
+      {.name = "a paste whose checks get no answer in time: unchecked, restore later",
+       .code = InsertCode::NotInserted,
+       .fingerprints = {839, 839, fingerprintNoAnswer},
+       .method = Method::Paste,
+       .receipt = {"AXTextField", true},
+       .err = nullptr,
+       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "paste", "release:7"},
+       .pauses = 10,
+       .late = true},
       {.name = "no element: unchecked paste, restore later",
        .code = InsertCode::NotInserted,
        .element = noElement,
@@ -344,7 +354,7 @@ TEST(NativeInserterTest, Paths) {
     // Any late restore waits for its delay, then gives back what this paste's copy left.
     f.clock.Advance(restoreDelay);
     f.inserter->Wait();
-    bool late = c.method == Method::Paste && !c.receipt.Value;
+    bool late = c.late || (c.method == Method::Paste && !c.receipt.Value);
     EXPECT_EQ(f.log->Take(),
               late ? std::vector<std::string>{"restore:42"} : std::vector<std::string>{});
   }

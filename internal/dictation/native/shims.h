@@ -40,6 +40,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/dictation/deliver.h"
+
 namespace qv::dictation::native {
 
 // A focused element handed to a caller. It holds the element until `ReleaseElement`, which each
@@ -61,7 +63,7 @@ enum class InsertCode {
 
 // `ElementFingerprint`'s answer when the application did not answer in time (a busy machine),
 // as opposed to -1 for a text that cannot be read at all.
-inline constexpr int64_t fingerprintNoAnswer = -2;
+inline constexpr int64_t fingerprintNoAnswer = sampleNoAnswer;
 
 // When an operation that may try again must have answered. The zero value (long past) allows
 // one try.
