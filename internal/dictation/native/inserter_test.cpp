@@ -142,7 +142,7 @@ TEST(NativeInserterTest, Paths) {
     const Sentinel* err;
     std::vector<std::string> calls;
     int pauses = 0;
-    int reads = -1;  // the field's reads when not one more than the pauses
+    int reads = -1;     // the field's reads when not one more than the pauses
     bool late = false;  // the clipboard comes back late though the field was read before
   };
   const std::vector<Case> cases = {
