@@ -1,5 +1,6 @@
 // The Dictation tab on a real desktop (Xvfb with openbox, started by scripts/with-services.sh):
-// a small history drawn by the real toolkit, photographed and kept as a test artifact. The loop
+// a small history drawn by the real toolkit, photographed in both languages and kept as test
+// artifacts. The loop
 // runs on this test's main thread; the checks run on a second thread.
 
 #include <gtest/gtest.h>
@@ -40,6 +41,8 @@ TEST_F(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
            {"r2", "Order two more boxes of paper", "order two more boxes of paper", "copied", "",
             180},
            {"r3", "", "bonjour à tous", "translation-failed", "en", 42},
+           {"r5", "Call the printer shop before noon", "call the printer shop before noon", "kept",
+            "", 20},
            {"r4", "The build is green again.", "the build is green again", "inserted", "", 5},
        }) {
     dictationRecord rec;
@@ -59,40 +62,49 @@ TEST_F(DictationOnTheDesktop, TheDictationTabWithASmallHistoryIsPhotographed) {
   shell sh(app.get(), &p);
   sh.dictation->host.settings.historyKeep = [] { return std::string("1m"); };
 
-  std::string shot = qv::testing::ArtifactPath("dictation-tab.png");
+  struct Shot {
+    const char* lang;
+    std::string file;
+  };
+  const std::vector<Shot> shots = {{"en", qv::testing::ArtifactPath("dictation-tab.png")},
+                                   {"zh", qv::testing::ArtifactPath("dictation-tab-zh.png")}};
   std::unique_ptr<ui::Window> win;
   std::string failure;
   Error runErr = RunLoop([&] {
-    uint64_t id = 0;
-    p.RunOnMain([&] {
-      ui::WindowOptions o;
-      o.Title = "Dictation";
-      o.Width = 760;
-      o.Height = 520;
-      o.View = [&](ui::Ctx& c) {
-        instrumentPalette pal = desktop::palette(false, "");
-        c.SetTheme(mainWindowTheme(c.TextScale(), false, pal));
-        c.Root().Background(pal.bg).Padding(20).Gap(12);
-        sh.dictation->dictationPage(c, pal);
-      };
-      win = p.NewWindow(o);
-      win->Show(true);
-      id = win->NativeHandle();
-    });
-    bool visible = qv::testing::Eventually([&] {
-      bool v = false;
-      p.RunOnMain([&] { v = win && win->Visible(); });
-      return v;
-    });
-    if (!visible) failure = "the window never showed";
-    if (std::string e = PhotographWindow(id, shot); !e.empty()) failure = e;
-    p.RunOnMain([&] { win.reset(); });
+    for (const Shot& shot : shots) {
+      uint64_t id = 0;
+      p.RunOnMain([&] {
+        sh.messagesOverride = std::string_view(shot.lang) == "zh" ? i18n::Zh() : i18n::En();
+        ui::WindowOptions o;
+        o.Title = "Dictation";
+        o.Width = 760;
+        o.Height = 520;
+        o.View = [&](ui::Ctx& c) {
+          instrumentPalette pal = desktop::palette(false, "");
+          c.SetTheme(mainWindowTheme(c.TextScale(), false, pal));
+          c.Root().Background(pal.bg).Padding(20).Gap(12);
+          sh.dictation->dictationPage(c, pal);
+        };
+        win = p.NewWindow(o);
+        win->Show(true);
+        id = win->NativeHandle();
+      });
+      bool visible = qv::testing::Eventually([&] {
+        bool v = false;
+        p.RunOnMain([&] { v = win && win->Visible(); });
+        return v;
+      });
+      if (!visible) failure = "the window never showed";
+      if (std::string e = PhotographWindow(id, shot.file); !e.empty()) failure = e;
+      p.RunOnMain([&] { win.reset(); });
+      if (!failure.empty()) break;
+    }
   });
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
-  ExpectWindowPicture(shot, 760, 520, "Dictation tab");
+  for (const Shot& shot : shots) ExpectWindowPicture(shot.file, 760, 520, shot.lang);
   // The page read the history and selected the newest record.
-  EXPECT_EQ(sh.dictation->dictationRecords.size(), 4u);
+  EXPECT_EQ(sh.dictation->dictationRecords.size(), 5u);
   EXPECT_EQ(sh.dictation->dictationSelected, "r4");
 }
 

@@ -62,6 +62,7 @@ TEST(DictationHistoryTables, SummarySizesTintsAndChoices) {
       {"not-landed", "Failed · copied", 0xC9AA78, 0x805A27},
       {"unpermitted", "Failed · copied", 0xC9AA78, 0x805A27},
       {"target-changed", "Failed · copied", 0xC9AA78, 0x805A27},
+      {"kept", "Kept here · not copied", 0xC9AA78, 0x805A27},
       {"lost", "Failed · not even the clipboard took it", 0xD49595, 0xA53F46},
       {"translation-failed", "Failed", 0xD49595, 0xA53F46},
       {"", "Failed", 0xD49595, 0xA53F46},

@@ -89,17 +89,23 @@ Delivery Deliver(const Context& ctx, Inserter& inserter, std::string_view text,
   if (Is(ins.Err, ErrClipboardBusy)) return {Outcome::Kept, Method::None, std::move(ins.Receipt)};
   if (Is(ins.Err, ErrSecureInput)) return keep(ctx, inserter, text, Outcome::Blocked);
   if (Is(ins.Err, ErrUntrusted)) return keep(ctx, inserter, text, Outcome::Unpermitted);
+  // Any other failure, ErrUnconfirmed included, leaves the text to be pasted by hand.
   return keep(ctx, inserter, text, Outcome::Copied);
 }
 
-bool PasteLanded(int64_t before, const std::function<int64_t()>& sample,
-                 const std::function<void(Duration)>& pause) {
+Landing PasteLanded(int64_t before, const std::function<int64_t()>& sample,
+                    const std::function<void(Duration)>& pause) {
+  bool unanswered = false;
   for (int i = 0; i < pastePollTries; ++i) {
     pause(pastePollInterval);
     int64_t now = sample();
-    if (now < 0 || now != before) return true;
+    if (now == sampleNoAnswer) {
+      unanswered = true;
+    } else if (now < 0 || now != before) {
+      return Landing::Landed;
+    }
   }
-  return false;
+  return unanswered ? Landing::Unchecked : Landing::NotLanded;
 }
 
 }  // namespace qv::dictation

@@ -37,6 +37,10 @@ inline constinit const Sentinel ErrNotLanded{"dictation: the field did not take 
 // time), so it was left alone, and the text could not be typed without it either.
 inline constinit const Sentinel ErrClipboardBusy{
     "dictation: the clipboard could not be saved whole"};
+// The text was sent to the field, which did not answer in time whether it took it, nor could be
+// read back before the deadline: it may be there, so nothing is pasted over it.
+inline constinit const Sentinel ErrUnconfirmed{
+    "dictation: the field did not confirm the text in time"};
 
 // What became of one dictation. The first eight and the last are decided by delivery; the three
 // between by the lane's processing before any delivery. The texts are stored in the dictation
@@ -84,7 +88,8 @@ struct Insertion {
   dictation::Method Method = dictation::Method::None;
   dictation::Receipt Receipt;
   Error Err;  // null, ErrSecureInput, ErrUntrusted, ErrNotLanded (with method and receipt),
-              // ErrClipboardBusy (with the receipt), or a failure of the attempt
+              // ErrClipboardBusy (with the receipt), ErrUnconfirmed (with the method), or a
+              // failure of the attempt
 };
 
 // Typing into the front application. Each call takes a context, which an inserter may ignore;
@@ -122,7 +127,8 @@ struct Delivery {
 // clipboard as "not-landed", "blocked", "unpermitted" or "copied". A copy that fails makes any
 // of those "lost". An insert that could neither save the user's clipboard whole nor type the
 // text without it ends "kept": the clipboard stays as the user had it, and the text is only in
-// the dictation history.
+// the dictation history. A text the field may have taken without saying so is never typed
+// again: it is left on the clipboard as "copied", for the user to paste only if it is missing.
 Delivery Deliver(const Context& ctx, Inserter& inserter, std::string_view text,
                  std::string_view startedApp);
 
@@ -134,10 +140,18 @@ inline constexpr Duration deliverBudget = std::chrono::seconds(10);
 inline constexpr int pastePollTries = 10;
 inline constexpr Duration pastePollInterval = std::chrono::milliseconds(50);
 
+// A sample of the field that got no answer in time (a busy machine): it says nothing of the
+// field, unlike one of -1, a field that can no longer be read.
+inline constexpr int64_t sampleNoAnswer = -2;
+
+// What the landing check found. `Unchecked`: the field did not answer every time and never
+// showed the paste, which may still be on its way.
+enum class Landing { Landed, NotLanded, Unchecked };
+
 // Whether a paste showed up: up to `pastePollTries` rounds of `pause(pastePollInterval)` and then
-// `sample()`. A sample below zero (the field can no longer be read) or different from `before`
-// means it landed.
-bool PasteLanded(int64_t before, const std::function<int64_t()>& sample,
-                 const std::function<void(Duration)>& pause);
+// `sample()`. A sample of -1 (the field can no longer be read) or different from `before` means
+// it landed; `sampleNoAnswer` decides nothing.
+Landing PasteLanded(int64_t before, const std::function<int64_t()>& sample,
+                    const std::function<void(Duration)>& pause);
 
 }  // namespace qv::dictation

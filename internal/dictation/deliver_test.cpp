@@ -93,6 +93,10 @@ TEST(DeliverTest, EveryOutcome) {
        .insertion = {Method::None, pasted, ErrClipboardBusy},
        .want = {Outcome::Kept, Method::None, pasted},
        .calls = inserted},
+      {.name = "the field may have taken the text unconfirmed: copied, never typed again",
+       .insertion = {Method::Accessibility, {}, ErrUnconfirmed},
+       .want = {Outcome::Copied, Method::Clipboard, {}},
+       .calls = then(inserted, "copy:hello 世界")},
       {.name = "typed without the clipboard",
        .insertion = {Method::Typed, pasted, nullptr},
        .want = {Outcome::Inserted, Method::Typed, pasted},
@@ -144,15 +148,29 @@ TEST(PasteLandedTest, PollsUntilTheFieldChanges) {
   struct Case {
     const char* name;
     std::vector<int64_t> samples;  // the last one repeats
-    bool landed;
+    Landing landed;
     int pauses;
   };
+  constexpr int64_t late = sampleNoAnswer;
   const std::vector<Case> cases = {
-      {"never changes: ten pauses of 50 ms, then no", {839}, false, 10},
-      {"changes on the third sample", {839, 839, 840}, true, 3},
-      {"changes on the tenth sample", {839, 839, 839, 839, 839, 839, 839, 839, 839, 0}, true, 10},
-      {"value becomes unreadable", {839, -1}, true, 2},
-      {"a different value lands at once", {5000}, true, 1},
+      {"never changes: ten pauses of 50 ms, then no", {839}, Landing::NotLanded, 10},
+      {"changes on the third sample", {839, 839, 840}, Landing::Landed, 3},
+      {"changes on the tenth sample",
+       {839, 839, 839, 839, 839, 839, 839, 839, 839, 0},
+       Landing::Landed,
+       10},
+      {"value becomes unreadable", {839, -1}, Landing::Landed, 2},
+      {"a different value lands at once", {5000}, Landing::Landed, 1},
+      {"reads that time out are no landing; a change after them is",
+       {late, late, 840},
+       Landing::Landed,
+       3},
+      {"every read times out: unchecked", {late}, Landing::Unchecked, 10},
+      {"unchanged, then the reads time out: unchecked", {839, 839, late}, Landing::Unchecked, 10},
+      {"a read that timed out once, then unchanged: unchecked",
+       {late, 839},
+       Landing::Unchecked,
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,8 +181,8 @@ TEST(PasteLandedTest, PollsUntilTheFieldChanges) {
       ++next;
       return v;
     };
-    bool landed = PasteLanded(839, sample, [&](Duration d) { pauses.push_back(d); });
-    EXPECT_EQ(landed, c.landed);
+    Landing landed = PasteLanded(839, sample, [&](Duration d) { pauses.push_back(d); });
+    EXPECT_EQ(static_cast<int>(landed), static_cast<int>(c.landed));
     ASSERT_EQ(static_cast<int>(pauses.size()), c.pauses);
     for (Duration d : pauses) EXPECT_EQ(d, std::chrono::milliseconds(50));
     EXPECT_EQ(next, pauses.size()) << "each pause is followed by exactly one sample";

@@ -331,6 +331,7 @@ void visitHistory(const HistoryText &s, const TextVisitor &f) {
   f("History.StatusFailed", s.StatusFailed);
   f("History.StatusFailedClip", s.StatusFailedClip);
   f("History.StatusFailedLost", s.StatusFailedLost);
+  f("History.StatusKept", s.StatusKept);
   f("History.RecordingCleared", s.RecordingCleared);
   f("History.RecordingNone", s.RecordingNone);
   f("History.ActionCopy", s.ActionCopy);

@@ -362,6 +362,7 @@ HistoryText enHistory() {
       .StatusFailed = "Failed",
       .StatusFailedClip = "Failed · copied",
       .StatusFailedLost = "Failed · not even the clipboard took it",
+      .StatusKept = "Kept here · not copied",
       .RecordingCleared = "Recording cleared",
       .RecordingNone = "No recording",
       .ActionCopy = "Copy the words",

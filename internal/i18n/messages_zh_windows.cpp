@@ -361,6 +361,7 @@ HistoryText zhHistory() {
       .StatusFailed = "失败",
       .StatusFailedClip = "失败 · 已复制",
       .StatusFailedLost = "失败 · 剪贴板也没接收",
+      .StatusKept = "已保留在此 · 未复制",
       .RecordingCleared = "录音已清除",
       .RecordingNone = "没有录音",
       .ActionCopy = "复制文字",

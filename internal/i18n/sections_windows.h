@@ -331,6 +331,7 @@ struct HistoryText {
   std::string_view StatusFailed;
   std::string_view StatusFailedClip;
   std::string_view StatusFailedLost;
+  std::string_view StatusKept;
   std::string_view RecordingCleared;
   std::string_view RecordingNone;
   std::string_view ActionCopy;

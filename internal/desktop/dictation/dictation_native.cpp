@@ -115,7 +115,8 @@ std::string dictationShownText(const dictationRecord& r) {
 
 ui::Color dictationOutcomeTint(std::string_view outcome, bool dark, const instrumentPalette& pal) {
   if (outcome == "inserted") return pal.muted;
-  if (copiedOutcome(outcome)) return dark ? rgb(0xC9AA78) : rgb(0x805A27);
+  // A text kept here with the user's clipboard left alone is as safe as a copied one.
+  if (copiedOutcome(outcome) || outcome == "kept") return dark ? rgb(0xC9AA78) : rgb(0x805A27);
   return dark ? rgb(0xD49595) : rgb(0xA53F46);
 }
 
@@ -127,6 +128,8 @@ outcomeStatus dictationOutcomeStatus(std::string_view outcome, bool dark,
     text = t.StatusOK;
   } else if (copiedOutcome(outcome)) {
     text = t.StatusFailedClip;
+  } else if (outcome == "kept") {
+    text = t.StatusKept;
   } else if (outcome == "lost") {
     text = t.StatusFailedLost;
   }

@@ -50,6 +50,17 @@ class Err {
   }
   GError** out() { return &e_; }
   explicit operator bool() const { return e_ != nullptr; }
+  // Whether the request got no answer in time: the library's own limit ("timeout from dbind")
+  // or the bus's ("Did not receive a reply"), both in the library's error domain, whose
+  // constants it keeps to itself.
+  bool noReply() const {
+    if (!e_ || !e_->message || std::string_view(g_quark_to_string(e_->domain)) != "atspi_error") {
+      return false;
+    }
+    std::string_view m(e_->message);
+    return m.find("timeout") != std::string_view::npos ||
+           m.find("Did not receive a reply") != std::string_view::npos;
+  }
 
  private:
   GError* e_ = nullptr;
@@ -67,14 +78,21 @@ bool hasState(AtspiAccessible* a, AtspiStateType state) {
   return set && atspi_state_set_contains(set.get(), state);
 }
 
-// The element's whole text, or nothing when it has none or it cannot be read.
-std::optional<std::string> readText(AtspiText* t) {
+// The element's whole text, or nothing when it has none, it cannot be read or the application
+// did not answer in time; `late` (may be null) is set in the last case. The library may answer
+// a count of -1 without an error when the reply did not come in time.
+std::optional<std::string> readText(AtspiText* t, bool* late = nullptr) {
+  if (late) *late = false;
   Err err;
   gint n = atspi_text_get_character_count(t, err.out());
-  if (err || n < 0) return std::nullopt;
+  if (err || n < 0) {
+    if (late) *late = !err || err.noReply();
+    return std::nullopt;
+  }
   Err err2;
   gchar* s = atspi_text_get_text(t, 0, n, err2.out());
   if (err2 || !s) {
+    if (late) *late = err2.noReply();
     g_free(s);
     return std::nullopt;
   }
@@ -461,9 +479,11 @@ int64_t Accessibility::FingerprintOf(Element e) {
   AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
   if (!a) return -1;
   Ref<AtspiText> t(atspi_accessible_get_text_iface(a));
-  std::optional<std::string> text = t ? readText(t.get()) : std::nullopt;
+  bool late = false;
+  std::optional<std::string> text = t ? readText(t.get(), &late) : std::nullopt;
   impl_->pump();
-  return text ? Fingerprint(*text) : -1;
+  if (!text) return late ? fingerprintNoAnswer : -1;
+  return Fingerprint(*text);
 }
 
 void Accessibility::Release(Element e) {
@@ -540,10 +560,13 @@ InsertCode Accessibility::InsertInto(Element e, std::string_view text) {
   Err insertErr;
   bool inserted = atspi_editable_text_insert_text(editable.get(), position, value.c_str(), length,
                                                   insertErr.out());
+  // A write whose answer came too late may still have been carried out.
+  if (insertErr.noReply()) return InsertCode::Unanswered;
   if (!inserted || insertErr) return InsertCode::Failed;
-  std::optional<std::string> after = readText(t.get());
+  bool late = false;
+  std::optional<std::string> after = readText(t.get(), &late);
   if (after && (!before || *after != *before)) return InsertCode::Inserted;
-  return InsertCode::NotInserted;
+  return late ? InsertCode::Unanswered : InsertCode::NotInserted;
 }
 
 Frame Accessibility::FrameOf(Element e) {

@@ -48,12 +48,13 @@ class Accessibility {
   // The process of the element's application, or 0.
   int PidOf(Element e);
   std::string Role(Element e);
-  // The fingerprint of the element's text, or -1.
+  // The fingerprint of the element's text, -1, or `fingerprintNoAnswer`.
   int64_t FingerprintOf(Element e);
   void Release(Element e);
   // Inserts the text at the caret or over the selection of the element: `Secure` for a
   // password field, `NotInserted` when it is not editable or its text did not change,
-  // `Failed` when the text cannot be passed or the element refused it.
+  // `Failed` when the text cannot be passed or the element refused it, `Unanswered` when the
+  // write or the read after it got no answer in time.
   InsertCode InsertInto(Element e, std::string_view text);
   // The element's frame on the screen when it is a text field of non-zero size.
   Frame FrameOf(Element e);

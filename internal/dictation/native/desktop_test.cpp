@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -184,8 +185,18 @@ TEST_F(DesktopTest, AccessibilityInsertsMixedText) {
   EXPECT_EQ(d.Receipt, Receipt{});
   EXPECT_EQ(app->Text(), mixedText);
   EXPECT_EQ(shims_->ElementFingerprint(e), Fingerprint(mixedText));
+
+  // An application too busy to answer (here: stopped) is told from a field that cannot be read,
+  // and answers again once it runs.
+  ASSERT_EQ(kill(app->Pid(), SIGSTOP), 0);
+  int64_t frozen = shims_->ElementFingerprint(e);
+  ASSERT_EQ(kill(app->Pid(), SIGCONT), 0);
+  EXPECT_EQ(frozen, fingerprintNoAnswer);
+  EXPECT_EQ(shims_->ElementFingerprint(e), Fingerprint(mixedText));
+
   shims_->ReleaseElement(e);
   shims_->ReleaseElement(e);  // a second release is ignored
+  EXPECT_EQ(shims_->ElementFingerprint(e), -1) << "a released element cannot be read";
 }
 
 // The session bus's accessibility bus can serve a display this process was not given: without

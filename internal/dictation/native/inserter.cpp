@@ -57,6 +57,15 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
   Shims& shims = *opts_.Shims;
   const Deadline until = deadlineOf(ctx, deliverBudget);
 
+  // The field as it was before anything is written: what a write that was not answered and a
+  // paste are both checked against.
+  Receipt receipt;
+  Element el = shims.FocusedElement(until);
+  ElementHold hold(shims, el);
+  if (el != noElement) receipt.Focus = shims.ElementRole(el);
+  const int64_t before = el != noElement ? readField(el, until, beforeReadTries) : -1;
+  receipt.Value = before >= 0;
+
   switch (shims.InsertSelected(text, until)) {
     case InsertCode::Inserted:
       return {Method::Accessibility, {}, nullptr};
@@ -64,17 +73,18 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
       return {Method::None, {}, ErrSecureInput};
     case InsertCode::Untrusted:
       return {Method::None, {}, ErrUntrusted};
+    case InsertCode::Unanswered: {
+      // The write may have been carried out: only a field read back unchanged lets the paste
+      // run, as the application answers the read only after the write.
+      const int64_t now = before >= 0 ? readField(el, until, readBackTries) : -1;
+      if (now >= 0 && now != before) return {Method::Accessibility, {}, nullptr};
+      if (now < 0) return {Method::Accessibility, {}, ErrUnconfirmed};
+      break;
+    }
     case InsertCode::NotInserted:
     case InsertCode::Failed:
       break;
   }
-
-  Receipt receipt;
-  Element el = shims.FocusedElement(until);
-  ElementHold hold(shims, el);
-  if (el != noElement) receipt.Focus = shims.ElementRole(el);
-  int64_t before = el != noElement ? shims.ElementFingerprint(el) : -1;
-  receipt.Value = before >= 0;
 
   if (shims.ClipboardSave(until) == SaveCode::Incomplete) {
     return typeInstead(text, el, before, std::move(receipt));
@@ -88,22 +98,42 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
     startLateRestoreLocked(written);
     return {Method::Paste, std::move(receipt), nullptr};
   }
-  bool landed = PasteLanded(
-      before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause);
-  if (!landed) {
-    // The dictated text stays on the clipboard for the user to paste by hand.
-    return {Method::Paste, std::move(receipt), ErrNotLanded};
+  switch (PasteLanded(
+      before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause)) {
+    case Landing::NotLanded:
+      // The dictated text stays on the clipboard for the user to paste by hand.
+      return {Method::Paste, std::move(receipt), ErrNotLanded};
+    case Landing::Unchecked:
+      // A field too busy to answer may not have read the clipboard yet either.
+      startLateRestoreLocked(written);
+      return {Method::Paste, std::move(receipt), nullptr};
+    case Landing::Landed:
+      break;
   }
   shims.RestorePasteboard(written);
   return {Method::Paste, std::move(receipt), nullptr};
+}
+
+int64_t NativeInserter::readField(Element el, Deadline until, int tries) {
+  int64_t v = fingerprintNoAnswer;
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) {
+      if (std::chrono::steady_clock::now() + pastePollInterval >= until) break;
+      opts_.Pause(pastePollInterval);
+    }
+    v = opts_.Shims->ElementFingerprint(el);
+    if (v != fingerprintNoAnswer) break;
+  }
+  return v;
 }
 
 Insertion NativeInserter::typeInstead(std::string_view text, Element el, int64_t before,
                                       Receipt receipt) {
   Shims& shims = *opts_.Shims;
   if (!shims.TypeText(text)) return {Method::None, std::move(receipt), ErrClipboardBusy};
-  if (before >= 0 && !PasteLanded(
-                         before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause)) {
+  if (before >= 0 && PasteLanded(
+                         before, [&] { return shims.ElementFingerprint(el); }, opts_.Pause) ==
+                         Landing::NotLanded) {
     return {Method::None, std::move(receipt), ErrClipboardBusy};
   }
   return {Method::Typed, std::move(receipt), nullptr};

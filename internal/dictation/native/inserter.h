@@ -1,11 +1,15 @@
 #pragma once
 // The inserter of the desktop: dictation's `Inserter` over the `Shims`.
 //
-// `Insert` tries accessibility first; where the field does not take the text that way it pastes:
+// `Insert` tries accessibility first. A write the application did not answer in time may still
+// have been carried out: the field is read back within the deadline, and only a field read back
+// unchanged is pasted into; one that cannot be read back fails with `ErrUnconfirmed`, so that no
+// text is ever typed twice. Where the field does not take the text that way it pastes:
 // the user's clipboard is saved, the text copied, Ctrl+V posted, and the landing checked by
 // watching the field's fingerprint. A paste that landed gives the clipboard back at once; one
-// that cannot be checked (the field's text is unreadable) gives it back `restoreDelay` later on
-// a thread of its own, so the application has read the pasted text first; one that did not land
+// that cannot be checked (the field's text is unreadable, or its reads got no answer in time
+// and never showed the paste) gives it back `restoreDelay` later on a thread of its own, so the
+// application has read the pasted text first; one that did not land
 // leaves the dictated text on the clipboard. A restore never writes over something copied after
 // the paste.
 //
@@ -45,6 +49,11 @@ inline constinit const Sentinel ErrPasteFailed{"native: the paste could not be s
 
 // How long after an unchecked paste the clipboard is given back.
 inline constexpr Duration restoreDelay = std::chrono::milliseconds(400);
+// How often a field that does not answer in time is read before a write (each read is bounded
+// by the shims, the pause between is `pastePollInterval`), and after a write that was not
+// answered, within the delivery's deadline.
+inline constexpr int beforeReadTries = 3;
+inline constexpr int readBackTries = 40;
 // How long the front application may be asked for when the caller gives no deadline (a
 // dictation beginning): a slow accessibility bus is asked again within it.
 inline constexpr Duration frontBudget = std::chrono::seconds(2);
@@ -84,6 +93,9 @@ class NativeInserter final : public dictation::Inserter {
   void startLateRestoreLocked(int64_t written);
   // When a call with `ctx` must be done: its deadline, else `fallback` from now.
   Deadline deadlineOf(const Context& ctx, Duration fallback);
+  // The field's fingerprint, read up to `tries` times (with a pause between) while the
+  // application does not answer in time, never past `until`.
+  int64_t readField(Element el, Deadline until, int tries);
   // Types the text without the clipboard, which could not be saved whole.
   Insertion typeInstead(std::string_view text, Element el, int64_t before, Receipt receipt);
 

@@ -40,6 +40,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/dictation/deliver.h"
+
 namespace qv::dictation::native {
 
 // A focused element handed to a caller. It holds the element until `ReleaseElement`, which each
@@ -54,7 +56,14 @@ enum class InsertCode {
   Secure = 2,       // secure input is on (the keyboard is grabbed, or a password field)
   Failed = 3,       // the text could not be passed or the field refused it
   Untrusted = 4,    // no accessibility bus or no synthetic input
+  Unanswered = 5,   // the text was sent, but the application did not answer the write or the
+                    // read after it in time: it may have gone in, so the caller reads the
+                    // field back before doing anything else
 };
+
+// `ElementFingerprint`'s answer when the application did not answer in time (a busy machine),
+// as opposed to -1 for a text that cannot be read at all.
+inline constexpr int64_t fingerprintNoAnswer = sampleNoAnswer;
 
 // When an operation that may try again must have answered. The zero value (long past) allows
 // one try.
@@ -119,7 +128,9 @@ class Shims {
   // Its role in the names the rest of the program uses ("AXTextField", "AXTextArea",
   // "AXComboBox", "AXSearchField", "AXButton", "AXWebArea", ...); empty when unknown.
   virtual std::string ElementRole(Element e) = 0;
-  // `Fingerprint` of its text, or -1 when the text cannot be read.
+  // `Fingerprint` of its text, -1 when the text cannot be read, or `fingerprintNoAnswer` when
+  // the application did not answer in time. Requests to one application are answered in the
+  // order they were sent, so a read that answers comes after every write sent before it.
   virtual int64_t ElementFingerprint(Element e) = 0;
   virtual void ReleaseElement(Element e) = 0;
 
