@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -95,6 +98,86 @@ QV_AFTER_CLONE int childMain(void* p) {
   childFails(worker::socketFd + 1, errno);
 }
 
+// Reaps processes the program has killed, on a thread of its own that lives as long as the
+// process: once SIGKILL is sent the process runs no more code, but the kernel tears down its
+// memory before it can be reaped, which takes long for a process that touched a lot of memory on
+// a busy machine, and nobody should wait for that. The queue is bounded: should that many
+// processes be dying at once, the next one to hand over waits for room.
+class reaper {
+ public:
+  reaper() {
+    pthread_t t;
+    started_ = pthread_create(&t, nullptr, &reaper::main, this) == 0;
+    if (started_) pthread_detach(t);
+  }
+
+  // Reaps `pid`, already sent SIGKILL, soon; at once, on the calling thread, when the reaper
+  // has no thread.
+  void Reap(pid_t pid) {
+    if (!started_) {
+      waitFor(pid);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return pids_.size() < maxDying; });
+    pids_.push_back(pid);
+    work_.notify_one();
+  }
+
+  // Returns once every process handed over so far is reaped.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return pids_.empty(); });
+  }
+
+  // While held, nothing is reaped (for tests).
+  void Hold(bool held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = held;
+    work_.notify_one();
+  }
+
+ private:
+  static constexpr size_t maxDying = 64;
+
+  static void waitFor(pid_t pid) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  static void* main(void* self) {
+    static_cast<reaper*>(self)->loop();
+    return nullptr;
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !pids_.empty() && !held_; });
+      const pid_t pid = pids_.front();
+      lock.unlock();
+      waitFor(pid);
+      lock.lock();
+      // Dropped only now, so that the queue bounds the processes not yet reaped.
+      pids_.pop_front();
+      room_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;  // a pid to reap
+  std::condition_variable room_;  // a pid reaped
+  std::deque<pid_t> pids_;        // guarded by mu_; the front is being reaped
+  bool held_ = false;             // guarded by mu_
+  bool started_ = false;
+};
+
+// Never destroyed: processes are handed over until the very end, from static destructors too.
+reaper& theReaper() {
+  static reaper* r = new reaper();
+  return *r;
+}
+
 // Starts every worker, on the sandbox's thread. A first process started from the executable
 // (the zygote, worker.h) makes each worker as a copy of itself, which is much cheaper than
 // starting the executable again; when the zygote cannot be had, the worker is started directly.
@@ -139,8 +222,7 @@ class spawner {
     if (zygote_ < 0) return;
     close(zygote_);
     kill(zygotePid_, SIGKILL);
-    while (waitpid(zygotePid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    theReaper().Reap(zygotePid_);
     zygote_ = -1;
     zygotePid_ = -1;
   }
@@ -314,8 +396,12 @@ void workerProcess::end() {
     watch_->step = 0;
   }
   kill(pid_, SIGKILL);
-  (void)reap();
+  alive_ = false;
+  theReaper().Reap(pid_);
 }
+
+void waitForReaping() { theReaper().Wait(); }
+void holdReaping(bool held) { theReaper().Hold(held); }
 
 void workerProcess::giveProcessorTime(const Context& ctx) {
   // The processor time for this exchange and some more, on top of what the worker used: should
@@ -365,8 +451,8 @@ workerProcess::Outcome workerProcess::Exchange(const Context& ctx, const wire::F
   std::string outbuf = wire::Encode(request, handles);
   size_t sent = 0;
   std::optional<Time> killAt;
-  bool killed = false;
-  auto finish = [&](Outcome::End e, std::string how) {
+  // `killed`: the program killed the worker (it did not stop in time, or broke the protocol).
+  auto finish = [&](Outcome::End e, std::string how, bool killed = false) {
     reg.Release();
     {
       std::lock_guard<std::mutex> lock(w->mu);
@@ -375,10 +461,14 @@ workerProcess::Outcome workerProcess::Exchange(const Context& ctx, const wire::F
     }
     out.end = e;
     out.how = std::move(how);
-    if (e != Outcome::End::Answered) {
+    if (killed || e == Outcome::End::BrokeProtocol) {
+      // Killed by the program: the call ends now, whatever the teardown takes.
+      end();
+      if (e == Outcome::End::Ended) out.how = "was killed by " + signalName(SIGKILL);
+    } else if (e == Outcome::End::Ended) {
+      // Gone on its own (its memory is already released): how it ended goes into the error.
       kill(pid_, SIGKILL);
-      std::string ended = reap();
-      if (e == Outcome::End::Ended) out.how = ended;
+      out.how = reap();
     }
     return out;
   };
@@ -415,14 +505,11 @@ workerProcess::Outcome workerProcess::Exchange(const Context& ctx, const wire::F
       if (w->asked && !killAt) killAt = monotonicNow() + stopGrace;
     }
     int timeout = -1;
-    if (killAt && !killed) {
+    if (killAt) {
       const Duration left = *killAt - monotonicNow();
-      if (left <= Duration::zero()) {
-        kill(pid_, SIGKILL);
-        killed = true;
-      } else {
-        timeout = static_cast<int>(left / milliseconds(1)) + 1;
-      }
+      // Once killed it runs no more code, and what it may have sent meanwhile is of no use.
+      if (left <= Duration::zero()) return finish(Outcome::End::Ended, "", true);
+      timeout = static_cast<int>(left / milliseconds(1)) + 1;
     }
     pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (sent < outbuf.size() ? POLLOUT : 0)), 0},
                      {wake_, POLLIN, 0}};
