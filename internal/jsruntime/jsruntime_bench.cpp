@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "internal/jsruntime/checker.h"
 #include "internal/jsruntime/sandbox.h"
@@ -64,6 +65,12 @@ void BM_LoadAndCall(benchmark::State& state) {
   // The first load builds the shared checker; it is not part of the figure.
   (void)Load({}, "1");
   for (auto _ : state) {
+    // Spaced: the zygote has had time to ready the next copy, as between two loads in use.
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      state.ResumeTiming();
+    }
     auto sb = Load({}, smallScript, [&](Sandbox& s) { return s.Set("log", logFn); });
     if (!sb) {
       state.SkipWithError(sb.error().Text().c_str());
@@ -77,7 +84,7 @@ void BM_LoadAndCall(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_LoadAndCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndCall)->ArgName("spaced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Call(benchmark::State& state) {
   auto sb = Load({}, smallScript, [&](Sandbox& s) { return s.Set("log", logFn); });

@@ -186,20 +186,40 @@ class spawner {
   spawner() : stack_(64u << 10) {}
   ~spawner() { dropZygote(); }
 
-  // The worker's pid, started with `sock` as its descriptor 3.
-  Result<pid_t> Start(int sock) {
-    Result<pid_t> out = New("cannot start the script's worker: the program is ending");
+  struct started {
+    pid_t pid = -1;
+    int fd = -1;  // the program's end of the worker's socket
+  };
+
+  // A worker, started with its end of a socket as its descriptor 3. Each start takes the copy
+  // asked for at the last one and asks for the next: a copy readies itself (confines itself and
+  // warms its engine up, most of what a start costs) before anyone waits for it.
+  Result<started> Start() {
+    Result<started> out = New("cannot start the script's worker: the program is ending");
     (void)sandboxThread().Run([&] {
       if (zygote_ < 0) startZygote();
       if (zygote_ >= 0) {
-        Result<pid_t> pid = fromZygote(sock);
-        if (pid) {
-          out = pid;
+        Result<started> w = (asked_ >= 0 || ask()) ? collect() : New("the zygote is gone");
+        if (w && !ask()) dropZygote();  // it is started again for the next worker
+        if (w) {
+          out = w;
           return;
         }
-        dropZygote();  // it is started again for the next worker
+        dropZygote();
       }
-      out = exec(sock, false);
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        out = Errorf("cannot make the script worker's socket: %s", std::strerror(errno));
+        return;
+      }
+      Result<pid_t> pid = exec(sv[1], false);
+      close(sv[1]);
+      if (!pid) {
+        close(sv[0]);
+        out = pid.error();
+        return;
+      }
+      out = started{*pid, sv[0]};
     });
     return out;
   }
@@ -220,6 +240,15 @@ class spawner {
 
   void dropZygote() {
     if (zygote_ < 0) return;
+    if (asked_ >= 0) {
+      // The copy asked for, when the zygote made it: it is this process's child.
+      Result<started> w = collect(0);
+      if (w) {
+        kill(w->pid, SIGKILL);
+        theReaper().Reap(w->pid);
+        close(w->fd);
+      }
+    }
     close(zygote_);
     kill(zygotePid_, SIGKILL);
     theReaper().Reap(zygotePid_);
@@ -227,23 +256,38 @@ class spawner {
     zygotePid_ = -1;
   }
 
-  // Hands `sock` to the zygote, which answers with the new worker's pid; the worker is this
-  // process's child.
-  Result<pid_t> fromZygote(int sock) {
+  // Asks the zygote for a copy: it gets the worker's end of a fresh socket, and answers with the
+  // copy's pid (a child of this process), which `collect` reads.
+  bool ask() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
     worker::fdMessage m;
     cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &sock, sizeof(int));
-    if (sendmsg(zygote_, &m.msg, MSG_NOSIGNAL) != 1) return New("the zygote is gone");
+    std::memcpy(CMSG_DATA(c), &sv[1], sizeof(int));
+    const bool sent = sendmsg(zygote_, &m.msg, MSG_NOSIGNAL) == 1;
+    close(sv[1]);
+    if (!sent) {
+      close(sv[0]);
+      return false;
+    }
+    asked_ = sv[0];
+    return true;
+  }
+
+  // The copy asked for last.
+  Result<started> collect(int waitMs = zygoteAnswerMs) {
+    const int fd = asked_;
+    asked_ = -1;
     pollfd p{zygote_, POLLIN, 0};
     int32_t pid = 0;
-    if (poll(&p, 1, zygoteAnswerMs) != 1 || recv(zygote_, &pid, sizeof pid, 0) != sizeof pid ||
-        pid <= 0) {
+    if (poll(&p, 1, waitMs) != 1 || recv(zygote_, &pid, sizeof pid, 0) != sizeof pid || pid <= 0) {
+      close(fd);
       return New("the zygote did not answer");
     }
-    return static_cast<pid_t>(pid);
+    return started{static_cast<pid_t>(pid), fd};
   }
 
   Result<pid_t> exec(int sock, bool asZygote) {
@@ -307,6 +351,7 @@ class spawner {
   std::vector<char> stack_;  // the child's until it execs
   int zygote_ = -1;          // the program's end of the zygote's socket
   pid_t zygotePid_ = -1;
+  int asked_ = -1;  // the program's end of the socket of the copy asked for, not yet collected
 };
 
 spawner& theSpawner() {
@@ -352,18 +397,13 @@ struct workerProcess::watch {
 };
 
 Result<std::unique_ptr<workerProcess>> workerProcess::Start() {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return Errorf("cannot make the script worker's socket: %s", std::strerror(errno));
-  }
   std::unique_ptr<workerProcess> w(new workerProcess());
-  w->fd_ = sv[0];
   w->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  Result<pid_t> pid = w->wake_ < 0 ? Result<pid_t>(New("cannot make the script worker's eventfd"))
-                                   : theSpawner().Start(sv[1]);
-  close(sv[1]);
-  if (!pid) return pid.error();
-  w->pid_ = *pid;
+  if (w->wake_ < 0) return New("cannot make the script worker's eventfd");
+  auto started = theSpawner().Start();
+  if (!started) return started.error();
+  w->fd_ = started->fd;
+  w->pid_ = started->pid;
   w->alive_ = true;
   (void)fcntl(w->fd_, F_SETFL, O_NONBLOCK);
   w->watch_ = std::make_shared<watch>();

@@ -6,7 +6,9 @@
 // with the program, however the program ends. The first start runs the executable as a zygote
 // (worker.h), whose copies become the workers, children of the program; each gets its socket
 // alone, limits on its stack, processor time and core files, no new privileges and an empty
-// environment (the sanitizers' settings aside), and confines itself further at once.
+// environment (the sanitizers' settings aside), and confines itself further at once. Each start
+// asks the zygote for the copy the next start takes, so that a start rarely waits while a copy
+// readies itself.
 //
 // `Exchange` sends one frame and serves the worker until it answers that frame: each HostCall
 // frame is handed to the caller's function on the calling thread and its answer sent back. When
