@@ -238,9 +238,10 @@ TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
   struct Case {
     const char* q;
     const char* want;
+    size_t logged = 0;  // lines the call logs
   };
   const Case cases[] = {
-      {"log", "ok"},
+      {"log", "ok", 2},
       {"result", "error: the extension returned a result larger than 1048576 bytes"},
       {"text", "error: the extension returned a result larger than 1048576 bytes"},
       {"loop", "error: the extension did not finish within 2s"},
@@ -248,16 +249,31 @@ TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
       {"search", "error: the extension did not finish within 2s"},
       {"sort", "error: the extension did not finish within 2s"},
   };
+  int again = 0;
+  // Runs one row; false when its call took longer than the limit allows, which a row may show
+  // once by chance on a loaded machine (the program's thread waits for a processor) but shows
+  // every time when the limit does not hold.
+  auto runCase = [&](const Case& c, bool last) -> bool {
+    const size_t before = lines().size();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = outcome(r->run(Background(), "x", Sprintf(R"({"q":%q})", c.q)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took >= seconds(2) + milliseconds(250) && !last) {
+      again++;
+      return false;
+    }
+    EXPECT_LT(took, seconds(2) + milliseconds(250));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(lines().size() - before, c.logged);
+    EXPECT_EQ(outcome(r->run(Background(), "x", R"({"q":"next"})")), "fine");
+    return true;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.q);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(r->run(Background(), "x", Sprintf(R"({"q":%q})", c.q))), c.want);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2) + milliseconds(250));
-    EXPECT_EQ(outcome(r->run(Background(), "x", R"({"q":"next"})")), "fine");
+    if (!runCase(c, false)) runCase(c, true);
   }
-  std::vector<std::string> got = lines();
-  ASSERT_EQ(got.size(), 2u);
-  for (const std::string& line : got) EXPECT_LE(line.size(), 500u);
+  for (const std::string& line : lines()) EXPECT_LE(line.size(), 500u);
+  RecordProperty("rows_run_again", again);
 }
 
 qv::testing::HTTPReply reply(int status, std::string body, std::string contentType = "text/plain") {

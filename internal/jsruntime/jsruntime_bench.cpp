@@ -1,11 +1,16 @@
 // The script sandbox's costs, in its worker process and, for comparison, with the engine in
 // this process (what a worker does inside): load plus one call of a small extension-sized
 // script, one more call of a trivial hook of a loaded script (target: under 1 ms at the median),
-// and how long after its deadline an endless loop is stopped (target: under 10 ms).
+// and how long after its deadline an endless loop is stopped (target: under 10 ms); beside them
+// the cost of a bare process on the same machine.
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "internal/jsruntime/checker.h"
 #include "internal/jsruntime/sandbox.h"
@@ -28,10 +33,44 @@ const Value logFn = Value::Func([](const List&) -> Result<Value> { return Value(
 const List runArgs = {Value::Object(
     {{"city", Value::String("Berlin")}, {"code", Value::Number(2)}, {"t", Value::Number(3.14)}})};
 
+// What any process costs on this machine at this moment, for the figures below: a socket pair
+// and a fork of this process, whose copy answers one byte and exits. It runs first, before this
+// process holds the dialect checker or any script.
+void BM_ForkBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      state.SkipWithError("socketpair failed");
+      return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      char b = 'r';
+      _exit(write(sv[1], &b, 1) == 1 ? 0 : 1);
+    }
+    char b = 0;
+    const bool answered = pid > 0 && read(sv[0], &b, 1) == 1;
+    close(sv[0]);
+    close(sv[1]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (!answered) {
+      state.SkipWithError("the copy did not answer");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ForkBaseline)->Unit(benchmark::kMillisecond);
+
 void BM_LoadAndCall(benchmark::State& state) {
   // The first load builds the shared checker; it is not part of the figure.
   (void)Load({}, "1");
   for (auto _ : state) {
+    // Spaced: the zygote has had time to ready the next copy, as between two loads in use.
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      state.ResumeTiming();
+    }
     auto sb = Load({}, smallScript, [&](Sandbox& s) { return s.Set("log", logFn); });
     if (!sb) {
       state.SkipWithError(sb.error().Text().c_str());
@@ -45,7 +84,7 @@ void BM_LoadAndCall(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_LoadAndCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndCall)->ArgName("spaced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Call(benchmark::State& state) {
   auto sb = Load({}, smallScript, [&](Sandbox& s) { return s.Set("log", logFn); });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -95,6 +98,86 @@ QV_AFTER_CLONE int childMain(void* p) {
   childFails(worker::socketFd + 1, errno);
 }
 
+// Reaps processes the program has killed, on a thread of its own that lives as long as the
+// process: once SIGKILL is sent the process runs no more code, but the kernel tears down its
+// memory before it can be reaped, which takes long for a process that touched a lot of memory on
+// a busy machine, and nobody should wait for that. The queue is bounded: should that many
+// processes be dying at once, the next one to hand over waits for room.
+class reaper {
+ public:
+  reaper() {
+    pthread_t t;
+    started_ = pthread_create(&t, nullptr, &reaper::main, this) == 0;
+    if (started_) pthread_detach(t);
+  }
+
+  // Reaps `pid`, already sent SIGKILL, soon; at once, on the calling thread, when the reaper
+  // has no thread.
+  void Reap(pid_t pid) {
+    if (!started_) {
+      waitFor(pid);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return pids_.size() < maxDying; });
+    pids_.push_back(pid);
+    work_.notify_one();
+  }
+
+  // Returns once every process handed over so far is reaped.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return pids_.empty(); });
+  }
+
+  // While held, nothing is reaped (for tests).
+  void Hold(bool held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = held;
+    work_.notify_one();
+  }
+
+ private:
+  static constexpr size_t maxDying = 64;
+
+  static void waitFor(pid_t pid) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  static void* main(void* self) {
+    static_cast<reaper*>(self)->loop();
+    return nullptr;
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !pids_.empty() && !held_; });
+      const pid_t pid = pids_.front();
+      lock.unlock();
+      waitFor(pid);
+      lock.lock();
+      // Dropped only now, so that the queue bounds the processes not yet reaped.
+      pids_.pop_front();
+      room_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;  // a pid to reap
+  std::condition_variable room_;  // a pid reaped
+  std::deque<pid_t> pids_;        // guarded by mu_; the front is being reaped
+  bool held_ = false;             // guarded by mu_
+  bool started_ = false;
+};
+
+// Never destroyed: processes are handed over until the very end, from static destructors too.
+reaper& theReaper() {
+  static reaper* r = new reaper();
+  return *r;
+}
+
 // Starts every worker, on the sandbox's thread. A first process started from the executable
 // (the zygote, worker.h) makes each worker as a copy of itself, which is much cheaper than
 // starting the executable again; when the zygote cannot be had, the worker is started directly.
@@ -103,20 +186,40 @@ class spawner {
   spawner() : stack_(64u << 10) {}
   ~spawner() { dropZygote(); }
 
-  // The worker's pid, started with `sock` as its descriptor 3.
-  Result<pid_t> Start(int sock) {
-    Result<pid_t> out = New("cannot start the script's worker: the program is ending");
+  struct started {
+    pid_t pid = -1;
+    int fd = -1;  // the program's end of the worker's socket
+  };
+
+  // A worker, started with its end of a socket as its descriptor 3. Each start takes the copy
+  // asked for at the last one and asks for the next: a copy readies itself (confines itself and
+  // warms its engine up, most of what a start costs) before anyone waits for it.
+  Result<started> Start() {
+    Result<started> out = New("cannot start the script's worker: the program is ending");
     (void)sandboxThread().Run([&] {
       if (zygote_ < 0) startZygote();
       if (zygote_ >= 0) {
-        Result<pid_t> pid = fromZygote(sock);
-        if (pid) {
-          out = pid;
+        Result<started> w = (asked_ >= 0 || ask()) ? collect() : New("the zygote is gone");
+        if (w && !ask()) dropZygote();  // it is started again for the next worker
+        if (w) {
+          out = w;
           return;
         }
-        dropZygote();  // it is started again for the next worker
+        dropZygote();
       }
-      out = exec(sock, false);
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        out = Errorf("cannot make the script worker's socket: %s", std::strerror(errno));
+        return;
+      }
+      Result<pid_t> pid = exec(sv[1], false);
+      close(sv[1]);
+      if (!pid) {
+        close(sv[0]);
+        out = pid.error();
+        return;
+      }
+      out = started{*pid, sv[0]};
     });
     return out;
   }
@@ -137,31 +240,54 @@ class spawner {
 
   void dropZygote() {
     if (zygote_ < 0) return;
+    if (asked_ >= 0) {
+      // The copy asked for, when the zygote made it: it is this process's child.
+      Result<started> w = collect(0);
+      if (w) {
+        kill(w->pid, SIGKILL);
+        theReaper().Reap(w->pid);
+        close(w->fd);
+      }
+    }
     close(zygote_);
     kill(zygotePid_, SIGKILL);
-    while (waitpid(zygotePid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    theReaper().Reap(zygotePid_);
     zygote_ = -1;
     zygotePid_ = -1;
   }
 
-  // Hands `sock` to the zygote, which answers with the new worker's pid; the worker is this
-  // process's child.
-  Result<pid_t> fromZygote(int sock) {
+  // Asks the zygote for a copy: it gets the worker's end of a fresh socket, and answers with the
+  // copy's pid (a child of this process), which `collect` reads.
+  bool ask() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
     worker::fdMessage m;
     cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &sock, sizeof(int));
-    if (sendmsg(zygote_, &m.msg, MSG_NOSIGNAL) != 1) return New("the zygote is gone");
+    std::memcpy(CMSG_DATA(c), &sv[1], sizeof(int));
+    const bool sent = sendmsg(zygote_, &m.msg, MSG_NOSIGNAL) == 1;
+    close(sv[1]);
+    if (!sent) {
+      close(sv[0]);
+      return false;
+    }
+    asked_ = sv[0];
+    return true;
+  }
+
+  // The copy asked for last.
+  Result<started> collect(int waitMs = zygoteAnswerMs) {
+    const int fd = asked_;
+    asked_ = -1;
     pollfd p{zygote_, POLLIN, 0};
     int32_t pid = 0;
-    if (poll(&p, 1, zygoteAnswerMs) != 1 || recv(zygote_, &pid, sizeof pid, 0) != sizeof pid ||
-        pid <= 0) {
+    if (poll(&p, 1, waitMs) != 1 || recv(zygote_, &pid, sizeof pid, 0) != sizeof pid || pid <= 0) {
+      close(fd);
       return New("the zygote did not answer");
     }
-    return static_cast<pid_t>(pid);
+    return started{static_cast<pid_t>(pid), fd};
   }
 
   Result<pid_t> exec(int sock, bool asZygote) {
@@ -225,6 +351,7 @@ class spawner {
   std::vector<char> stack_;  // the child's until it execs
   int zygote_ = -1;          // the program's end of the zygote's socket
   pid_t zygotePid_ = -1;
+  int asked_ = -1;  // the program's end of the socket of the copy asked for, not yet collected
 };
 
 spawner& theSpawner() {
@@ -270,18 +397,13 @@ struct workerProcess::watch {
 };
 
 Result<std::unique_ptr<workerProcess>> workerProcess::Start() {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return Errorf("cannot make the script worker's socket: %s", std::strerror(errno));
-  }
   std::unique_ptr<workerProcess> w(new workerProcess());
-  w->fd_ = sv[0];
   w->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  Result<pid_t> pid = w->wake_ < 0 ? Result<pid_t>(New("cannot make the script worker's eventfd"))
-                                   : theSpawner().Start(sv[1]);
-  close(sv[1]);
-  if (!pid) return pid.error();
-  w->pid_ = *pid;
+  if (w->wake_ < 0) return New("cannot make the script worker's eventfd");
+  auto started = theSpawner().Start();
+  if (!started) return started.error();
+  w->fd_ = started->fd;
+  w->pid_ = started->pid;
   w->alive_ = true;
   (void)fcntl(w->fd_, F_SETFL, O_NONBLOCK);
   w->watch_ = std::make_shared<watch>();
@@ -314,8 +436,12 @@ void workerProcess::end() {
     watch_->step = 0;
   }
   kill(pid_, SIGKILL);
-  (void)reap();
+  alive_ = false;
+  theReaper().Reap(pid_);
 }
+
+void waitForReaping() { theReaper().Wait(); }
+void holdReaping(bool held) { theReaper().Hold(held); }
 
 void workerProcess::giveProcessorTime(const Context& ctx) {
   // The processor time for this exchange and some more, on top of what the worker used: should
@@ -365,8 +491,8 @@ workerProcess::Outcome workerProcess::Exchange(const Context& ctx, const wire::F
   std::string outbuf = wire::Encode(request, handles);
   size_t sent = 0;
   std::optional<Time> killAt;
-  bool killed = false;
-  auto finish = [&](Outcome::End e, std::string how) {
+  // `killed`: the program killed the worker (it did not stop in time, or broke the protocol).
+  auto finish = [&](Outcome::End e, std::string how, bool killed = false) {
     reg.Release();
     {
       std::lock_guard<std::mutex> lock(w->mu);
@@ -375,10 +501,14 @@ workerProcess::Outcome workerProcess::Exchange(const Context& ctx, const wire::F
     }
     out.end = e;
     out.how = std::move(how);
-    if (e != Outcome::End::Answered) {
+    if (killed || e == Outcome::End::BrokeProtocol) {
+      // Killed by the program: the call ends now, whatever the teardown takes.
+      end();
+      if (e == Outcome::End::Ended) out.how = "was killed by " + signalName(SIGKILL);
+    } else if (e == Outcome::End::Ended) {
+      // Gone on its own (its memory is already released): how it ended goes into the error.
       kill(pid_, SIGKILL);
-      std::string ended = reap();
-      if (e == Outcome::End::Ended) out.how = ended;
+      out.how = reap();
     }
     return out;
   };
@@ -415,14 +545,11 @@ workerProcess::Outcome workerProcess::Exchange(const Context& ctx, const wire::F
       if (w->asked && !killAt) killAt = monotonicNow() + stopGrace;
     }
     int timeout = -1;
-    if (killAt && !killed) {
+    if (killAt) {
       const Duration left = *killAt - monotonicNow();
-      if (left <= Duration::zero()) {
-        kill(pid_, SIGKILL);
-        killed = true;
-      } else {
-        timeout = static_cast<int>(left / milliseconds(1)) + 1;
-      }
+      // Once killed it runs no more code, and what it may have sent meanwhile is of no use.
+      if (left <= Duration::zero()) return finish(Outcome::End::Ended, "", true);
+      timeout = static_cast<int>(left / milliseconds(1)) + 1;
     }
     pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (sent < outbuf.size() ? POLLOUT : 0)), 0},
                      {wake_, POLLIN, 0}};

@@ -6,16 +6,23 @@
 // with the program, however the program ends. The first start runs the executable as a zygote
 // (worker.h), whose copies become the workers, children of the program; each gets its socket
 // alone, limits on its stack, processor time and core files, no new privileges and an empty
-// environment (the sanitizers' settings aside), and confines itself further at once.
+// environment (the sanitizers' settings aside), and confines itself further at once. Each start
+// asks the zygote for the copy the next start takes, so that a start rarely waits while a copy
+// readies itself.
 //
 // `Exchange` sends one frame and serves the worker until it answers that frame: each HostCall
 // frame is handed to the caller's function on the calling thread and its answer sent back. When
 // the context ends, the worker is asked to stop the step with the stop signal, and killed when it
 // has not answered within `stopGrace`; a worker that ends, or breaks the protocol (then it is
-// killed), ends the exchange too. A dead worker is reaped before Exchange returns.
+// killed), ends the exchange too. The exchange ends as soon as the program kills the worker: a
+// worker the program killed (there, when it is destroyed, or a zygote replaced) is reaped by a
+// thread of the process's own, so that no caller waits while the kernel releases its memory; a
+// worker that ended on its own is reaped before Exchange returns, with how it ended.
 //
 // Threads: one thread at a time uses a workerProcess; only the context's wake-up, which signals
-// the worker, comes from another thread, under `watch::mu`.
+// the worker, comes from another thread, under `watch::mu`. The reaping thread lives as long as
+// the process and takes killed processes from a bounded queue (`Reap` waits for room when it is
+// full); it only waits for them.
 
 #include <sys/types.h>
 
@@ -36,10 +43,14 @@ inline constexpr Duration stopGrace = milliseconds(50);
 // else the one the build made.
 const std::string& workerPath();
 
+// For tests: returns once every process the program killed so far is reaped; holds the reaping.
+void waitForReaping();
+void holdReaping(bool held);
+
 class workerProcess {
  public:
   static Result<std::unique_ptr<workerProcess>> Start();
-  ~workerProcess();  // kills and reaps the worker
+  ~workerProcess();  // kills the worker (end)
   workerProcess(const workerProcess&) = delete;
   workerProcess& operator=(const workerProcess&) = delete;
 
@@ -59,7 +70,7 @@ class workerProcess {
  private:
   struct watch;
   workerProcess() = default;
-  void end();  // kills and reaps
+  void end();  // kills, and hands the worker to the reaping thread
   std::string reap();
   void giveProcessorTime(const Context& ctx);
 

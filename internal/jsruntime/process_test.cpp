@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -98,13 +99,57 @@ TEST(SandboxProcess, AWorkerThatBreaksItsConfinementIsKilledAndReplaced) {
   }
 }
 
-TEST(SandboxProcess, NoWorkerOutlivesItsSandbox) {
-  auto sb = loadScript("function spin() { for (;;) {} }");
-  ASSERT_NE(sb, nullptr);
-  const int pid = sandboxInternals::WorkerPid(*sb);
-  ASSERT_GT(pid, 0);
-  sb.reset();
-  EXPECT_TRUE(workerGone(pid));
+// This process's children that have ended and are not reaped.
+std::vector<int> zombieChildren() {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (statusField(pid, "PPid") == std::to_string(getpid()) &&
+        statusField(pid, "State").starts_with("Z")) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// A worker the program kills (its call past the limit in native work that never polls, its
+// sandbox destroyed) is reaped in the background: neither the call nor the destructor waits
+// while the kernel releases the worker's memory, and nothing of the worker is left afterwards.
+TEST(SandboxProcess, KilledWorkersAreReapedWithoutAnyoneWaiting) {
+  const std::string src =
+      "function stuck() { return 'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b'); }";
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<Sandbox>&)> kill;
+  };
+  const Case cases[] = {
+      {"its call passes its limit",
+       [](std::unique_ptr<Sandbox>& sb) {
+         auto [ctx, cancel] = WithTimeout(Background(), milliseconds(20));
+         Result<Value> r = sb->Call(ctx, "stuck", {});
+         cancel();
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+       }},
+      {"its sandbox is destroyed", [](std::unique_ptr<Sandbox>& sb) { sb.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sb = loadScript(src);
+    ASSERT_NE(sb, nullptr);
+    const int pid = sandboxInternals::WorkerPid(*sb);
+    ASSERT_GT(pid, 0);
+    sandboxInternals::HoldReaping(true);
+    c.kill(sb);
+    EXPECT_FALSE(workerGone(pid)) << "the worker was reaped before the caller went on";
+    sandboxInternals::HoldReaping(false);
+    sandboxInternals::WaitForReaping();
+    EXPECT_TRUE(workerGone(pid));
+  }
+  EXPECT_EQ(zombieChildren(), std::vector<int>{});
 }
 
 // The zygote that workers are copied from: this process's child started with zygoteFlag.

@@ -286,6 +286,9 @@ int sandboxInternals::WorkerPid(Sandbox& sb) {
   return w != nullptr && w->alive() ? w->pid() : -1;
 }
 
+void sandboxInternals::WaitForReaping() { waitForReaping(); }
+void sandboxInternals::HoldReaping(bool held) { holdReaping(held); }
+
 Error sandboxInternals::Probe(Sandbox& sb, int what) {
   Sandbox::State& s = *sb.s_;
   if (Error err = s.ensure(Background())) return err;

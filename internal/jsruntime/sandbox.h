@@ -26,8 +26,9 @@
 // lost while what the host keeps stays. A C++ exception escaping a host function ends the step
 // with "<prefix>: plugin panicked: <what>"; a worker that crashes or is killed by its filter
 // ends it with "<prefix>: plugin panicked: the script's worker was killed by ...". The sandbox
-// stays usable after any of these. Destroying the sandbox kills its worker; workers also die
-// with the program, however it ends.
+// stays usable after any of these. Destroying the sandbox kills its worker; no step or
+// destructor waits while the kernel releases a killed worker's memory (a thread of the sandbox
+// reaps it meanwhile). Workers also die with the program, however it ends.
 //
 // Threads: a sandbox is single-threaded. Its owner serialises `Call`, `Set` and `HasFunction`
 // (an extension runs one call at a time, a sense refuses a run while one is in progress), and

@@ -14,6 +14,11 @@ class sandboxInternals {
   // Makes the worker do what its confinement forbids (worker::Probe); the confinement kills it,
   // which fails this exchange as a panic, and the next step starts a fresh worker.
   static Error Probe(Sandbox& sb, int what);
+  // Returns once every worker killed so far is reaped: the program's thread that reaps them does
+  // so in the background.
+  static void WaitForReaping();
+  // While held, killed workers are left unreaped (and WaitForReaping would wait for ever).
+  static void HoldReaping(bool held);
 };
 
 }  // namespace qv::jsruntime

@@ -209,6 +209,25 @@ void serve() {
   }
 }
 
+// Runs a small script through every kind of step and drops it. A fresh process pays for the
+// first touch of every page it uses (the engine's code, its heap), which on some machines costs
+// far more than the work itself; a worker kept ready pays it before it is given its script.
+void warmUp() {
+  engine::ScriptOptions o;
+  o.Name = "warm-up.js";
+  o.Prefix = "jsruntime";
+  o.Memory = 4u << 20;
+  o.Stack = 256u << 10;
+  o.CompileStack = compileStack;
+  Result<std::unique_ptr<engine::Script>> s =
+      engine::Script::New(o, "const t = {a: [1, 'b']}; function f(x) { return {x, t}; }");
+  if (!s) return;
+  (void)(*s)->Set("g", Value::Object({{"k", Value::String("v")}}));
+  (void)(*s)->RunTopLevel(1);
+  (void)(*s)->Call(2, "f", {Value::Number(1)});
+  (void)(*s)->HasFunction("f");
+}
+
 int serveOne() {
   struct sigaction sa {};
   sa.sa_sigaction = onStop;
@@ -219,6 +238,7 @@ int serveOne() {
   sigemptyset(&all);
   if (sigprocmask(SIG_SETMASK, &all, nullptr) != 0) return 120;
   Confine();
+  warmUp();
   serve();
   return 0;
 }

@@ -5,9 +5,10 @@
 // A worker is the executable `quenlith-voice-sandbox` (built beside the program) serving one
 // script. It starts with nothing but its socket on descriptor 3 (and standard error in the
 // sanitizer builds, for their reports), confines itself before it reads a byte (see Confine),
-// then answers the program's frames (wire.h) one at a time until the socket closes. The script
-// runs on the worker's one thread; a host function the script calls becomes a HostCall frame,
-// and the worker waits for the program's answer before the script goes on. The program asks a
+// warms its engine up with a small script of its own, then answers the program's frames
+// (wire.h) one at a time until the socket closes. The script runs on the worker's one thread; a
+// host function the script calls becomes a HostCall frame, and the worker waits for the
+// program's answer before the script goes on. The program asks a
 // step to stop with stopSignal(), whose value is the step's number; the program kills the worker
 // when that does not end the step at once, so the limit never rests on the engine's polls.
 

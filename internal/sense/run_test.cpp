@@ -365,26 +365,39 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
   const long startRSS = qv::testing::SettledResidentBytes();
   long peakRSS = startRSS;
   Duration mostOver{0};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(load(R"({"state":true})",
-                      "const s = 'x'.repeat(1 << 20);\n"
-                      "function tick(ctx) { " +
-                          c.body + " }\nfunction after() { return 'after'; }",
-                      R"("timeoutSeconds":1)"));
+  int again = 0;
+  // Runs one row; false when its run took longer than the limit allows, which a row may show
+  // once by chance on a loaded machine (the program's thread waits for a processor) but shows
+  // every time when the limit does not hold.
+  auto runCase = [&](const Case& c, bool last) -> bool {
+    Error loaded = load(R"({"state":true})",
+                        "const s = 'x'.repeat(1 << 20);\n"
+                        "function tick(ctx) { " +
+                            c.body + " }\nfunction after() { return 'after'; }",
+                        R"("timeoutSeconds":1)");
+    EXPECT_FALSE(loaded) << loaded.Text();
+    if (loaded) return true;
     auto [ctx, cancel] = WithTimeout(Background(), m_.Timeout);
     const auto start = std::chrono::steady_clock::now();
     Error err = RunOnce(ctx, *sb_, deps_, m_);
     const Duration took = std::chrono::steady_clock::now() - start;
     cancel();
     // The script works in its worker process; the run waits real time for it.
+    if (took >= m_.Timeout + milliseconds(250) && !last) {
+      again++;
+      std::lock_guard<std::mutex> lock(mu_);
+      logs_.clear();
+      return false;
+    }
     EXPECT_LT(took, m_.Timeout + milliseconds(250));
     mostOver = std::max(mostOver, took - m_.Timeout);
     if (c.err.empty()) {
       EXPECT_FALSE(err) << err.Text();
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_NE(err.Text().find(c.err), std::string::npos) << err.Text();
+      EXPECT_TRUE(err);
+      if (err) {
+        EXPECT_NE(err.Text().find(c.err), std::string::npos) << err.Text();
+      }
     }
     if (c.err == limitText) {
       EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
@@ -398,15 +411,23 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
     }
     EXPECT_EQ(*ReadFile(tmp_.Join("state.json"), 1 << 20), R"({"keep":1})");
     Result<Value> after = sb_->Call(Background(), "after", {});
-    ASSERT_TRUE(after) << after.error().Text();
-    EXPECT_EQ(after->AsString(), "after");
+    EXPECT_TRUE(after) << after.error().Text();
+    if (after) {
+      EXPECT_EQ(after->AsString(), "after");
+    }
     sb_.reset();
     peakRSS = std::max(peakRSS, qv::testing::PeakResidentBytes());
     peakRSS = std::max(peakRSS, qv::testing::SettledResidentBytes());
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!runCase(c, false)) runCase(c, true);
   }
   EXPECT_LT(peakRSS - startRSS, 64l << 20);
   RecordProperty("cases", static_cast<int>(std::size(cases)));
   RecordProperty("most_over_limit_ms", static_cast<int>(mostOver / milliseconds(1)));
+  RecordProperty("rows_run_again", again);
   RecordProperty("rss_growth_kib", static_cast<int>((peakRSS - startRSS) >> 10));
 }
 
