@@ -6,6 +6,8 @@
 // folder, each holding the conversation so far in its start: turns follow one another as the
 // conversation host runs them, the next one as soon as the previous one has reported its end,
 // and the time is from the user's words reaching the runtime to the first piece of the answer.
+// The sweep a start asks for is over before the first turn, and every case runs the same number
+// of turns: the conversation, and so each run's start record, grows with every turn.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "internal/agentcore/journal_writer.h"
 #include "internal/agentcore/runtime.h"
+#include "internal/agentcore/runtime_peer_test.h"
 #include "internal/agentcore/thread_store.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/sync.h"
@@ -242,6 +245,7 @@ void BM_FirstSentence(benchmark::State& state) {
     state.SkipWithError(rt.error().Text().c_str());
     return;
   }
+  runtimeTestPeer::waitSweeps(**rt);
   std::vector<double> micros;
   std::thread previous;  // the turn before, which may still be closing after its end
   int turn = 0;
@@ -278,6 +282,7 @@ BENCHMARK(BM_FirstSentence)
     ->Arg(0)
     ->Arg(1000)
     ->Arg(5000)
+    ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

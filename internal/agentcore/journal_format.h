@@ -68,6 +68,8 @@ inline constexpr int64_t journalLineLimit = 8388608;
 inline constexpr int64_t journalFileLimit = 33554432;
 // How long an interrupted run may be resumed, and an ended one is kept.
 inline constexpr Duration journalKeep = std::chrono::seconds(604800);
+// How often the runs' ends ask for a sweep of the run folder at the most.
+inline constexpr Duration journalSweepEvery = std::chrono::hours(1);
 
 // The zero time as the files spell it.
 inline constexpr std::string_view zeroTimeText = "0001-01-01T00:00:00Z";

@@ -63,11 +63,14 @@ void Runtime::reportJournal(const Error& err) {
   if (err && onJournalError_) onJournalError_(err);
 }
 
-void Runtime::sweepJournals() {
+void Runtime::sweepJournals(bool always) {
   if (runsDir_.empty()) return;
+  const qv::Time at = now();
   {
     std::lock_guard<std::mutex> lock(sweepMu_);
+    if (!always && sweepsAsked_ > 0 && at - sweepAskedAt_ < journalSweepEvery) return;
     ++sweepsAsked_;
+    sweepAskedAt_ = at;
   }
   sweepCv_.notify_all();
 }

@@ -169,6 +169,8 @@ TEST(JournalRuntime, NoTurnWaitsForTheSweep) {
   });
   for (const char* words : {"first", "second", "third"}) {
     SCOPED_TRACE(words);
+    // Each run's end asks for a sweep: the last one was asked long enough ago.
+    f.clock.Advance(journalSweepEvery);
     f.provider->Push(TextAnswer({"ok"}));
     EXPECT_FALSE(f.Turn(words));
   }
@@ -176,6 +178,29 @@ TEST(JournalRuntime, NoTurnWaitsForTheSweep) {
   runtimeTestPeer::waitSweeps(*f.rt);
   EXPECT_FALSE(outwaited.load()) << "a turn waited for the sweep";
   EXPECT_EQ(testing::ListDir(f.cfg.RunsDir).size(), 3u);
+}
+
+TEST(JournalRuntime, TurnsCloseTogetherAskForNoSweepUntilAnHourHasPassed) {
+  JournalFixture f;
+  f.Make();
+  runtimeTestPeer::waitSweeps(*f.rt);
+  std::atomic<int> sweeps{0};
+  runtimeTestPeer::setSweepHook(*f.rt, [&] { ++sweeps; });
+  struct Case {
+    const char* words;
+    Duration before;  // how far the clock moves on before the turn
+    int sweepsAfter;
+  };
+  for (const Case& c :
+       {Case{"first", std::chrono::minutes(1), 0}, Case{"second", std::chrono::minutes(58), 0},
+        Case{"third", std::chrono::minutes(1), 1}, Case{"fourth", std::chrono::seconds(1), 1}}) {
+    SCOPED_TRACE(c.words);
+    f.clock.Advance(c.before);
+    f.provider->Push(TextAnswer({"ok"}));
+    EXPECT_FALSE(f.Turn(c.words));
+    runtimeTestPeer::waitSweeps(*f.rt);
+    EXPECT_EQ(sweeps.load(), c.sweepsAfter);
+  }
 }
 
 // A finished turn's journal cut back to just after its tool step, and a conversation record

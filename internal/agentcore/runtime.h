@@ -17,8 +17,8 @@
 // `CompactIfNeeded`, `ClearHistory` and the recording of a task's end only try to take. Every
 // other method may be called from any thread at any time. Events of a turn arrive one after
 // another on the turn's thread. With a run folder, a sweeper thread of the runtime's own removes
-// old journals when the runtime is built and after every conversation run, so that no turn waits
-// for it; it is joined when the runtime is destroyed.
+// old journals when the runtime is built and after a conversation run (at most once an hour), so
+// that no turn waits for it; it is joined when the runtime is destroyed.
 //
 // Locks: `mu_` guards the run state; `memMu_` guards the prompt parts, the run's baseline and
 // the messages for the memory pass, and serialises every read-modify-write of the agent's
@@ -272,8 +272,11 @@ class Runtime {
   std::string journalPolicyKey();
   void reportJournal(const Error& err);
   // Asks the sweeper to remove the journals of runs that ended more than a week ago (and of runs
-  // without an end that started as long ago); never waits.
-  void sweepJournals();
+  // without an end that started as long ago); never waits. After a run it asks only when the
+  // last sweep was asked `journalSweepEvery` ago or more: a week's retention gains nothing from
+  // sweeping more often, and turns that follow one another closely would keep the sweeper
+  // reading the run folder beside them.
+  void sweepJournals(bool always = true);
   // One sweep, on the sweeper's thread; a stop asked of `stop` ends it early.
   void sweepOnce(std::stop_token stop);
   // Waits until the sweeps asked so far are done (or the sweeper stopped).
@@ -364,6 +367,7 @@ class Runtime {
   std::mutex sweepMu_;
   std::condition_variable_any sweepCv_;
   uint64_t sweepsAsked_ = 0;         // guarded by sweepMu_
+  qv::Time sweepAskedAt_{};          // guarded by sweepMu_; by `now()`
   uint64_t sweepsDone_ = 0;          // guarded by sweepMu_
   bool sweepStopped_ = false;        // guarded by sweepMu_
   std::function<void()> sweepHook_;  // guarded by sweepMu_; tests: runs before each sweep

@@ -108,7 +108,7 @@ Error Runtime::runAgent(const Context& ctx, const runOrder& order, const EventSi
   // Old journals go once the run has ended.
   struct sweepAfter {
     Runtime* rt;
-    ~sweepAfter() { rt->sweepJournals(); }
+    ~sweepAfter() { rt->sweepJournals(false); }
   } sweep{this};
 
   {
