@@ -140,8 +140,7 @@ class LayoutWalkTest : public VoiceWindowsTest {
       preferences* p = app->Preferences();
       p->launchAtLoginProblem = m.Notice.StartupUnavailable;
       app->SetCredentialStatus(
-          Sprintf(m.Settings.KeyringReadFailedFmt,
-                  "Cannot autolaunch D-Bus without X11 $DISPLAY"),
+          Sprintf(m.Settings.KeyringReadFailedFmt, "Cannot autolaunch D-Bus without X11 $DISPLAY"),
           false);
       sh->goToTab(tabGeneral);
       Audit(tag + "-settings-general-problems", settingsFrame(sh->mainViewModel()), 760, 740);
@@ -197,8 +196,9 @@ class LayoutWalkTest : public VoiceWindowsTest {
       const std::string hotkeys[] = {sh->hotkey, sh->dictationHotkey};
       sh->hotkey = "Alt+V";
       sh->dictationHotkey = "Ctrl+Alt+D";
-      const std::string press = "dbus-send --session --type=method_call --dest=io.quenlith.Voice "
-                                "/io/quenlith/Voice io.quenlith.Voice.Press string:";
+      const std::string press =
+          "dbus-send --session --type=method_call --dest=io.quenlith.Voice "
+          "/io/quenlith/Voice io.quenlith.Voice.Press string:";
       platform.shortcuts.states["Alt+V"] = {Kind::Unsupported, "", press + "conversation"};
       platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Unsupported, "", press + "dictation"};
       state->SetReady(false);

@@ -155,10 +155,9 @@ class bodyPainter {
     std::string dictationKey(TrimSpace(prefs->DictationHotkey));
     if (dictationKey.empty()) dictationKey = "Ctrl+Alt+D";
     const std::string conversationKey = sh.app->Hotkey();
-    std::vector<std::string> lines =
-        tipLines(m, *prefs, p.snap.Ready, conversationKey,
-                 sh.keysForTips(sh.hotkey, conversationKey),
-                 sh.keysForTips(sh.dictationHotkey, dictationKey));
+    std::vector<std::string> lines = tipLines(m, *prefs, p.snap.Ready, conversationKey,
+                                              sh.keysForTips(sh.hotkey, conversationKey),
+                                              sh.keysForTips(sh.dictationHotkey, dictationKey));
     shell* s = &sh;
     card(pal.divider, [&] {
       for (const std::string& l : lines) c.Text(l).FontSize(12).Color(pal.text);
@@ -172,9 +171,8 @@ class bodyPainter {
          }
          c.Spacer();
          c.Button(m.Tips.Done).OnClick([s] {
-           Error err = s->setTipsSeen
-                           ? s->setTipsSeen(true)
-                           : qv::New(std::string(s->messages().Settings.TipsNotWired));
+           Error err = s->setTipsSeen ? s->setTipsSeen(true)
+                                      : qv::New(std::string(s->messages().Settings.TipsNotWired));
            s->errText = err ? std::string(s->messages().Tips.NotSaved) : "";
            s->invalidate();
          });

@@ -545,16 +545,18 @@ TEST_F(PanelTest, TheTipsCardWaitsForTheGuideAndIsGoneOnceSeen) {
   platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Unsupported, "", press + "dictation"};
   rec->Frame();
   EXPECT_TRUE(rec->Has("Tap the microphone to talk"));
-  EXPECT_TRUE(rec->Has("This desktop gives the program no shortcut keys. To dictate, add a "
-                       "shortcut in its keyboard settings that runs: " +
-                       press + "dictation"));
+  EXPECT_TRUE(
+      rec->Has("This desktop gives the program no shortcut keys. To dictate, add a "
+               "shortcut in its keyboard settings that runs: " +
+               press + "dictation"));
   EXPECT_FALSE(rec->Has("Press Ctrl+Alt+D in any text field to dictate"));
   sh->messagesOverride = i18n::Zh();
   rec->Frame();
   EXPECT_TRUE(rec->Has("点麦克风开始对话"));
-  EXPECT_TRUE(rec->Has("这个桌面不给程序分配快捷键。要听写，请在桌面的键盘设置中添加一个快捷键，"
-                       "让它运行：" +
-                       press + "dictation"));
+  EXPECT_TRUE(
+      rec->Has("这个桌面不给程序分配快捷键。要听写，请在桌面的键盘设置中添加一个快捷键，"
+               "让它运行：" +
+               press + "dictation"));
   sh->messagesOverride.reset();
   platform.shortcuts.states["Ctrl+Alt+D"] = {Kind::Refused, "", ""};
   rec->Frame();

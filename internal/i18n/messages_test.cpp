@@ -208,8 +208,7 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
       {"Notice.StartupUnavailable",
        "Opening at login needs the installed program: start it with scripts/run.sh.",
        "登录时打开需要安装好的程序：请用 scripts/run.sh 启动。"},
-      {"Dictation.Unpermitted",
-       "Needs the accessibility bus and XTest. Copied.",
+      {"Dictation.Unpermitted", "Needs the accessibility bus and XTest. Copied.",
        "需要辅助功能总线和 XTest，已复制。"},
       {"Dialogs.QuitTitle", "Quit Quenlith Voice", "退出 Quenlith 语音"},
       {"Settings.MemoryNotConfigured", "The memory folder is not set up", "记忆目录尚未配置"},
@@ -242,11 +241,13 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
 TEST(CatalogTablesTest, EachTableSpeaksItsOwnLanguage) {
   // The English table holds Chinese only where it names a language in that language; the
   // Chinese table names the program one way; neither speaks of the other platform's parts.
-  const std::set<std::string> namesOfLanguages = {
-      "Settings.LanguageZh", "VoiceStrip.ChineseSimplifiedShort",
-      "VoiceStrip.ChineseSimplifiedName", "VoiceStrip.ChineseTraditionalShort",
-      "VoiceStrip.ChineseTraditionalName", "VoiceStrip.JapaneseShort",
-      "VoiceStrip.JapaneseName"};
+  const std::set<std::string> namesOfLanguages = {"Settings.LanguageZh",
+                                                  "VoiceStrip.ChineseSimplifiedShort",
+                                                  "VoiceStrip.ChineseSimplifiedName",
+                                                  "VoiceStrip.ChineseTraditionalShort",
+                                                  "VoiceStrip.ChineseTraditionalName",
+                                                  "VoiceStrip.JapaneseShort",
+                                                  "VoiceStrip.JapaneseName"};
   auto hasHan = [](std::string_view t) {
     // U+3400..U+9FFF are three-byte sequences led by 0xE3..0xE9.
     for (unsigned char c : t) {

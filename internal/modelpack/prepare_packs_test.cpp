@@ -195,8 +195,7 @@ TEST_F(PreparePacksTest, WithoutNetworkSaysSoInOneLineAndTheProgramStarts) {
   EXPECT_NE(lines[1].find("prepare-packs: the on-device speech packs could not be downloaded ("),
             std::string::npos);
   EXPECT_NE(lines[1].find("onnect"), std::string::npos) << "says why: " << lines[1];
-  EXPECT_NE(lines[1].find("on-device speech needs one run with network access"),
-            std::string::npos)
+  EXPECT_NE(lines[1].find("on-device speech needs one run with network access"), std::string::npos)
       << "says what it means: " << lines[1];
   EXPECT_FALSE(Exists(models + "/" + std::string(preparedManifestName)));
 
@@ -219,7 +218,8 @@ std::string isolation() {
 
 TEST_F(PreparePacksTest, CutOffTheNetworkItSaysSoAtOnceAndLaterStartsSayNothing) {
   const std::string cut = isolation();
-  if (cut.empty()) GTEST_SKIP() << "no network namespace can be made here (needs root or user namespaces)";
+  if (cut.empty())
+    GTEST_SKIP() << "no network namespace can be made here (needs root or user namespaces)";
   const std::string script = ShellQuote(qv::testing::SourceDir() + "/scripts/prepare-packs.sh") +
                              " --models " + ShellQuote(models) + " --cache " + ShellQuote(cache);
   const std::string means =
@@ -233,14 +233,16 @@ TEST_F(PreparePacksTest, CutOffTheNetworkItSaysSoAtOnceAndLaterStartsSayNothing)
   const std::vector<Case> cases = {
       {"no route at all", "",
        "prepare-packs: the on-device speech packs could not be downloaded (no network "
-       "connection)" + means},
+       "connection)" +
+           means},
       // A route that leads nowhere: the name lookup is given a few seconds, not the resolver's
       // own time-outs.
       {"a route to nowhere",
        "ip link add qv0 type veth peer name qv1 && ip link set qv0 up && ip link set qv1 up && "
        "ip route add default dev qv0 && ",
        "prepare-packs: the on-device speech packs could not be downloaded (the name "
-       "packs.example does not resolve)" + means},
+       "packs.example does not resolve)" +
+           means},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -189,8 +189,7 @@ TEST_F(InstallScriptTest, FailuresLeaveTheOldProgramRunnable) {
       std::vector<std::string> left = leftovers();
       ASSERT_EQ(left.size(), 1u);
       EXPECT_TRUE(left[0].starts_with(".quenlith-update."));
-      EXPECT_EQ(qv::testing::ListDir(apps() + "/" + left[0]),
-                std::vector<std::string>{"previous"});
+      EXPECT_EQ(qv::testing::ListDir(apps() + "/" + left[0]), std::vector<std::string>{"previous"});
       old = apps() + "/" + left[0] + "/previous";
     } else {
       EXPECT_EQ(leftovers().size(), 0u);

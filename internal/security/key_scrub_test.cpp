@@ -25,7 +25,8 @@ TEST(ScrubKey, EveryWrittenFormOfTheKeyGoes) {
     std::string key, text, want;
   };
   const std::vector<Case> cases = {
-      {"as written, twice", echoKey, "a " + echoKey + " b " + echoKey, "a " + marked + " b " + marked},
+      {"as written, twice", echoKey, "a " + echoKey + " b " + echoKey,
+       "a " + marked + " b " + marked},
       {"URL-encoded, upper case", echoKey, "k=" + net::QueryEscape(echoKey) + "&x",
        "k=" + marked + "&x"},
       {"URL-encoded, lower case", echoKey, "k=sk-live%2fsecret%2b99%3e8877%3d", "k=" + marked},

@@ -74,8 +74,7 @@ std::vector<std::string> CredentialSnapshot::Secrets() const {
   return {all.begin(), all.end()};
 }
 
-CredentialSnapshot CredentialSnapshot::With(const std::string& service,
-                                            const std::string& modelKey,
+CredentialSnapshot CredentialSnapshot::With(const std::string& service, const std::string& modelKey,
                                             const SpeechKeys& speech) const {
   CredentialSnapshot next = *this;
   if (!modelKey.empty()) next.modelKeys_[service] = modelKey;

@@ -98,12 +98,12 @@ class CredentialStore {
 
   std::mutex mu_;
   std::shared_ptr<KeyStore> store_;
-  bool loaded_ = false;          // guarded by mu_
-  CredentialLoad last_;          // guarded by mu_
-  CredentialSnapshot saved_;     // guarded by mu_
-  CredentialSnapshot pending_;   // guarded by mu_
-  bool hasPending_ = false;      // guarded by mu_
-  bool trusted_ = false;         // guarded by mu_
+  bool loaded_ = false;         // guarded by mu_
+  CredentialLoad last_;         // guarded by mu_
+  CredentialSnapshot saved_;    // guarded by mu_
+  CredentialSnapshot pending_;  // guarded by mu_
+  bool hasPending_ = false;     // guarded by mu_
+  bool trusted_ = false;        // guarded by mu_
 };
 
 std::unique_ptr<CredentialStore> NewCredentialStore(std::shared_ptr<KeyStore> store);

@@ -19,19 +19,36 @@ TEST(CredentialsDocumentTest, Decode) {
   };
   const Case cases[] = {
       {"version 1 empty", R"({"version":1,"model_keys":{}})", true, {}, {}},
-      {"version 2 full", R"({"version":2,"model_keys":{"s":"k"},"speech_keys":{"a.b":"v"}})", true,
-       {{"s", "k"}}, {{"a.b", "v"}}},
-      {"legacy doubao alone", R"({"version":2,"model_keys":{},"doubao_api_key":"d1"})", true, {},
+      {"version 2 full",
+       R"({"version":2,"model_keys":{"s":"k"},"speech_keys":{"a.b":"v"}})",
+       true,
+       {{"s", "k"}},
+       {{"a.b", "v"}}},
+      {"legacy doubao alone",
+       R"({"version":2,"model_keys":{},"doubao_api_key":"d1"})",
+       true,
+       {},
        {{"doubao.api_key", "d1"}}},
       {"legacy replaces earlier speech key",
        R"({"version":2,"model_keys":{},"speech_keys":{"doubao.api_key":"old"},"doubao_api_key":"new"})",
-       true, {}, {{"doubao.api_key", "new"}}},
-      {"legacy null and empty", R"({"version":2,"model_keys":{},"doubao_api_key":null})", true, {},
+       true,
+       {},
+       {{"doubao.api_key", "new"}}},
+      {"legacy null and empty",
+       R"({"version":2,"model_keys":{},"doubao_api_key":null})",
+       true,
+       {},
        {}},
-      {"speech id without point is read", R"({"version":2,"model_keys":{},"speech_keys":{"x":"v"}})",
-       true, {}, {{"x", "v"}}},
-      {"legacy first then same id", R"({"version":2,"model_keys":{},"doubao_api_key":"a","speech_keys":{"doubao.api_key":"b"}})",
-       false, {}, {}},
+      {"speech id without point is read",
+       R"({"version":2,"model_keys":{},"speech_keys":{"x":"v"}})",
+       true,
+       {},
+       {{"x", "v"}}},
+      {"legacy first then same id",
+       R"({"version":2,"model_keys":{},"doubao_api_key":"a","speech_keys":{"doubao.api_key":"b"}})",
+       false,
+       {},
+       {}},
       {"version 3", R"({"version":3,"model_keys":{}})", false, {}, {}},
       {"no version", R"({"model_keys":{}})", false, {}, {}},
       {"no model keys", R"({"version":2})", false, {}, {}},
@@ -42,15 +59,23 @@ TEST(CredentialsDocumentTest, Decode) {
       {"repeated key name", R"({"version":2,"model_keys":{"s":"a","s":"b"}})", false, {}, {}},
       {"trailing text", R"({"version":2,"model_keys":{}} x)", false, {}, {}},
       {"fractional version", R"({"version":2.0,"model_keys":{}})", false, {}, {}},
-      {"key value not UTF-8", "{\"version\":2,\"model_keys\":{\"s\":\"sk-\xff\xfe\"}}", false,
-       {}, {}},
+      {"key value not UTF-8",
+       "{\"version\":2,\"model_keys\":{\"s\":\"sk-\xff\xfe\"}}",
+       false,
+       {},
+       {}},
       {"key name not UTF-8", "{\"version\":2,\"model_keys\":{\"s\xc3\":\"k\"}}", false, {}, {}},
       {"speech key not UTF-8",
        "{\"version\":2,\"model_keys\":{},\"speech_keys\":{\"a.b\":\"\xed\xa0\x80\"}}",
-       false, {}, {}},
+       false,
+       {},
+       {}},
       {"lone surrogate escape", R"({"version":2,"model_keys":{"s":"k\ud800"}})", false, {}, {}},
-      {"oversized", R"({"version":2,"model_keys":{"s":")" + std::string(maxCredentialsBytes, 'k') + "\"}}",
-       false, {}, {}},
+      {"oversized",
+       R"({"version":2,"model_keys":{"s":")" + std::string(maxCredentialsBytes, 'k') + "\"}}",
+       false,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +97,8 @@ TEST(CredentialsDocumentTest, Decode) {
 }
 
 TEST(CredentialsDocumentTest, EncodeAndSnapshot) {
-  CredentialSnapshot s = EmptyCredentials().With("b", "k2", {{"x.y", "same"}}).With("a", "same", {});
+  CredentialSnapshot s =
+      EmptyCredentials().With("b", "k2", {{"x.y", "same"}}).With("a", "same", {});
   EXPECT_EQ(*encodeCredentials(s),
             R"({"version":2,"model_keys":{"a":"same","b":"k2"},"speech_keys":{"x.y":"same"}})");
   EXPECT_EQ(s.Secrets(), (std::vector<std::string>{"k2", "same"}));
@@ -104,8 +130,8 @@ TEST_F(CredentialStoreTest, FirstLoadWithoutDocumentThenSave) {
   ASSERT_FALSE(store->Save({}));  // nothing new, nothing pending: no write
   EXPECT_TRUE(kc_.writes.empty());
   ASSERT_FALSE(store->Save({svc, "sk-1", {}}));
-  EXPECT_EQ(kc_.items["creds"], R"({"version":2,"model_keys":{")" + svc +
-                                    R"(":"sk-1"},"speech_keys":{}})");
+  EXPECT_EQ(kc_.items["creds"],
+            R"({"version":2,"model_keys":{")" + svc + R"(":"sk-1"},"speech_keys":{}})");
   ASSERT_FALSE(store->Save({svc, "sk-1", {}}));  // same key: no write
   EXPECT_EQ(kc_.writes.size(), 1u);
   EXPECT_TRUE(Is(store->Save({"", "sk-2", {}}), ErrCredentialsNoService));

@@ -15,15 +15,21 @@ namespace {
 
 const SecretSchema* schema() {
   static const std::string name = BundleID() + ".Keychain";
-  static const SecretSchema s = {
-      name.c_str(),
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {name.c_str(),
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -40,8 +46,8 @@ Error refusal(KeyringError::Op op, GError* err) {
 const char* targetCollection() {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
   if (service == nullptr) return SECRET_COLLECTION_DEFAULT;
-  SecretCollection* def =
-      secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, nullptr);
+  SecretCollection* def = secret_collection_for_alias_sync(
+      service, "default", SECRET_COLLECTION_NONE, nullptr, nullptr);
   g_object_unref(service);
   if (def == nullptr) return SECRET_COLLECTION_SESSION;
   g_object_unref(def);
@@ -54,9 +60,8 @@ class secretServiceKeychain final : public KeyStore {
 
   Result<std::string> Get() override {
     GError* err = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service",
-                                                service_.c_str(), "account", service_.c_str(),
-                                                nullptr);
+    gchar* secret = secret_password_lookup_sync(
+        schema(), nullptr, &err, "service", service_.c_str(), "account", service_.c_str(), nullptr);
     if (err != nullptr) return refusal(KeyringError::Op::Read, err);
     if (secret == nullptr) return absentOrLocked();
     std::string value(secret);
@@ -151,8 +156,8 @@ Error probeSecretService() {
         "memory for this run");
   }
   GError* err = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service",
-                                              "probe.unused", "account", "probe.unused", nullptr);
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service", "probe.unused",
+                                              "account", "probe.unused", nullptr);
   if (secret != nullptr) secret_password_free(secret);
   if (err == nullptr) return nullptr;
   std::string msg = err->message != nullptr ? err->message : "unknown failure";

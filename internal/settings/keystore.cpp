@@ -156,7 +156,8 @@ Error InstallKeychain() {
   Error problem = detail::probeSecretService();
   std::lock_guard lock(factoryMu);
   keychainProblem = problem;
-  nativeKeychainFactory = problem ? NewSessionKeychainFactory() : KeychainFactory(NewSecretServiceKeychain);
+  nativeKeychainFactory =
+      problem ? NewSessionKeychainFactory() : KeychainFactory(NewSecretServiceKeychain);
   return problem;
 }
 

@@ -17,9 +17,8 @@ namespace {
 
 // Item names carry a prefix unique to one test run, so a run never meets another's items.
 KeychainFactory prefixed(const std::string& prefix) {
-  return [prefix](const std::string& service) {
-    return NewSecretServiceKeychain(prefix + service);
-  };
+  return
+      [prefix](const std::string& service) { return NewSecretServiceKeychain(prefix + service); };
 }
 
 class SecretServiceKeychainTest : public ::testing::Test {
@@ -120,13 +119,19 @@ class ownCollection {
   const std::string& path() const { return path_; }
 
   bool Store(const std::string& name, const std::string& value) {
-    static const SecretSchema s = {
-        "qv.test.Keychain",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"qv.test.Keychain",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return secret_password_store_sync(&s, path_.c_str(), name.c_str(), value.c_str(), nullptr,
                                       nullptr, "service", name.c_str(), "account", name.c_str(),
                                       nullptr);
@@ -150,8 +155,7 @@ class ownCollection {
 
   GVariant* master() {
     return g_variant_new(
-        "(o@ay@ays)", session_.c_str(),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        "(o@ay@ays)", session_.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, sizeof kPassword - 1, 1),
         "text/plain");
   }

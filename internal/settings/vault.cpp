@@ -13,7 +13,8 @@ namespace {
 
 class vaultBlob final : public KeyStore, public Reloader {
  public:
-  vaultBlob(std::shared_ptr<Vault> v, std::string name) : v_(std::move(v)), name_(std::move(name)) {}
+  vaultBlob(std::shared_ptr<Vault> v, std::string name)
+      : v_(std::move(v)), name_(std::move(name)) {}
   Error Delete() override { return v_->deleteBlob(name_); }
   Result<std::string> Get() override { return v_->getBlob(name_); }
   Error Set(const std::string& value) override { return v_->setBlob(name_, value); }
@@ -154,7 +155,8 @@ Error Vault::loadLocked() {
   if (!item) {
     // What the keyring said stays attached for the settings window.
     if (!Is(item.error(), ErrKeyNotFound)) {
-      return loadErr_ = WrapText(ErrVaultUnreadable.text(), {Error(ErrVaultUnreadable), item.error()});
+      return loadErr_ =
+                 WrapText(ErrVaultUnreadable.text(), {Error(ErrVaultUnreadable), item.error()});
     }
   } else {
     if (item->size() > maxVaultBytes) return loadErr_ = Error(ErrVaultTooLarge);

@@ -235,8 +235,9 @@ TEST(TypingHelp, WhatThisDesktopLacksInTheWindowsLanguage) {
   EXPECT_EQ(typingHelp(missing, i18n::En()),
             "No X display is reachable (DISPLAY is not set), so dictated text cannot be typed "
             "into other apps; it is put on the clipboard instead.");
-  EXPECT_EQ(typingHelp(missing, i18n::Zh()),
-            "连不上 X 显示服务（没有设置 DISPLAY），听写的文字没法输入到其他应用，会放到剪贴板上。");
+  EXPECT_EQ(
+      typingHelp(missing, i18n::Zh()),
+      "连不上 X 显示服务（没有设置 DISPLAY），听写的文字没法输入到其他应用，会放到剪贴板上。");
   EXPECT_EQ(typingHelp(dictation::native::TrustGap::None, i18n::Zh()), "");
 }
 

@@ -423,10 +423,9 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   app->SetHotkey(conversationHotkey(config));
   app->SetDictationKey(config.DictationKey());
   std::shared_ptr<dictation::native::Shims> shims = dictation::native::NewSystemShims();
-  app->SetAccessibility([shims] { return shims->Trusted(); },
-                        [shims, messages] {
-                          return typingHelp(shims->RequestTrusted().Missing, messages.Get());
-                        });
+  app->SetAccessibility(
+      [shims] { return shims->Trusted(); },
+      [shims, messages] { return typingHelp(shims->RequestTrusted().Missing, messages.Get()); });
 
   // 32. Credentials: the store over the vault's "credentials" entry, loaded once.
   if (Error err = step("credentials")) return fatal(err);

@@ -211,7 +211,8 @@ TEST(LoginItem, AutostartEntryIsWrittenAndRemoved) {
   qv::testing::TempDir home;
   const std::vector<std::string> command = {"/opt/Quenlith Voice/bin/q$v", "--models",
                                             "/home/a \"b\"/`c` \\d 100%"};
-  std::unique_ptr<loginItem> item = newAutostartEntry(home.Join("config"), "quenlith-voice", command);
+  std::unique_ptr<loginItem> item =
+      newAutostartEntry(home.Join("config"), "quenlith-voice", command);
   EXPECT_FALSE(item->Enabled());
   ASSERT_FALSE(item->Set(true));
   EXPECT_TRUE(item->Enabled());
@@ -241,8 +242,8 @@ TEST(LoginItem, AutostartEntryIsWrittenAndRemoved) {
   // An entry the desktop was told to skip is off; turning the switch on writes it anew.
   for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
     SCOPED_TRACE(off);
-    ASSERT_FALSE(WriteFileAtomic(path, std::string("[Desktop Entry]\nType=Application\n") + off +
-                                           "\nExec=/usr/bin/true\n"));
+    ASSERT_FALSE(WriteFileAtomic(
+        path, std::string("[Desktop Entry]\nType=Application\n") + off + "\nExec=/usr/bin/true\n"));
     EXPECT_FALSE(item->Enabled());
     ASSERT_FALSE(item->Set(true));
     EXPECT_TRUE(item->Enabled());
@@ -296,8 +297,9 @@ TEST(LoginItem, SwitchHooksThroughTheConfigurationFile) {
 
   // A development run: nothing is written, in either language.
   for (const auto& [lang, want] :
-       {std::pair{"en", "Opening at login needs the installed program: start it with "
-                        "scripts/run.sh."},
+       {std::pair{"en",
+                  "Opening at login needs the installed program: start it with "
+                  "scripts/run.sh."},
         std::pair{"zh", "登录时打开需要安装好的程序：请用 scripts/run.sh 启动。"}}) {
     o.messages = [lang = std::string(lang)] { return i18n::For(lang); };
     auto [off, err] = switchLaunchAtLogin(o, true);

@@ -144,7 +144,8 @@ Error setDictationTargetLanguage(const std::string& path, const std::string& val
 }
 
 Error setTipsSeen(const std::string& path, bool seen, const i18n::Messages& m) {
-  return setOne(path, m.Settings.TipsNotSaved, [&](settings::Config& c) { c.GuideTipsSeen = seen; });
+  return setOne(path, m.Settings.TipsNotSaved,
+                [&](settings::Config& c) { c.GuideTipsSeen = seen; });
 }
 
 Error setBallHidden(const std::string& path, bool hidden, const i18n::Messages& m) {
@@ -172,18 +173,18 @@ preferenceHooks newPreferenceHooks(const preferenceOptions& o) {
   h.audioCap = wrap(setAudioCap);
   h.language = wrap(setLanguage);
   std::function<std::shared_ptr<liveRuntime>()> live = o.live;
-  h.dictationTarget = wrap([live](const std::string& p, const std::string& value,
-                                   const i18n::Messages& m) -> Error {
-    if (Error err = setDictationTargetLanguage(p, value, m)) return err;
-    Result<settings::Config> cfg = settings::Load(p);
-    if (!cfg) return cfg.error();
-    std::shared_ptr<liveRuntime> l = live ? live() : nullptr;
-    if (l && l->dictationLane) {
-      l->dictationLane->SetNextPreferences(cfg->DictationTargetLanguage,
-                                           cfg->DictationCloudEnhance);
-    }
-    return nullptr;
-  });
+  h.dictationTarget = wrap(
+      [live](const std::string& p, const std::string& value, const i18n::Messages& m) -> Error {
+        if (Error err = setDictationTargetLanguage(p, value, m)) return err;
+        Result<settings::Config> cfg = settings::Load(p);
+        if (!cfg) return cfg.error();
+        std::shared_ptr<liveRuntime> l = live ? live() : nullptr;
+        if (l && l->dictationLane) {
+          l->dictationLane->SetNextPreferences(cfg->DictationTargetLanguage,
+                                               cfg->DictationCloudEnhance);
+        }
+        return nullptr;
+      });
   return h;
 }
 

@@ -109,7 +109,8 @@ TEST_F(Preferences, RefusalsLeaveTheFileAsItWas) {
   }
   // A broken file is never written over.
   ASSERT_FALSE(WriteFileAtomic(path, "{"));
-  EXPECT_EQ(persistPreferences(path, {}, nullptr, candidate(), en).Text(), en.Settings.ConfigNotSaved);
+  EXPECT_EQ(persistPreferences(path, {}, nullptr, candidate(), en).Text(),
+            en.Settings.ConfigNotSaved);
   EXPECT_EQ(*ReadFile(path, 1 << 20), "{");
 }
 

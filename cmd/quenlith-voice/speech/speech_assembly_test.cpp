@@ -331,9 +331,9 @@ TEST_F(SpeechAssembly, CloudRecognitionOverTheDetector) {
   Result<std::string> kept = appdata::ConversationAudio();
   ASSERT_TRUE(kept) << kept.error().Text();
   ASSERT_FALSE(EnsureDir(*kept));
-  const std::string stale =
-      *kept + "/lost-" + std::to_string(UnixNano(RealClock().Now() - std::chrono::hours(200))) +
-      ".wav";
+  const std::string stale = *kept + "/lost-" +
+                            std::to_string(UnixNano(RealClock().Now() - std::chrono::hours(200))) +
+                            ".wav";
   ASSERT_FALSE(WriteFileAtomic(stale, "RIFF"));
   auto [parts, err] = buildSpeech(in, cfg, plan, settings::CredentialSnapshot({}, keys), nullptr);
   ::setenv("HOME", savedHome.c_str(), 1);

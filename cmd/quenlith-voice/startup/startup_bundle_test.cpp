@@ -186,8 +186,8 @@ TEST_F(LauncherTest, OpenFolderPassesThePathAsTheOnlyArgumentAndReapsTheChild) {
   const std::string bin = dir_ + "/bin";
   fs::create_directory(bin);
   const std::string out = dir_ + "/args";
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                                   << out << "'\n";
+  std::ofstream(bin + "/xdg-open")
+      << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << out << "'\n";
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
 

@@ -87,8 +87,8 @@ TEST(ProgramAtLogin, TheAutostartEntryStartsTheProgramWithItsModelFolder) {
   // The entry as the program writes it for itself.
   const std::vector<std::string> command = launchCommand(programPath(), models);
   ASSERT_EQ(command.size(), 3u);
-  std::unique_ptr<loginItem> entry = newAutostartEntry(home.Join("config"), "quenlith-voice",
-                                                       command);
+  std::unique_ptr<loginItem> entry =
+      newAutostartEntry(home.Join("config"), "quenlith-voice", command);
   ASSERT_FALSE(entry->Set(true));
   const std::string file = home.Join("config/autostart/quenlith-voice.desktop");
   if (::access("/usr/bin/desktop-file-validate", X_OK) == 0) {
@@ -108,8 +108,9 @@ TEST(ProgramAtLogin, TheAutostartEntryStartsTheProgramWithItsModelFolder) {
   for (const std::string& v : *env) vars += ShellQuote(v) + " ";
   vars += ShellQuote("XDG_CONFIG_HOME=" + home.Join("config"));
   const std::string log = home.Join("program.log");
-  qv::testing::CommandResult launched = qv::testing::RunCommand(
-      "env " + vars + " /usr/bin/gio launch " + ShellQuote(file) + " >" + ShellQuote(log) + " 2>&1");
+  qv::testing::CommandResult launched =
+      qv::testing::RunCommand("env " + vars + " /usr/bin/gio launch " + ShellQuote(file) + " >" +
+                              ShellQuote(log) + " 2>&1");
   EXPECT_TRUE(launched.Exited() && launched.ExitCode() == 0) << launched.output;
   pid_t pid = 0;
   EXPECT_TRUE(eventually([&] { return (pid = childRunning(programPath())) != 0; },
@@ -127,9 +128,9 @@ TEST(ProgramAtLogin, TheAutostartEntryStartsTheProgramWithItsModelFolder) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   if (HasFailure()) {
     std::ifstream in(log);
-    std::printf("%s\n", std::string((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>())
-                            .c_str());
+    std::printf("%s\n",
+                std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
+                    .c_str());
   }
 
   // A development build leaves the desktop's startup programs alone; the switch takes the entry

@@ -428,9 +428,9 @@ class App {
   void noteEchoStatus(const core::SpeechEvent& ev);
 
   mutable std::mutex captionMu;
-  std::string hotkey, hotkeyError;                              // guarded by captionMu
-  std::string dictationHotkey, dictationHotkeyError;            // guarded by captionMu
-  std::string caption, notice, echoProblem;                     // guarded by captionMu
+  std::string hotkey, hotkeyError;                    // guarded by captionMu
+  std::string dictationHotkey, dictationHotkeyError;  // guarded by captionMu
+  std::string caption, notice, echoProblem;           // guarded by captionMu
   // The audio layer's own words for the last change of echo cancellation; the notice that
   // repeats them is not shown, echoProblem says it for the user.
   std::string echoDiagnostic;                                   // guarded by captionMu
@@ -456,7 +456,7 @@ class App {
   mutable std::mutex dialogueMu;
   std::shared_ptr<DialogueSource> dialogue;  // guarded by dialogueMu
   mutable std::mutex accessibilityMu;
-  std::function<bool()> accessibilityTrusted;  // guarded by accessibilityMu
+  std::function<bool()> accessibilityTrusted;         // guarded by accessibilityMu
   std::function<std::string()> accessibilityRequest;  // guarded by accessibilityMu
   mutable std::mutex accountMu;
   std::shared_ptr<AccountSource> account;  // guarded by accountMu

@@ -346,8 +346,8 @@ Error setOne(desktop::preferences* p, Hook desktop::preferences::*hook, std::str
 }  // namespace
 
 Error App::SetAppearance(std::string value) {
-  return setOne(prefs.get(), &preferences::appearance, Messages().Settings.AppearanceNotWired, value,
-                [&](settings::Config& c) { c.Appearance = value; });
+  return setOne(prefs.get(), &preferences::appearance, Messages().Settings.AppearanceNotWired,
+                value, [&](settings::Config& c) { c.Appearance = value; });
 }
 
 Error App::SetAccent(std::string value) {
@@ -362,8 +362,8 @@ Error App::SetTipsSeen(bool seen) {
 
 Error App::SetHistoryKeep(std::string value) {
   Error err =
-      setOne(prefs.get(), &preferences::historyKeep, Messages().Settings.HistoryKeepNotWired,
-             value, [&](settings::Config& c) { c.DictationHistoryKeep = value; });
+      setOne(prefs.get(), &preferences::historyKeep, Messages().Settings.HistoryKeepNotWired, value,
+             [&](settings::Config& c) { c.DictationHistoryKeep = value; });
   if (!err) setKeep(value);
   return err;
 }

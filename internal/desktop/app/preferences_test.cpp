@@ -94,8 +94,7 @@ TEST(PreferencesBridge, SingleSettersWithoutTheirHookAnswerTheirNotWiredText) {
       {"target", [&] { return b.app->SetDictationTargetLanguage("ja"); },
        std::string(i18n::En().VoiceStrip.TargetSaveFailed),
        std::string(i18n::Zh().VoiceStrip.TargetSaveFailed)},
-      {"preview",
-       [&] { return b.app->PreviewVoice(Background(), Config{}, "v", "en", {}); },
+      {"preview", [&] { return b.app->PreviewVoice(Background(), Config{}, "v", "en", {}); },
        "voice preview is not available yet", "试听尚未装配"},
   };
   for (const char* lang : {"en", "zh"}) {
