@@ -45,20 +45,26 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp"
 
 rc=0
-# Tests of the real sound server share one server, so they run one at a time.
+# Tests of the real sound server share one server, so they run one at a time. Each call starts
+# services of its own, so the sound server's tests run beside the ThreadSanitizer tests: they
+# mostly wait for audio in real time, and the program's audio threads ask for a raised priority.
 phases() {
   LOGS="$logs" "$ROOT/scripts/with-services.sh" bash -c '
     set -u -o pipefail; rc=0
     phase() { local name="$1"; shift; ctest --output-on-failure "$@" 2>&1 | tee "$LOGS/$name.log" || rc=1; }
-    cd "$1/build/$2" || exit 1
+    cd "$1/build/${2/sound/asan}" || exit 1
     case "$2" in
-      asan) phase asan -j "$3" -E SoundServer; phase sound -R SoundServer ;;
+      asan) phase asan -j "$3" -E SoundServer ;;
+      sound) phase sound -R SoundServer ;;
       tsan) phase tsan -j "$3" -E SoundServer ;;
     esac
     exit $rc' _ "$ROOT" "$1" "$jobs"
 }
 phases asan || rc=1
 
+# Its output follows once the ThreadSanitizer tests are done.
+phases sound >"$logs/sound-phase.out" 2>&1 &
+sound_phase=$!
 tsan_rc=0
 wait "$tsan_build" || tsan_rc=$?
 tsan_build=""
@@ -69,6 +75,8 @@ else
   echo "test: the tsan build failed, so its tests did not run" >&2
   rc=1
 fi
+wait "$sound_phase" || rc=1
+cat "$logs/sound-phase.out"
 if [ "$rc" -eq 0 ]; then echo "all tests passed"; exit 0; fi
 
 # The failed tests of every phase again, each with the last lines it printed.
