@@ -15,7 +15,18 @@
 # inputs it is given, and the test qv_<name>_<x>_fuzz_seeds runs it over its checked-in seed
 # corpus, testdata/fuzz/<x>/ beside the source, so every build checks the seeds.
 
-set(QV_WARNINGS -Wall -Wextra -Werror)
+# Warnings are errors in the builds that run the tests, so a new warning never lands; a user's
+# release build shows them and goes on, since another compiler release or optimisation level can
+# warn where ours does not.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  option(QV_WERROR "treat compiler warnings in our code as errors" OFF)
+else()
+  option(QV_WERROR "treat compiler warnings in our code as errors" ON)
+endif()
+set(QV_WARNINGS -Wall -Wextra)
+if(QV_WERROR)
+  list(APPEND QV_WARNINGS -Werror)
+endif()
 
 set(QV_TEST_OPTIONS ${QV_WARNINGS})
 

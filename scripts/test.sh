@@ -24,8 +24,10 @@ done
 # a reader of only the last lines of the output sees them.
 logs="$(mktemp -d "${TMPDIR:-/tmp}/qv-test-logs.XXXXXX")"
 tsan_build=""
-# An interrupted run leaves no build behind: the build runs in a process group of its own.
-trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null; rm -rf "$logs"' EXIT
+release_build=""
+# An interrupted run leaves no build behind: each build runs in a process group of its own.
+trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null
+      [ -z "$release_build" ] || kill -- -"$release_build" 2>/dev/null; rm -rf "$logs"' EXIT
 
 # The ThreadSanitizer build runs beside the AddressSanitizer build and tests, at the lowest
 # priority: it takes the processors only while they have nothing to do. The build leaves one idle
@@ -35,6 +37,16 @@ trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null; rm -rf "$logs"
 echo "test: building tsan beside asan and its tests, at the lowest priority" >&2
 setsid -w nice -n 19 "$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests >"$logs/tsan-build.log" 2>&1 &
 tsan_build=$!
+# The release program, what scripts/run.sh builds and starts, is built too: optimised code warns
+# where the sanitizer builds do not, and the program must build and start as a user gets it. It
+# builds on the processors' idle time alone (SCHED_IDLE, below even the ThreadSanitizer build;
+# the lowest nice value where the system refuses that), and is started once its build is done.
+idle=(nice -n 19)
+chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
+echo "test: building the release program beside them, on idle time only" >&2
+setsid -w "${idle[@]}" bash -c '"$1" release -j "$2" --target quenlith-voice >"$3/release-build.log" 2>&1
+  echo $? >"$3/release-build.rc"' _ "$ROOT/scripts/build.sh" "$jobs" "$logs" &
+release_build=$!
 "$ROOT/scripts/build.sh" asan -j "$jobs"
 
 export QV_REQUIRE_SERVICES=1
@@ -52,11 +64,16 @@ phases() {
   LOGS="$logs" "$ROOT/scripts/with-services.sh" bash -c '
     set -u -o pipefail; rc=0
     phase() { local name="$1"; shift; ctest --output-on-failure "$@" 2>&1 | tee "$LOGS/$name.log" || rc=1; }
-    cd "$1/build/${2/sound/asan}" || exit 1
+    flavour="${2/sound/asan}"; cd "$1/build/${flavour/release/asan}" || exit 1
     case "$2" in
       asan) phase asan -j "$3" -E SoundServer ;;
       sound) phase sound -R SoundServer ;;
       tsan) phase tsan -j "$3" -E SoundServer ;;
+      # The release program starts on the test desktop, shows its tray icon and quits cleanly.
+      release) QV_PROGRAM="$1/build/release/cmd/quenlith-voice/quenlith-voice" \
+        cmd/quenlith-voice/qv_program_testing_test \
+        --gtest_filter=ProgramOnTheDesktop.StartsShowsItsTrayIconAndQuitsWithTheFarewell 2>&1 |
+        tee "$LOGS/release.log" || rc=1 ;;
     esac
     exit $rc' _ "$ROOT" "$1" "$jobs"
 }
@@ -65,6 +82,18 @@ phases asan || rc=1
 # Its output follows once the ThreadSanitizer tests are done.
 phases sound >"$logs/sound-phase.out" 2>&1 &
 sound_phase=$!
+# So does the start of the release program, once it is built.
+{
+  while [ ! -s "$logs/release-build.rc" ] && kill -0 "$release_build" 2>/dev/null; do sleep 2; done
+  cat "$logs/release-build.log"
+  if [ "$(cat "$logs/release-build.rc" 2>/dev/null)" = 0 ]; then
+    phases release
+  else
+    echo "test: the release build failed, so the release program was not started" >&2
+    exit 1
+  fi
+} >"$logs/release-phase.out" 2>&1 &
+release_phase=$!
 tsan_rc=0
 wait "$tsan_build" || tsan_rc=$?
 tsan_build=""
@@ -77,9 +106,14 @@ else
 fi
 wait "$sound_phase" || rc=1
 cat "$logs/sound-phase.out"
+wait "$release_phase" || rc=1
+release_build=""
+cat "$logs/release-phase.out"
 if [ "$rc" -eq 0 ]; then echo "all tests passed"; exit 0; fi
 
 # The failed tests of every phase again, each with the last lines it printed.
 "$ROOT/scripts/ctest-failures.sh" "$logs"/asan.log "$logs"/sound.log "$logs"/tsan.log
+grep -q '^\[  PASSED  \] 1 test' "$logs/release.log" 2>/dev/null ||
+  echo "test: the release program did not start and quit as it should (its output is above)" >&2
 echo "some tests failed" >&2
 exit $rc

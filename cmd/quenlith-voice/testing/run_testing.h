@@ -29,8 +29,13 @@
 
 namespace qv::cmd {
 
-// The program binary, built beside the test and benchmark binaries.
-inline std::string programPath() { return qv::testing::BesideThisBinary("quenlith-voice"); }
+// The program binary, built beside the test and benchmark binaries; $QV_PROGRAM names another
+// build of it (the test command starts the release program that way).
+inline std::string programPath() {
+  const char* other = std::getenv("QV_PROGRAM");
+  if (other != nullptr && *other != '\0') return other;
+  return qv::testing::BesideThisBinary("quenlith-voice");
+}
 
 // The threads of this process.
 inline std::string threadNames() {
