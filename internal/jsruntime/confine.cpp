@@ -1,7 +1,9 @@
 // The worker's confinement: what it drops before it reads anything from the program.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -94,12 +96,40 @@ class filter {
   std::vector<sock_filter> code_;
 };
 
+// The capability sets of this process (effective, permitted, inheritable), or false.
+bool capabilities(__user_cap_data_struct (*sets)[_LINUX_CAPABILITY_U32S_3]) {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &h, *sets) == 0;
+}
+
 void setLimit(int resource, rlim_t soft, rlim_t hard) {
   rlimit r{soft, hard};
   if (setrlimit(resource, &r) != 0) die();
 }
 
 }  // namespace
+
+void DropCapabilities() {
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (!capabilities(&sets)) die();
+  // The bounding set limits what an exec may grant; emptying it takes CAP_SETPCAP, which a
+  // process without privileges lacks, and then exec grants nothing anyway (no new privileges).
+  if ((sets[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP)) != 0) {
+    for (int cap = 0; cap < 64; cap++) {
+      if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+        die();
+      }
+    }
+  }
+  // Kernels without ambient capabilities refuse the call; they have none to clear.
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) die();
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  const __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capset, &h, none) != 0 || !capabilities(&sets)) die();
+  for (const __user_cap_data_struct& d : sets) {
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) die();
+  }
+}
 
 void Confine() {
   struct stat st {};

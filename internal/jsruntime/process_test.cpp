@@ -182,6 +182,29 @@ TEST(SandboxProcess, AGoneZygoteIsStartedAgain) {
   }
 }
 
+// Started by a program that runs as root, the zygote and the workers (copies of the zygote, or
+// started directly when the zygote is gone) keep root's user id but hold no capability, and no
+// exec could give them one: the bounding set is empty too.
+TEST(SandboxProcess, NeitherTheZygoteNorAWorkerHoldsACapability) {
+  if (geteuid() != 0) GTEST_SKIP() << "the program holds capabilities only when run as root";
+  // A zygote found gone makes the next worker start directly; the start after it has a zygote.
+  auto first = loadScript("function run() { return 1; }");
+  auto second = loadScript("function run() { return 2; }");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const std::pair<const char*, int> processes[] = {
+      {"zygote", zygotePid()},
+      {"first worker", sandboxInternals::WorkerPid(*first)},
+      {"second worker", sandboxInternals::WorkerPid(*second)}};
+  for (const auto& [name, pid] : processes) {
+    ASSERT_GT(pid, 0) << name;
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+      SCOPED_TRACE(std::string(name) + " " + set);
+      EXPECT_EQ(statusField(pid, set), "0000000000000000");
+    }
+  }
+}
+
 // The helper below runs in a process of its own: it loads a script, writes its worker's pid to
 // the descriptor it is given, and then ends the way it is told while the worker runs.
 TEST(SandboxProcess, HelperHoldingAWorker) {

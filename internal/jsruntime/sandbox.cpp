@@ -59,7 +59,7 @@ struct Sandbox::State {
   wire::Frame hostCall(const wire::Frame& call) {
     wire::Frame a{wire::Kind::Reply, call.step, {}};
     auto it = call.body.size() == 2 && call.body[0].kind() == Value::Kind::Number
-                  ? funcs.find(static_cast<uint64_t>(call.body[0].AsNumber()))
+                  ? funcs.find(wire::HandleOf(call.body[0].AsNumber()))
                   : funcs.end();
     if (it == funcs.end() || !it->second) {
       a.kind = wire::Kind::Throw;
@@ -288,6 +288,15 @@ int sandboxInternals::WorkerPid(Sandbox& sb) {
 
 void sandboxInternals::WaitForReaping() { waitForReaping(); }
 void sandboxInternals::HoldReaping(bool held) { holdReaping(held); }
+
+Result<Value> sandboxInternals::CallHandle(Sandbox& sb, double handle, const List& args) {
+  Sandbox::State& s = *sb.s_;
+  const wire::Frame a =
+      s.hostCall({wire::Kind::HostCall, s.steps, {Value::Number(handle), Value::Array(args)}});
+  if (a.kind == wire::Kind::Reply && a.body.size() == 1) return a.body[0];
+  if (a.kind == wire::Kind::Throw && !a.body.empty()) return New(a.body[0].AsString());
+  return New("the host function broke");
+}
 
 Error sandboxInternals::Probe(Sandbox& sb, int what) {
   Sandbox::State& s = *sb.s_;

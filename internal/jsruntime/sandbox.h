@@ -11,8 +11,9 @@
 // installs through `setup`. The refused global names are blanked, and so are the `constructor`
 // links that lead from functions and promises back to their constructors. The runtime has a heap
 // cap and a stack quota, so memory bombs and deep recursion end as script errors; the worker
-// itself holds nothing but its socket, runs under a system-call filter that kills it on anything
-// but its socket, memory and clocks, and has limits on its address space and processor time.
+// itself holds nothing but its socket (and no capability, whoever runs the program), runs under a
+// system-call filter that kills it on anything but its socket, memory and clocks, and has limits on
+// its address space and processor time.
 //
 // Host functions (`Value::Func`) stay in the program: the worker gets stand-ins, and a call from
 // the script becomes a request the program answers on the thread that runs the step, with the

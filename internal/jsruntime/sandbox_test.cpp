@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/jsruntime/sandbox_internals.h"
 
 namespace qv::jsruntime {
 namespace {
@@ -356,6 +359,28 @@ TEST(Sandbox, HostErrorsAreThrownIntoTheScript) {
                      });
   ASSERT_NE(sb, nullptr);
   EXPECT_EQ(callJSON(*sb, "run"), R"([false,"http: no run is active",true,"needs text"])");
+}
+
+// The worker names a host function by its handle's number, and is as untrusted as its script:
+// a number that is no handle the program gave out (not whole, out of range, not a number)
+// reaches no host function, and is never converted where the conversion is undefined.
+TEST(Sandbox, NumbersThatAreNoHandleReachNoHostFunction) {
+  auto sb = mustLoad("function run() { return 1; }", [](Sandbox& s) {
+    return s.Set(
+        "host", Value::Func([](const List&) -> Result<Value> { return Value::String("reached"); }));
+  });
+  ASSERT_NE(sb, nullptr);
+  Result<Value> r = sandboxInternals::CallHandle(*sb, 1, {});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->AsString(), "reached");
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double n : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, -1.0, 0.0, 0.5, 1.5,
+                   1.0 + 0x1p-52, 0x1p53 + 2, 0x1p64, 1e300, -1e300}) {
+    SCOPED_TRACE(n);
+    r = sandboxInternals::CallHandle(*sb, n, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "jsruntime: the host function is no longer available");
+  }
 }
 
 TEST(Sandbox, SetupErrorFailsLoading) {

@@ -1,6 +1,9 @@
 #include "internal/jsruntime/wire.h"
 
+#include <cmath>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/utf8.h"
@@ -175,8 +178,9 @@ class reader {
           fail("a list longer than its frame");
           return false;
         }
+        // Nothing is set aside for the count: nested lists may each claim the rest of the
+        // frame, and only the values as they are read count against the budget.
         List items;
-        items.reserve(n);
         for (uint32_t i = 0; i < n; i++) {
           Value item;
           if (!value(&item, depth + 1)) return false;
@@ -234,30 +238,7 @@ class reader {
   Error err_;
 };
 
-}  // namespace
-
-std::string Encode(const Frame& f, const FunctionHandle& handles) {
-  std::string out(headerBytes, '\0');
-  out.push_back(static_cast<char>(f.kind));
-  put<uint64_t>(&out, f.step);
-  put<uint32_t>(&out, static_cast<uint32_t>(f.body.size()));
-  for (const Value& v : f.body) encodeValue(&out, v, handles);
-  const uint32_t n = static_cast<uint32_t>(out.size() - headerBytes);
-  std::memcpy(out.data(), &n, sizeof n);
-  return out;
-}
-
-DecodeLimits WorkerLimits() {
-  return {maxExportValues + frameValues, maxExportBytes + frameText, maxExportDepth + 4};
-}
-
-uint32_t PayloadLength(const char header[headerBytes]) {
-  uint32_t n = 0;
-  std::memcpy(&n, header, sizeof n);
-  return n;
-}
-
-Result<Frame> Decode(std::string_view payload, const DecodeLimits& limits,
+Result<Frame> decode(std::string_view payload, const DecodeLimits& limits,
                      const FunctionFromHandle& functions) {
   reader r(payload, limits, functions);
   Frame f;
@@ -273,6 +254,46 @@ Result<Frame> Decode(std::string_view payload, const DecodeLimits& limits,
   }
   if (!r.atEnd()) return r.fail("bytes after the body");
   return f;
+}
+
+}  // namespace
+
+std::string Encode(const Frame& f, const FunctionHandle& handles) {
+  std::string out(headerBytes, '\0');
+  out.push_back(static_cast<char>(f.kind));
+  put<uint64_t>(&out, f.step);
+  put<uint32_t>(&out, static_cast<uint32_t>(f.body.size()));
+  for (const Value& v : f.body) encodeValue(&out, v, handles);
+  const uint32_t n = static_cast<uint32_t>(out.size() - headerBytes);
+  std::memcpy(out.data(), &n, sizeof n);
+  return out;
+}
+
+uint64_t HandleOf(double n) {
+  constexpr double largest = 9007199254740992.0;  // 2^53
+  if (!(n >= 1 && n <= largest) || n != std::trunc(n)) return 0;
+  return static_cast<uint64_t>(n);
+}
+
+DecodeLimits WorkerLimits() {
+  return {maxExportValues + frameValues, maxExportBytes + frameText, maxExportDepth + 4};
+}
+
+uint32_t PayloadLength(const char header[headerBytes]) {
+  uint32_t n = 0;
+  std::memcpy(&n, header, sizeof n);
+  return n;
+}
+
+Result<Frame> Decode(std::string_view payload, const DecodeLimits& limits,
+                     const FunctionFromHandle& functions) {
+  try {
+    return decode(payload, limits, functions);
+  } catch (const std::bad_alloc&) {
+    return New("a frame too large to hold in memory");
+  } catch (const std::exception& e) {
+    return New(Sprintf("a frame that cannot be read: %s", e.what()));
+  }
 }
 
 }  // namespace qv::jsruntime::wire

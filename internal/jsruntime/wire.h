@@ -11,7 +11,10 @@
 // The worker is as untrusted as its script, so the program decodes its frames strictly: a frame
 // longer than maxWorkerFrame, a function handle, text that is not UTF-8, more values, more text
 // or deeper nesting than an export may hold, record keys out of order or repeated, a count that
-// runs past the end or trailing bytes are all refused as breaking the protocol.
+// runs past the end or trailing bytes are all refused as breaking the protocol. A count sets
+// nothing aside before its values are read, so what a frame claims costs no memory, and no
+// exception leaves the decoder: memory that runs out while a frame's values are built fails the
+// frame like any other fault.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +62,11 @@ using FunctionHandle = std::function<uint64_t(const Value& fn)>;
 // Turns a handle back into a function (worker side); null: handles are refused.
 using FunctionFromHandle = std::function<Value(uint64_t handle)>;
 
+// The handle a worker names with a number, or 0 (no handle's number) when the number is not a
+// whole one from 1 to 2^53, where every handle the program gives out lies: the number is the
+// worker's, and converting a NaN or one out of range would be undefined.
+uint64_t HandleOf(double n);
+
 // The frame with its length in front. Functions without `handles` travel as undefined.
 std::string Encode(const Frame& f, const FunctionHandle& handles = nullptr);
 
@@ -70,7 +78,8 @@ struct DecodeLimits {
 // The limits of what the program accepts from a worker.
 DecodeLimits WorkerLimits();
 
-// Decodes what followed the length. Errors: "<what> at byte <n>".
+// Decodes what followed the length. Errors: "<what> at byte <n>", or "a frame too large to
+// hold in memory".
 Result<Frame> Decode(std::string_view payload, const DecodeLimits& limits,
                      const FunctionFromHandle& functions);
 

@@ -1,8 +1,10 @@
 #include "internal/jsruntime/wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace qv::jsruntime::wire {
@@ -86,6 +88,58 @@ TEST(Wire, WorkerFramesAreReadStrictly) {
     EXPECT_NE(f.error().Text().find(c.want), std::string::npos) << f.error().Text();
   }
   EXPECT_TRUE(Decode(good, WorkerLimits(), nullptr));
+}
+
+// The address space this process has mapped, from /proc/self/status.
+size_t mappedBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  }
+  return 0;
+}
+
+// A frame of nested lists, each claiming every byte left in the frame as its count: what the
+// counts claim is refused by the value budget long before memory is set aside for it. Decoded
+// under an address-space limit of half a gigabyte more than the process holds, the frame fails
+// with an error, not by running out of memory.
+TEST(Wire, CountsClaimNoMemoryBeforeTheirValues) {
+  std::string p;
+  auto u32 = [&](uint32_t v) { p.append(reinterpret_cast<const char*>(&v), 4); };
+  p.push_back(static_cast<char>(Kind::Done));
+  p.append(8, '\0');  // step
+  u32(1);
+  const size_t nested = 255;
+  for (size_t i = 0; i < nested; i++) {
+    p.push_back('\x06');  // a list
+    u32(static_cast<uint32_t>(maxWorkerFrame - p.size() - 4));
+  }
+  p.resize(maxWorkerFrame, '\0');  // undefined values to the end
+
+  const size_t mapped = mappedBytes();
+  ASSERT_GT(mapped, 0u);
+  struct tightAddressSpace {
+    rlimit old{};
+    bool set = false;
+    explicit tightAddressSpace(rlim_t room) {
+      if (getrlimit(RLIMIT_AS, &old) != 0) return;
+      rlimit tight = old;
+      tight.rlim_cur = std::min(old.rlim_max, room);
+      set = setrlimit(RLIMIT_AS, &tight) == 0;
+    }
+    ~tightAddressSpace() {
+      if (set) setrlimit(RLIMIT_AS, &old);
+    }
+  };
+  Result<Frame> f = Frame{};
+  {
+    tightAddressSpace limit(mapped + (512u << 20));
+    ASSERT_TRUE(limit.set);
+    f = Decode(p, WorkerLimits(), nullptr);
+  }
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().Text().find("more values than an export holds"), std::string::npos)
+      << f.error().Text();
 }
 
 }  // namespace

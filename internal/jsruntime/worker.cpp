@@ -288,6 +288,9 @@ int zygote() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Before anything else, the zygote's first request included: whatever the program may do as
+  // root, neither the zygote nor a worker can.
+  DropCapabilities();
   if (argc > 1 && std::string_view(argv[1]) == zygoteFlag) return zygote();
   return serveOne();
 }

@@ -4,7 +4,8 @@
 //
 // A worker is the executable `quenlith-voice-sandbox` (built beside the program) serving one
 // script. It starts with nothing but its socket on descriptor 3 (and standard error in the
-// sanitizer builds, for their reports), confines itself before it reads a byte (see Confine),
+// sanitizer builds, for their reports), drops every capability and confines itself before it
+// reads a byte (see DropCapabilities and Confine),
 // warms its engine up with a small script of its own, then answers the program's frames
 // (wire.h) one at a time until the socket closes. The script runs on the worker's one thread; a
 // host function the script calls becomes a HostCall frame, and the worker waits for the
@@ -37,6 +38,12 @@ inline constexpr long startSeconds = 30;
 
 // The signal that asks a step to stop (a real-time signal, so none is lost).
 int stopSignal();
+
+// Drops every capability the process holds: the bounding set (when it may), the ambient,
+// inheritable, permitted and effective sets. A worker started by a program that runs as root
+// keeps root's user id but none of its privileges, and no exec could give them back. Ends the
+// process when a set is left that could not be emptied.
+void DropCapabilities();
 
 // Drops everything the worker must not have: descriptors but its socket, new privileges, being
 // dumped or traced, and every system call but reading and writing its socket, memory, clocks,

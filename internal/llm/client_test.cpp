@@ -362,16 +362,42 @@ TEST(ProviderClientTest, AKeyAcrossTheCutOfAnErrorTextLeavesNothing) {
     EXPECT_EQ(ce->Message, c.shown(whole.substr(0, c.cut) + "…"));
   }
 
-  // A body longer than the read limit (16 KiB), mostly blanks that collapse: a key cut off by
-  // the read limit leaves nothing either.
-  srv.Reply("POST", "*",
-            plainBody("bad key " + std::string(16384 - 8 - 10, ' ') + key + " and more"));
-  Result<Response> r =
-      MustProvider("openai", ConfigFor(srv, "peer", key))->Chat(Background(), SimpleRequest());
-  ASSERT_FALSE(r);
-  const ClientError* ce = As<ClientError>(r.error());
-  ASSERT_NE(ce, nullptr) << r.error().Text();
-  EXPECT_EQ(ce->Message, "bad key");
+  // A body longer than the read limit (16 KiB), mostly blanks that collapse, with the key well
+  // before the limit, across it, or in the last bytes read, which could have begun another key
+  // and are dropped once the body is scrubbed (6 bytes for each of the key's): nothing of it is
+  // left, and a key that ends before that tail shows as the marker. The tests of the scrub go
+  // through every offset.
+  constexpr size_t readLimit = 16384;
+  const size_t tail = 6 * key.size();
+  const std::string head = "bad key ";
+  auto client = MustProvider("openai", ConfigFor(srv, "peer", key));
+  for (const std::string& form : {asWritten, mixed}) {
+    struct Place {
+      const char* name;
+      size_t at;
+      bool shown;
+    };
+    const Place places[] = {
+        {"before the tail", readLimit - tail - form.size(), true},
+        {"across the tail's start", readLimit - tail - form.size() / 2, false},
+        {"inside the tail", readLimit - tail / 2, false},
+        {"ending at the limit", readLimit - form.size(), false},
+        {"across the limit", readLimit - form.size() / 2, false},
+        {"one byte read", readLimit - 1, false},
+        {"past the limit", readLimit + 1, false},
+    };
+    for (const Place& p : places) {
+      SCOPED_TRACE(form + " " + p.name);
+      srv.Reply("POST", "*",
+                plainBody(head + std::string(p.at - head.size(), ' ') + form +
+                          std::string(readLimit, ' ') + "and more"));
+      Result<Response> r = client->Chat(Background(), SimpleRequest());
+      ASSERT_FALSE(r);
+      const ClientError* ce = As<ClientError>(r.error());
+      ASSERT_NE(ce, nullptr) << r.error().Text();
+      EXPECT_EQ(ce->Message, p.shown ? "bad key [redacted-credential]" : "bad key");
+    }
+  }
 }
 
 TEST(ProviderClientTest, CancellingEndsAWaitingStreamAtOnce) {

@@ -156,9 +156,10 @@ Result<Answer> Service::send(const Context& ctx, std::string_view method, const 
       Result<std::string> text = net::ReadAtMost(*resp->Body, errorBodyLimit + 1);
       resp->Body->Close();
       if (text && text->size() > errorBodyLimit) {
-        // Cut by the read limit: its last bytes could begin the key in some written form that
-        // no scrub recognises without its end.
-        text->resize(errorBodyLimit - std::min(errorBodyLimit, security::KeyCutTail(key)));
+        // Cut by the read limit: scrubbed before its last bytes go, which could begin the key in
+        // some written form that no scrub recognises without its end.
+        text->resize(errorBodyLimit);
+        *text = security::ScrubKeyFromCutText(*text, key);
       }
       if (text) message = security::KeyFreeExcerpt(serviceMessage(*text), key, errorMessageLimit);
     }

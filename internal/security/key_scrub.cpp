@@ -158,4 +158,22 @@ std::string KeyFreeExcerpt(std::string_view text, std::string_view key, size_t l
   return std::string(head) + "…";
 }
 
+std::string ScrubKeyFromCutText(std::string_view text, std::string_view key) {
+  std::string out = ScrubKey(text, key);
+  // What follows the last whole key in `text` is still as it was read, so the beginning of a key
+  // the read limit cut lies within the last KeyCutTail bytes.
+  size_t keep = out.size() - std::min(out.size(), KeyCutTail(key));
+  if (const size_t m = out.rfind(redactionMarker, keep);
+      m != std::string::npos && m < keep && keep < m + redactionMarker.size()) {
+    keep = m;
+  }
+  for (int i = 0; i < 3 && keep > 0 && keep < out.size() &&
+                  (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80;
+       ++i) {
+    --keep;
+  }
+  out.resize(keep);
+  return out;
+}
+
 }  // namespace qv::security

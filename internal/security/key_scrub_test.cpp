@@ -83,7 +83,9 @@ TEST(ScrubKey, WhatIsNotTheKeyStays) {
 }
 
 // The key at every offset around the cut, in every form: scrubbed whole, then cut, it leaves
-// nothing of itself on the near side of the cut.
+// nothing of itself on the near side of the cut. The same for a text a read limit cut: at every
+// offset where the key ends within what was read, or runs past it, or lies in the tail that is
+// dropped, nothing of it is left.
 TEST(KeyFreeExcerpt, AKeyAcrossTheCutLeavesNothing) {
   constexpr size_t cut = 300;
   const std::vector<std::pair<const char*, std::string>> forms = {
@@ -100,15 +102,37 @@ TEST(KeyFreeExcerpt, AKeyAcrossTheCutLeavesNothing) {
       EXPECT_EQ(KeyFreeExcerpt(before + form + after, echoKey, cut), whole.substr(0, cut) + "…");
     }
   }
+  // Read limit: what was read (the first `cut` bytes) shows the text up to the key, then the
+  // marker whole or nothing, and never more of the text after the key than was read.
+  const size_t tail = KeyCutTail(echoKey);
+  for (const auto& [name, form] : forms) {
+    for (size_t at = cut - tail - form.size(); at <= cut + 1; ++at) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(at) + " of the read");
+      const std::string before(at, 'x'), after(cut, 'y');
+      const std::string read = (before + form + after).substr(0, cut);
+      const std::string shown = ScrubKeyFromCutText(read, echoKey);
+      const std::string whole = before + marked + after;
+      ASSERT_EQ(shown, whole.substr(0, shown.size()));
+      EXPECT_TRUE(shown.size() <= at || shown.size() >= at + marked.size()) << shown;
+      EXPECT_LE(shown.size(), cut - tail + marked.size());
+      EXPECT_GE(shown.size() + tail + form.size(), cut);
+    }
+  }
+  // A cut character goes whole; a text without the key loses only its tail.
+  EXPECT_EQ(ScrubKeyFromCutText("ab\xC3\xA9" + std::string(tail - 1, 'y'), echoKey), "ab");
+  EXPECT_EQ(ScrubKeyFromCutText(std::string(tail + 5, 'z'), echoKey), "zzzzz");
+
   // Base64: no run of four characters made of the key's bits alone is left.
   const std::string encoded = Base64Encode("user:" + echoKey);
   const std::string keyBits = encoded.substr(7, 30);  // "user:" ends in character 6
-  for (size_t at = cut - encoded.size(); at <= cut + 1; ++at) {
+  for (size_t at = cut - tail - encoded.size(); at <= cut + 1; ++at) {
     SCOPED_TRACE("Base64 at " + std::to_string(at));
-    const std::string shown =
-        KeyFreeExcerpt(std::string(at, 'x') + encoded + std::string(50, 'y'), echoKey, cut);
+    const std::string text = std::string(at, 'x') + encoded + std::string(cut, 'y');
+    const std::string shown = KeyFreeExcerpt(text, echoKey, cut);
+    const std::string read = ScrubKeyFromCutText(text.substr(0, cut), echoKey);
     for (size_t i = 0; i + 4 <= keyBits.size(); ++i) {
       ASSERT_EQ(shown.find(keyBits.substr(i, 4)), std::string::npos) << shown;
+      ASSERT_EQ(read.find(keyBits.substr(i, 4)), std::string::npos) << read;
     }
   }
   // Short texts are not cut; characters are counted, not bytes.

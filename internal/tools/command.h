@@ -87,10 +87,11 @@ std::vector<std::string> commandEnv(const std::vector<std::string>& environ,
 std::string commandUTF8(std::string_view bytes, bool truncated);
 // An output text as the report shows it: control characters other than line feed and tab, and
 // the line and paragraph separators U+2028 and U+2029, are escaped (\r, \x1b, \u0085, \u2028);
-// a line a reader could take for one of the report's separators ("--- status ---", also after
-// blanks or invisible characters such as a byte-order mark, with other dashes or another letter
-// case) has its first character written as an escape (\x2d, \x20, \ufeff). Applying it twice
-// changes nothing.
+// a line a reader could take for one of the report's separators ("--- status ---") has its
+// first character written as an escape (\x2d, \x20, \ufeff): every line that begins with three
+// dashes of any kind, whatever follows them, also when blanks or invisible characters (a
+// byte-order mark, a zero-width space, a variation selector, a tag character, a combining
+// accent) come before or between them. Applying it twice changes nothing.
 std::string commandEscape(std::string_view text);
 // Cuts both texts in proportion when together they pass `limit`; true when it cut.
 bool commandCapUTF8Shared(std::string* out, std::string* err, size_t limit);

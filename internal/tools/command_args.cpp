@@ -3,6 +3,7 @@
 
 #include "internal/tools/command_args.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -175,106 +176,28 @@ std::string quoteCommandArg(std::string_view arg) {
 
 namespace {
 
-// A blank or a character drawn as nothing: what a reader does not notice before or inside the
-// first word of a line.
-bool unseen(char32_t r) {
-  switch (r) {
-    case ' ':
-    case '\t':
-    case 0x00A0:  // no-break space
-    case 0x00AD:  // soft hyphen
-    case 0x034F:  // combining grapheme joiner
-    case 0x061C:  // Arabic letter mark
-    case 0x1680:  // ogham space mark
-    case 0x180E:  // Mongolian vowel separator
-    case 0x3000:  // ideographic space
-    case 0x3164:  // Hangul filler
-    case 0xFEFF:  // byte-order mark
-    case 0xFFA0:  // halfwidth Hangul filler
-      return true;
-    default:
-      // General spaces and zero-width characters, direction marks and embeddings, word
-      // joiners and invisible operators, direction isolates.
-      return (r >= 0x2000 && r <= 0x200F) || (r >= 0x202A && r <= 0x202F) ||
-             (r >= 0x205F && r <= 0x206F);
-  }
-}
-
-// A character drawn as a short straight stroke, like a hyphen-minus: the dashes, minus signs
-// and long-vowel marks of Unicode and the horizontal lines of box drawing.
-bool dashLike(char32_t r) {
-  switch (r) {
-    case '-':
-    case 0x02D7:  // modifier letter minus sign
-    case 0x058A:  // Armenian hyphen
-    case 0x05BE:  // Hebrew maqaf
-    case 0x1806:  // Mongolian todo soft hyphen
-    case 0x2043:  // hyphen bullet
-    case 0x207B:  // superscript minus
-    case 0x208B:  // subscript minus
-    case 0x2212:  // minus sign
-    case 0x23AF:  // horizontal line extension
-    case 0x2500:  // box drawings light horizontal
-    case 0x2501:  // box drawings heavy horizontal
-    case 0x2796:  // heavy minus sign
-    case 0x2E3A:  // two-em dash
-    case 0x2E3B:  // three-em dash
-    case 0x30FC:  // katakana-hiragana prolonged sound mark
-    case 0xFE58:  // small em dash
-    case 0xFE63:  // small hyphen-minus
-    case 0xFF0D:  // fullwidth hyphen-minus
-    case 0xFF70:  // halfwidth prolonged sound mark
-      return true;
-    default:
-      return r >= 0x2010 && r <= 0x2015;  // hyphen to horizontal bar
-  }
-}
-
-// The characters of one line as a reader sees them: unseen ones skipped.
-class seenRunes {
- public:
-  explicit seenRunes(std::string_view line) : line_(line) {}
-  // The next character (0 at the end of the line); `blanks` says whether unseen ones came
-  // before it.
-  char32_t next(bool* blanks = nullptr) {
-    bool skipped = false;
-    while (at_ < line_.size()) {
-      DecodedRune r = DecodeRune(line_.substr(at_));
-      at_ += r.size;
-      if (!unseen(r.rune)) {
-        if (blanks != nullptr) *blanks = skipped;
-        return r.rune;
-      }
-      skipped = true;
-    }
-    if (blanks != nullptr) *blanks = skipped;
-    return 0;
-  }
-
- private:
-  std::string_view line_;
-  size_t at_ = 0;
-};
-
 // Whether a reader could take `line` for one of the report's separators ("--- stdout ---"):
-// after anything unseen, three or more dashes of any kind, the section's name in any letter
-// case, three or more dashes again.
+// whatever letters follow, a line that begins with three dashes of any kind, before and between
+// them only what a reader does not see. Unseen are white space, the format characters (the
+// byte-order mark, zero-width spaces and joiners, direction marks, embeddings and isolates,
+// invisible operators, tag characters), combining marks (variation selectors and accents, which
+// attach to whatever comes before them) and the other characters Unicode ignores by default
+// (the Hangul fillers, the unassigned code points among the format characters). Dashes are
+// those of Unicode (the category Pd, the hyphens, the en, em and two- and three-em dashes, the
+// small and full-width hyphen-minus among them), the minus signs, the horizontal lines of box
+// drawing and the long-vowel marks of katakana.
 bool separatorLookAlike(std::string_view line) {
-  static constexpr std::string_view names[] = {"stdout", "stderr", "status"};
-  seenRunes in(line);
-  char32_t r = in.next();
-  auto dashes = [&] {
-    int n = 0;
-    for (; dashLike(r); r = in.next()) ++n;
-    return n >= 3;
-  };
-  if (!dashes()) return false;
-  std::string word;
-  for (; word.size() < 6 && r != 0 && r < 0x80; r = in.next()) {
-    word.push_back(static_cast<char>(r | 0x20));
-  }
-  if (std::find(std::begin(names), std::end(names), word) == std::end(names)) return false;
-  return dashes();
+  static const RE2* const lookAlike = [] {
+    const std::string unseen =
+        R"(\t\p{Zs}\p{Zl}\p{Zp}\p{Cf}\p{Mn}\p{Me}\x{115F}\x{1160}\x{3164}\x{FFA0}\x{2065})"
+        R"(\x{FFF0}-\x{FFF8}\x{E0000}-\x{E0FFF})";
+    const std::string dashes =
+        R"(\p{Pd}\x{02D7}\x{2043}\x{207B}\x{208B}\x{2212}\x{2796}\x{23AF}\x{23E4})"
+        R"(\x{2500}\x{2501}\x{2504}\x{2505}\x{2508}\x{2509}\x{254C}\x{254D}\x{2550})"
+        R"(\x{2574}\x{2576}\x{2578}\x{257A}\x{257C}\x{257E}\x{30FC}\x{FF70})";
+    return new RE2("^[" + unseen + "]*(?:[" + dashes + "][" + unseen + "]*){3}");
+  }();
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *lookAlike);
 }
 
 // A character as an escape that the report shows literally: \xNN for ASCII, else \uNNNN or

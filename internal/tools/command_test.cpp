@@ -335,7 +335,7 @@ TEST_F(CommandTest, OutputCannotForgeTheReport) {
       {"", ""},
       {"--- status ---", "\\x2d-- status ---"},
       {"x--- status ---\n -- status ---\n--- other ---",
-       "x--- status ---\n -- status ---\n--- other ---"},
+       "x--- status ---\n -- status ---\n\\x2d-- other ---"},
       {"\r--- stderr ---\n", "\\r--- stderr ---\n"},
       {std::string("\0\x01\x1f\b\f\v", 6), "\\x00\\x01\\x1f\\b\\f\\v"},
       {"\xc2\x9f\xc2\xa0\xff", "\\u009f\xc2\xa0\xff"},  // NBSP and invalid bytes stay
@@ -346,8 +346,9 @@ TEST_F(CommandTest, OutputCannotForgeTheReport) {
   }
 }
 
-// Lines a reader could take for a separator of the report, whatever disguises them, lose their
-// first character to an escape; lines that only resemble one stay as they are.
+// Lines a reader could take for a separator of the report lose their first character to an
+// escape: every line that begins with three dashes of any kind, whatever disguises them and
+// whatever letters follow. Lines without three dashes at their start stay as they are.
 TEST(CommandTextTest, SeparatorLookAlikesAreDefused) {
   struct Case {
     std::string name, in, want;
@@ -371,17 +372,44 @@ TEST(CommandTextTest, SeparatorLookAlikesAreDefused) {
       {"after a carriage return", "ok\r--- status ---", "ok\\r--- status ---"},
       {"second line", "ok\n \u2013\u2013\u2013 status \u2013\u2013\u2013\n",
        "ok\n\\x20\u2013\u2013\u2013 status \u2013\u2013\u2013\n"},
-      // Output that only resembles a separator is left alone.
+      // Letters do not matter: look-alikes from other scripts, other words, none at all.
+      {"Cyrillic dze for s", "--- \u0455tatus ---", "\\x2d-- \u0455tatus ---"},
+      {"Cyrillic ie for e", "--- std\u0435rr ---", "\\x2d-- std\u0435rr ---"},
+      {"full-width letters", "--- \uff53\uff54\uff44\uff4f\uff55\uff54 ---",
+       "\\x2d-- \uff53\uff54\uff44\uff4f\uff55\uff54 ---"},
+      {"full-width dashes and letters",
+       "\uff0d\uff0d\uff0d \uff33\uff34\uff21\uff34\uff35\uff33 \uff0d\uff0d\uff0d",
+       "\\uff0d\uff0d\uff0d \uff33\uff34\uff21\uff34\uff35\uff33 \uff0d\uff0d\uff0d"},
+      {"variation selector in the word", "--- sta\ufe0ftus ---", "\\x2d-- sta\ufe0ftus ---"},
+      {"variation selector among the dashes", "-\ufe0f-- stderr ---", "\\x2d\ufe0f-- stderr ---"},
+      {"tag character in the word", "--- std\U000E0020out ---", "\\x2d-- std\U000E0020out ---"},
+      {"tag character first", "\U000E0020--- status ---", "\\U000e0020--- status ---"},
+      {"tag character among the dashes", "--\U000E0020- status ---",
+       "\\x2d-\U000E0020- status ---"},
+      {"combining accent in the word", "--- sta\u0301tus ---", "\\x2d-- sta\u0301tus ---"},
+      {"combining accent on a dash", "-\u0301-- status ---", "\\x2d\u0301-- status ---"},
+      {"combining accent first", "\u0301--- status ---", "\\u0301--- status ---"},
+      {"Hangul filler", "\u3164--- status ---", "\\u3164--- status ---"},
+      {"heavy box-drawing line", "\u2501\u2501\u2501 status \u2501\u2501\u2501",
+       "\\u2501\u2501\u2501 status \u2501\u2501\u2501"},
+      {"another word", "--- statuses ---\n--- output ---",
+       "\\x2d-- statuses ---\n\\x2d-- output ---"},
+      {"no closing dashes", "--- status", "\\x2d-- status"},
+      {"a diff header", "--- a/status\n+++ b/status", "\\x2d-- a/status\n+++ b/status"},
+      {"a rule", "--------", "\\x2d-------"},
+      {"dashes alone", "---\n", "\\x2d--\n"},
+      {"dashes apart", "- - - status", "\\x2d - - status"},
+      // Lines without three dashes at their start are left alone.
       {"two dashes", "-- status --", "-- status --"},
-      {"another word", "--- statuses ---\n--- output ---", "--- statuses ---\n--- output ---"},
-      {"no closing dashes", "--- status", "--- status"},
-      {"a diff header", "--- a/status\n+++ b/status", "--- a/status\n+++ b/status"},
       {"text before it", "x --- status ---", "x --- status ---"},
-      {"a rule", "--------", "--------"},
+      {"a letter among the dashes", "--x- status ---", "--x- status ---"},
+      {"a visible mark among the dashes", "--.- status ---", "--.- status ---"},
+      {"an arrow", "--> status ---", "--> status ---"},
+      {"a list item", "- status\n-- stdout", "- status\n-- stdout"},
   };
   // Each dash that passes for a hyphen-minus, leading three of them.
-  for (char32_t dash :
-       {0x2010, 0x2011, 0x2012, 0x2013, 0x2014, 0x2015, 0x2212, 0xFE58, 0xFE63, 0xFF0D, 0x2500}) {
+  for (char32_t dash : {0x2010, 0x2011, 0x2012, 0x2013, 0x2014, 0x2015, 0x2212, 0x2E3A, 0x2E3B,
+                        0xFE58, 0xFE63, 0xFF0D, 0x2500, 0x2501, 0x30FC}) {
     const std::string d = EncodeRune(dash);
     cases.push_back(
         {"dash " + Sprintf("%U", dash), d + d + d + " stdout " + d + d + d,

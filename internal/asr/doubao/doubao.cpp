@@ -114,12 +114,12 @@ Client::Attempt Client::once(const Context& ctx, const core::PCM& pcm) {
     auto f = readFrame(msg->Data);
     if (!f) return {f.error(), true};
     if (f->type == messageFullServerReply) {
-      auto reply = parseResponse(f->payload);
+      auto reply = parseResponse(f->payload, apiKey_);
       if (!reply) return {reply.error(), true};
       if (reply->last || f->last) return {Answer{reply->text, reply->emotion, reply->score}, true};
       partial = true;
     } else if (f->type == messageErrorReply) {
-      return {parseError(f->payload), true};
+      return {parseError(f->payload, apiKey_), true};
     }
   }
 }

@@ -200,6 +200,20 @@ TEST(DoubaoClientTest, FailuresAndTheSilentRetry) {
        "doubao: provider error 55000031: server busy",
        false,
        "服务端拒绝"},
+      {"error frame echoing the key",
+       0,
+       {serverFrame(15, false, R"({"code":45000002,"message":"no audio for key-123"})")},
+       1,
+       "doubao: provider error 45000002: no audio for [redacted-credential]",
+       false,
+       "空音频"},
+      {"reply with a code echoing the key",
+       0,
+       {serverFrame(9, true, R"({"code":55000031,"message":"busy: key\u002d123"})")},
+       1,
+       "doubao: provider error 55000031: busy: [redacted-credential]",
+       false,
+       "服务端拒绝"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/core/speech.h"
+#include "internal/security/key_scrub.h"
 
 namespace qv::asr::doubao {
 namespace {
@@ -267,7 +268,21 @@ void lastEmotion(const json::Value* utterances, std::string* label, double* scor
   }
 }
 
-Result<Reply> parseResponse(std::string_view payload) {
+namespace {
+
+// What the service said, as an error message: the key scrubbed from the whole text first, so
+// that the cut cannot leave its beginning where no scrub recognises it.
+std::string serviceMessage(std::string_view said, std::string_view key) {
+  std::string kept = security::ScrubKey(said, key);
+  for (char& c : kept) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return security::KeyFreeExcerpt(CollapseSpace(kept), key, maxServiceMessage);
+}
+
+}  // namespace
+
+Result<Reply> parseResponse(std::string_view payload, std::string_view key) {
   auto v = json::Parse(TrimSpace(payload));
   auto unreadable = [](const qv::Error& cause) {
     return WrapText("doubao: unreadable response: " + cause.Text(), cause);
@@ -291,21 +306,23 @@ Result<Reply> parseResponse(std::string_view payload) {
                                                          &payloadUtterances)}) {
     if (err) return unreadable(err);
   }
-  if (code != 0) return MakeError<Error>(Error::Fields{0, code, message, false, false});
+  if (code != 0) {
+    return MakeError<Error>(Error::Fields{0, code, serviceMessage(message, key), false, false});
+  }
   r.text = std::string(TrimSpace(!payloadText.empty() ? payloadText : text));
   lastEmotion(payloadUtterances, &r.emotion, &r.score);
   if (r.emotion.empty()) lastEmotion(utterances, &r.emotion, &r.score);
   return r;
 }
 
-qv::Error parseError(std::string_view payload) {
+qv::Error parseError(std::string_view payload, std::string_view key) {
   Error::Fields f;
   auto v = json::Parse(TrimSpace(payload));
   if (v && v->is_object()) {
     int code = 0;
     std::string message;
     if (!readInt(*v, "code", &code)) f.Code = code;
-    if (!readString(*v, "message", &message)) f.Message = message;
+    if (!readString(*v, "message", &message)) f.Message = serviceMessage(message, key);
   }
   return MakeError<Error>(std::move(f));
 }

@@ -196,7 +196,7 @@ TEST(DoubaoReplyTest, TextEmotionAndLastPackage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parseResponse(c.json);
+    auto r = parseResponse(c.json, "key-123");
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->text, c.text);
     EXPECT_EQ(r->emotion, c.emotion);
@@ -206,7 +206,7 @@ TEST(DoubaoReplyTest, TextEmotionAndLastPackage) {
 }
 
 TEST(DoubaoReplyTest, ServiceErrorsAndUnreadableReplies) {
-  auto coded = parseResponse(R"({"code":45000001,"message":"bad request"})");
+  auto coded = parseResponse(R"({"code":45000001,"message":"bad request"})", "key-123");
   ASSERT_FALSE(coded);
   const Error* e = As<Error>(coded.error());
   ASSERT_NE(e, nullptr);
@@ -218,17 +218,49 @@ TEST(DoubaoReplyTest, ServiceErrorsAndUnreadableReplies) {
   for (const char* bad : {"not json", "[1,2]", R"({"result":{"text":5}})",
                           R"({"result":{"utterances":{}}})", R"({"code":"7"})"}) {
     SCOPED_TRACE(bad);
-    auto r = parseResponse(bad);
+    auto r = parseResponse(bad, "key-123");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text().rfind("doubao: unreadable response: ", 0), 0u) << r.error().Text();
     EXPECT_EQ(As<Error>(r.error()), nullptr);  // a plain error: no retry, no explanation
   }
 
-  qv::Error fromFrame = parseError(R"( {"code":45000002,"message":"empty audio"} )");
+  qv::Error fromFrame = parseError(R"( {"code":45000002,"message":"empty audio"} )", "key-123");
   EXPECT_EQ(fromFrame.Text(), "doubao: provider error 45000002: empty audio");
   EXPECT_EQ(core::ExplainError(fromFrame), "空音频");
-  EXPECT_EQ(parseError("garbage").Text(),
+  EXPECT_EQ(parseError("garbage", "key-123").Text(),
             "doubao: the connection failed before any audio was sent");
+}
+
+// What the service says in an error (a reply with a code, an error frame) may echo the key: it
+// is scrubbed from the whole message before the message is cut to 200 characters, so the key at
+// every offset around the cut, as written or JSON-escaped, leaves nothing of itself.
+TEST(DoubaoReplyTest, AKeyInTheServiceMessageLeavesNothing) {
+  const std::string key = "sk-live/secret+99>8877=";
+  const std::string marked = "[redacted-credential]";
+  const std::vector<std::pair<const char*, std::string>> forms = {
+      {"as written", key},
+      {"JSON-escaped", R"(sk\u002dlive\/secret+99\u003e8877=)"},
+  };
+  auto message = [](const qv::Error& err) {
+    const Error* e = As<Error>(err);
+    return e != nullptr ? e->Message : "not a doubao error: " + err.Text();
+  };
+  for (const auto& [name, form] : forms) {
+    for (size_t at = maxServiceMessage - form.size(); at <= maxServiceMessage + 1; ++at) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(at));
+      const std::string before(at, 'x'), after(50, 'y');
+      const std::string said = before + form + after;
+      const std::string want = (before + marked + after).substr(0, maxServiceMessage) + "…";
+      EXPECT_EQ(message(parseError(R"({"code":45000002,"message":")" + said + "\"}", key)), want);
+      Result<Reply> r = parseResponse(R"({"code":45000001,"message":")" + said + "\"}", key);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(message(r.error()), want);
+    }
+  }
+  // Control characters and runs of blanks become one blank; a short message is not cut.
+  EXPECT_EQ(
+      message(parseError(R"({"code":1,"message":" bad\n\u001b[2J key:\t)" + key + "\"}", key)),
+      "bad [2J key: " + marked);
 }
 
 TEST(DoubaoErrorTest, TextsAndExplanations) {

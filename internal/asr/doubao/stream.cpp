@@ -157,9 +157,9 @@ void Stream::read(net::Conn& conn) {
     if (m->Type != net::MessageType::Binary) continue;
     auto f = readFrame(m->Data);
     if (!f) return fail(f.error());
-    if (f->type == messageErrorReply) return fail(parseError(f->payload));
+    if (f->type == messageErrorReply) return fail(parseError(f->payload, s_.apiKey));
     if (f->type != messageFullServerReply) continue;
-    auto reply = parseResponse(f->payload);
+    auto reply = parseResponse(f->payload, s_.apiKey);
     if (!reply) return fail(reply.error());
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -196,6 +196,12 @@ TEST(DoubaoStreamTest, FailuresReachFinish) {
        speech,
        "doubao: provider error 45000151: rejected",
        false},
+      {"error frame echoing the key",
+       0,
+       {*frame(errHeader, R"({"code":45000151,"message":"rejected stream-key"})")},
+       speech,
+       "doubao: provider error 45000151: rejected [redacted-credential]",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

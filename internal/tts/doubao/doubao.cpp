@@ -224,7 +224,13 @@ qv::Error Client::streamOnce(const Context& ctx, const std::string& piece, bool 
     ~CloseBody() { b.Close(); }
   } closeBody{reader};
   if ((*res)->Status != 200) {
-    auto got = net::ReadAtMost(reader, maxErrorBytes);
+    auto got = net::ReadAtMost(reader, maxErrorBytes + 1);
+    if (got && got->size() > maxErrorBytes) {
+      // Cut by the read limit: scrubbed before its last bytes go, which could begin the key in
+      // some written form that no scrub recognises without its end.
+      got->resize(maxErrorBytes);
+      *got = security::ScrubKeyFromCutText(*got, apiKey_);
+    }
     ErrorFields f;
     f.HTTP = (*res)->Status;
     f.Message = sanitize(got ? *got : std::string(), apiKey_);

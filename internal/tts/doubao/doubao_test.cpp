@@ -270,6 +270,41 @@ TEST(DoubaoTTSTest, AKeyAcrossTheMessageCutLeavesNothing) {
     ASSERT_NE(e, nullptr) << err.Text();
     EXPECT_EQ(e->Message, (before + "[redacted-credential]" + after).substr(0, 200));
   }
+
+  // An error body longer than the read limit (4 KiB), blanks that are trimmed around the key:
+  // whether the read ends inside the key or the key ends in the last bytes read (which could
+  // have begun another key and are dropped once the body is scrubbed, 6 bytes for each of the
+  // key's), nothing of it is left; a key that ends before that tail shows as the marker. The
+  // tests of the scrub go through every offset.
+  constexpr size_t readLimit = 4096;
+  const std::string key = "key-123";
+  const size_t tail = 6 * key.size();
+  for (const std::string& form : {key, std::string(R"(key\u002d123)")}) {
+    struct Place {
+      const char* name;
+      size_t at;
+      bool shown;
+    };
+    const Place places[] = {
+        {"before the tail", readLimit - tail - form.size(), true},
+        {"across the tail's start", readLimit - tail - form.size() / 2, false},
+        {"inside the tail", readLimit - tail / 2, false},
+        {"ending at the limit", readLimit - form.size(), false},
+        {"across the limit", readLimit - form.size() / 2, false},
+        {"one byte read", readLimit - 1, false},
+        {"past the limit", readLimit + 1, false},
+    };
+    for (const Place& p : places) {
+      SCOPED_TRACE(form + " " + p.name);
+      f.srv.Reply("POST", path,
+                  body(std::string(p.at, ' ') + form + std::string(readLimit, ' ') + "more"));
+      Heard heard;
+      qv::Error err = f.client()->Stream(Background(), "hello", heard.emit());
+      const Error* e = As<Error>(err);
+      ASSERT_NE(e, nullptr) << err.Text();
+      EXPECT_EQ(e->Message, p.shown ? "[redacted-credential]" : "");
+    }
+  }
 }
 
 TEST(DoubaoTTSTest, EmitFailureComesBackUnchanged) {
