@@ -2,9 +2,10 @@
 // model and a tool with a side effect (a line appended to a file) and is killed with SIGKILL,
 // either by itself in the middle of a journal write (at a random byte of the journal) or by the
 // test after a random delay. Every journal left behind must read cleanly or be judged damaged
-// by its cut last line, read cleanly once the recovery repaired it, hold every line the child saw
-// synced, and hold a tool step as done only when its side effect happened. Runs that may be
-// resumed are resumed: they must finish without running any tool a second time.
+// by its cut last line (such a run is never taken up again, and stays as the kill left it), hold
+// every line the child saw synced, and hold a tool step as done only when its side effect
+// happened. Runs that may be resumed are resumed: they must finish without running any tool a
+// second time.
 //
 // QV_JOURNAL_CRASH_RUNS raises the number of kills (default 200).
 
@@ -226,19 +227,12 @@ TEST(JournalCrash, KilledRunsLeaveReadableJournalsAndNoToolRunsTwice) {
       ++outcomes["killed before the file existed"];
       return;
     }
-    Result<runRead> cut = readRun(path);
-    ASSERT_TRUE(cut.has_value()) << cut.error().Text();
-    if (cut->Damage) {
-      EXPECT_EQ(cut->Damage.Text(), "runjournal: truncated or oversized line")
-          << "a kill can only cut the last line";
-    }
-    // The recovery repairs the cut: the run reads as if killed before its last record, or after
-    // it when all of it but the line feed got in.
-    EXPECT_EQ(repairTornRuns(k.s.dir), cut->Damage ? 1 : 0);
-    if (cut->Damage) ++outcomes["cut last line repaired"];
     Result<runRead> r = readRun(path);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_FALSE(r->Damage) << r->Damage.Text();
+    if (r->Damage) {
+      EXPECT_EQ(r->Damage.Text(), "runjournal: truncated or oversized line")
+          << "a kill can only cut the last line";
+    }
     EXPECT_GE(static_cast<int>(r->Records.size()), synced) << "a synced line was lost";
     std::multiset<std::string> effects = effectLines(k.s.effects);
     for (const journalRecord& rec : r->Records) {
@@ -249,6 +243,16 @@ TEST(JournalCrash, KilledRunsLeaveReadableJournalsAndNoToolRunsTwice) {
     if (!r->Records.empty() && r->Records.back().Kind == RecordEnd) {
       ++outcomes["ended before the kill"];
       EXPECT_EQ(effects.size(), static_cast<size_t>(toolCalls));
+      return;
+    }
+    if (r->Damage) {
+      // Never taken up again, and left as it is.
+      const std::string cut = *ReadFile(path, 64 << 20);
+      Result<std::shared_ptr<runWriter>> w = resumeRun(k.s.dir, "run");
+      ASSERT_FALSE(w.has_value());
+      EXPECT_EQ(w.error().Text(), r->Damage.Text());
+      EXPECT_EQ(*ReadFile(path, 64 << 20), cut);
+      ++outcomes["cut last line"];
       return;
     }
     if (Error why = canResume(*r, std::chrono::system_clock::now())) {

@@ -331,8 +331,6 @@ Error Runtime::restoreRuns(const Context& ctx) {
   // The sweep of the runtime's start goes first, so that no run it removes is listed as an
   // archived task.
   waitForSweeps();
-  // Runs whose writer was killed in the middle of a record read as if killed just before it.
-  repairTornRuns(runsDir_);
   Result<std::vector<runHeader>> headers = scanRuns(runsDir_, now());
   if (!headers) return headers.error();
   std::shared_ptr<taskLane> tasks = lane();

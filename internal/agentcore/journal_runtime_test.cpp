@@ -146,15 +146,15 @@ TEST(JournalRuntime, OldJournalsAreSweptWhenTheRuntimeStarts) {
   std::shared_ptr<runWriter> w = *createRun(f.cfg.RunsDir, old);
   ASSERT_FALSE(
       w->close(StatusCompleted, f.clock.Now() - journalKeep - std::chrono::seconds(1), "", ""));
-  // Interrupted runs: one that can no longer be resumed, and one that still may be.
+  // Runs a kill interrupted: one that can no longer be resumed, and one that still may be.
   runStart open = journaltest::Start("open", f.clock.Now() - journalKeep * 2);
   ASSERT_TRUE(createRun(f.cfg.RunsDir, open).has_value());
   runStart young = journaltest::Start("young", f.clock.Now() - std::chrono::hours(1));
   ASSERT_TRUE(createRun(f.cfg.RunsDir, young).has_value());
   f.Make();
   runtimeTestPeer::waitSweeps(*f.rt);
-  EXPECT_EQ(testing::ListDir(f.cfg.RunsDir), Strings{"young.jsonl"})
-      << "an interrupted run goes once it can never be resumed";
+  EXPECT_EQ(testing::ListDir(f.cfg.RunsDir), (Strings{"open.jsonl", "young.jsonl"}))
+      << "a run without an end stays whatever its age";
 }
 
 TEST(JournalRuntime, NoTurnWaitsForTheSweep) {
@@ -278,6 +278,36 @@ TEST(JournalRuntime, AnInterruptedTurnResumesWithoutRunningItsToolAgain) {
   f.Make();
   EXPECT_FALSE(f.rt->RestoreRuns(Background()));
   EXPECT_EQ(f.provider->Requests().size(), requests + 1);
+}
+
+TEST(JournalRuntime, ARunCutInTheMiddleOfARecordStaysAsItIsAndIsReportedAtEveryRecovery) {
+  JournalFixture f;
+  f.Make();
+  Interrupted cut = interruptAfterTool(f, "what is my cat called");
+  ASSERT_FALSE(cut.id.empty());
+  const std::string path = f.cfg.RunsDir + "/" + cut.id + ".jsonl";
+  // The kill came in the middle of the next record's write: its line has no line feed.
+  const int64_t seq = static_cast<int64_t>(journaltest::Lines(path).size()) + 1;
+  std::ofstream(path, std::ios::app)
+      << R"({"version":1,"seq":)" << seq << R"(,"kind":"llm","llm":{"index":2,"ke)";
+  const std::string before = *ReadFile(path, 1 << 20);
+  const size_t requests = f.provider->Requests().size();
+  f.cfg.Thread = cut.thread;
+
+  // At every recovery, also once the run is older than a week and a sweep went by.
+  for (Duration later : {Duration(0), Duration(std::chrono::minutes(5)), journalKeep * 2}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::minutes>(later).count());
+    f.clock.Advance(later);
+    f.reports.clear();
+    Runtime& rt = f.Make();
+    runtimeTestPeer::waitSweeps(rt);
+    EXPECT_FALSE(rt.RestoreRuns(Background()));
+    EXPECT_EQ(f.reports, Strings{"runjournal: unreadable or unrecorded run"});
+    EXPECT_EQ(f.provider->Requests().size(), requests) << "the cut run was resumed";
+    Result<std::string> now = ReadFile(path, 1 << 20);
+    ASSERT_TRUE(now) << "the cut run was removed";
+    EXPECT_EQ(*now, before) << "the cut run was changed";
+  }
 }
 
 TEST(JournalRuntime, RecoveryRefusalsAndSuppression) {

@@ -17,7 +17,6 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
-#include "internal/base/line_file.h"
 #include "internal/base/strings.h"
 #include "internal/fspath/within.h"
 
@@ -69,16 +68,12 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Writes one line and syncs it. A write that takes part of the line is followed by another for
-// the rest, whose failure says why the line stayed short ("no space left on device").
+// Writes one line in one write and syncs it. A write that takes part of the line is a failure:
+// the line is never finished by a second write.
 Error writeJournalLine(runFile& f, std::string_view line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    Result<size_t> n = f.Write(line.substr(done));
-    if (!n) return done == 0 ? n.error() : Errorf("runjournal: short write: %w", n.error());
-    if (*n == 0) return New("runjournal: short write: the file took no more bytes");
-    done += *n;
-  }
+  Result<size_t> n = f.Write(line);
+  if (!n) return n.error();
+  if (*n < line.size()) return New("runjournal: short write");
   return f.Sync();
 }
 
@@ -571,83 +566,51 @@ Error sweepRuns(const std::string& dir, const std::string& taskDir,
   Result<std::vector<std::string>> names = runFileNames(dir);
   if (!names) return names.error();
   const qv::Time cutoff = now - keep;
+  // The runs that ended before the cutoff, each known by its last line, read from the file's
+  // end alone, so that the sweep never reads the conversations that the runs' starts hold. They
+  // are all chosen before any goes: a run file that cannot be read ends the sweep with nothing
+  // removed.
+  std::vector<std::string> ended;
   for (const std::string& name : *names) {
-    if (stop.stop_requested()) break;
+    if (stop.stop_requested()) return nullptr;
     const std::string path = dirJoin(dir, name);
     // Looked at without the writers' lock, which a resumption takes without waiting.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;  // gone meanwhile, or a link
+      return PathErr("open", path, errno);
+    }
     fdFile file(fd, path);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // An ended run is kept for `keep` after its end: its last line says when, and most runs
-    // are decided by that line alone.
+    if (::fstat(fd, &st) != 0) return PathErr("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) continue;
     Result<std::optional<runEnd>> end = lastEnd(fd, path, static_cast<int64_t>(st.st_size));
-    if (!end) continue;
-    if (*end && !((*end)->EndedAt < cutoff)) continue;
-    // A run that is gone for good, or one without an end, which is never resumed once its start
-    // is `keep` old: read whole, for its identity, its age and its task output files.
+    if (!end) return end.error();
+    if (*end && (*end)->EndedAt < cutoff) ended.push_back(path);
+  }
+  for (const std::string& path : ended) {
+    if (stop.stop_requested()) break;
+    // Read whole, for its identity and its task output files. A run whose reading is damaged is
+    // never removed, whatever its last line says; neither is a run without an end (one whose
+    // end a kill tore off among them), nor a renamed one that has none.
     Result<runRead> read = readRun(path);
-    if (!read) continue;
-    std::optional<runStart> start;
-    std::vector<std::string> outputs;
-    for (const journalRecord& r : read->Records) {
-      if (r.Start) start = r.Start;
-      if (r.End && !*end) *end = r.End;
-      if (r.Kind == RecordTask && !r.OutputFile.empty()) outputs.push_back(r.OutputFile);
-    }
-    qv::Time age = qv::Time(std::chrono::seconds(st.st_mtim.tv_sec));
-    if (*end) {
-      age = (*end)->EndedAt;
-    } else if (start) {
-      age = start->StartedAt;
-    }
-    if (!(age < cutoff)) continue;
-    std::string id = start ? start->ID : name.substr(0, name.rfind('.'));
+    if (!read || read->Damage || read->Records.empty()) continue;
+    const journalRecord& last = read->Records.back();
+    if (!read->Records.front().Start || !last.End || !(last.End->EndedAt < cutoff)) continue;
+    std::string id = read->Records.front().Start->ID;
     if (active.contains(id)) continue;
-    // A run that a live writer holds is never removed. No writer takes up a run this old later:
-    // an ended run is never resumed, nor one whose start is past `keep`.
+    // A run that a live writer holds is never removed. No writer takes up an ended run later.
     const int unheld = openUnheld(path, O_RDONLY);
     if (unheld < 0) continue;
     fdFile held(unheld, path);
-    for (const std::string& out : outputs) {
-      if (Error err = removeRunOutput(taskDir, out)) return err;
+    for (const journalRecord& r : read->Records) {
+      if (r.Kind != RecordTask || r.OutputFile.empty()) continue;
+      if (Error err = removeRunOutput(taskDir, r.OutputFile)) return err;
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
     removed->push_back(std::move(id));
   }
   return nullptr;
-}
-
-int repairTornRuns(const std::string& dir) {
-  Result<std::vector<std::string>> names = runFileNames(dir);
-  if (!names) return 0;
-  int repaired = 0;
-  for (const std::string& name : *names) {
-    if (!name.ends_with(journalExt)) continue;
-    const std::string path = dirJoin(dir, name);
-    const int fd = openUnheld(path, O_RDWR);
-    if (fd < 0) continue;
-    fdFile held(fd, path);
-    struct stat st {};
-    char last = '\n';
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-        st.st_size > journalFileLimit || ::pread(fd, &last, 1, st.st_size - 1) != 1 ||
-        last == '\n') {
-      continue;
-    }
-    // The torn line stays only when, given its line feed, it reads as the run's next record.
-    Result<std::string> data = ReadFileHead(path, static_cast<size_t>(journalFileLimit));
-    if (!data) continue;
-    auto whole = [&data](std::string_view) {
-      std::string completed = *data + "\n";
-      runRead r = readRunBytes(completed, false);
-      return !r.Damage && r.LastGood == static_cast<int64_t>(completed.size());
-    };
-    Result<TailRepair> r = RepairTornTailAt(fd, path, whole);
-    if (r && *r != TailRepair::None) ++repaired;
-  }
-  return repaired;
 }
 
 namespace {

@@ -4,11 +4,12 @@
 // writer then hands the recorded model steps, tool steps and messages back in order (the replay
 // cursor) until the recording is used up and the run goes on live; `close` writes the end, or
 // repairs a file whose journal failed so that it ends "unrecorded". `scanRuns` lists the run
-// folder, `sweepRuns` removes runs that ended long ago with their task output files, and
-// `repairTornRuns` repairs the files that writers killed in the middle of a record left.
+// folder, and `sweepRuns` removes runs that ended long ago with their task output files. A run
+// file is never repaired after a crash: a cut last line is damage, and such a run is neither
+// resumed nor swept, and is reported at every recovery while its file stays.
 //
 // A writer holds its file locked (flock) from creating or reopening it until it closes it, so a
-// run is written by one writer at a time, and the sweep and the repair never touch a live run.
+// run is written by one writer at a time, and the sweep never touches a live run.
 //
 // A run's writer travels in the run's context (`withRun`, `runFrom`); code that journals finds
 // it there, and a run without one is simply not journalled. A journal failure never fails the
@@ -171,21 +172,15 @@ struct runHeader {
 
 // The runs of `dir`, oldest start first; a folder that does not exist has none.
 Result<std::vector<runHeader>> scanRuns(const std::string& dir, qv::Time now);
-// Removes, with their task output files, the runs that ended more than `keep` before `now`, and
-// the runs without an end (which are never resumed once their start is that old) that started
-// more than `keep` before it (a file without a readable start counts from its last change); never
-// a run whose id is active or whose live writer holds it. An ended run is judged by its last line
-// alone, read from the file's end: only the runs removed and the runs without an end are read
-// whole. *removed gets the ids of the runs removed, also when a failure ended the sweep. A stop
-// asked of `stop` ends the sweep before the next file.
+// Removes, with their task output files, the runs that ended more than `keep` before `now`;
+// never a run without an end, one whose reading has damage, one whose id is active or one whose
+// live writer holds it. Runs are chosen by their last line, read from the file's end, and only
+// those chosen are read whole; a run file that cannot be read ends the sweep with its error
+// before anything is removed. *removed gets the ids of the runs removed, also when a failure
+// ended the sweep. A stop asked of `stop` ends the sweep before the next file.
 Error sweepRuns(const std::string& dir, const std::string& taskDir,
                 const std::set<std::string>& active, qv::Time now, Duration keep,
                 std::vector<std::string>* removed, std::stop_token stop = {});
-// Repairs the run files of `dir` that a writer killed in the middle of a record left without the
-// last line's feed, unless a live writer holds them: the torn line is cut off (the run then reads
-// as if killed just before that record), or, when it reads as the run's next record with its
-// feed, it gets the feed. The number of files repaired.
-int repairTornRuns(const std::string& dir);
 // Removes one task output file, which must lie inside `taskDir`.
 Error removeRunOutput(const std::string& taskDir, const std::string& path);
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -310,11 +312,12 @@ TEST(JournalWriter, ScanJudgesEveryFile) {
   EXPECT_TRUE(byName["e.jsonl"]->Unknown);
 }
 
-TEST(JournalWriter, SweepRemovesRunsPastTheirKeepAndTheirOutputs) {
+TEST(JournalWriter, SweepRemovesOnlyRunsThatEndedPastTheirKeepWithTheirOutputs) {
   writerFixture f;
   std::string tasks = f.tmp.Join("tasks");
   ASSERT_FALSE(EnsureDir(tasks));
   qv::Time now = f.t0 + journalKeep + std::chrono::hours(48);
+  const qv::Time longAgo = now - journalKeep - std::chrono::hours(1);
   std::vector<std::shared_ptr<runWriter>> live;
   auto run = [&](std::string id, std::optional<qv::Time> endedAt, bool keepWriting = false) {
     std::shared_ptr<runWriter> w = f.Create(id);
@@ -328,83 +331,52 @@ TEST(JournalWriter, SweepRemovesRunsPastTheirKeepAndTheirOutputs) {
       EXPECT_FALSE(w->close(StatusCompleted, *endedAt, "", ""));
     }
     if (keepWriting) live.push_back(w);
-    return out;
+    return f.dir + "/" + id + ".jsonl";
+  };
+  auto rewrite = [](const std::string& path, const std::function<std::string(std::string)>& edit) {
+    std::string data = *ReadFile(path, 1 << 20);
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << edit(data);
   };
   run("old", now - journalKeep - std::chrono::seconds(1));
   run("recent", now - std::chrono::hours(6 * 24));
   run("active", now - journalKeep * 2);
-  // Started before the keep, without an end: such a run is never resumed.
+  // Started before the keep, without an end: a kill ended its process.
   run("open", std::nullopt);
-  // The same, with its end torn off by a kill.
-  run("torn", now - journalKeep - std::chrono::hours(1));
-  const std::string torn = f.dir + "/torn.jsonl";
-  std::string tornData = *ReadFile(torn, 1 << 20);
-  std::ofstream(torn, std::ios::trunc) << tornData.substr(0, tornData.size() - 9);
-  // As old, but its writer still goes on.
+  // Ended before the keep, but a kill cut its end line in half.
+  rewrite(run("torn", longAgo), [](std::string d) { return d.substr(0, d.size() - 20); });
+  // Renamed when its journal failed and could not be repaired: no end record.
+  const std::string failed = run("failed", std::nullopt);
+  ASSERT_EQ(::rename(failed.c_str(), (f.dir + "/failed.unrecorded").c_str()), 0);
+  // Ended before the keep, and then a person edited a line in its middle: its reading has damage.
+  rewrite(run("edited", longAgo), [](std::string d) {
+    const size_t at = d.find(R"("kind":"task")");
+    return d.replace(at, 13, R"("kind":"tusk")");
+  });
+  // Without an end, and its writer still goes on.
   run("live", std::nullopt, true);
 
   std::vector<std::string> removed;
   ASSERT_FALSE(sweepRuns(f.dir, tasks, {"active"}, now, journalKeep, &removed));
-  EXPECT_EQ(removed, (std::vector<std::string>{"old", "open", "torn"}));
+  EXPECT_EQ(removed, (std::vector<std::string>{"old"}));
   EXPECT_EQ(testing::ListDir(f.dir),
-            (std::vector<std::string>{"active.jsonl", "live.jsonl", "recent.jsonl"}));
+            (std::vector<std::string>{"active.jsonl", "edited.jsonl", "failed.unrecorded",
+                                      "live.jsonl", "open.jsonl", "recent.jsonl", "torn.jsonl"}));
   EXPECT_EQ(testing::ListDir(tasks),
-            (std::vector<std::string>{"active.log", "live.log", "recent.log"}));
+            (std::vector<std::string>{"active.log", "edited.log", "failed.log", "live.log",
+                                      "open.log", "recent.log", "torn.log"}));
 }
 
-TEST(JournalWriter, TheRecoveryRepairsRunsThatAKillTore) {
+TEST(JournalWriter, ALiveRunIsTakenUpByNoSecondWriter) {
   writerFixture f;
-  auto llm = [](int64_t index) {
-    journalRecord r;
-    r.Kind = std::string(RecordLLM);
-    r.LLM = llmRecord{index, "key", {}, R"({"blocks":[]})"};
-    return r;
-  };
-  struct Case {
-    const char* name;
-    bool ended;
-    size_t cut;  // bytes taken off the end
-    size_t records;
-    bool resumable;
-  };
-  const Case cases[] = {
-      {"a model step cut in half", false, 20, 2, true},
-      {"a model step cut before its line feed", false, 1, 3, true},
-      {"an end cut before its line feed", true, 1, 4, false},
-      {"an end cut in half", true, 30, 3, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(testing::RemoveAll(f.dir));
-    std::shared_ptr<runWriter> w = f.Create("r1");
-    ASSERT_FALSE(w->appendRecord(llm(1)));
-    ASSERT_FALSE(w->appendRecord(llm(2)));
-    if (c.ended) {
-      ASSERT_FALSE(w->close(StatusCompleted, f.t0, "", ""));
-    }
-    w.reset();
-    const std::string path = f.dir + "/r1.jsonl";
-    std::string data = *ReadFile(path, 1 << 20);
-    std::ofstream(path, std::ios::trunc) << data.substr(0, data.size() - c.cut);
-    EXPECT_EQ(repairTornRuns(f.dir), 1);
-    runRead r = f.Read(path);
-    EXPECT_FALSE(r.Damage) << r.Damage.Text();
-    EXPECT_EQ(r.Records.size(), c.records);
-    EXPECT_EQ(!canResume(r, f.t0 + std::chrono::hours(1)), c.resumable);
-    EXPECT_EQ(repairTornRuns(f.dir), 0) << "nothing left to repair";
-  }
-
-  // A run whose writer goes on is left as it is, mid-record or not.
-  ASSERT_TRUE(testing::RemoveAll(f.dir));
   std::shared_ptr<runWriter> w = f.Create("r1");
   std::ofstream(f.dir + "/r1.jsonl", std::ios::app) << R"({"version":1,"seq":2,"ki)";
-  EXPECT_EQ(repairTornRuns(f.dir), 0);
-  EXPECT_TRUE(f.Read(f.dir + "/r1.jsonl").Damage);
-  EXPECT_EQ(resumeRun(f.dir, "r1").error().Text(), "runjournal: run in use")
-      << "nor does a second writer take it up";
+  EXPECT_EQ(resumeRun(f.dir, "r1").error().Text(), "runjournal: run in use");
+  w.reset();
+  EXPECT_EQ(resumeRun(f.dir, "r1").error().Text(), "runjournal: truncated or oversized line")
+      << "a run whose last line a kill cut is never taken up";
 }
 
-TEST(JournalWriter, AShortWriteSaysWhyTheLineStayedShort) {
+TEST(JournalWriter, AShortWriteBreaksTheWriter) {
   writerFixture f;
   std::shared_ptr<runWriter> w = f.Create("r1");
   journalRecord big;
@@ -412,17 +384,16 @@ TEST(JournalWriter, AShortWriteSaysWhyTheLineStayedShort) {
   big.Reason = std::string(100000, 'x');
   Error err;
   {
-    // The file may grow by a little more than half the line: the write takes part of it.
+    // The file may grow by a little more than half the line: the one write takes part of it.
     struct stat st {};
     ASSERT_EQ(::stat((f.dir + "/r1.jsonl").c_str(), &st), 0);
     testing::FileSizeLimit limit(st.st_size + 50000);
     err = w->appendRecord(big);
   }
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("runjournal: short write: write ", 0), 0u) << err.Text();
-  EXPECT_NE(err.Text().find("file too large"), std::string::npos) << err.Text();
-  EXPECT_TRUE(Is(err, ErrFileTooLarge));
+  EXPECT_EQ(err.Text(), "runjournal: short write");
   EXPECT_EQ(f.reports, std::vector<std::string>{err.Text()});
+  EXPECT_EQ(w->appendRecord(unsafe("later")).Text(), err.Text()) << "the writer stays broken";
   // The run ends "unrecorded" with that reason, without the part of the line that got in.
   Error closed = w->close(StatusCompleted, f.t0, "", "");
   EXPECT_TRUE(closed);

@@ -271,8 +271,8 @@ class Runtime {
   // The conversation agent's policy fingerprint now; empty without a policy identity.
   std::string journalPolicyKey();
   void reportJournal(const Error& err);
-  // Asks the sweeper to remove the journals of runs that ended more than a week ago (and of runs
-  // without an end that started as long ago); never waits. After a run it asks only when the
+  // Asks the sweeper to remove the journals of runs that ended more than a week ago (a run
+  // without an end stays, whatever its age); never waits. After a run it asks only when the
   // last sweep was asked `journalSweepEvery` ago or more: a week's retention gains nothing from
   // sweeping more often, and turns that follow one another closely would keep the sweeper
   // reading the run folder beside them.

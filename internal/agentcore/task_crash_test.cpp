@@ -235,12 +235,12 @@ TEST(TaskCrash, KilledProcessesResumeTheirTaskAndTurnWithoutRepeatingATool) {
     ASSERT_TRUE(before.has_value());
     std::map<std::string, std::string> lanes;
     std::set<std::string> open;
+    std::map<std::string, std::string> kept;  // the runs no recovery may touch, as they are
     for (const runHeader& h : *before) {
       lanes[h.Start.ID] = h.Start.Lane;
-      // A run cut in the middle of a record is repaired by the recovery, and may then resume.
-      const bool cut = h.Unknown && h.Reason == "runjournal: unreadable or unrecorded run" &&
-                       h.Path.ends_with(journalExt);
-      if (!h.End && (!h.Unknown || cut)) open.insert(h.Start.ID);
+      if (!h.End && !h.Unknown) open.insert(h.Start.ID);
+      // A run cut in the middle of a record, or one that may not be resumed, stays as it is.
+      if (!h.End && h.Unknown) kept[h.Path] = ReadFile(h.Path, 64 << 20).value_or("");
     }
 
     Result<std::unique_ptr<Runtime>> rt = makeRuntime(s, nullptr);
@@ -251,6 +251,11 @@ TEST(TaskCrash, KilledProcessesResumeTheirTaskAndTurnWithoutRepeatingATool) {
 
     std::map<std::string, int> effects = effectCounts(s.Effects());
     for (const auto& [line, n] : effects) EXPECT_EQ(n, 1) << "a tool step ran twice: " << line;
+    for (const auto& [path, data] : kept) {
+      Result<std::string> now = ReadFile(path, 64 << 20);
+      ASSERT_TRUE(now) << "a run the recovery could not resume went: " << path;
+      EXPECT_EQ(*now, data) << "the recovery changed a run it could not resume: " << path;
+    }
     Result<std::vector<runHeader>> after = scanRuns(s.Runs(), std::chrono::system_clock::now());
     ASSERT_TRUE(after.has_value());
     for (const runHeader& h : *after) {

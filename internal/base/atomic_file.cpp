@@ -163,7 +163,7 @@ std::string tempName(std::string_view pattern) {
 }
 
 Error writeAtomic(const std::string& path, std::string_view data, mode_t mode,
-                  std::string_view tempPattern) {
+                  std::string_view tempPattern, FolderSyncFailure folderSync) {
   const std::string dir = DirOf(path);
   std::string tmp;
   int fd = -1;
@@ -209,19 +209,20 @@ Error writeAtomic(const std::string& path, std::string_view data, mode_t mode,
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathErr("rename", path, errno));
   ::close(held);
   // The new file is in place; a failed folder sync only weakens durability across a crash.
-  if (Error err = injected("syncdir")) return err;
-  return SyncDir(dir);
+  Error synced = injected("syncdir");
+  if (!synced) synced = SyncDir(dir);
+  return folderSync == FolderSyncFailure::Reported ? synced : nullptr;
 }
 
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return writeAtomic(path, data, mode, "." + baseOf(path) + ".tmp-*");
+  return writeAtomic(path, data, mode, "." + baseOf(path) + ".tmp-*", FolderSyncFailure::Reported);
 }
 
 Error WriteFileAtomicTemp(const std::string& path, std::string_view data,
-                          std::string_view tempPattern, mode_t mode) {
-  return writeAtomic(path, data, mode, tempPattern);
+                          std::string_view tempPattern, mode_t mode, FolderSyncFailure folderSync) {
+  return writeAtomic(path, data, mode, tempPattern, folderSync);
 }
 
 Error EnsureDir(const std::string& path, mode_t mode) {

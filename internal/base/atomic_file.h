@@ -47,11 +47,17 @@ std::string ErrnoText(int errnum);
 // Replaces `path` with `data`; the file gets exactly `mode`.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Whether an atomic write reports a failure of the folder's sync after its rename. The new file
+// is in place either way; only its name's durability across a power loss is weaker. A caller
+// whose contract counts the write done once the rename is made ignores it.
+enum class FolderSyncFailure { Reported, Ignored };
+
 // As WriteFileAtomic, with the temporary file named by `tempPattern` in the target's folder: its
 // last '*' replaced by a random string ("history-*.tmp"), or the string appended when it has
 // none. For files whose leftover temporaries are known by name.
 Error WriteFileAtomicTemp(const std::string& path, std::string_view data,
-                          std::string_view tempPattern, mode_t mode = 0600);
+                          std::string_view tempPattern, mode_t mode = 0600,
+                          FolderSyncFailure folderSync = FolderSyncFailure::Reported);
 
 // Creates `path` and any missing parents with exactly `mode` (folders that already exist keep
 // theirs). A path that exists as something other than a folder is refused (ENOTDIR).

@@ -197,15 +197,23 @@ Error AppendLineSynced(const std::string& path, std::string_view line, mode_t mo
     ::close(fd);
     return err;
   };
+  std::string data;
+  data.reserve(line.size() + 2);
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    Result<TailRepair> repaired = RepairTornTailAt(fd, path, whole);
-    if (!repaired) return fail(repaired.error());
-    if (*repaired != TailRepair::None && ::fstat(fd, &st) != 0) {
-      return fail(PathErr("stat", path, errno));
+    if (whole) {
+      Result<TailRepair> repaired = RepairTornTailAt(fd, path, whole);
+      if (!repaired) return fail(repaired.error());
+      if (*repaired != TailRepair::None && ::fstat(fd, &st) != 0) {
+        return fail(PathErr("stat", path, errno));
+      }
+    } else {
+      // The bytes already there stay as they are: the new line only starts on a line of its
+      // own.
+      char last = '\n';
+      if (Error err = ReadAt(fd, path, &last, 1, st.st_size - 1)) return fail(err);
+      if (last != '\n') data.push_back('\n');
     }
   }
-  std::string data;
-  data.reserve(line.size() + 1);
   data.append(line);
   data.push_back('\n');
   Error err = WriteAll(fd, data, path);

@@ -106,6 +106,28 @@ TEST(LineFile, RepairCutsATornLastLineAndCompletesAWholeOne) {
   EXPECT_EQ(*missing, TailRepair::None);
 }
 
+TEST(LineFile, AppendChangesNoByteAlreadyInTheFile) {
+  qv::testing::TempDir dir;
+  const std::string path = dir.Join("f.md");
+  struct Case {
+    const char* name;
+    std::string data;  // the file before the append
+  };
+  const Case cases[] = {
+      {"a last line with its feed", "- 09:30 one\n"},
+      {"a note typed without a final feed", "- 09:30 one\nremember the milk"},
+      {"an event a kill cut off", "- 09:30 one\n- 09:31 tw"},
+      {"a cut record", "{\"a\":1}\n{\"b\":"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.data;
+    ASSERT_FALSE(AppendLineSynced(path, "- 09:32 next"));
+    const std::string feed = c.data.back() == '\n' ? "" : "\n";
+    EXPECT_EQ(slurp(path), c.data + feed + "- 09:32 next\n");
+  }
+}
+
 TEST(LineFile, AppendAfterATornLineRepairsItFirst) {
   qv::testing::TempDir dir;
   const std::string path = dir.Join("f.jsonl");

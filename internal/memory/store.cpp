@@ -30,6 +30,18 @@ constexpr std::string_view writeTemporary = ".memory-*";
 // Memory files are small text files; anything larger is not one of ours.
 constexpr size_t maxFileBytes = 16u << 20;
 
+// The text of one event as one line: a line break inside it (an event's text comes from the
+// model's reply) would start a second line that reads as an event of its own.
+std::string oneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  // U+2028 and U+2029, the line and paragraph separators.
+  for (std::string_view sep : {"\xE2\x80\xA8", "\xE2\x80\xA9"}) out = ReplaceAll(out, sep, " ");
+  return out;
+}
+
 // The bytes of a file; a missing file reads as empty.
 Result<std::string> readOrEmpty(const std::string& path) {
   Result<std::string> data = ReadFile(path, maxFileBytes);
@@ -53,18 +65,6 @@ void Store::SweepLeftovers() const {
   for (const std::string& folder : {dir_, dir_ + "/archive/dead"}) {
     (void)SweepAbandoned(folder, writeTemporary);
   }
-  // Only the program writes the event logs, and every line it writes ends with its line feed: a
-  // last line without one is an event whose append never returned.
-  const std::string events = dir_ + "/events";
-  DIR* d = ::opendir(events.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> days;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.ends_with(".md")) days.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const std::string& name : days) (void)RepairTornTail(events + "/" + name);
 }
 
 Result<Document> Store::Profile() const {
@@ -88,7 +88,8 @@ std::string Store::EventsPath(Time day) const {
 }
 
 Error Store::AppendEvent(Time when, std::string_view line) const {
-  std::string_view t = TrimSpace(line);
+  const std::string single = oneLine(TrimSpace(line));
+  std::string_view t = TrimSpace(single);
   if (t.empty()) return nullptr;
   const std::string folder = dir_ + "/events";
   if (Error err = EnsureDir(folder, 0700)) return Errorf("memory: create %s: %w", folder, err);
@@ -96,7 +97,8 @@ Error Store::AppendEvent(Time when, std::string_view line) const {
   const std::string path = EventsPath(when);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    // The event counts once it is on the disk.
+    // The event counts once it is on the disk. The file may end with a note the user typed
+    // without a line feed: the event then starts a line of its own below it.
     Error err = AppendLineSynced(path, text);
     if (const PathError* p = As<PathError>(err); p != nullptr && p->op == "open") {
       return Errorf("memory: open %s: %w", path, err);

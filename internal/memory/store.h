@@ -38,9 +38,8 @@ class Store {
   const std::string& Dir() const { return dir_; }
 
   // Removes the temporary files that writes cut short by a crash left in the memory folders,
-  // each a private copy of a profile or an archive (see SweepAbandoned), and cuts off the event
-  // line that an append killed halfway left at the end of a day's file (see RepairTornTail). The
-  // opening does this.
+  // each a private copy of a profile or an archive (see SweepAbandoned). The opening does this.
+  // The event logs are left as they are: they also hold notes the user typed.
   void SweepLeftovers() const;
   const ZoneFunc& Zone() const { return zone_; }
 
@@ -51,9 +50,10 @@ class Store {
 
   // The event-log file of the local date of `day`.
   std::string EventsPath(Time day) const;
-  // Appends "- HH:MM line" to the file of the local date of `when` (under the file's lock, after
-  // cutting off a torn last line, see AppendLineSynced); a new day's file is created exclusively
-  // with its heading.
+  // Appends "- HH:MM line" to the file of the local date of `when`, as one line: line breaks in
+  // `line` (CR, LF, U+2028, U+2029) become spaces. The append holds the file's lock, changes
+  // nothing already in the file, and writes a line feed first when the file does not end with
+  // one (see AppendLineSynced); a new day's file is created exclusively with its heading.
   Error AppendEvent(Time when, std::string_view line) const;
   // The event lines of one day ("YYYY-MM-DD HH:MM text"), in file order.
   Result<std::vector<std::string>> DayLines(Day day) const;

@@ -2,8 +2,10 @@
 // start-up does and rewrites profile.md again and again, reporting each write that returned; the
 // parent kills it with SIGKILL and checks what a restart finds: a whole profile, the last
 // reported one or the one under way, and none of the writes' temporary copies. Another child
-// appends events to the day's log; a restart finds every reported event on a line of its own, a
-// log whose torn last line the opening cut off, and a next event that never joins a torn one.
+// appends events to the day's log; a restart finds every reported event on a line of its own and
+// the log byte for byte as the kill left it (a torn last line stays: the log also holds notes the
+// user typed, which nothing tells from a cut line), and the next event goes on a line of its own
+// below it.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -227,25 +229,37 @@ void runEventLane(eventLane& ln, uint64_t seed, eventFigures* fig) {
         ++fig->reported;
       }
     }
-    Result<std::string> before = ReadFile(log, 64 << 20);
-    if (before && !before->empty() && before->back() != '\n') ++fig->torn;
+    Result<std::string> read = ReadFile(log, 64 << 20);
+    if (!read) {
+      EXPECT_TRUE(Is(read.error(), ErrNotExist)) << read.error().Text();
+    }
+    const std::string before = read.value_or("");
+    const bool torn = !before.empty() && before.back() != '\n';
+    if (torn) ++fig->torn;
 
     // What a restart finds, and the next event after it.
     std::unique_ptr<Store> store = NewStore(ln.dir);
-    Result<std::string> after = ReadFile(log, 64 << 20);
-    if (after) {
-      EXPECT_TRUE(after->empty() || after->back() == '\n') << "the torn line was not cut off";
-    } else {
-      EXPECT_TRUE(Is(after.error(), ErrNotExist)) << after.error().Text();
-    }
+    EXPECT_EQ(ReadFile(log, 64 << 20).value_or(""), before) << "the opening changed the log";
     const std::string marker = Cat("marker-", run);
     ASSERT_FALSE(store->AppendEvent(RealClock().Now(), marker));
     mustHave.push_back(marker);
+    if (!before.empty()) {
+      // Every byte stays; the event is one line of its own after them.
+      const std::string after = ReadFile(log, 64 << 20).value_or("");
+      ASSERT_EQ(after.substr(0, before.size()), before) << "the append changed the log";
+      const std::string added = after.substr(before.size());
+      const std::string line = torn ? added.substr(1) : added;
+      EXPECT_TRUE(!torn || added.starts_with("\n")) << added;
+      EXPECT_TRUE(line.starts_with("- ") && line.ends_with(" " + marker + "\n") &&
+                  line.find('\n') == line.size() - 1)
+          << added;
+    }
     Result<std::vector<std::string>> lines = store->DayLines(DayOf(RealClock().Now(), nullptr));
     ASSERT_TRUE(lines);
     size_t at = 0;
     for (const std::string& l : *lines) {
-      // "<date> HH:MM <id>[ xxx…]"
+      // "<date> HH:MM <id>[ xxx…]"; a torn line may hold less.
+      if (l.size() < 17) continue;
       const std::string id = l.substr(17, l.find(' ', 17) - 17);
       EXPECT_EQ(l.find("- ", 17), std::string::npos) << "an event joined a torn line: " << l;
       if (at < mustHave.size() && id == mustHave[at]) ++at;
@@ -279,8 +293,8 @@ TEST(MemoryCrash, KilledEventWriterLeavesWholeLines) {
   qv::testing::RemoveAll(root);
   EXPECT_EQ(fig.runs.load(), laneCount * 10);
   std::printf(
-      "memory events crash (seed %llu): %d kills, %d events reported, %d torn last lines cut at "
-      "the next opening\n",
+      "memory events crash (seed %llu): %d kills, %d events reported, %d torn last lines kept "
+      "with the next event below them\n",
       static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load());
 }
 

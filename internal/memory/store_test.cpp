@@ -133,22 +133,33 @@ TEST_F(StoreTest, EventIsOnTheDiskWhenAppendEventReturns) {
   EXPECT_EQ(synced, (std::vector<std::string>{file}));
 }
 
-TEST_F(StoreTest, ATornEventLineIsCutAndNeverSwallowsTheNextEvent) {
+TEST_F(StoreTest, ALastLineWithoutItsLineFeedStaysAndTheNextEventGoesBelowIt) {
   const std::string file = mem + "/events/2026-03-14.md";
   struct Case {
     const char* name;
-    bool reopen;  // the opening repairs it; otherwise the next append does
+    std::string last;  // the file's last line, without its line feed
+    Lines before;      // the day's events with it
   };
-  for (const Case& c : {Case{"at the opening", true}, Case{"at the next append", false}}) {
+  const Case cases[] = {
+      // The user typed a note at the end of the day's log and saved it without a final line feed.
+      {"a note the user typed", "call the plumber", {"2026-03-14 09:05 first"}},
+      {"an event a kill cut off",
+       "- 09:06 cut in the mi",
+       {"2026-03-14 09:05 first", "2026-03-14 09:06 cut in the mi"}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put("memory/events/2026-03-14.md", "# 2026-03-14\n\n- 09:05 first\n- 09:06 cut in the mi");
-    if (c.reopen) {
-      std::unique_ptr<Store> opened = NewStore(mem);
-      EXPECT_EQ(readAll(file), "# 2026-03-14\n\n- 09:05 first\n");
-    }
+    const std::string data = "# 2026-03-14\n\n- 09:05 first\n" + c.last;
+    put("memory/events/2026-03-14.md", data);
+    // The opening leaves the log as it is.
+    std::unique_ptr<Store> opened = NewStore(mem);
+    EXPECT_EQ(readAll(file), data);
+    EXPECT_EQ(*store.DayLines(Day{2026, 3, 14}), c.before);
     ASSERT_FALSE(store.AppendEvent(at(2026, 3, 14, 9, 7), "next"));
-    EXPECT_EQ(*store.DayLines(Day{2026, 3, 14}),
-              (Lines{"2026-03-14 09:05 first", "2026-03-14 09:07 next"}));
+    EXPECT_EQ(readAll(file), data + "\n- 09:07 next\n");
+    Lines after = c.before;
+    after.push_back("2026-03-14 09:07 next");
+    EXPECT_EQ(*store.DayLines(Day{2026, 3, 14}), after);
   }
 }
 

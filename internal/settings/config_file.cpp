@@ -256,7 +256,9 @@ Error writeAtomic(const std::string& path, const std::string& bytes) {
   if (Error err = EnsureDir(dir, 0700)) {
     return WrapText("settings: create " + dir + ": " + err.Text(), err);
   }
-  Error err = WriteFileAtomicTemp(path, bytes, configTemporary, 0600);
+  // Once the rename has put the new file in place the save is done: a failed sync of the folder
+  // after it is ignored.
+  Error err = WriteFileAtomicTemp(path, bytes, configTemporary, 0600, FolderSyncFailure::Ignored);
   if (!err) return nullptr;
   // Each failure keeps the system's error as its cause, so callers can tell a full disk or a
   // file-size limit (ErrFileTooLarge) from other failures.

@@ -291,6 +291,47 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFile) {
   }
 }
 
+TEST_F(ConfigTest, ASaveIsDoneOnceTheNewFileIsRenamedIntoPlace) {
+  const std::string old = R"({"persona":"keep me"})";
+  write(old);
+  Result<Config> cfg = Load(path_);
+  ASSERT_TRUE(cfg);
+  cfg->Persona = "the new one";
+  struct Case {
+    const char* step;   // the step of the atomic write that fails with an I/O error
+    const char* op;     // the system call that fails there
+    const char* error;  // what Save reports; empty: nothing
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"sync", "sync", "settings: sync: ", false},
+      {"rename", "rename", "settings: commit ", false},
+      // The folder's sync after the rename: the new file is in place, and the failure ignored.
+      {"syncdir", "sync", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    write(old);
+    detail::SetAtomicWriteFault([&](std::string_view step) -> Error {
+      return step == c.step ? PathErr(c.op, dataDir_, EIO) : nullptr;
+    });
+    Error err = Save(path_, *cfg);
+    detail::SetAtomicWriteFault(nullptr);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text().rfind(c.error, 0), 0u) << err.Text();
+    }
+    Result<Config> now = Load(path_);
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_EQ(now->Persona, c.replaced ? "the new one" : "keep me");
+    for (const auto& e : fs::directory_iterator(dataDir_)) {
+      EXPECT_FALSE(IsConfigTemporary(e.path().filename().string())) << e.path();
+    }
+  }
+}
+
 TEST_F(ConfigTest, ASaveKilledMidWayLeavesATemporaryTheSweepRecognises) {
   const std::string old = R"({"persona":"keep me"})";
   write(old);

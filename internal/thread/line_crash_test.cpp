@@ -1,10 +1,11 @@
 // A writer killed at random points: a child process opens the conversation line as start-up
 // does, then appends messages and checkpoints compacted histories, and reports each call that
 // returned. The parent kills it with SIGKILL and checks what a restart finds: every reported
-// append, a checkpoint that is the last reported one or the one under way, a record whose torn
-// end the opening repaired without reporting a lost line, and a record on which the next append
-// still starts a line of its own. Some runs aim their kill at the write of a long message, so
-// that it tears the last line.
+// append, a checkpoint that is the last reported one or the one under way, a record that the
+// opening left byte for byte as the kill did (a torn last line stays, reported as an unreadable
+// line at every opening until the record is cleared), and a record on which the next append
+// starts a line of its own after the torn bytes. Some runs aim their kill at the write of a long
+// message, so that it tears the last line.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/strings.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testing/writer_forker.h"
 #include "internal/thread/line.h"
@@ -115,8 +117,8 @@ char lastByte(const std::string& path) {
 }
 
 struct figures {
-  std::atomic<int> runs{0}, reported{0}, torn{0}, cut{0}, completed{0}, problems{0},
-      midCheckpoint{0}, newCheckpoint{0}, swept{0};
+  std::atomic<int> runs{0}, reported{0}, torn{0}, whole{0}, problems{0}, midCheckpoint{0},
+      newCheckpoint{0}, swept{0};
 };
 
 // One writer's folder and its helper; lanes run side by side.
@@ -144,6 +146,7 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
   ASSERT_TRUE(writers.ok());
 
   std::vector<std::string> mustHave;  // reported appends since the folder began, in order
+  size_t damaged = 0;                 // torn lines that the kills left in the folder's record
   // Summary ids of the checkpoints a restart may find: the last reported one and those begun
   // after it whose end a kill cut off before it was reported.
   std::string done;
@@ -153,6 +156,7 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
     if (run % runsPerFolder == 0) {
       ASSERT_TRUE(qv::testing::RemoveAll(state));
       mustHave.clear();
+      damaged = 0;
       done.clear();
       unconfirmed.clear();
     }
@@ -185,7 +189,17 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
     if (begun) ++fig->midCheckpoint;
     fig->swept += temporaries(state);
     const bool torn = lastByte(record) != '\n';
-    const int64_t tornSize = qv::testing::FileSize(record);
+    const std::string before = ReadFile(record, 256 << 20).value_or("");
+    if (torn) {
+      // A kill that left all of a message but its line feed left a readable line.
+      const std::string_view tail = std::string_view(before).substr(before.rfind('\n') + 1);
+      if (DecodeMessage(TrimSpace(tail))) {
+        ++fig->whole;
+      } else {
+        ++damaged;
+      }
+      ++fig->torn;
+    }
 
     // What a restart finds.
     Result<std::unique_ptr<Line>> l = OpenLine(record, context);
@@ -214,21 +228,21 @@ void runLane(lane& ln, uint64_t seed, figures* fig) {
       done = summary;  // from now on this is the one in force
       unconfirmed.clear();
     }
-    // A torn end is repaired at the opening and never reported as a lost line.
-    EXPECT_TRUE((*l)->Record().Problems().empty())
-        << (*l)->Record().Problems().front() << (torn ? " (after a torn end)" : "");
+    // Every torn line the kills left is reported, this one's and those of earlier kills, and
+    // the opening changed no byte of the record.
+    EXPECT_EQ((*l)->Record().Problems().size(), damaged) << (torn ? "after a torn end" : "");
     fig->problems += static_cast<int>((*l)->Record().Problems().size());
-    EXPECT_EQ(lastByte(record), '\n') << "the torn end was not repaired";
-    if (torn) {
-      ++fig->torn;
-      ++(qv::testing::FileSize(record) > tornSize ? fig->completed : fig->cut);
-    }
+    EXPECT_EQ(ReadFile(record, 256 << 20).value_or(""), before) << "the opening changed the record";
+    EXPECT_NE(::access((record + ".damaged").c_str(), F_OK), 0);
 
-    // The next append starts a line of its own, whatever the kill left.
+    // The next append starts a line of its own after whatever the kill left, which stays.
     const size_t problems = (*l)->Record().Problems().size();
     const std::string marker = Cat("marker-", run);
-    ASSERT_FALSE((*l)->Append(textAt(llm::Role::Assistant, marker, 0)));
+    const agentcore::AgentMessage markerMessage = textAt(llm::Role::Assistant, marker, 0);
+    ASSERT_FALSE((*l)->Append(markerMessage));
     mustHave.push_back(marker);
+    EXPECT_EQ(ReadFile(record, 256 << 20).value_or(""),
+              before + (torn ? "\n" : "") + *EncodeMessage(markerMessage) + "\n");
     Result<std::unique_ptr<Line>> after = OpenLine(record, context);
     ASSERT_TRUE(after);
     std::vector<agentcore::AgentMessage> again = (*after)->Record().Messages();
@@ -260,12 +274,12 @@ TEST(LineCrash, KilledWriterLosesNothingItReported) {
   qv::testing::RemoveAll(root);
   EXPECT_EQ(fig.runs.load(), laneCount * runsPerLane);
   std::printf(
-      "thread crash (seed %llu): %d kills, %d calls reported, %d torn last lines (%d cut, %d "
-      "whole and completed), %d unreadable lines reported at reopening, %d kills during a "
-      "checkpoint (%d of them found the new checkpoint, %d copies swept at the next opening)\n",
+      "thread crash (seed %llu): %d kills, %d calls reported, %d torn last lines (%d of them "
+      "whole but for the line feed), %d unreadable lines reported at reopenings, %d kills during "
+      "a checkpoint (%d of them found the new checkpoint, %d copies swept at the next opening)\n",
       static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load(),
-      fig.cut.load(), fig.completed.load(), fig.problems.load(), fig.midCheckpoint.load(),
-      fig.newCheckpoint.load(), fig.swept.load());
+      fig.whole.load(), fig.problems.load(), fig.midCheckpoint.load(), fig.newCheckpoint.load(),
+      fig.swept.load());
 }
 
 }  // namespace

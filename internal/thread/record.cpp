@@ -26,57 +26,30 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Whether the unterminated last line of the record is a message that lacks only its line feed.
-bool wholeRecordLine(std::string_view line) {
-  line = TrimSpace(line);
-  return !line.empty() && line.size() <= maxRecordLine && DecodeMessage(line).has_value();
-}
-
-// Moves the record's damaged lines to the file beside it (appended as they were, synced) and
-// rewrites the record with the readable ones, so that they are reported at this opening only.
-// Until both steps are done the record keeps them: a failure costs at most a second report.
-Error setAside(const std::string& path, std::string_view damaged, std::string_view kept) {
-  const std::string aside = Cat(path, damagedSuffix);
-  std::string_view lines = damaged;
-  lines.remove_suffix(1);  // the last line's feed: AppendLineSynced adds it
-  if (Error err = AppendLineSynced(aside, lines)) return err;
-  return WriteFileAtomicTemp(path, kept, temporaryPattern, 0600);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Store>> Open(const std::string& path) {
   if (Error err = EnsureDir(parentOf(path), 0700)) return Wrap(err, "thread: open record");
   auto store = std::make_unique<Store>(path);
-  // The opener owns the record: under its lock it repairs the end that a killed append left and
-  // sets damaged lines aside. A record it may only read (or that is no file) is read as it is.
-  Result<OwnedLineFile> file = OpenOwned(path, wholeRecordLine);
-  if (!file) {
-    if (Is(file.error(), ErrNotExist)) return store;
-    return Wrap(file.error(), "thread: open record");
+  // Read as it is: unreadable lines, a torn last one among them, stay in the file (and are
+  // reported at every opening) until the record is cleared.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return store;
+    return Wrap(PathErr("open", path, errno), "thread: open record");
   }
-  const int fd = file->fd;
-  std::string kept, damaged;
   Error err = ForEachLine(fd, path, maxRecordLine, [&](std::string_view line) {
     line = TrimSpace(line);
     if (line.empty()) return;
     Result<AgentMessage> m = DecodeMessage(line);
-    std::string& to = m ? kept : damaged;
-    to.append(line);
-    to.push_back('\n');
     if (!m) {
       store->problems_.push_back(m.error().Text());
       return;
     }
     store->history_.push_back(std::move(*m));
   });
-  if (err) {
-    // The lines after a line too long to read were never looked at: nothing is moved.
-    store->problems_.push_back(err.Text());
-  } else if (file->owned && !damaged.empty()) {
-    (void)setAside(path, damaged, kept);
-  }
   ::close(fd);
+  if (err) store->problems_.push_back(err.Text());
   return store;
 }
 
@@ -94,8 +67,8 @@ Result<size_t> Store::AppendCounted(const AgentMessage& m) {
     return Errorf("thread: message of %d bytes is longer than a record line may be", line->size());
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (Error err = AppendLineSynced(path_, *line, 0600, wholeRecordLine))
-    return Wrap(err, "thread: append");
+  // After a last line that a crash cut off, the line starts on a line of its own.
+  if (Error err = AppendLineSynced(path_, *line)) return Wrap(err, "thread: append");
   history_.push_back(m);
   ++version_;
   return history_.size();
@@ -103,6 +76,11 @@ Result<size_t> Store::AppendCounted(const AgentMessage& m) {
 
 Error Store::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
+  // The lines an earlier build set aside beside the record are part of the conversation too.
+  const std::string aside = Cat(path_, damagedSuffix);
+  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+    return Wrap(PathErr("remove", aside, errno), "thread: clear");
+  }
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     return Wrap(PathErr("remove", path_, errno), "thread: clear");
   }

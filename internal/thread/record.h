@@ -3,14 +3,12 @@
 // one JSON line per message in state/thread.jsonl, so that the conversation survives a restart.
 //
 // `Store` reads the file whole when opened and keeps every readable message in memory in file
-// order. The opener owns the file, and repairs it under the file's lock first, as a write-ahead
-// log does after a crash: a last line that an append killed halfway left without its line feed
-// is cut off (the append never returned), or, when it reads as a whole message, only gets its
-// line feed. Lines it cannot read are listed as problems for this opening, and moved to
-// "<record>.damaged" beside the record as they were (the record is rewritten without them), so
-// that the next opening neither reports them again nor loses them. `Append` writes one line
-// durably (one write, then fsync) before the message counts. The change counter `Version`
-// rises with every successful append and clear, so views can tell when to reload.
+// order; lines it cannot read, a last line that a crash cut off among them, are listed as
+// problems and stay in the file until the record is cleared (opening never rewrites it).
+// `Append` writes one line durably (one write, then fsync) before the message counts; after a
+// last line without its line feed it writes the line feed first, so a cut-off line never glues
+// onto the new one. The change counter `Version` rises with every successful append and clear,
+// so views can tell when to reload.
 //
 // Every method may be called from any thread. Lock order: the conversation line's lock, then
 // `mu_`, then the file's lock (an flock that appends of every process take); nothing is called
@@ -31,9 +29,11 @@ namespace qv::thread {
 
 // A record line longer than this (its line feed not counted) cannot be read back.
 inline constexpr size_t maxRecordLine = (8u << 20) - 1;
-// The file beside the record that keeps its damaged lines.
+// The file beside the record where an earlier build set unreadable lines aside; `Clear` removes
+// it with the record.
 inline constexpr std::string_view damagedSuffix = ".damaged";
-// The temporary files of the record's rewrites and of the checkpoint, in their folder.
+// The temporary files of the checkpoint (and of the record rewrites of an earlier build), in
+// their folder.
 inline constexpr std::string_view temporaryPattern = "thread-*.tmp";
 
 class Store {
@@ -45,7 +45,8 @@ class Store {
   Error Append(const agentcore::AgentMessage& m);
   // As Append, and gives the number of messages just after this one went in.
   Result<size_t> AppendCounted(const agentcore::AgentMessage& m);
-  // Deletes the record file and empties the store; a failed deletion changes nothing.
+  // Deletes the record file (and the lines an earlier build set aside beside it) and empties the
+  // store; a failed deletion leaves the store as it was.
   Error Clear();
 
   std::vector<agentcore::AgentMessage> Messages() const;
@@ -69,10 +70,9 @@ class Store {
   uint64_t version_ = 0;                          // guarded by mu_
 };
 
-// Creates the file's folder (0700), repairs the record's torn end and reads it; a missing file
-// gives an empty store. Unreadable lines are no error: they are listed by `Problems` and set
-// aside; a line too long to read ends the reading with one more problem (and then nothing is set
-// aside, since the lines after it were not read).
+// Creates the file's folder (0700) and reads the record; a missing file gives an empty store.
+// Unreadable lines are no error: they are listed by `Problems`, and a line too long to read
+// ends the reading with one more problem.
 Result<std::unique_ptr<Store>> Open(const std::string& path);
 
 }  // namespace qv::thread

@@ -66,44 +66,27 @@ TEST_F(RecordTest, AppendThenReopenGivesTheSameMessages) {
   EXPECT_EQ((*again)->MessagesFromLast("nothing").size(), 3u);
 }
 
-TEST_F(RecordTest, UnreadableLinesAreReportedOnceAndKeptAside) {
+TEST_F(RecordTest, UnreadableLinesAreProblemsAtEveryOpeningAndStayInTheFile) {
   ASSERT_FALSE(EnsureDir(dir.Join("state")));
   AgentMessage a = textAt(llm::Role::User, "a", 1), b = textAt(llm::Role::Assistant, "b", 2),
                c = textAt(llm::Role::User, "c", 3);
   const std::string hologram =
       R"({"role":"user","blocks":[{"type":"hologram"}],"time":"2026-01-01T00:00:00Z"})";
   std::string cText = *EncodeMessage(c);
-  writeAll(path, "  \n" + lineOf(a) + "\t\r\n" + hologram + "\r\n{not json\n" + lineOf(b) + "   " +
-                     cText);  // the last line has no line feed, but is whole
-  Result<std::unique_ptr<Store>> s = Open(path);
-  ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->Messages(), (std::vector<AgentMessage>{a, b, c}));
-  std::vector<std::string> problems = (*s)->Problems();
-  ASSERT_EQ(problems.size(), 2u);
-  EXPECT_EQ(problems[0], R"(block 0: unknown block type "hologram")");
-  // The damaged lines moved aside as they were; the record holds the readable ones.
-  EXPECT_EQ(readAll(path + ".damaged"), hologram + "\n{not json\n");
-  EXPECT_EQ(readAll(path), lineOf(a) + lineOf(b) + lineOf(c));
-
-  // The next opening has nothing to report, and the appends go on.
-  Result<std::unique_ptr<Store>> again = Open(path);
-  ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->Messages(), (std::vector<AgentMessage>{a, b, c}));
-  EXPECT_TRUE((*again)->Problems().empty());
-  EXPECT_EQ(readAll(path + ".damaged"), hologram + "\n{not json\n");
-}
-
-TEST_F(RecordTest, DamagedLinesStayWhenTheyCannotBeKeptAside) {
-  ASSERT_FALSE(EnsureDir(dir.Join("state")));
-  AgentMessage a = textAt(llm::Role::User, "a", 1);
-  const std::string data = lineOf(a) + "{not json\n" + lineOf(a);
+  const std::string data = "  \n" + lineOf(a) + "\t\r\n" + hologram + "\r\n{not json\n" +
+                           lineOf(b) + "   " + cText;  // the last line has no line feed
   writeAll(path, data);
-  ASSERT_EQ(::mkdir((path + ".damaged").c_str(), 0700), 0);  // no file can go there
   for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
     Result<std::unique_ptr<Store>> s = Open(path);
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)->Problems().size(), 1u) << "opening " << opening;
+    EXPECT_EQ((*s)->Messages(), (std::vector<AgentMessage>{a, b, c}));
+    std::vector<std::string> problems = (*s)->Problems();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0], R"(block 0: unknown block type "hologram")");
+    // Opening never rewrites the file, nor puts anything beside it.
     EXPECT_EQ(readAll(path), data);
+    EXPECT_EQ(qv::testing::ListDir(dir.Join("state")), std::vector<std::string>{"thread.jsonl"});
   }
 }
 
@@ -149,38 +132,45 @@ TEST_F(RecordTest, LineLengthBound) {
   EXPECT_EQ((*s)->Len(), 1u);
 }
 
-TEST_F(RecordTest, OpeningRepairsTheEndThatAKilledAppendLeft) {
+TEST_F(RecordTest, ALastLineAKillCutOffIsAProblemAndTheNextAppendStartsItsOwnLine) {
   ASSERT_FALSE(EnsureDir(dir.Join("state")));
-  AgentMessage a = textAt(llm::Role::User, "a", 1), b = textAt(llm::Role::Assistant, "b", 2);
+  AgentMessage a = textAt(llm::Role::User, "a", 1), b = textAt(llm::Role::Assistant, "b", 2),
+               c = textAt(llm::Role::User, "c", 3);
   const std::string bText = *EncodeMessage(b);
   struct Case {
     const char* name;
     std::string tail;  // after a's line
     std::vector<AgentMessage> messages;
+    size_t problems;
   };
   const Case cases[] = {
-      {"cut halfway", bText.substr(0, bText.size() / 2), {a}},
-      {"cut before the closing brace", bText.substr(0, bText.size() - 1), {a}},
-      {"cut just before its line feed", bText, {a, b}},
-      {"white space of a torn blank line", "  ", {a}},
+      {"cut halfway", bText.substr(0, bText.size() / 2), {a}, 1},
+      {"cut before the closing brace", bText.substr(0, bText.size() - 1), {a}, 1},
+      {"cut just before its line feed", bText, {a, b}, 0},
+      {"white space of a cut blank line", "  ", {a}, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeAll(path, lineOf(a) + c.tail);
+  for (const Case& c0 : cases) {
+    SCOPED_TRACE(c0.name);
+    const std::string data = lineOf(a) + c0.tail;
+    writeAll(path, data);
     Result<std::unique_ptr<Store>> s = Open(path);
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)->Messages(), c.messages);
-    EXPECT_TRUE((*s)->Problems().empty()) << "a torn end is repaired, not reported";
-    std::string want;
-    for (const AgentMessage& m : c.messages) want += lineOf(m);
-    EXPECT_EQ(readAll(path), want);
-    ASSERT_FALSE((*s)->Append(b));
-    Result<std::unique_ptr<Store>> again = Open(path);
-    ASSERT_TRUE(again);
-    EXPECT_EQ((*again)->Len(), c.messages.size() + 1);
-    EXPECT_TRUE((*again)->Problems().empty());
+    EXPECT_EQ((*s)->Messages(), c0.messages);
+    EXPECT_EQ((*s)->Problems().size(), c0.problems);
+    EXPECT_EQ(readAll(path), data) << "the opening changed the record";
+    // The cut bytes stay; the new message goes on a line of its own after them.
+    ASSERT_FALSE((*s)->Append(c));
+    EXPECT_EQ(readAll(path), data + "\n" + lineOf(c));
+    std::vector<AgentMessage> after = c0.messages;
+    after.push_back(c);
+    for (int opening = 0; opening < 2; ++opening) {
+      Result<std::unique_ptr<Store>> again = Open(path);
+      ASSERT_TRUE(again);
+      EXPECT_EQ((*again)->Messages(), after);
+      EXPECT_EQ((*again)->Problems().size(), c0.problems) << "reported at every opening";
+    }
   }
-  EXPECT_NE(::access((path + ".damaged").c_str(), F_OK), 0) << "nothing was damaged";
+  EXPECT_EQ(qv::testing::ListDir(dir.Join("state")), std::vector<std::string>{"thread.jsonl"});
 }
 
 TEST_F(RecordTest, FailedAppendAndClearChangeNothing) {
@@ -218,6 +208,9 @@ TEST_F(RecordTest, FailedAppendOnAFullDiskLeavesTheFileAsItWas) {
 TEST_F(RecordTest, ClearEmptiesAndRaisesTheVersion) {
   ASSERT_FALSE(EnsureDir(dir.Join("state")));
   writeAll(path, "{broken\n");
+  // Lines of the same conversation that an earlier build set aside beside the record.
+  writeAll(path + ".damaged",
+           "{\"role\":\"user\",\"blocks\":[{\"type\":\"text\",\"text\":\"secret\"\n");
   Result<std::unique_ptr<Store>> s = Open(path);
   ASSERT_TRUE(s);
   ASSERT_FALSE((*s)->Append(textAt(llm::Role::User, "a", 1)));
@@ -225,6 +218,7 @@ TEST_F(RecordTest, ClearEmptiesAndRaisesTheVersion) {
   EXPECT_EQ((*s)->Len(), 0u);
   EXPECT_TRUE((*s)->Problems().empty());
   EXPECT_EQ((*s)->Version(), 2u);
+  EXPECT_TRUE(qv::testing::ListDir(dir.Join("state")).empty()) << "the conversation stayed on disk";
   // Again, with the file already gone.
   ASSERT_FALSE((*s)->Clear());
   EXPECT_EQ((*s)->Version(), 3u);

@@ -28,7 +28,10 @@ TEST(StartupThread, OpenReportSeedAndWindow) {
   ASSERT_TRUE(opened) << opened.error().Text();
   ASSERT_FALSE((*opened)->Append(said(llm::Role::User, "hello", 1)));
   ASSERT_FALSE((*opened)->Append(said(llm::Role::Assistant, "hi there", 2)));
-  std::ofstream(record, std::ios::app) << "{broken\n";
+  // The last line as a kill in the middle of an append leaves it: cut, without its line feed.
+  const std::string torn = R"({"role":"user","blocks":[{"type":"text","te)";
+  std::ofstream(record, std::ios::app) << torn;
+  const std::string data = ReadFile(record, 1 << 10).value_or("");
 
   std::shared_ptr<thread::Line> line =
       std::move(*openThreadLine(record, dir.Join("state/thread-context.json")));
@@ -39,16 +42,16 @@ TEST(StartupThread, OpenReportSeedAndWindow) {
   EXPECT_EQ(seed[0], (core::TranscriptEntry{"user", "hello"}));
   EXPECT_EQ(seed[2].Who, "system");
   {
-    // The next start has nothing more to report: the line was set aside, not lost.
+    // The next start reports it again: the line stays in the record, as it was, until the record
+    // is cleared.
     Result<std::unique_ptr<thread::Line>> again =
         openThreadLine(record, dir.Join("state/thread-context.json"));
     ASSERT_TRUE(again);
     std::ostringstream next;
-    EXPECT_EQ(threadTranscript(**again, next).size(), 2u);
-    EXPECT_EQ(next.str(), "");
-    Result<std::string> aside = ReadFile(record + ".damaged", 1 << 10);
-    ASSERT_TRUE(aside) << aside.error().Text();
-    EXPECT_EQ(*aside, "{broken\n");
+    EXPECT_EQ(threadTranscript(**again, next).size(), 3u);
+    EXPECT_EQ(next.str(), "thread: 1 unreadable line(s) dropped\n");
+    EXPECT_EQ(ReadFile(record, 1 << 10).value_or(""), data);
+    EXPECT_EQ(qv::testing::ListDir(dir.Join("state")), std::vector<std::string>{"thread.jsonl"});
   }
 
   dialogueLine source(line);
