@@ -17,10 +17,6 @@
 namespace qv {
 namespace {
 
-// A torn line longer than this is not read into memory to be judged: it cannot be a whole record
-// of any of our files, whose lines are bounded well below it.
-constexpr size_t wholeTailLimit = 64u << 20;
-
 Error lockFile(int fd, const std::string& path) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return PathErr("lock", path, errno);
@@ -66,67 +62,6 @@ Error ForEachLine(int fd, const std::string& path, size_t maxLine,
   return nullptr;
 }
 
-Result<TailRepair> RepairTornTailAt(int fd, const std::string& path, const WholeLine& whole) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return PathErr("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) return TailRepair::None;
-  const off_t size = st.st_size;
-  // Walk back from the end to the last line feed: the last line begins just after it.
-  char buf[64 * 1024];
-  off_t begin = 0;
-  for (off_t end = size; end > 0;) {
-    const size_t n = static_cast<size_t>(std::min<off_t>(end, sizeof buf));
-    const off_t at = end - static_cast<off_t>(n);
-    if (Error err = ReadAt(fd, path, buf, n, at)) return err;
-    if (end == size && buf[n - 1] == '\n') return TailRepair::None;
-    if (const void* feed = ::memrchr(buf, '\n', n)) {
-      begin = at + (static_cast<const char*>(feed) - buf) + 1;
-      break;
-    }
-    end = at;
-  }
-  const size_t tailSize = static_cast<size_t>(size - begin);
-  bool keep = false;
-  if (whole && tailSize <= wholeTailLimit) {
-    std::string tail(tailSize, '\0');
-    if (Error err = ReadAt(fd, path, tail.data(), tailSize, begin)) return err;
-    keep = whole(tail);
-  }
-  if (keep) {
-    // At the end whether or not the file was opened for appending.
-    if (::pwrite(fd, "\n", 1, size) != 1) return PathErr("write", path, errno);
-  } else if (::ftruncate(fd, begin) != 0) {
-    return PathErr("truncate", path, errno);
-  }
-  if (Error err = SyncFile(fd, path)) return err;
-  return keep ? TailRepair::Completed : TailRepair::Cut;
-}
-
-Result<TailRepair> RepairTornTail(const std::string& path, const WholeLine& whole) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return TailRepair::None;
-    return PathErr("open", path, errno);
-  }
-  struct stat st {};
-  Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = PathErr("stat", path, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return TailRepair::None;
-  } else {
-    err = lockFile(fd, path);
-  }
-  if (err) {
-    ::close(fd);
-    return err;
-  }
-  Result<TailRepair> out = RepairTornTailAt(fd, path, whole);
-  ::close(fd);  // drops the lock
-  return out;
-}
-
 Result<int> OpenLocked(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return PathErr("open", path, errno);
@@ -146,24 +81,7 @@ Result<int> OpenLocked(const std::string& path) {
   return fd;
 }
 
-Result<OwnedLineFile> OpenOwned(const std::string& path, const WholeLine& whole) {
-  OwnedLineFile f;
-  Result<int> locked = OpenLocked(path);
-  if (locked) {
-    f.fd = *locked;
-    f.owned = true;
-    Result<TailRepair> repaired = RepairTornTailAt(f.fd, path, whole);
-    if (repaired) f.repair = *repaired;
-    return f;
-  }
-  if (Is(locked.error(), ErrNotExist)) return locked.error();
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return PathErr("open", path, errno);
-  return f;
-}
-
-Error AppendLineSynced(const std::string& path, std::string_view line, mode_t mode,
-                       const WholeLine& whole) {
+Error AppendLineSynced(const std::string& path, std::string_view line, mode_t mode) {
   int fd = -1;
   bool created = false;
   struct stat st {};
@@ -200,19 +118,10 @@ Error AppendLineSynced(const std::string& path, std::string_view line, mode_t mo
   std::string data;
   data.reserve(line.size() + 2);
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (whole) {
-      Result<TailRepair> repaired = RepairTornTailAt(fd, path, whole);
-      if (!repaired) return fail(repaired.error());
-      if (*repaired != TailRepair::None && ::fstat(fd, &st) != 0) {
-        return fail(PathErr("stat", path, errno));
-      }
-    } else {
-      // The bytes already there stay as they are: the new line only starts on a line of its
-      // own.
-      char last = '\n';
-      if (Error err = ReadAt(fd, path, &last, 1, st.st_size - 1)) return fail(err);
-      if (last != '\n') data.push_back('\n');
-    }
+    // The bytes already there stay as they are: the new line only starts on a line of its own.
+    char last = '\n';
+    if (Error err = ReadAt(fd, path, &last, 1, st.st_size - 1)) return fail(err);
+    if (last != '\n') data.push_back('\n');
   }
   data.append(line);
   data.push_back('\n');

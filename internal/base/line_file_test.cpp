@@ -64,48 +64,6 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// Whole when it is one JSON-looking object: enough to tell a cut line from a whole one here.
-bool wholeObject(std::string_view line) {
-  return line.size() >= 2 && line.front() == '{' && line.back() == '}';
-}
-
-TEST(LineFile, RepairCutsATornLastLineAndCompletesAWholeOne) {
-  qv::testing::TempDir dir;
-  const std::string path = dir.Join("f.jsonl");
-  struct Case {
-    const char* name;
-    std::string data;
-    bool judged;  // the owner can tell a whole line (JSON lines); a text log cannot
-    std::string after;
-    TailRepair repair;
-  };
-  const std::string longTorn = "{\"t\":\"" + std::string(150000, 'x');  // across reads
-  const Case cases[] = {
-      {"a file that ends with its feed", "{\"a\":1}\n{\"b\":2}\n", true, "{\"a\":1}\n{\"b\":2}\n",
-       TailRepair::None},
-      {"an empty file", "", true, "", TailRepair::None},
-      {"a torn record", "{\"a\":1}\n{\"b\":", true, "{\"a\":1}\n", TailRepair::Cut},
-      {"a whole record without its feed", "{\"a\":1}\n{\"b\":2}", true, "{\"a\":1}\n{\"b\":2}\n",
-       TailRepair::Completed},
-      {"a torn first line", "{\"a\"", true, "", TailRepair::Cut},
-      {"a torn line longer than one read", "{\"a\":1}\n" + longTorn, true, "{\"a\":1}\n",
-       TailRepair::Cut},
-      {"a text line without its feed", "- 09:30 one\n- 09:31 tw", false, "- 09:30 one\n",
-       TailRepair::Cut},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.data;
-    Result<TailRepair> r = RepairTornTail(path, c.judged ? WholeLine(wholeObject) : nullptr);
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(*r, c.repair);
-    EXPECT_EQ(slurp(path), c.after);
-  }
-  Result<TailRepair> missing = RepairTornTail(dir.Join("missing.jsonl"), wholeObject);
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing, TailRepair::None);
-}
-
 TEST(LineFile, AppendChangesNoByteAlreadyInTheFile) {
   qv::testing::TempDir dir;
   const std::string path = dir.Join("f.md");
@@ -126,19 +84,6 @@ TEST(LineFile, AppendChangesNoByteAlreadyInTheFile) {
     const std::string feed = c.data.back() == '\n' ? "" : "\n";
     EXPECT_EQ(slurp(path), c.data + feed + "- 09:32 next\n");
   }
-}
-
-TEST(LineFile, AppendAfterATornLineRepairsItFirst) {
-  qv::testing::TempDir dir;
-  const std::string path = dir.Join("f.jsonl");
-  ASSERT_FALSE(AppendLineSynced(path, "{\"one\":1}"));
-  std::ofstream(path, std::ios::binary | std::ios::app) << "{\"torn";
-  ASSERT_FALSE(AppendLineSynced(path, "{\"two\":2}", 0600, wholeObject));
-  EXPECT_EQ(slurp(path), "{\"one\":1}\n{\"two\":2}\n");
-  // A record that lacks only its feed stays, on a line of its own.
-  std::ofstream(path, std::ios::binary | std::ios::app) << "{\"three\":3}";
-  ASSERT_FALSE(AppendLineSynced(path, "{\"four\":4}", 0600, wholeObject));
-  EXPECT_EQ(slurp(path), "{\"one\":1}\n{\"two\":2}\n{\"three\":3}\n{\"four\":4}\n");
   EXPECT_TRUE(AppendLineSynced(dir.Join("missing/f"), "x"));
 }
 
@@ -158,26 +103,6 @@ bool someoneWaitsForLock(const std::string& path) {
     std::this_thread::yield();
   }
   return false;
-}
-
-TEST(LineFile, RepairWaitsForAnAppendUnderWay) {
-  qv::testing::TempDir dir;
-  const std::string path = dir.Join("f.jsonl");
-  ASSERT_FALSE(AppendLineSynced(path, "{\"one\":1}"));
-  // Another writer holds the lock halfway through its line.
-  Result<int> writer = OpenLocked(path);
-  ASSERT_TRUE(writer) << writer.error().Text();
-  ASSERT_EQ(::pwrite(*writer, "{\"two\"", 6, 10), 6);
-  Result<TailRepair> repaired = TailRepair::Cut;
-  std::thread owner([&] { repaired = RepairTornTail(path, wholeObject); });
-  const bool waited = someoneWaitsForLock(path);
-  EXPECT_EQ(::pwrite(*writer, ":2}\n", 4, 16), 4);
-  ::close(*writer);
-  owner.join();
-  EXPECT_TRUE(waited) << "the repair did not wait for the writer's lock";
-  ASSERT_TRUE(repaired);
-  EXPECT_EQ(*repaired, TailRepair::None);
-  EXPECT_EQ(slurp(path), "{\"one\":1}\n{\"two\":2}\n");
 }
 
 TEST(LineFile, AppendGoesToTheFileThatReplacedTheOneItWaitedFor) {

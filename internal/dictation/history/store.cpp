@@ -86,12 +86,6 @@ Error forEachLine(int fd, const std::string& path, Fn fn) {
   return nullptr;
 }
 
-// Whether the unterminated last line of the file is a record that lacks only its line feed.
-bool wholeLine(std::string_view line) {
-  line = TrimSpace(line);
-  return !line.empty() && line.size() <= maxLineBytes && decodeRecord(line).has_value();
-}
-
 }  // namespace
 
 Store::Store(std::string path, std::string dir) : path_(std::move(path)), dir_(std::move(dir)) {}
@@ -108,14 +102,13 @@ Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& 
   // since. One that cannot go now is tried again at the next opening.
   (void)SweepAbandoned(parentOf(path), rewriteTemporary);
   auto store = std::make_unique<Store>(path, recordDir);
-  // A dictation killed while its record was appended left the last line without its line feed:
-  // the opener owns the file and cuts it off, or completes it when it is a whole record.
-  Result<OwnedLineFile> file = OpenOwned(path, wholeLine);
-  if (!file) {
-    if (Is(file.error(), ErrNotExist)) return store;
-    return file.error();
+  // The file is read as it is: a last line that a killed append cut off is a problem like any
+  // other unreadable line, and goes at the next rewrite; the next append starts a line of its own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return store;
+    return PathErr("open", path, errno);
   }
-  const int fd = file->fd;
   std::vector<Record> rows;
   std::unordered_map<std::string, size_t> index;  // id -> position in rows
   Error err = forEachLine(fd, path, [&](std::string_view line) {
@@ -172,7 +165,7 @@ Error Store::appendLocked(Record r) {
     return Errorf("history: record %q is longer than %d bytes", r.ID, maxLineBytes);
   }
   // One write and a sync, after which the line counts.
-  if (Error err = AppendLineSynced(path_, *encoded, 0600, wholeLine)) return err;
+  if (Error err = AppendLineSynced(path_, *encoded, 0600)) return err;
 
   const int64_t audio = sized_ ? recordingSize(r) : 0;
   std::optional<size_t> was;

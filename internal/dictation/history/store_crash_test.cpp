@@ -1,7 +1,8 @@
 // A writer killed at random points: a child process opens the history as start-up does, then
 // appends records, prunes and changes the cap (rewrites), and reports each append that returned.
 // The parent kills it with SIGKILL and checks what a restart would find. Some runs aim the kill
-// at the write of a long record, so that it tears the last line, which the next opening repairs.
+// at the write of a long record, so that it tears the last line, which the next opening reads as a
+// problem and the next append leaves on a line of its own.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -140,8 +141,8 @@ struct lane {
 };
 
 struct figures {
-  std::atomic<int> runs{0}, reported{0}, torn{0}, cut{0}, completed{0}, problems{0}, midRewrite{0},
-      records{0}, recordings{0}, swept{0};
+  std::atomic<int> runs{0}, reported{0}, torn{0}, unreadable{0}, whole{0}, problems{0},
+      midRewrite{0}, records{0}, recordings{0}, swept{0};
 };
 
 void runLane(lane& l, uint64_t seed, figures* fig) {
@@ -183,10 +184,14 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
     fig->swept += temporaries(state);
 
     // What a restart finds: every reported recent record, every recording that a record names,
-    // and a file whose torn end the opening repaired without leaving a problem.
+    // and the file as the kill left it, a torn last line read as a problem.
     const std::string tail = tornTail(file);
+    const Result<std::string> killed = ReadFile(file, 64 << 20);
     Result<std::unique_ptr<Store>> reopened = Open(file, recordings);
     ASSERT_TRUE(reopened) << reopened.error().Text();
+    if (killed) {
+      EXPECT_EQ(*ReadFile(file, 64 << 20), *killed) << "the opening changed the file";
+    }
     EXPECT_EQ(temporaries(state), 0) << "a cut-short rewrite left its copy of the history";
     Store& store = **reopened;
     std::map<std::string, std::string> named;  // id -> recording
@@ -201,13 +206,15 @@ void runLane(lane& l, uint64_t seed, figures* fig) {
           << id << " names a deleted recording";
       ++fig->recordings;
     }
-    EXPECT_TRUE(tornTail(file).empty()) << "the torn end was not repaired";
-    EXPECT_TRUE(store.Problems().empty()) << store.Problems().front();
     fig->problems += static_cast<int>(store.Problems().size());
     if (!tail.empty()) {
       ++fig->torn;
-      // Cut exactly before its line feed, a line is still whole and stays.
-      ++(tail.back() == '}' ? fig->completed : fig->cut);
+      // Cut exactly before its line feed, a line is still whole and is read as a record.
+      const bool whole = tail.back() == '}';
+      ++(whole ? fig->whole : fig->unreadable);
+      if (!whole) {
+        EXPECT_FALSE(store.Problems().empty()) << "a torn last line is no problem";
+      }
     }
 
     // The next append starts a line of its own, whatever the kill left.
@@ -243,11 +250,11 @@ TEST(HistoryCrash, KilledWriterLosesNothingItReported) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(fig.runs.load(), laneCount * runsPerLane);
   std::printf(
-      "history crash (seed %llu): %d kills, %d appends reported, %d torn last lines (%d cut, %d "
-      "whole and completed), %d unreadable lines at reopening, %d kills during a rewrite (%d "
+      "history crash (seed %llu): %d kills, %d appends reported, %d torn last lines (%d "
+      "unreadable, %d whole), %d problems at reopening, %d kills during a rewrite (%d "
       "copies swept at the next opening), %d reported records and %d named recordings checked\n",
       static_cast<unsigned long long>(seed), fig.runs.load(), fig.reported.load(), fig.torn.load(),
-      fig.cut.load(), fig.completed.load(), fig.problems.load(), fig.midRewrite.load(),
+      fig.unreadable.load(), fig.whole.load(), fig.problems.load(), fig.midRewrite.load(),
       fig.swept.load(), fig.records.load(), fig.recordings.load());
 }
 

@@ -240,7 +240,7 @@ TEST_F(HistoryTest, UnreadableLinesBecomeProblemsAndTheNextRewriteDropsThem) {
   ASSERT_TRUE(store);
   EXPECT_EQ(ids(store->Records()), (std::vector<std::string>{"old", "new"}));
   std::vector<std::string> problems = store->Problems();
-  ASSERT_EQ(problems.size(), 5u) << "the torn last line is cut off, not a problem";
+  ASSERT_EQ(problems.size(), 6u) << "the torn last line is a problem too";
   EXPECT_EQ(problems[1], "a record has no id");
   for (const std::string& p : problems) EXPECT_FALSE(p.empty());
 
@@ -281,34 +281,42 @@ TEST_F(HistoryTest, OpenFailures) {
   EXPECT_FALSE(Open(dir.Join("plain/h.jsonl"), recordings()));
 }
 
-TEST_F(HistoryTest, OpeningRepairsTheEndThatAKilledAppendLeft) {
+TEST_F(HistoryTest, AKilledAppendsEndIsReadAsItIsAndTheNextAppendStartsItsOwnLine) {
   const std::string whole = *encodeRecord(rec("whole", base + seconds(1), "copied"));
   struct Case {
     const char* name;
     std::string tail;  // after the first record's line
     std::vector<std::string> ids;
+    size_t problems;
   };
   const Case cases[] = {
-      {"a torn record", R"({"id":"half","time":"2025-03)", {"kept"}},
-      {"a whole record without its line feed", whole, {"kept", "whole"}},
+      {"a torn record", R"({"id":"half","time":"2025-03)", {"kept"}, 1},
+      {"a whole record without its line feed", whole, {"kept", "whole"}, 0},
   };
   ASSERT_FALSE(EnsureDir(DirOf(file())));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(
-        WriteFileAtomic(file(), *encodeRecord(rec("kept", base, "inserted")) + "\n" + c.tail));
+    const std::string before = *encodeRecord(rec("kept", base, "inserted")) + "\n" + c.tail;
+    ASSERT_FALSE(WriteFileAtomic(file(), before));
     auto store = open();
     ASSERT_TRUE(store);
     EXPECT_EQ(ids(store->Records()), c.ids);
-    EXPECT_TRUE(store->Problems().empty()) << "a torn end is repaired, not a problem";
-    EXPECT_EQ(slurp(file()).back(), '\n');
+    EXPECT_EQ(store->Problems().size(), c.problems);
+    EXPECT_EQ(slurp(file()), before) << "the opening changed the file";
     ASSERT_FALSE(store->Append(rec("next", base + seconds(2), "copied")));
+    EXPECT_EQ(slurp(file()),
+              before + "\n" + *encodeRecord(rec("next", base + seconds(2), "copied")) + "\n");
     auto again = open();
     ASSERT_TRUE(again);
     std::vector<std::string> want = c.ids;
     want.push_back("next");
-    EXPECT_EQ(ids(again->Records()), want) << slurp(file());
-    EXPECT_TRUE(again->Problems().empty());
+    EXPECT_EQ(ids(again->Records()), want);
+    EXPECT_EQ(again->Problems().size(), c.problems) << "a torn line stays until a rewrite";
+    // A rewrite drops it.
+    EXPECT_EQ(again->Prune("1w", base + hours(24 * 30)), static_cast<int>(want.size()));
+    auto rewritten = open();
+    ASSERT_TRUE(rewritten);
+    EXPECT_TRUE(rewritten->Problems().empty());
   }
 }
 
