@@ -212,8 +212,9 @@ TEST_F(RunTest, LongLogLineIsCutForTheSink) {
 
 // Hostile calls of one extension: payloads repeating one large text and native work that
 // never returns to script code, some of it never polling for an interruption at all (its worker
-// is killed). Each call ends within the limit and a little more, says in the extension's words
-// what went wrong, and the next call of the same extension works.
+// is killed). A single big-number, search or sort call could end within the limit on a fast
+// machine, so those calls repeat it for ever. Each call ends within the limit and a little more,
+// says in the extension's words what went wrong, and the next call of the same extension works.
 TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
 #if defined(__SANITIZE_THREAD__)
   // The worker is instrumented too, and the calls that must succeed move megabytes through it;
@@ -228,9 +229,15 @@ TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
         case 'result': return new Array(1000).fill(s);
         case 'text': return s + s;
         case 'loop': return [].includes.call({length: 2 ** 53 - 1}, 1);
-        case 'bigint': return String(3n ** 6000000n);
-        case 'search': return 'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');
-        case 'sort': return new Array(16384).fill(s).sort().length;
+        case 'bigint': for (;;) String(3n ** 6000000n);
+        case 'search': {
+          const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b';
+          for (;;) t.indexOf(n);
+        }
+        case 'sort': {
+          const a = new Array(16384).fill(s);
+          for (;;) a.sort();
+        }
       }
       return 'fine';
     })");

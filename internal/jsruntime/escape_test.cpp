@@ -152,7 +152,7 @@ const Case cases[] = {
      "function run() { return /(a+)+$/.test('a'.repeat(40) + '!'); }",
      "err:context deadline exceeded"},
     {"catastrophic regular expression in replace",
-     "function run() { return ('a'.repeat(40) + '!').replace(/(a|aa)+$/, 'x'); }",
+     "const t = 'a'.repeat(40) + '!'; function run() { for (;;) t.replace(/(a|aa)+$/, 'x'); }",
      "err:context deadline exceeded"},
     {"memory bomb of arrays",
      "function run() { const a = []; for (;;) a.push(new Array(100000).fill(1)); }",
@@ -213,7 +213,8 @@ const Case cases[] = {
     {"BigInt power bomb", "function run() { return String(7n ** (2n ** 40n)).length; }",
      "err:context deadline exceeded | err:out of memory"},
     // Native loops over huge array-likes and big-number work: no script code runs inside them,
-    // yet they end at the limit.
+    // yet they end at the limit. Work that a fast machine could finish within a minute is
+    // repeated for ever, so that only the limit (or the heap cap, where a row allows it) ends it.
     {"includes on a huge array-like",
      "function run() { return [].includes.call({length: 2 ** 53 - 1}, 1); }",
      "err:context deadline exceeded"},
@@ -224,13 +225,14 @@ const Case cases[] = {
      "function run() { return [].lastIndexOf.call({length: 2 ** 53 - 1}, 1); }",
      "err:context deadline exceeded"},
     {"lastIndexOf on a huge sparse array",
-     "function run() { const a = []; a.length = 2 ** 32 - 1; return a.lastIndexOf(1); }",
+     "function run() { const a = []; a.length = 2 ** 32 - 1; for (;;) a.lastIndexOf(1); }",
      "err:context deadline exceeded"},
     {"reverse of a huge array-like",
      "function run() { return [].reverse.call({length: 2 ** 53 - 1}); }",
      "err:context deadline exceeded"},
     {"sort of a huge array-like",
-     "function run() { return Array['proto' + 'type'].sort.call({length: 2 ** 32 - 1}); }",
+     "const sort = Array['proto' + 'type'].sort; "
+     "function run() { const o = {length: 2 ** 32 - 1}; for (;;) sort.call(o); }",
      "err:context deadline exceeded"},
     {"join of a huge array-like without a separator",
      "function run() { return [].join.call({length: 2 ** 53 - 1}, '').length; }",
@@ -273,9 +275,9 @@ const Case cases[] = {
     {"Array.from a huge array-like",
      "function run() { return Array.from({length: 2 ** 32 - 1}).length; }",
      "err:context deadline exceeded | err:out of memory"},
-    {"BigInt power", "function run() { return (3n ** 12000000n) > 0n; }",
+    {"BigInt power", "function run() { for (;;) if (3n ** 12000000n < 0n) return 0; }",
      "err:context deadline exceeded | err:out of memory"},
-    {"BigInt to text", "const big = 3n ** 1500000n; function run() { return String(big).length; }",
+    {"BigInt to text", "const big = 3n ** 1500000n; function run() { for (;;) String(big); }",
      "err:context deadline exceeded"},
     {"BigInt products",
      "const big = 3n ** 1500000n; function run() { let p = 1n; for (;;) p = p * big; }",
@@ -283,66 +285,71 @@ const Case cases[] = {
     // Native work that never polls for an interruption: the engine's own text search, sorting,
     // normalisation, proxy checks and the fast paths of arrays run inside one native call, and
     // loops whose every iteration does such work reach a poll only every 10,000 iterations. The
-    // worker is killed at the limit.
+    // worker is killed at the limit. A single such call ends in well under a second on a fast
+    // machine, so each script repeats its call for ever: only the limit can end it.
     {"indexOf of a long needle in a long text",
      "const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; "
-     "function run() { return t.indexOf(n); }",
+     "function run() { for (;;) t.indexOf(n); }",
      "err:context deadline exceeded"},
     {"includes of a long needle in a long 16-bit text",
      "const t = '\\u0100'.repeat(4 << 20), n = '\\u0100'.repeat(65535) + 'b'; "
-     "function run() { return t.includes(n); }",
+     "function run() { for (;;) t.includes(n); }",
      "err:context deadline exceeded"},
     {"lastIndexOf of a long needle",
      "const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; "
-     "function run() { return t.lastIndexOf(n); }",
+     "function run() { for (;;) t.lastIndexOf(n); }",
      "err:context deadline exceeded"},
     {"split by a long needle",
      "const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; "
-     "function run() { return t.split(n).length; }",
+     "function run() { for (;;) t.split(n); }",
      "err:context deadline exceeded"},
     {"replaceAll of a long needle",
      "const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; "
-     "function run() { return t.replaceAll(n, '').length; }",
+     "function run() { for (;;) t.replaceAll(n, ''); }",
      "err:context deadline exceeded"},
     {"Array includes over long texts",
      "const a = new Array(16384).fill('x'.repeat(1 << 20)); "
-     "const probe = 'x'.repeat((1 << 20) - 1) + 'y'; function run() { return a.includes(probe); }",
+     "const probe = 'x'.repeat((1 << 20) - 1) + 'y'; "
+     "function run() { for (;;) a.includes(probe); }",
      "err:context deadline exceeded"},
     {"Array lastIndexOf over long texts",
      "const a = new Array(16384).fill('x'.repeat(1 << 20)); "
      "const probe = 'x'.repeat((1 << 20) - 1) + 'y'; "
-     "function run() { return a.lastIndexOf(probe); }",
+     "function run() { for (;;) a.lastIndexOf(probe); }",
      "err:context deadline exceeded"},
     {"default sort of references to one long text",
      "const a = new Array(16384).fill('x'.repeat(1 << 20)); "
-     "function run() { return a.sort().length; }",
+     "function run() { for (;;) a.sort(); }",
      "err:context deadline exceeded"},
     {"default sort compares numbers as texts",
      "const a = Array.from({length: 1 << 19}, (_, i) => (i * 7919) % 524287); "
-     "function run() { return a.sort()[0]; }",
+     "function run() { for (;;) a.sort(); }",
      "err:context deadline exceeded | err:out of memory"},
     {"normalize of a megabyte of ligatures",
-     "const t = '\\ufb03'.repeat(1 << 20); function run() { return t.normalize('NFKD').length; }",
+     "const t = '\\ufb03'.repeat(1 << 20); function run() { for (;;) t.normalize('NFKD'); }",
      "err:context deadline exceeded | err:out of memory"},
     {"Object.keys of a proxy whose ownKeys gives 150k keys",
      "const keys = Array.from({length: 150000}, (_, i) => 'k' + i); "
-     "function run() { return Object.keys(new Proxy({}, {ownKeys: () => keys})).length; }",
+     "const p = new Proxy({}, {ownKeys: () => keys}); function run() { for (;;) Object.keys(p); }",
      "err:context deadline exceeded"},
     {"Reflect.ownKeys of a proxy with 150k keys",
      "const keys = Array.from({length: 150000}, (_, i) => 'k' + i); "
-     "function run() { return Reflect.ownKeys(new Proxy({}, {ownKeys: () => keys})).length; }",
+     "const p = new Proxy({}, {ownKeys: () => keys}); "
+     "function run() { for (;;) Reflect.ownKeys(p); }",
      "err:context deadline exceeded"},
     {"JSON.stringify of a proxy with 150k keys",
      "const keys = Array.from({length: 150000}, (_, i) => 'k' + i); "
-     "function run() { return JSON.stringify(new Proxy({}, {ownKeys: () => keys})); }",
+     "const p = new Proxy({}, {ownKeys: () => keys}); "
+     "function run() { for (;;) JSON.stringify(p); }",
      "err:context deadline exceeded"},
     {"Object.assign from a proxy with 150k keys",
      "const keys = Array.from({length: 150000}, (_, i) => 'k' + i); "
-     "function run() { return Object.assign({}, new Proxy({}, {ownKeys: () => keys})); }",
+     "const p = new Proxy({}, {ownKeys: () => keys}); "
+     "function run() { for (;;) Object.assign({}, p); }",
      "err:context deadline exceeded"},
     {"typed array sort",
      "const ta = new Int32Array(4 << 20); for (let i = 0; i < ta.length; i++) ta[i] = i * 7919; "
-     "function run() { return ta.sort()[0]; }",
+     "function run() { for (;;) ta.sort(); }",
      "err:context deadline exceeded"},
     {"comparing two long texts in every iteration",
      "const a = 'x'.repeat(4 << 20), b = 'x'.repeat((4 << 20) - 1) + 'y'; "

@@ -119,8 +119,10 @@ std::vector<int> zombieChildren() {
 // sandbox destroyed) is reaped in the background: neither the call nor the destructor waits
 // while the kernel releases the worker's memory, and nothing of the worker is left afterwards.
 TEST(SandboxProcess, KilledWorkersAreReapedWithoutAnyoneWaiting) {
+  // One search takes a while but ends; repeated for ever, only the limit ends it.
   const std::string src =
-      "function stuck() { return 'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b'); }";
+      "function stuck() { const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; "
+      "for (;;) t.indexOf(n); }";
   struct Case {
     const char* name;
     std::function<void(std::unique_ptr<Sandbox>&)> kill;

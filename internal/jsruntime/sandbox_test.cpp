@@ -403,10 +403,11 @@ TEST(Sandbox, SetReplacesAGlobalAndNeverRunsAScriptSetter) {
   EXPECT_TRUE(frozen->Set("ro", Value::Number(2)));
 }
 
-// A worker killed at its limit inside native work is replaced by the next call: the script is
-// loaded again and its top level runs again between the globals the host set before and after
-// it first ran (a global set while no worker lived included), so the host's functions still
-// answer while what the script kept in its own variables starts afresh.
+// A worker killed at its limit inside native work (a text search that never polls, repeated so
+// that only the limit ends it) is replaced by the next call: the script is loaded again and its
+// top level runs again between the globals the host set before and after it first ran (a global
+// set while no worker lived included), so the host's functions still answer while what the
+// script kept in its own variables starts afresh.
 TEST(Sandbox, AKilledWorkerComesBackWithTheHostsGlobals) {
   auto sb = mustLoad(R"(
     var calls = 0;
@@ -415,7 +416,10 @@ TEST(Sandbox, AKilledWorkerComesBackWithTheHostsGlobals) {
       calls++;
       return [calls, atTop, early(), late, typeof whileDead === 'undefined' ? null : whileDead];
     }
-    function stuck() { return 'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b'); })",
+    function stuck() {
+      const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b';
+      for (;;) t.indexOf(n);
+    })",
                      [](Sandbox& s) {
                        return s.Set("early", Value::Func([](const List&) -> Result<Value> {
                                       return Value::String("host");

@@ -322,9 +322,10 @@ TEST_F(SenseRunTest, TickMissingOrThrowing) {
 }
 
 // Hostile runs through the sense's own facilities: payloads that repeat one large text, and
-// native work that never returns to script code. Every run ends within its limit and a little
-// more, what is refused is refused by its size before anything is encoded or posted, the
-// process keeps its memory, and the same sandbox runs again afterwards.
+// native work that never returns to script code (repeated for ever where one piece of it could
+// end within the limit on a fast machine). Every run ends within its limit and a little more,
+// what is refused is refused by its size before anything is encoded or posted, the process
+// keeps its memory, and the same sandbox runs again afterwards.
 TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
   struct Case {
     const char* name;
@@ -354,12 +355,15 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
       {"log of a list repeating one large text", "ctx.log(new Array(1000).fill(s));", ""},
       {"native loop over a huge array-like", "[].includes.call({length: 2 ** 53 - 1}, 1);",
        limitText},
-      {"sort of a huge array-like", "Array['proto' + 'type'].sort.call({length: 2 ** 32 - 1});",
+      {"sort of a huge array-like",
+       "const o = {length: 2 ** 32 - 1}; for (;;) Array['proto' + 'type'].sort.call(o);",
        limitText},
       {"join of a huge array-like", "[].join.call({length: 2 ** 53 - 1}, '');", limitText},
-      {"text search that never polls", "'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');",
+      {"text search that never polls",
+       "const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; for (;;) t.indexOf(n);",
        limitText},
-      {"sort of references to one large text", "new Array(16384).fill(s).sort();", limitText},
+      {"sort of references to one large text",
+       "const a = new Array(16384).fill(s); for (;;) a.sort();", limitText},
   };
   ASSERT_FALSE(WriteFileAtomic(tmp_.Join("state.json"), R"({"keep":1})"));
   const long startRSS = qv::testing::SettledResidentBytes();

@@ -234,12 +234,15 @@ void stoppedHogLeavesTheOthersRunning(const std::string& hog) {
   (*s)->Stop();
 }
 
+// One long text search: the engine never polls inside it. It ends, so it is repeated for ever.
+constexpr const char* endlessSearch =
+    "const t = 'a'.repeat(8 << 20), n = 'a'.repeat(65535) + 'b'; for (;;) t.indexOf(n);";
+
 // A sense stopped at its limit inside native work reports the limit, and the other senses keep
 // their schedule meanwhile and afterwards: one whose engine polls is interrupted, one whose
 // engine never polls (a text search) has its worker killed, and its next run loads it again.
 TEST(Scheduler, ASenseStoppedAtItsLimitLeavesTheOthersRunning) {
-  for (const char* hog : {"[].lastIndexOf.call({length: 2 ** 53 - 1}, 1);",
-                          "'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');"}) {
+  for (const char* hog : {"[].lastIndexOf.call({length: 2 ** 53 - 1}, 1);", endlessSearch}) {
     SCOPED_TRACE(hog);
     stoppedHogLeavesTheOthersRunning(hog);
   }
@@ -248,8 +251,7 @@ TEST(Scheduler, ASenseStoppedAtItsLimitLeavesTheOthersRunning) {
 // A script stuck in a loop, or in native work that never polls (its worker is killed), never
 // holds up Stop.
 TEST(Scheduler, StopInterruptsARunningScriptWithoutHoldingTheLock) {
-  for (const char* tick :
-       {"for (;;) {}", "'a'.repeat(8 << 20).indexOf('a'.repeat(65535) + 'b');"}) {
+  for (const char* tick : {"for (;;) {}", endlessSearch}) {
     SCOPED_TRACE(tick);
     qv::testing::TempDir tmp;
     qv::testing::FakeClock clock;
