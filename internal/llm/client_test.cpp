@@ -401,9 +401,10 @@ TEST(ProviderClientTest, AKeyAcrossTheCutOfAnErrorTextLeavesNothing) {
 }
 
 TEST(ProviderClientTest, CancellingEndsAWaitingStreamAtOnce) {
-  HTTPServer srv;
+  // The server's handler waits on these: they outlive the server, which joins it.
   qv::Event release;
   qv::Event gotFirst;
+  HTTPServer srv;
   auto [ctx, cancel] = WithCancel(Background());
   HTTPReply slow = chatAnswer();
   const Context& done = srv.Done();
