@@ -404,14 +404,14 @@ JSValue ToScript(JSContext* ctx, const Value& v) {
     case Value::Kind::Bool:
       return JS_NewBool(ctx, v.AsBool() ? 1 : 0);
     case Value::Kind::Number: {
-      double n = v.AsNumber();
-      if (n == std::trunc(n) && std::fabs(n) <= 2147483647.0 && !std::signbit(n)) {
-        return JS_NewInt32(ctx, static_cast<int32_t>(n));
-      }
-      if (n == std::trunc(n) && n < 0 && n >= -2147483648.0) {
-        return JS_NewInt32(ctx, static_cast<int32_t>(n));
-      }
-      return JS_NewFloat64(ctx, n);
+      // A whole number in range is the engine's small integer; negative zero stays a double.
+      // Everything else is boxed as a double directly: the engine's own JS_NewFloat64 converts
+      // every number to a 32-bit integer first, which is undefined for one out of range.
+      const double n = v.AsNumber();
+      const bool small = n == std::trunc(n) && n >= -2147483648.0 && n <= 2147483647.0 &&
+                         !(n == 0 && std::signbit(n));
+      if (small) return JS_NewInt32(ctx, static_cast<int32_t>(n));
+      return __JS_NewFloat64(ctx, n);
     }
     case Value::Kind::String: {
       const std::string& s = v.AsString();

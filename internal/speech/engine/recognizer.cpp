@@ -97,6 +97,16 @@ OfflineStream::~OfflineStream() { SherpaOnnxDestroyOfflineStream(raw(s_)); }
 
 Error OfflineStream::AcceptWaveform(int sampleRate, std::span<const float> samples) {
   if (Error err = checkAudio(sampleRate, samples.size())) return err;
+  // The engine stacks its 10 ms frames seven at a time and reads a whole stack even where the
+  // audio holds fewer frames, past the end of its buffer. A recording cut off at once is that
+  // short: it gets silence up to a tenth of a second, which is more than one stack.
+  std::vector<float> padded;
+  const size_t least = static_cast<size_t>(sampleRate / 10) + 1;
+  if (samples.size() < least) {
+    padded.assign(samples.begin(), samples.end());
+    padded.resize(least, 0.0f);
+    samples = padded;
+  }
   return engineCall("recogniser input", ErrEngineFailed, [&] {
     SherpaOnnxAcceptWaveformOffline(raw(s_), sampleRate, samples.data(),
                                     static_cast<int32_t>(samples.size()));

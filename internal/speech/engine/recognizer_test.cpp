@@ -118,6 +118,22 @@ TEST_F(RecognizerTest, RefusesAudioItCannotTake) {
   }
 }
 
+// The engine reads past audio shorter than its window of frames; a recording cut off at once
+// (a dictation ended as it began) is that short.
+TEST_F(RecognizerTest, AudioShorterThanTheEnginesWindowIsRecognisedSafely) {
+  Result<std::unique_ptr<OfflineRecognizer>> rec = NewOfflineRecognizer(config());
+  ASSERT_TRUE(rec);
+  for (size_t n : {size_t{1}, size_t{399}, size_t{400}, size_t{560}, size_t{1359}, size_t{1360}}) {
+    SCOPED_TRACE(n);
+    std::vector<float> samples(n, 0.01f);
+    Result<Recognition> r = (*rec)->Recognize(16000, samples);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // At another rate the engine resamples first; a tenth of a second is enough there too.
+  std::vector<float> eightK(700, 0.01f);
+  EXPECT_TRUE((*rec)->Recognize(8000, eightK));
+}
+
 // Every one of these would end the process inside the engine (or misconfigure it silently)
 // if it reached it; each must come back as an error naming the file.
 TEST_F(RecognizerTest, BadModelFilesAreErrorsNotCrashes) {
