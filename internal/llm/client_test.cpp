@@ -14,6 +14,7 @@
 #include "internal/base/sync.h"
 #include "internal/llm/peers_test.h"
 #include "internal/net/url.h"
+#include "internal/security/key_scrub_testing.h"
 
 namespace qv::llm {
 namespace {
@@ -368,25 +369,10 @@ TEST(ProviderClientTest, AKeyAcrossTheCutOfAnErrorTextLeavesNothing) {
   // left, and a key that ends before that tail shows as the marker. The tests of the scrub go
   // through every offset.
   constexpr size_t readLimit = 16384;
-  const size_t tail = 6 * key.size();
   const std::string head = "bad key ";
   auto client = MustProvider("openai", ConfigFor(srv, "peer", key));
   for (const std::string& form : {asWritten, mixed}) {
-    struct Place {
-      const char* name;
-      size_t at;
-      bool shown;
-    };
-    const Place places[] = {
-        {"before the tail", readLimit - tail - form.size(), true},
-        {"across the tail's start", readLimit - tail - form.size() / 2, false},
-        {"inside the tail", readLimit - tail / 2, false},
-        {"ending at the limit", readLimit - form.size(), false},
-        {"across the limit", readLimit - form.size() / 2, false},
-        {"one byte read", readLimit - 1, false},
-        {"past the limit", readLimit + 1, false},
-    };
-    for (const Place& p : places) {
+    for (const auto& p : security::testing::KeyPlacesAroundTheReadLimit(readLimit, key, form)) {
       SCOPED_TRACE(form + " " + p.name);
       srv.Reply("POST", "*",
                 plainBody(head + std::string(p.at - head.size(), ' ') + form +

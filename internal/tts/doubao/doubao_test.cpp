@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
 #include "internal/base/utf8.h"
+#include "internal/security/key_scrub_testing.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/http_server.h"
 #include "internal/tts/common/voice_testing.h"
@@ -278,23 +279,8 @@ TEST(DoubaoTTSTest, AKeyAcrossTheMessageCutLeavesNothing) {
   // tests of the scrub go through every offset.
   constexpr size_t readLimit = 4096;
   const std::string key = "key-123";
-  const size_t tail = 6 * key.size();
   for (const std::string& form : {key, std::string(R"(key\u002d123)")}) {
-    struct Place {
-      const char* name;
-      size_t at;
-      bool shown;
-    };
-    const Place places[] = {
-        {"before the tail", readLimit - tail - form.size(), true},
-        {"across the tail's start", readLimit - tail - form.size() / 2, false},
-        {"inside the tail", readLimit - tail / 2, false},
-        {"ending at the limit", readLimit - form.size(), false},
-        {"across the limit", readLimit - form.size() / 2, false},
-        {"one byte read", readLimit - 1, false},
-        {"past the limit", readLimit + 1, false},
-    };
-    for (const Place& p : places) {
+    for (const auto& p : security::testing::KeyPlacesAroundTheReadLimit(readLimit, key, form)) {
       SCOPED_TRACE(form + " " + p.name);
       f.srv.Reply("POST", path,
                   body(std::string(p.at, ' ') + form + std::string(readLimit, ' ') + "more"));
