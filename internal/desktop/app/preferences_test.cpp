@@ -493,12 +493,14 @@ TEST(PreferencesBridge, KeyringProblemsReachTheWindowInItsLanguage) {
        "it is locked; unlock it, then press Reload keyring",
        "密钥环已锁定；请先解锁，再点“重新读取密钥环”"},
       {"no reason given", throughTheVault(settings::keyringError(Op::Read, "")),
-       "the keys could not be read; press Reload keyring", "Key 读取失败，请点“重新读取密钥环”"},
+       "the keys could not be read; press Reload keyring",
+       "凭据读取失败，请在设置中重新读取密钥环"},
       {"no keyring set up", throughTheVault(qv::New(settings::errUnavailableText)),
-       "the keys could not be read; press Reload keyring", "Key 读取失败，请点“重新读取密钥环”"},
+       "the keys could not be read; press Reload keyring",
+       "凭据读取失败，请在设置中重新读取密钥环"},
       {"a document this version cannot read", overTheItem(R"({"version":7})"),
        "the stored keys are in a form this version cannot read; they were left as they are",
-       "保存的 Key 格式无效或版本不支持，原数据未修改"},
+       "密钥环凭据格式无效或版本不支持，原数据未修改"},
       {"a save the service refused",
        [] { return settings::keyringError(Op::Store, "Prompt dismissed"); },
        "saving the keys failed (Secret Service: Prompt dismissed)",
@@ -544,11 +546,11 @@ TEST(PreferencesBridge, JobErrorsSayKeyringProblemsAsTheKeyringLineDoes) {
     Error err;
     std::string want;
   };
-  const Error unread = WrapText("settings: the stored keys could not be read from the keyring",
+  const Error unread = WrapText(Error(settings::ErrCredentialsUnread).Text(),
                                 {Error(settings::ErrCredentialsUnread), qv::New("no service")});
   const std::vector<Case> cases = {
       {"en", unread, "Keyring: the keys could not be read; press Reload keyring"},
-      {"zh", unread, "密钥环：Key 读取失败，请点“重新读取密钥环”"},
+      {"zh", unread, "密钥环：凭据读取失败，请在设置中重新读取密钥环"},
       {"en", settings::keyringLocked(),
        "Keyring: it is locked; unlock it, then press Reload keyring"},
       {"en", qv::New("runtime: the new model did not start"),
