@@ -5,9 +5,9 @@
 // Each cloud package (a recogniser or a voice) has an error record of its own; callers never
 // read its members. They look through the error chain (wraps and joins) for the two roles an
 // error may offer: whether the same call may succeed if made again (`RetryableError`) and a
-// short reason a notice can show (`ExplainedError`). `CloudError` offers both and is what the
-// cloud packages subclass. Clients are safe for concurrent calls from any thread; the helpers
-// here are pure.
+// short reason a notice can show (`ExplainedError`), said in the language of the catalog the
+// caller shows it with. `CloudError` offers both and is what the cloud packages subclass. Clients
+// are safe for concurrent calls from any thread; the helpers here are pure.
 
 #include <string>
 
@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/core/speech.h"
+#include "internal/i18n/messages.h"
 
 namespace qv::core {
 
@@ -25,11 +26,12 @@ class RetryableError {
   virtual bool Retryable() const = 0;
 };
 
-// Role: a short reason the user can read in a notice ("" when there is none to give).
+// Role: a short reason the user can read in a notice, in the language of `m` ("" when there is
+// none to give).
 class ExplainedError {
  public:
   virtual ~ExplainedError() = default;
-  virtual std::string Explain() const = 0;
+  virtual std::string Explain(const i18n::Messages& m) const = 0;
 };
 
 // The failure of a call to a cloud speech service.
@@ -43,12 +45,23 @@ inline bool Retryable(const Error& err) {
          }) != nullptr;
 }
 
-// The explanation of the first error in the chain of `err` that offers ExplainedError; empty
-// when there is none.
-inline std::string ExplainError(const Error& err) {
+// The explanation, in the language of `m`, of the first error in the chain of `err` that offers
+// ExplainedError; empty when there is none.
+inline std::string ExplainError(const Error& err, const i18n::Messages& m) {
   const ErrorValue* e = detail::FindIf(
       err, [](const ErrorValue* v) { return dynamic_cast<const ExplainedError*>(v) != nullptr; });
-  return e != nullptr ? dynamic_cast<const ExplainedError*>(e)->Explain() : std::string();
+  return e != nullptr ? dynamic_cast<const ExplainedError*>(e)->Explain(m) : std::string();
+}
+
+// The first explanation in the chain of `err` that is not empty, in the language of `m`; empty
+// when no error there explains itself. Whether an error does is the same in every language (both
+// tables fill every text), so the search asks in English.
+inline std::string ExplainFirst(const Error& err, const i18n::Messages& m) {
+  const ErrorValue* e = detail::FindIf(err, [](const ErrorValue* v) {
+    const auto* x = dynamic_cast<const ExplainedError*>(v);
+    return x != nullptr && !x->Explain(i18n::En()).empty();
+  });
+  return e != nullptr ? dynamic_cast<const ExplainedError*>(e)->Explain(m) : std::string();
 }
 
 // A cloud recogniser: one finished utterance in, its text out. Keeps no connection between

@@ -203,7 +203,7 @@ TEST_F(PanelTest, TheBadgeCountsTheErrorFirstAndItsPopoverEndsWithThePrivacyLine
   sh->errText = "Could not stop the task";
   app->SetHotkeyStatus("Alt+V is taken");
   app->SetEchoStatus(false);
-  std::vector<std::string> notices = app->Notices();
+  std::vector<std::string> notices = app->Notices(En());
   ASSERT_EQ(notices.size(), 2u);
   rec->Frame();
   ui::Recorder::Found badge = rec->Find("Notifications 3");

@@ -134,9 +134,9 @@ void shell::settingsPage(ui::Ctx& c, const ViewModel& vm, const instrumentPalett
 }
 
 void shell::settingsNotices(ui::Ctx& c, const instrumentPalette& p) {
-  std::vector<std::string> notices = app->Notices();
-  if (notices.empty()) return;
   i18n::Messages m = messages();
+  std::vector<std::string> notices = app->Notices(m);
+  if (notices.empty()) return;
   std::string count = Sprintf("%s %d", "⚠", static_cast<int>(notices.size()));
   ui::El button = c.Button(count)
                       .Plain()

@@ -86,7 +86,10 @@ TEST_F(FrameTest, NoticesBadgeAndPopover) {
   ui::Recorder r = Frame();
   r.Frame();
   EXPECT_TRUE(r.FindContaining("⚠").empty()) << "no notices, no button";
-  app->CommitSettings({"one", "two", "three", "four", "five"}, app->Settings());
+  std::vector<i18n::Phrase> five;
+  for (const char* n : {"one", "two", "three", "four", "five"})
+    five.push_back(i18n::Phrase::Words(n));
+  app->CommitSettings(five, app->Settings());
   r.Frame();
   ui::Recorder::Found b = r.Find("Notifications 5");
   ASSERT_TRUE(b);

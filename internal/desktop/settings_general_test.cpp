@@ -205,7 +205,7 @@ TEST_F(GeneralTabTest, StartupJobsRecordWhatIsInEffect) {
        },
        false, "login item: not allowed"},
       {"login without its hook", true, nullptr, false,
-       "Opening at login needs the installed program: start it with scripts/run.sh."},
+       "Opening at login needs the installed program. Run the program scripts/run.sh builds."},
       {"dock hidden", false,
        [](bool on) {
          return FlagResult{on, nullptr};

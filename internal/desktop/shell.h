@@ -245,6 +245,8 @@ class shell {
   Error newVoiceStrip();
   Error newVoiceVisual();
   void destroyVoiceVisual();
+  // Ends a drag of the strip, stops its display watcher and hides it; its windows stay.
+  void stopStrip();
   void teardownStrip();
   Error newPanelAnchor();
   Error newPanel();

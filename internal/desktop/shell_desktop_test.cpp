@@ -89,7 +89,8 @@ TEST_F(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
   cfg.Provider = "openai";
   cfg.Endpoint = "https://api.openai.com/v1";
   cfg.Model = "gpt-4o";
-  app->ConfigureSettings({"The keychain was read from a backup."}, nullptr, cfg);
+  app->ConfigureSettings({i18n::Phrase::Words("The keychain was read from a backup.")}, nullptr,
+                         cfg);
   shell sh(app.get(), platform.get());
 
   std::string shot = qv::testing::ArtifactPath("settings-draft.png");

@@ -55,7 +55,7 @@ class framePainter {
   }
 
   void noticeBadge() {
-    std::vector<noticeLine> lines = noticeLines(sh.errText, sh.app->Notices());
+    std::vector<noticeLine> lines = noticeLines(sh.errText, sh.app->Notices(m));
     if (lines.empty()) return;
     int n = static_cast<int>(lines.size());
     std::string text = Sprintf("%s %d", "\xE2\x9A\xA0", n);

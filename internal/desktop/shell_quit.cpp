@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/desktop/shell.h"
+#include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
 
@@ -124,12 +125,19 @@ void shell::destroyWindows() {
   if (windowsDestroyed) return;
   windowsDestroyed = true;
   destroyVoiceVisual();
-  teardownStrip();
+  stopStrip();
   closeTrayPage();
-  trayPage.reset();
-  panel.reset();
-  panelAnchor.reset();
-  settings.reset();
+  // Every window goes the same way, after whatever was posted for it, so they go in this
+  // order: each flyout before the carrier it hangs from, the main window last.
+  destroyWindow(std::move(trayPage));
+  destroyWindow(std::move(panel));
+  if (strip) {
+    std::unique_ptr<voiceStrip> s = std::move(strip);
+    destroyWindow(std::move(s->win));
+    destroyWindow(std::move(s->anchor));
+  }
+  destroyWindow(std::move(panelAnchor));
+  destroyWindow(std::move(settings));
 }
 
 }  // namespace qv::desktop

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "internal/desktop/tray/tray_icon.h"
 #include "internal/desktop/ui/accelerator.h"
 #include "internal/desktop/ui/fake_platform.h"
+#include "internal/desktop/voice/strip.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/temp_dir.h"
 
@@ -302,6 +304,33 @@ TEST_F(ShellTest, ASystemQuitRequestBecomesTheQuitSequence) {
   EXPECT_FALSE(allowed) << "the loop does not end on the request itself";
   loop.join();
   EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"Close"}));
+}
+
+TEST_F(ShellTest, TheWindowsGoFlyoutsBeforeTheirCarriersAndTheMainWindowLast) {
+  Start();
+  std::vector<const ui::Window*> made;
+  ui([&] {
+    sh->openTrayPage();
+    ASSERT_TRUE(sh->trayPageOpen);
+    ASSERT_NE(sh->strip, nullptr);
+    made = {sh->trayPage.get(),      sh->panel.get(),       sh->strip->win.get(),
+            sh->strip->anchor.get(), sh->panelAnchor.get(), MainWindow()};
+    for (const ui::Window* w : made) ASSERT_NE(w, nullptr);
+    sh->destroyWindows();
+    EXPECT_FALSE(sh->trayPageOpen) << "the tray page is closed first";
+    EXPECT_EQ(sh->strip, nullptr);
+  });
+  std::vector<const ui::Window*> gone;
+  ASSERT_TRUE(Eventually([&] {
+    gone.clear();
+    ui([&] {
+      for (const ui::Window* w : platform.destroyed) {
+        if (std::find(made.begin(), made.end(), w) != made.end()) gone.push_back(w);
+      }
+    });
+    return gone.size() == made.size();
+  }));
+  EXPECT_EQ(gone, made) << "tray page, panel, strip, strip carrier, panel anchor, main window";
 }
 
 TEST_F(ShellTest, InstallRunsTheCommitAfterTheRuntimeClosed) {

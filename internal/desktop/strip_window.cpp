@@ -106,10 +106,20 @@ Error shell::newVoiceStrip() {
   return nullptr;
 }
 
+void shell::stopStrip() {
+  if (!strip) return;
+  strip->dragging = false;
+  hideVoiceStripWindow();
+  if (strip->offDisplays) {
+    std::function<void()> off = std::move(strip->offDisplays);
+    strip->offDisplays = nullptr;
+    off();
+  }
+}
+
 void shell::teardownStrip() {
   if (!strip) return;
-  hideVoiceStripWindow();
-  if (strip->offDisplays) strip->offDisplays();
+  stopStrip();
   std::unique_ptr<voiceStrip> s = std::move(strip);
   destroyWindow(std::move(s->win));
   destroyWindow(std::move(s->anchor));

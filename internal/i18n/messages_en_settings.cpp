@@ -438,7 +438,7 @@ SettingsText enSettings() {
       .UpdateNetworkFailed = "The update could not be downloaded or read; check the network and file permissions",
       .UpdateInstallFailed = "The update did not finish installing; check the log and retry",
       .UpdateManualInstall = "The application folder is not writable. Drag the downloaded app into Applications yourself.",
-      .UpdateRollbackFailed = "Rollback failed. Move the folder .quenlith-update.*/previous beside the install folder back in its place yourself.",
+      .UpdateRollbackFailed = "Rollback failed. Restore .quenlith-update.*/previous beside the install folder yourself.",
   };
 }
 

@@ -168,7 +168,7 @@ SpeechText enSpeech() {
       .SpeakIncomplete = "Speech was interrupted; the full text is in the conversation.",
       .OfficialNoCredit = "out of credit",
       .OfficialSignedOut = "signed out",
-      .EchoOff = "Echo cancellation is off, so the assistant may hear its own voice. Use headphones, or end the conversation and start it again.",
+      .EchoOff = "Echo cancellation is off",
       .EchoRestarted = "Some sound was lost and echo cancellation started over. If this keeps happening, end the conversation and start it again.",
       .VoiceAuthOff = "Voice confirmation is off; confirm with a click instead.",
       .SpeechErrorDevice = "The microphone or speaker failed.",
@@ -181,16 +181,36 @@ SpeechText enSpeech() {
       .SpeechDiagnosticsUnavailable = "Voice failure records are unavailable; later errors may not be traceable.",
       .SpeechErrorCloseFailed = "The microphone could not be closed. Check it now.",
       .SpeechErrorEndedByDevice = "The session ended because the audio device failed",
+      .Why =
+          {
+              .KeyRefused = "The account does not accept this key.",
+              .KeyOrGroupRefused = "The account does not accept this key or Group ID.",
+              .CredentialsRefused = "The account does not accept these credentials; check the APP ID, API Key and API Secret.",
+              .VoiceNotOnAccount = "This voice is not on the account.",
+              .RateLimited = "The provider is limiting requests; try again later.",
+              .NoAnswer = "The provider did not answer in time.",
+              .NetworkSilent = "no response from the network",
+              .CredentialsInvalid = "invalid credentials",
+              .ServerError = "server error",
+              .ServerErrorOrRateLimited = "server error or rate limiting",
+              .RequestRefused = "request refused",
+              .RequestNotAccepted = "request not accepted",
+              .ServerRefused = "refused by the server",
+              .EmptyAudio = "empty audio",
+              .NoVoiceOutput = "the voice gave no audio; it may not support the language of this text",
+              .VoiceNotAuthorized = "the voice is not authorized or does not match the model",
+              .TextTooLong = "the text is over the limit for one request",
+          },
   };
 }
 
 NoticeText enNotice() {
   return {
       .SettingsBusy = "Settings are being saved. Try again shortly.",
-      .StartupUnavailable = "Opening at login needs the installed program: start it with scripts/run.sh.",
+      .StartupUnavailable = "Opening at login needs the installed program. Run the program scripts/run.sh builds.",
       .LaunchAtLoginFailed = "Could not change startup. Check the startup applications in the system's settings.",
       .LaunchAtLoginSaveFailed = "The login startup setting could not be saved.",
-      .LaunchAtLoginRestoreFailed = "Could not restore startup. Check the startup applications in the system's settings.",
+      .LaunchAtLoginRestoreFailed = "Could not restore startup. Check the system startup applications.",
       .DockSaveFailed = "The Dock setting could not be saved.",
       .CloudVoiceNoKey = "The online voice has no key, so the on-device voice speaks instead",
       .CloudVoiceInvalid = "The online speech configuration is invalid, so the on-device voice speaks instead",

@@ -540,7 +540,7 @@ FeedbackText enFeedback() {
       .ErrNetwork = "The network is unavailable. Try again later.",
       .ErrCodeInvalid = "That code is wrong or expired",
       .ErrEmailInvalid = "That email address is not valid",
-      .ErrKeychain = "Could not save the sign-in; check access to the system keyring",
+      .ErrKeychain = "Could not save the sign-in; check keyring access",
       .ErrGoogleState = "The sign-in request expired. Try again.",
       .ErrGoogleTimeout = "Timed out waiting for approval",
       .ErrGoogleCancelled = "Authorization was cancelled",

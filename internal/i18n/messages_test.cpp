@@ -61,7 +61,7 @@ bool parsePlaceholders(std::string_view s, std::vector<Placeholder> *out) {
   return true;
 }
 
-constexpr size_t kTexts = 1121;
+constexpr size_t kTexts = 1138;
 
 TEST(CatalogTablesTest, WalkCoversEveryFieldOnce) {
   static_assert(sizeof(Messages) == kTexts * sizeof(std::string_view),
@@ -126,7 +126,7 @@ TEST(CatalogTablesTest, ReasonedPairsCarryOneReason) {
 TEST(CatalogTablesTest, QuotedRowsAreExact) {
   struct Case {
     const char *name;
-    const char *en;
+    const char *en;  // nullptr where only the Chinese text is fixed
     const char *zh;  // nullptr where only the English text is fixed
   };
   const Case cases[] = {
@@ -179,9 +179,8 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
       {"Settings.SenseConfirmTitle", "Enable \"%s\"?", "启用「%s」？"},
       {"Settings.ProviderLabelKimi", "Kimi (Moonshot)", "Kimi（月之暗面）"},
       {"Settings.UpdateRollbackFailed",
-       "Rollback failed. Move the folder .quenlith-update.*/previous beside the install folder "
-       "back in its place yourself.",
-       "回滚失败，请手动把安装目录旁的 .quenlith-update.*/previous 文件夹移回原处"},
+       "Rollback failed. Restore .quenlith-update.*/previous beside the install folder yourself.",
+       "回滚失败，请手动恢复安装目录旁的 .quenlith-update.*/previous"},
       {"Speech.CloudFailedLocal.Bare", "Online recognition failed; using the on-device transcript.",
        "在线识别失败；改用本机识别的文字。"},
       {"Speech.CloudFailedLocal.With",
@@ -206,11 +205,35 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
        "Online speech failed (%s); there is no on-device voice, so this part is silent.",
        "在线播报失败（%s）；本机没有语音模型，这部分不播报。"},
       {"Notice.StartupUnavailable",
-       "Opening at login needs the installed program: start it with scripts/run.sh.",
-       "登录时打开需要安装好的程序：请用 scripts/run.sh 启动。"},
+       "Opening at login needs the installed program. Run the program scripts/run.sh builds.",
+       "开机启动需要安装好的程序，请运行 scripts/run.sh 构建的程序。"},
       {"Dictation.Unpermitted", "Needs the accessibility bus and XTest. Copied.",
        "需要辅助功能总线和 XTest，已复制。"},
-      {"Dialogs.QuitTitle", "Quit Quenlith Voice", "退出 Quenlith 语音"},
+      {"Dialogs.QuitTitle", "Quit Quenlith Voice", "退出 Quenlith Voice"},
+      {"Settings.KeyringFailed", nullptr, "凭据读取失败，请在设置中重新读取密钥环"},
+      {"Settings.KeyringMalformed", nullptr, "密钥环凭据格式无效或版本不支持，原数据未修改"},
+      {"Feedback.ErrKeychain", "Could not save the sign-in; check keyring access", nullptr},
+      {"Notice.LaunchAtLoginRestoreFailed",
+       "Could not restore startup. Check the system startup applications.", nullptr},
+      {"Speech.EchoOff", "Echo cancellation is off", "回声消除已关闭"},
+      {"Speech.Why.KeyRefused", nullptr, "该账户不接受这把 Key。"},
+      {"Speech.Why.KeyOrGroupRefused", nullptr, "该账户不接受这把 Key 或 Group ID。"},
+      {"Speech.Why.CredentialsRefused", nullptr,
+       "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。"},
+      {"Speech.Why.VoiceNotOnAccount", nullptr, "这个音色不在该账户里。"},
+      {"Speech.Why.RateLimited", nullptr, "服务商正在限流，稍后再试。"},
+      {"Speech.Why.NoAnswer", nullptr, "服务商没有及时回应。"},
+      {"Speech.Why.NetworkSilent", nullptr, "网络无响应"},
+      {"Speech.Why.CredentialsInvalid", nullptr, "凭据无效"},
+      {"Speech.Why.ServerError", nullptr, "服务端错误"},
+      {"Speech.Why.ServerErrorOrRateLimited", nullptr, "服务端错误或限流"},
+      {"Speech.Why.RequestRefused", nullptr, "请求被拒绝"},
+      {"Speech.Why.RequestNotAccepted", nullptr, "请求不被接受"},
+      {"Speech.Why.ServerRefused", nullptr, "服务端拒绝"},
+      {"Speech.Why.EmptyAudio", nullptr, "空音频"},
+      {"Speech.Why.NoVoiceOutput", nullptr, "该音色没有输出，可能不支持这句文本的语言"},
+      {"Speech.Why.VoiceNotAuthorized", nullptr, "音色未授权或与模型不匹配"},
+      {"Speech.Why.TextTooLong", nullptr, "文本超出单次上限"},
       {"Settings.MemoryNotConfigured", "The memory folder is not set up", "记忆目录尚未配置"},
       {"Settings.KeyringUntrusted",
        "read the keyring again first; keys that were not read cannot be overwritten",
@@ -231,7 +254,9 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(en.count(c.name));
-    EXPECT_EQ(en.at(c.name), c.en);
+    if (c.en != nullptr) {
+      EXPECT_EQ(en.at(c.name), c.en);
+    }
     if (c.zh != nullptr) {
       EXPECT_EQ(zh.at(c.name), c.zh);
     }
@@ -239,8 +264,8 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
 }
 
 TEST(CatalogTablesTest, EachTableSpeaksItsOwnLanguage) {
-  // The English table holds Chinese only where it names a language in that language; the
-  // Chinese table names the program one way; neither speaks of the other platform's parts.
+  // The English table holds Chinese only where it names a language in that language; neither
+  // speaks of the other platform's parts.
   const std::set<std::string> namesOfLanguages = {"Settings.LanguageZh",
                                                   "VoiceStrip.ChineseSimplifiedShort",
                                                   "VoiceStrip.ChineseSimplifiedName",
@@ -260,10 +285,6 @@ TEST(CatalogTablesTest, EachTableSpeaksItsOwnLanguage) {
     if (namesOfLanguages.count(name) == 0) {
       EXPECT_FALSE(hasHan(text)) << text;
     }
-  }
-  for (const auto &[name, text] : texts(Zh())) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(text.find("Quenlith Voice"), std::string::npos) << text;
   }
   for (const Messages *m : {&En(), &Zh()}) {
     for (const auto &[name, text] : texts(*m)) {

@@ -37,9 +37,9 @@ SettingsText zhSettings() {
       .KeyringReadFailedFmt = "读取 Key 失败（Secret Service：%s）",
       .KeyringStoreFailedFmt = "保存 Key 失败（Secret Service：%s）",
       .KeyringDeleteFailedFmt = "删除 Key 失败（Secret Service：%s）",
-      .KeyringFailed = "Key 读取失败，请点“重新读取密钥环”",
+      .KeyringFailed = "凭据读取失败，请在设置中重新读取密钥环",
       .KeyringLocked = "密钥环已锁定；请先解锁，再点“重新读取密钥环”",
-      .KeyringMalformed = "保存的 Key 格式无效或版本不支持，原数据未修改",
+      .KeyringMalformed = "密钥环凭据格式无效或版本不支持，原数据未修改",
       .KeyringUntrusted = "请先重新读取密钥环，不能覆盖尚未读取的凭据",
       .KeyringNoService = "凭据未保存",
       .KeyringNotSaved = "凭据未能保存到密钥环",
@@ -439,7 +439,7 @@ SettingsText zhSettings() {
       .UpdateNetworkFailed = "更新没能下载或读取，请检查网络和文件权限",
       .UpdateInstallFailed = "更新没有装完，请查看日志后重试",
       .UpdateManualInstall = "应用所在文件夹不可写，请自己把下载的应用拖进“应用程序”。",
-      .UpdateRollbackFailed = "回滚失败，请手动把安装目录旁的 .quenlith-update.*/previous 文件夹移回原处",
+      .UpdateRollbackFailed = "回滚失败，请手动恢复安装目录旁的 .quenlith-update.*/previous",
   };
 }
 

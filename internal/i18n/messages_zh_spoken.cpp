@@ -168,7 +168,7 @@ SpeechText zhSpeech() {
       .SpeakIncomplete = "播报被打断了，完整内容在对话里。",
       .OfficialNoCredit = "余额不足",
       .OfficialSignedOut = "登录已过期",
-      .EchoOff = "回声消除已关闭，助手可能会听到自己的声音。请戴上耳机，或结束对话后重新开始。",
+      .EchoOff = "回声消除已关闭",
       .EchoRestarted = "有一段声音丢失，回声消除已重新开始。如果经常这样，请结束对话后重新开始。",
       .VoiceAuthOff = "语音确认已关闭，请改用点击确认。",
       .SpeechErrorDevice = "麦克风或扬声器出错了。",
@@ -181,16 +181,36 @@ SpeechText zhSpeech() {
       .SpeechDiagnosticsUnavailable = "语音故障记录不可用，之后的错误可能无法追查。",
       .SpeechErrorCloseFailed = "麦克风没能关闭，请马上检查。",
       .SpeechErrorEndedByDevice = "音频设备出错，会话已结束",
+      .Why =
+          {
+              .KeyRefused = "该账户不接受这把 Key。",
+              .KeyOrGroupRefused = "该账户不接受这把 Key 或 Group ID。",
+              .CredentialsRefused = "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。",
+              .VoiceNotOnAccount = "这个音色不在该账户里。",
+              .RateLimited = "服务商正在限流，稍后再试。",
+              .NoAnswer = "服务商没有及时回应。",
+              .NetworkSilent = "网络无响应",
+              .CredentialsInvalid = "凭据无效",
+              .ServerError = "服务端错误",
+              .ServerErrorOrRateLimited = "服务端错误或限流",
+              .RequestRefused = "请求被拒绝",
+              .RequestNotAccepted = "请求不被接受",
+              .ServerRefused = "服务端拒绝",
+              .EmptyAudio = "空音频",
+              .NoVoiceOutput = "该音色没有输出，可能不支持这句文本的语言",
+              .VoiceNotAuthorized = "音色未授权或与模型不匹配",
+              .TextTooLong = "文本超出单次上限",
+          },
   };
 }
 
 NoticeText zhNotice() {
   return {
       .SettingsBusy = "正在保存设置，请稍后再试。",
-      .StartupUnavailable = "登录时打开需要安装好的程序：请用 scripts/run.sh 启动。",
+      .StartupUnavailable = "开机启动需要安装好的程序，请运行 scripts/run.sh 构建的程序。",
       .LaunchAtLoginFailed = "没能更改开机启动，请检查系统设置里的开机启动程序。",
       .LaunchAtLoginSaveFailed = "开机启动设置没能保存。",
-      .LaunchAtLoginRestoreFailed = "没能恢复开机启动，请检查系统设置里的开机启动程序。",
+      .LaunchAtLoginRestoreFailed = "没能恢复开机启动，请检查系统开机启动程序。",
       .DockSaveFailed = "程序坞设置没能保存。",
       .CloudVoiceNoKey = "在线语音没有 Key，改用本机语音播报",
       .CloudVoiceInvalid = "在线语音配置无效，改用本机语音播报",

@@ -222,7 +222,7 @@ TrayText zhTray() {
 
 DialogText zhDialogs() {
   return {
-      .QuitTitle = "退出 Quenlith 语音",
+      .QuitTitle = "退出 Quenlith Voice",
       .QuitMessage = "退出会取消任务并关闭麦克风。",
       .QuitDetail = "已经执行的不会撤销；自行运行的工作可能继续。",
       .Keep = "继续运行",
@@ -539,7 +539,7 @@ FeedbackText zhFeedback() {
       .ErrNetwork = "网络不可用，请稍后再试。",
       .ErrCodeInvalid = "验证码错误或已过期",
       .ErrEmailInvalid = "邮箱地址无效",
-      .ErrKeychain = "登录信息没能保存，请检查系统密钥环的权限",
+      .ErrKeychain = "登录信息没能保存，请检查密钥环权限",
       .ErrGoogleState = "登录请求已过期，请再试一次。",
       .ErrGoogleTimeout = "等待授权超时",
       .ErrGoogleCancelled = "授权已取消",

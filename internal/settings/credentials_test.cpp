@@ -185,5 +185,22 @@ TEST_F(CredentialStoreTest, UntrustedStoreRefusesWritesAndFailedReloadStillAllow
   EXPECT_EQ(now.ModelKey(svc), "k1");
 }
 
+TEST_F(CredentialStoreTest, ProblemsAreSaidInTheProgramsOwnWords) {
+  kc_.items["creds"] = R"({"version":9,"model_keys":{}})";
+  auto store = NewCredentialStore(item());
+  EXPECT_EQ(store->Load().Problem.Text(), "密钥环凭据格式无效或版本不支持，原数据未修改");
+  EXPECT_EQ(store->Save({svc, "k", {}}).Text(), "请先重新读取密钥环，不能覆盖尚未读取的凭据");
+  kc_.failGet.insert("creds");
+  EXPECT_EQ(store->Reload().Problem.Text(), "凭据读取失败，请在设置中重新读取密钥环");
+
+  kc_.items.clear();
+  kc_.failGet.clear();
+  auto fresh = NewCredentialStore(item());
+  ASSERT_TRUE(fresh->Load().Trusted);
+  EXPECT_EQ(fresh->Save({"", "sk-1", {}}).Text(), "凭据未保存");
+  kc_.failSet.insert("creds");
+  EXPECT_EQ(fresh->Save({svc, "sk-1", {}}).Text(), "凭据未能保存到密钥环");
+}
+
 }  // namespace
 }  // namespace qv::settings

@@ -16,28 +16,23 @@ inline constinit const Sentinel ErrUnsupportedAuth{"settings: auth must be api_k
 
 // The keyring item that holds every stored key could not be read or understood; an unreadable
 // item keeps what the keyring said attached (a KeyringError).
-inline constinit const Sentinel ErrVaultUnreadable{
-    "settings: the keys stored in the keyring could not be read"};
+inline constinit const Sentinel ErrVaultUnreadable{"settings: the keyring vault is unreadable"};
 inline constinit const Sentinel ErrVaultUnsupported{
-    "settings: the keys stored in the keyring are in a newer form than this version reads"};
-inline constinit const Sentinel ErrVaultTooLarge{
-    "settings: the keyring item holding the keys is too large"};
+    "settings: the keyring vault version is not supported"};
+inline constinit const Sentinel ErrVaultTooLarge{"settings: the keyring vault is too large"};
 inline constinit const Sentinel ErrVaultLegacy{
-    "settings: some keys kept by an older version could not be read from the keyring"};
+    "settings: some legacy keyring items could not be read"};
 
-// What the credential store answers; the settings window says each in its own language. An
-// unread item keeps what the keyring said attached; a refused write does not (it is pending).
-inline constinit const Sentinel ErrCredentialsUnread{
-    "settings: the stored keys could not be read from the keyring"};
+// What the credential store answers, in the words the settings window shows in Chinese; the
+// window says each in its own language. An unread item keeps what the keyring said attached; a
+// refused write does not (it is pending).
+inline constinit const Sentinel ErrCredentialsUnread{"凭据读取失败，请在设置中重新读取密钥环"};
 inline constinit const Sentinel ErrCredentialsMalformed{
-    "settings: the stored keys are malformed or of an unsupported version; they were left as "
-    "they are"};
+    "密钥环凭据格式无效或版本不支持，原数据未修改"};
 inline constinit const Sentinel ErrCredentialsUntrusted{
-    "settings: read the keyring again first; keys that were not read cannot be overwritten"};
-inline constinit const Sentinel ErrCredentialsNoService{
-    "settings: a model key without its service was not saved"};
-inline constinit const Sentinel ErrCredentialsNotSaved{
-    "settings: the keys could not be saved to the keyring"};
+    "请先重新读取密钥环，不能覆盖尚未读取的凭据"};
+inline constinit const Sentinel ErrCredentialsNoService{"凭据未保存"};
+inline constinit const Sentinel ErrCredentialsNotSaved{"凭据未能保存到密钥环"};
 
 // The keyring (the Secret Service) refused an operation on an item. `ServiceMessage` is the
 // Secret Service's own explanation; `Locked` says the item's keyring stayed locked.

@@ -23,7 +23,8 @@ TEST_F(VaultTest, EmptyStartWritesNothingUntilTheFirstSet) {
   EXPECT_TRUE(kc_.writes.empty());
   EXPECT_TRUE(Is(v->Blob("account")->Get().error(), ErrKeyNotFound));
   ASSERT_FALSE(v->Blob("account")->Set("tok"));
-  EXPECT_EQ(kc_.items[VaultService()], R"({"version":3,"migrated":true,"blobs":{"account":"tok"}})");
+  EXPECT_EQ(kc_.items[VaultService()],
+            R"({"version":3,"migrated":true,"blobs":{"account":"tok"}})");
   EXPECT_EQ(v->Blob("account")->Set("   ").Text(), errEmptyBlobText);
   EXPECT_TRUE(Is(v->Blob("nothing")->Delete(), ErrKeyNotFound));
   ASSERT_FALSE(v->Blob("account")->Delete());
@@ -84,8 +85,8 @@ TEST_F(VaultTest, BadItemsAreKeptAndRefused) {
       // Read with the bytes replaced, a key would be saved back changed.
       {"credentials key not UTF-8", "{\"version\":2,\"model_keys\":{\"s\":\"sk-\xff-1\"}}", false,
        ErrVaultUnreadable},
-      {"credentials name not UTF-8", "{\"version\":2,\"model_keys\":{\"s\xe4\xb8\":\"k\"}}",
-       false, ErrVaultUnreadable},
+      {"credentials name not UTF-8", "{\"version\":2,\"model_keys\":{\"s\xe4\xb8\":\"k\"}}", false,
+       ErrVaultUnreadable},
       {"credentials lone surrogate", R"({"version":2,"model_keys":{"s":"k\udc00"}})", false,
        ErrVaultUnreadable},
       {"entry not UTF-8", "{\"version\":3,\"blobs\":{\"account\":\"t\xc0\xafk\"}}", false,
@@ -112,6 +113,38 @@ TEST_F(VaultTest, BadItemsAreKeptAndRefused) {
     EXPECT_TRUE(kc_.writes.empty());
     EXPECT_EQ(kc_.items[VaultService()], item);
   }
+}
+
+TEST_F(VaultTest, ProblemsAreSaidInTheProgramsOwnWords) {
+  struct Case {
+    const char* name;
+    std::string item;
+    bool failRead;
+    const char* text;
+  };
+  std::string tooLarge = R"({"version":3,"blobs":{"a":")";
+  tooLarge += std::string(maxVaultBytes + 1 - tooLarge.size() - 3, 'x') + "\"}}";
+  const Case cases[] = {
+      {"unreadable", "garbage", false, "settings: the keyring vault is unreadable"},
+      {"keyring refuses", R"({"version":3,"blobs":{}})", true,
+       "settings: the keyring vault is unreadable"},
+      {"newer version", R"({"version":4,"blobs":{}})", false,
+       "settings: the keyring vault version is not supported"},
+      {"too large", tooLarge, false, "settings: the keyring vault is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kc_.items.clear();
+    kc_.failGet.clear();
+    kc_.items[VaultService()] = c.item;
+    if (c.failRead) kc_.failGet.insert(VaultService());
+    EXPECT_EQ(vault()->Load().Text(), c.text);
+  }
+  kc_.items.clear();
+  kc_.failGet = {"old.doubao"};
+  auto v = vault();
+  ASSERT_FALSE(v->Load());
+  EXPECT_EQ(v->LegacyProblem().Text(), "settings: some legacy keyring items could not be read");
 }
 
 TEST_F(VaultTest, ExactlyTheLimitLoads) {
@@ -207,7 +240,8 @@ TEST_F(VaultTest, SecretsNeverAppearInErrors) {
   errs.push_back(v->Reload());
   store->Reload();
   errs.push_back(store->Load().Problem);
-  errs.push_back(decodeCredentials(R"({"version":2,"model_keys":{"s":")" + secret + "\"},\"x\":1}").error());
+  errs.push_back(
+      decodeCredentials(R"({"version":2,"model_keys":{"s":")" + secret + "\"},\"x\":1}").error());
   int failures = 0;
   for (const Error& e : errs) {
     if (!e) continue;

@@ -43,7 +43,7 @@ recoveryParts recoveryFor(const dictationInputs& in) {
     return out;
   }
   Result<std::shared_ptr<core::CloudASR>> cloud =
-      newCloudASR(*in.cfg, in.keys, in.account, in.messages, in.words, in.endpoints);
+      newCloudASR(*in.cfg, in.keys, in.account, in.words, in.endpoints);
   if (!cloud) return out;  // dictation runs on; lost text cannot be recovered
   std::shared_ptr<core::CloudASR> asr = *cloud;
   out.limit = cloudPieceLimit(in.cfg->ASRProvider);

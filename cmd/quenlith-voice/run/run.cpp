@@ -53,6 +53,7 @@
 #include "internal/dictation/native/shims.h"
 #include "internal/feedback/board.h"
 #include "internal/i18n/messages.h"
+#include "internal/i18n/phrase.h"
 #include "internal/llm/window_table.h"
 #include "internal/localmodel/manager.h"
 #include "internal/release/updater.h"
@@ -256,9 +257,10 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   if (Error err = step("language")) return fatal(err);
   const std::string locale = systemLocale([](const char* n) { return std::getenv(n); });
   i18n::Current messages = i18n::NewCurrent(i18n::Resolve(cfg->Language, locale));
-  const i18n::Messages text = messages.Get();
-  const ConfigNoticeTexts configTexts{std::string(text.Notice.ConfigFileInvalid),
-                                      std::string(text.Notice.WorkspaceFailed)};
+  // Notices are kept as phrases: each window says them in the language it draws in.
+  using M = const i18n::Messages&;
+  const ConfigNoticeTexts configTexts{i18n::Phrase([](M m) { return m.Notice.ConfigFileInvalid; }),
+                                      i18n::Phrase([](M m) { return m.Notice.WorkspaceFailed; })};
 
   // 14. Default workspace on a first run.
   if (Error err = step("workspace")) return fatal(err);
@@ -306,8 +308,8 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   // 18. Model packs: the installer over the model folders, or the reason they are unusable.
   // Their files are hashed on the first-runtime thread (step 38), before the first build.
   if (Error err = step("model packs")) return fatal(err);
-  const ModelNoticeTexts modelTexts{std::string(text.Notice.ModelRootInvalid),
-                                    std::string(text.Notice.ModelDirUnwritable)};
+  const ModelNoticeTexts modelTexts{i18n::Phrase([](M m) { return m.Notice.ModelRootInvalid; }),
+                                    i18n::Phrase([](M m) { return m.Notice.ModelDirUnwritable; })};
   ModelPacks models = startupModels(root, source, modelTexts, true);
 
   // 19. Local clean-up model: nothing loads before the first clean-up. It closes right after
@@ -408,12 +410,13 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   app->SetFeedback(std::make_shared<feedbackSource>(board));
 
   // 29. Installs of an earlier run that failed, each told once.
-  std::vector<std::string> installNotices;
+  std::vector<i18n::Phrase> installNotices;
   if (Result<std::string> updates = appdata::Updates()) {
     installNotices = installFailureNotices(
-        *updates, InstallNoticeTexts{std::string(text.Settings.UpdateManualInstall),
-                                     std::string(text.Settings.UpdateRollbackFailed),
-                                     std::string(text.Settings.UpdateInstallFailed)});
+        *updates,
+        InstallNoticeTexts{i18n::Phrase([](M m) { return m.Settings.UpdateManualInstall; }),
+                           i18n::Phrase([](M m) { return m.Settings.UpdateRollbackFailed; }),
+                           i18n::Phrase([](M m) { return m.Settings.UpdateInstallFailed; })});
   }
 
   // 30. Speech diagnostics.
@@ -497,7 +500,7 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   wiring->publishCredentials(nullptr, config);
 
   // 37. Notices of the configuration.
-  std::vector<std::string> notices = configNotices(loadErr, workspaceNotice, configTexts);
+  std::vector<i18n::Phrase> notices = configNotices(loadErr, workspaceNotice, configTexts);
 
   // 38. The first-runtime thread: the model packs' check (step 18's hashing), then the first
   // live runtime, only over a configuration that loaded. Its engines load on that thread, which
@@ -515,10 +518,12 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   if (Error err = step("first runtime")) return fatal(err);
   // 39. The settings window's notices besides the configuration's or the assembly's: the
   // vault's, then the failed installs'.
-  std::vector<std::string> extra;
-  if (vault && vault->LegacyProblem()) extra.emplace_back(text.Notice.VaultPartialMigration);
-  if (keychainProblem) extra.emplace_back(text.Notice.KeychainInMemory);
-  for (std::string& n : installNotices) extra.push_back(std::move(n));
+  std::vector<i18n::Phrase> extra;
+  if (vault && vault->LegacyProblem()) {
+    extra.emplace_back([](M m) { return m.Notice.VaultPartialMigration; });
+  }
+  if (keychainProblem) extra.emplace_back([](M m) { return m.Notice.KeychainInMemory; });
+  for (i18n::Phrase& n : installNotices) extra.push_back(std::move(n));
   const bool building = !loadErr;
   std::function<void()> settled;
   if (seams.firstRuntime) settled = [&seams, ui] { seams.firstRuntime(*ui); };

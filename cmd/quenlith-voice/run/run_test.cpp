@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,11 +28,14 @@
 #include "internal/audio/device.h"
 #include "internal/audio/device_testing.h"
 #include "internal/base/atomic_file.h"
+#include "internal/base/gofmt.h"
 #include "internal/desktop/app/app.h"
 #include "internal/desktop/app/preferences.h"
 #include "internal/desktop/ui/fake_platform.h"
 #include "internal/dictation/dictation_testing.h"
 #include "internal/earcon/earcon.h"
+#include "internal/i18n/messages.h"
+#include "internal/i18n/phrase.h"
 #include "internal/settings/config.h"
 #include "internal/speech/local/decoder_testing.h"
 #include "internal/speech/notifications.h"
@@ -290,7 +294,7 @@ TEST_F(Run, TheSettingsWindowReachesTheFileAndTheRuntime) {
     const desktop::preferences* p = app.Preferences();
     configured = p != nullptr;
     if (!configured) return;
-    notices = p->notices;
+    notices = i18n::In(p->notices, i18n::En());
     runner = app.Runner() != nullptr;
     usage = app.Usage() != nullptr;
     const desktop::GuideDeps g = app.Guide();
@@ -408,7 +412,8 @@ TEST_F(Run, TheFirstRuntimeLoadsWhileTheLoopRuns) {
     };
     std::vector<std::string> notices;
     seams.firstRuntime = [&](desktop::App& a) {
-      if (const desktop::preferences* p = a.Preferences()) notices = p->notices;
+      if (const desktop::preferences* p = a.Preferences())
+        notices = i18n::In(p->notices, i18n::En());
       settledUp.set_value();
     };
     Error err = start({"--models", root});
@@ -431,6 +436,55 @@ TEST_F(Run, TheFirstRuntimeLoadsWhileTheLoopRuns) {
     EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
   }
   seams.building = nullptr;
+}
+
+// The notice lines of the voice panel as it draws them now, with its notices popover opened
+// through the badge that `m` names; empty when no window draws that badge.
+std::vector<std::string> panelNotices(desktop::ui::FakePlatform& platform,
+                                      const i18n::Messages& m) {
+  for (desktop::ui::FakeWindow* w : platform.Windows()) {
+    desktop::ui::Recorder& r = w->rec;
+    r.Frame();
+    for (int n = 1; n < 10; ++n) {
+      const std::string badge = Sprintf("%s %d", m.Panel.Notices, n);
+      if (!r.Has(badge)) continue;
+      r.Click(badge);
+      r.Frame();
+      std::vector<std::string> texts = r.Texts();
+      r.Click(badge);
+      r.Frame();
+      return texts;
+    }
+  }
+  return {};
+}
+
+// The start-up notices are made while the program speaks English; after the user switches to
+// Chinese the voice panel says them in Chinese, the names in them included.
+TEST_F(Run, StartUpNoticesAreSaidInTheLanguageTheWindowDrawsIn) {
+  ASSERT_FALSE(writeTestConfig(home.Join("work"), [](settings::Config& c) {
+    c.Language = "en";
+    c.TTSProvider = "qwen";  // a cloud voice without its key
+  }));
+  std::vector<std::string> english, chinese;
+  seams.ready = nullptr;
+  seams.firstRuntime = [&](desktop::App& a) {
+    english = panelNotices(*platform, i18n::En());
+    a.localization->current.Set("zh");
+    chinese = panelNotices(*platform, i18n::Zh());
+    platform->Quit();
+  };
+  Error err = start();
+  seams.firstRuntime = nullptr;
+  ASSERT_FALSE(err) << err.Text() << "\n" << log.str();
+  auto has = [](const std::vector<std::string>& texts, const std::string& t) {
+    return std::find(texts.begin(), texts.end(), t) != texts.end();
+  };
+  EXPECT_TRUE(has(english, "Alibaba Qwen is missing API Key; the voice is unavailable."))
+      << ::testing::PrintToString(english);
+  EXPECT_TRUE(has(chinese, "通义千问 缺少 API Key，语音播报不可用。"))
+      << ::testing::PrintToString(chinese);
+  EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
 }
 
 TEST_F(Run, LaunchAtLoginIsSetUpOnlyOnAPackagedRunOverAReadableFile) {
@@ -465,7 +519,7 @@ TEST_F(Run, LaunchAtLoginIsSetUpOnlyOnAPackagedRunOverAReadableFile) {
     std::vector<std::string> notices;
     bool committedAttempt = false;
     seams.started = [&](desktop::App& app) {
-      if (app.Preferences() != nullptr) notices = app.Preferences()->notices;
+      if (app.Preferences() != nullptr) notices = i18n::In(app.Preferences()->notices, i18n::En());
       committedAttempt = app.Settings().LaunchAtLoginAttempted;
     };
     Error err = start();

@@ -140,7 +140,7 @@ assembled startupWiring::build(const settings::Config& cfg, const settings::Cred
 Error startupWiring::install(std::shared_ptr<liveRuntime> l) { return act->Install(std::move(l)); }
 
 void startupWiring::startFirst(bool build, const settings::Config& cfg,
-                               std::vector<std::string> extra, std::function<void()> settled) {
+                               std::vector<i18n::Phrase> extra, std::function<void()> settled) {
   if (build) o_.app->ExpectRunner();
   const auto began = std::chrono::steady_clock::now();
   first = std::jthread(
@@ -154,7 +154,7 @@ void startupWiring::startFirst(bool build, const settings::Config& cfg,
           assembled b = this->build(cfg, o_.credentials->load());
           o_.deps->verified.clear();  // later runtimes check the packs themselves
           if (b.err) o_.log("runtime: " + b.err.Text());
-          std::vector<std::string> notices = std::move(b.notices);
+          std::vector<i18n::Phrase> notices = std::move(b.notices);
           notices.insert(notices.end(), extra.begin(), extra.end());
           // The UI thread is reached only once the loop runs; a start-up that ended before it
           // stops the runtime here.
@@ -213,7 +213,8 @@ void startupWiring::publishCredentials(const Error& problem, const settings::Con
   o_.app->SetVoiceKeyStatus(voiceKeyStatus(m, cfg, keys));
 }
 
-void startupWiring::configureSettings(std::vector<std::string> notices, const settings::Config& cfg,
+void startupWiring::configureSettings(std::vector<i18n::Phrase> notices,
+                                      const settings::Config& cfg,
                                       std::shared_ptr<loginItem> loginSwitch, bool isPackaged) {
   item = std::move(loginSwitch);
   packaged = isPackaged;

@@ -29,6 +29,7 @@
 #include "cmd/quenlith-voice/settings/settings_transaction.h"
 #include "internal/base/error.h"
 #include "internal/base/task_threads.h"
+#include "internal/i18n/phrase.h"
 
 namespace qv::desktop {
 class App;
@@ -91,7 +92,7 @@ class startupWiring {
   // ("runtime: " and the error), as a build at start always did; then `settled`, when given,
   // runs on the UI thread. Nothing is shown once the loop has ended; the runtime stays in the
   // slot for `stop`.
-  void startFirst(bool build, const settings::Config& cfg, std::vector<std::string> extra,
+  void startFirst(bool build, const settings::Config& cfg, std::vector<i18n::Phrase> extra,
                   std::function<void()> settled);
   // The launch listener says the loop runs: the first-runtime thread may reach the UI thread.
   void loopRunning() { loopGate.open(true); }
@@ -105,7 +106,7 @@ class startupWiring {
   // The settings record with `notices` and `cfg`, and every hook of the settings window, the
   // guide and the keychain reload (UI thread, before the loop). `item` is the system's
   // open-at-login switch; `packaged` whether the program runs from its package.
-  void configureSettings(std::vector<std::string> notices, const settings::Config& cfg,
+  void configureSettings(std::vector<i18n::Phrase> notices, const settings::Config& cfg,
                          std::shared_ptr<loginItem> item, bool packaged);
   // Launch completion's login part: on a packaged run over a configuration that loaded or did
   // not exist, opening at login is set up and the result committed (UI thread).

@@ -84,12 +84,12 @@ settings::Config committedSettings::config() const {
   return cfg;
 }
 
-std::vector<std::string> committedSettings::notices() const {
+std::vector<i18n::Phrase> committedSettings::notices() const {
   std::lock_guard<std::mutex> lock(mu);
   return notices_;
 }
 
-void committedSettings::commit(std::vector<std::string> notices, settings::Config next) {
+void committedSettings::commit(std::vector<i18n::Phrase> notices, settings::Config next) {
   std::lock_guard<std::mutex> lock(mu);
   notices_ = std::move(notices);
   cfg = std::move(next);
@@ -149,16 +149,16 @@ desktopHooks appHooks(desktop::App& app, std::shared_ptr<committedSettings> comm
     h.settings = [a] { return a->Settings(); };
     h.settingsNotices = [a] {
       const desktop::preferences* p = a->Preferences();
-      return p ? p->notices : std::vector<std::string>{};
+      return p ? p->notices : std::vector<i18n::Phrase>{};
     };
-    h.commitSettings = [a](std::vector<std::string> n, settings::Config c) {
+    h.commitSettings = [a](std::vector<i18n::Phrase> n, settings::Config c) {
       a->CommitSettings(std::move(n), std::move(c));
     };
     h.commitStartupPreferences = [a](const settings::Config& c) { a->CommitStartupPreferences(c); };
   } else {
     h.settings = [committed] { return committed->config(); };
     h.settingsNotices = [committed] { return committed->notices(); };
-    h.commitSettings = [committed](std::vector<std::string> n, settings::Config c) {
+    h.commitSettings = [committed](std::vector<i18n::Phrase> n, settings::Config c) {
       committed->commit(std::move(n), std::move(c));
     };
     h.commitStartupPreferences = [committed](const settings::Config& c) {
@@ -270,7 +270,7 @@ voicePreviewHook activation::previewHook(std::shared_ptr<liveRuntime> l) const {
         if (!egress) return std::string(text);
         return egress->Redact(text).text;
       };
-      return newCloudVoiceClient(cfg, id, keys, d->speechSession(), cur, std::move(redact), usage,
+      return newCloudVoiceClient(cfg, id, keys, d->speechSession(), std::move(redact), usage,
                                  d->endpoints);
     };
     return o_.preview(ctx, build, voiceID, lang, cur.Get());

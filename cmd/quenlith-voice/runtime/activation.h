@@ -31,6 +31,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/desktop/app/app.h"
+#include "internal/i18n/phrase.h"
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
 
@@ -130,8 +131,8 @@ struct desktopHooks {
 
   // The settings window's committed configuration and notices.
   std::function<settings::Config()> settings;
-  std::function<std::vector<std::string>()> settingsNotices;
-  std::function<void(std::vector<std::string>, settings::Config)> commitSettings;
+  std::function<std::vector<i18n::Phrase>()> settingsNotices;
+  std::function<void(std::vector<i18n::Phrase>, settings::Config)> commitSettings;
   std::function<void(const settings::Config&)> commitStartupPreferences;
 
   std::function<Error()> openSession;
@@ -143,14 +144,14 @@ struct desktopHooks {
 class committedSettings {
  public:
   settings::Config config() const;
-  std::vector<std::string> notices() const;
-  void commit(std::vector<std::string> notices, settings::Config cfg);
+  std::vector<i18n::Phrase> notices() const;
+  void commit(std::vector<i18n::Phrase> notices, settings::Config cfg);
   void commitStartup(const settings::Config& cfg);
 
  private:
   mutable std::mutex mu;
-  settings::Config cfg;               // guarded by mu
-  std::vector<std::string> notices_;  // guarded by mu
+  settings::Config cfg;                // guarded by mu
+  std::vector<i18n::Phrase> notices_;  // guarded by mu
 };
 
 // The hooks `app` offers; the settings record comes from `committed` when one is given, else

@@ -275,21 +275,22 @@ std::shared_ptr<skills::Catalog> openSkills(const lineLog& log) {
 
 }  // namespace
 
-agentLaneBuild buildAgentLane(const agentLaneInputs& in, const i18n::Messages& m) {
+agentLaneBuild buildAgentLane(const agentLaneInputs& in) {
   agentLaneBuild out;
   agentLane& lane = out.lane;
   const settings::Config& cfg = *in.cfg;
   runtimehost::Host& host = *in.host;
-  auto fail = [&out](std::string_view notice, Error err) {
-    out.notice = std::string(notice);
+  auto fail = [&out](i18n::Phrase notice, Error err) {
+    out.notice = std::move(notice);
     out.err = std::move(err);
     return std::move(out);
   };
+  using M = const i18n::Messages&;
 
   // The file workspace, the command tool and the web tools.
   Result<std::shared_ptr<tools::FileWorkspace>> ws =
       tools::NewFileWorkspace(cfg.Workspace, in.protectedPaths);
-  if (!ws) return fail(m.Notice.WorkspaceInitFailed, ws.error());
+  if (!ws) return fail(i18n::Phrase([](M m) { return m.Notice.WorkspaceInitFailed; }), ws.error());
   lane.workspace = *ws;
   lane.web = tools::NewWeb();
 
@@ -328,14 +329,14 @@ agentLaneBuild buildAgentLane(const agentLaneInputs& in, const i18n::Messages& m
       });
 
   Result<std::string> runs = appdata::Runs();
-  if (!runs) return fail("", runs.error());
+  if (!runs) return fail({}, runs.error());
   Result<std::string> tasks = appdata::Tasks();
-  if (!tasks) return fail("", tasks.error());
+  if (!tasks) return fail({}, tasks.error());
 
   Result<agentcore::Config> ac =
       laneConfig(cfg, in.keys, in.egress, host, workerTools(registry), *tasks, in.voiceNote,
                  in.usage, {consent.Middleware()}, in.words);
-  if (!ac) return fail(m.Settings.ModelConfigInvalid, ac.error());
+  if (!ac) return fail(i18n::Phrase([](M m) { return m.Settings.ModelConfigInvalid; }), ac.error());
   ac->RunsDir = *runs;
   ac->JournalPolicyKey = journalAssemblyPolicy(cfg, in.protectedPaths);
   lineLog log = in.log;
@@ -358,7 +359,8 @@ agentLaneBuild buildAgentLane(const agentLaneInputs& in, const i18n::Messages& m
   const llm::Profile profile = ac->Profile;
 
   Result<std::unique_ptr<agentcore::Runtime>> agent = agentcore::New(std::move(*ac));
-  if (!agent) return fail(m.Notice.RuntimeInitFailed, agent.error());
+  if (!agent)
+    return fail(i18n::Phrase([](M m) { return m.Notice.RuntimeInitFailed; }), agent.error());
   lane.agent = std::move(*agent);
   host.SetRuntime(std::make_shared<hostRuntime>(lane.agent));
   host.SetTasks(runtimehost::AgentTasks(lane.agent));

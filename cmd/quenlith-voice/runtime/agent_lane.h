@@ -22,6 +22,7 @@
 #include "internal/base/result.h"
 #include "internal/core/tool.h"
 #include "internal/i18n/messages.h"
+#include "internal/i18n/phrase.h"
 #include "internal/runtimehost/collaborators.h"
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
@@ -187,13 +188,13 @@ struct agentLane {
 
 struct agentLaneBuild {
   agentLane lane;
-  std::string notice;  // the user's notice of a failure; empty for none
+  i18n::Phrase notice;  // the user's notice of a failure; empty for none
   Error err;
 };
 
 // Builds the tools, extensions, skills, consent, agent and memory, and wires them into the host
 // (runtime, task commands, task limit, consents, memory, housekeeping). Extension, skill and
 // memory problems are written to the error stream and the lane goes on without them.
-agentLaneBuild buildAgentLane(const agentLaneInputs& in, const i18n::Messages& m);
+agentLaneBuild buildAgentLane(const agentLaneInputs& in);
 
 }  // namespace qv::cmd

@@ -30,6 +30,7 @@
 #include "internal/desktop/app/app.h"
 #include "internal/dictation/history/store.h"
 #include "internal/i18n/messages.h"
+#include "internal/i18n/phrase.h"
 #include "internal/runtimehost/reminders.h"
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
@@ -103,7 +104,7 @@ using retranscribeHook = std::function<Result<std::string>(const dictation::hist
 struct speechFactoryResult {
   speechParts speech;
   std::shared_ptr<runtimehost::VoiceControl> voice;
-  std::vector<std::string> notices;
+  std::vector<i18n::Phrase> notices;
   Error err;
 };
 
@@ -114,8 +115,8 @@ struct liveDeps {
   std::string root;      // the model root folder
   std::string manifest;  // the model-pack manifest
   std::shared_ptr<modelpack::Installer> models;
-  Error rootErr;           // the model root could not be prepared
-  std::string rootNotice;  // the notice that goes with rootErr
+  Error rootErr;            // the model root could not be prepared
+  i18n::Phrase rootNotice;  // the notice that goes with rootErr
   // The packs start-up's check has just hashed and found installed; the first runtime's
   // engines do not hash them again, later ones do. Like `models`, `rootErr` and `rootNotice`,
   // written once more by that check, under the configuration lock.

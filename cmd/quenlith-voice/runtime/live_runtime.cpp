@@ -259,11 +259,13 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
 
   // 1. Local models.
   bool localUsable = !d.rootErr && d.models != nullptr;
+  using M = const i18n::Messages&;
   if (!localUsable) {
-    out.notices.push_back(d.rootNotice.empty() ? std::string(m.Notice.ModelRootInvalid)
-                                               : d.rootNotice);
+    out.notices.push_back(d.rootNotice.Empty()
+                              ? i18n::Phrase([](M m) { return m.Notice.ModelRootInvalid; })
+                              : d.rootNotice);
   } else if (Error err = d.models->Seed()) {
-    out.notices.emplace_back(m.Notice.SegmenterUnavailable);
+    out.notices.emplace_back([](M m) { return m.Notice.SegmenterUnavailable; });
     localUsable = false;
   }
   // 2. Nothing is ready until the runtime is installed.
@@ -271,7 +273,7 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
   // 3. The speech plan.
   const std::string token = d.currentAccountToken();
   speechPlanInputs speechPlan =
-      speechPlanFor(cfg, packStates(d.models.get()), localUsable, !token.empty(), credentials, m);
+      speechPlanFor(cfg, packStates(d.models.get()), localUsable, !token.empty(), credentials);
   const voicePlan& plan = speechPlan.plan;
   out.notices.insert(out.notices.end(), plan.notices.begin(), plan.notices.end());
 
@@ -279,7 +281,7 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
   Result<std::vector<std::string>> sensitive =
       settings::NormalizeSensitivePaths(cfg.Workspace, cfg.SensitivePaths);
   if (!sensitive) {
-    out.notices = {std::string(m.Notice.SensitivePathsInvalid)};
+    out.notices = {i18n::Phrase([](M m) { return m.Notice.SensitivePathsInvalid; })};
     return fail(sensitive.error());
   }
   Result<std::vector<std::string>> owned = appdata::AppOwned();
@@ -293,7 +295,7 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
   // 9. The model key store and whether a conversation can run.
   Result<modelAccess> access = modelAccessFor(cfg, credentials, d.accountToken);
   if (!access) {
-    out.notices = {std::string(m.Settings.ModelConfigInvalid)};
+    out.notices = {i18n::Phrase([](M m) { return m.Settings.ModelConfigInvalid; })};
     return fail(access.error());
   }
 
@@ -440,7 +442,7 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
     };
     ai.windows = d.windows;
     if (d.voiceNote) ai.voiceNote = d.voiceNote(cfg, voice != nullptr);
-    agentLaneBuild built = buildAgentLane(ai, m);
+    agentLaneBuild built = buildAgentLane(ai);
     lane = std::move(built.lane);
     if (lane.housekeeper) {
       parts->stopHousekeeping = [k = lane.housekeeper] { k->Stop(); };
@@ -451,7 +453,7 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
     if (lane.workspace) parts->closeWorkspace = [w = lane.workspace] { return w->Close(); };
     if (lane.web) parts->closeWeb = [w = lane.web] { return w->Close(); };
     if (built.err) {
-      if (!built.notice.empty()) out.notices.push_back(built.notice);
+      if (!built.notice.Empty()) out.notices.push_back(built.notice);
       return fail(built.err);
     }
   }

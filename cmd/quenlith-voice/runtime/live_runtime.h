@@ -100,7 +100,7 @@ struct liveRuntime {
 
 struct liveBuild {
   std::unique_ptr<liveRuntime> live;  // null on failure
-  std::vector<std::string> notices;
+  std::vector<i18n::Phrase> notices;  // said in the language of the window that shows them
   Error err;
 };
 

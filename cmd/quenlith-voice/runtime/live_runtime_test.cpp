@@ -147,7 +147,7 @@ TEST_F(LiveRuntime, OnDeviceRuntimeOpensASessionAndClosesOnce) {
   liveBuild b = buildLive(d, cfg, trusted, {});
   ASSERT_FALSE(b.err) << b.err.Text();
   ASSERT_NE(b.live, nullptr);
-  EXPECT_TRUE(b.notices.empty()) << b.notices.front();
+  EXPECT_TRUE(b.notices.empty()) << b.notices.front().In(i18n::En());
   liveRuntime& live = *b.live;
   EXPECT_TRUE(live.dictationReady);
   EXPECT_TRUE(live.readAloudReady);
@@ -190,7 +190,7 @@ TEST_F(LiveRuntime, DegradedAndFailedBuilds) {
       {"model root unusable: no speech, no dictation",
        [](liveDeps& d, settings::Config&, settings::CredentialLoad&) {
          d.rootErr = qv::New("models: root is gone");
-         d.rootNotice = "";
+         d.rootNotice = {};
        },
        true,
        {std::string(m.Notice.ModelRootInvalid), std::string(m.Notice.PlanASRUnavailable),
@@ -252,7 +252,7 @@ TEST_F(LiveRuntime, DegradedAndFailedBuilds) {
     c.setUp(deps, cfg, keys);
     liveBuild b = buildLive(deps, cfg, keys, {});
     EXPECT_EQ(b.live != nullptr, c.built);
-    EXPECT_EQ(b.notices, c.notices);
+    EXPECT_EQ(i18n::In(b.notices, m), c.notices);
     if (c.err == nullptr) {
       EXPECT_FALSE(b.err) << b.err.Text();
     } else {
@@ -284,7 +284,8 @@ TEST_F(LiveRuntime, AFailureAfterThePumpStartedLeavesNoThread) {
     in.messages = d.messages;
     auto [parts, err] = buildSpeech(in, cfg, plan, keys, egress);
     ::unsetenv("HOME");
-    return speechFactoryResult{std::move(parts), nullptr, {"from the factory"}, err};
+    return speechFactoryResult{
+        std::move(parts), nullptr, {i18n::Phrase::Words("from the factory")}, err};
   };
   // Hooks of a runtime that is still active stay where they are.
   bool oldHook = false;
@@ -299,7 +300,7 @@ TEST_F(LiveRuntime, AFailureAfterThePumpStartedLeavesNoThread) {
   ASSERT_TRUE(b.err);
   EXPECT_TRUE(Is(b.err, appdata::ErrNoHome)) << b.err.Text();
   EXPECT_EQ(b.live, nullptr);
-  EXPECT_EQ(b.notices, std::vector<std::string>{"from the factory"});
+  EXPECT_EQ(i18n::In(b.notices, i18n::En()), std::vector<std::string>{"from the factory"});
   // The failed build had replaced the hooks with its own and took them away again.
   EXPECT_FALSE(d.currentRetry());
   EXPECT_FALSE(oldHook);
@@ -545,7 +546,7 @@ TEST_F(LiveAgent, ATypedTurnStartsATaskWhoseToolCallWaitsForConsent) {
   };
   liveBuild b = buildLive(d, cfg, keys, {});
   ASSERT_FALSE(b.err) << b.err.Text();
-  EXPECT_TRUE(b.notices.empty()) << b.notices.front();
+  EXPECT_TRUE(b.notices.empty()) << b.notices.front().In(i18n::En());
   liveRuntime& live = *b.live;
   EXPECT_TRUE(live.conversationReady);
   EXPECT_NE(live.extensions, nullptr);
@@ -749,7 +750,7 @@ TEST_F(LiveAgent, FailingPiecesDegradeOrFailTheBuild) {
     d.log = lines.fn();
     liveBuild b = buildLive(d, conf, keys, {});
     EXPECT_EQ(b.live != nullptr, c.built) << b.err.Text();
-    EXPECT_EQ(b.notices, c.notices);
+    EXPECT_EQ(i18n::In(b.notices, m), c.notices);
     if (c.logged != nullptr) {
       std::vector<std::string> got = lines.get();
       EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const std::string& l) {

@@ -80,15 +80,10 @@ Result<std::string> writeWAV(const core::PCM& pcm, const i18n::NoticeText& notic
   return b;
 }
 
-Error explainErr(const Error& err, const i18n::NoticeText& notice) {
-  const ErrorValue* explained = detail::FindIf(err, [](const ErrorValue* e) {
-    const auto* x = dynamic_cast<const core::ExplainedError*>(e);
-    return x != nullptr && !x->Explain().empty();
-  });
-  if (explained != nullptr) {
-    return qv::New(dynamic_cast<const core::ExplainedError*>(explained)->Explain());
-  }
-  return qv::New(std::string(notice.AuditionNetworkFailed));
+Error explainErr(const Error& err, const i18n::Messages& m) {
+  std::string why = core::ExplainFirst(err, m);
+  if (why.empty()) why = m.Notice.AuditionNetworkFailed;
+  return qv::New(std::move(why));
 }
 
 Error playWithSystemPlayer(const Context& ctx, const std::string& path,
@@ -186,13 +181,12 @@ previewFunc newAudition(std::string player, std::string tempDir) {
                         const std::string& lang, const i18n::Messages& m) -> Error {
         const i18n::NoticeText& notice = m.Notice;
         Result<std::shared_ptr<speech::Synthesizer>> synth = build(voiceID);
-        if (!synth) return explainErr(synth.error(), notice);
+        if (!synth) return explainErr(synth.error(), m);
         previewer p;
         p.messages = m;
         p.tempDir = tempDir;
         std::shared_ptr<speech::Synthesizer> voice = *synth;
-        p.synthesize = [voice, lang, notice](const Context& c,
-                                             const std::string&) -> Result<core::PCM> {
+        p.synthesize = [voice, lang, m](const Context& c, const std::string&) -> Result<core::PCM> {
           core::PCM pcm;
           Error err = voice->Generate(c, previewTextFor(lang), [&pcm](const core::PCM& piece) {
             pcm.Rate = piece.Rate;
@@ -200,7 +194,7 @@ previewFunc newAudition(std::string player, std::string tempDir) {
             return Error();
           });
           if (Error done = c.Err()) return done;  // a cancelled audition says so
-          if (err) return explainErr(err, notice);
+          if (err) return explainErr(err, m);
           return pcm;
         };
         p.play = [player, notice](const Context& c, const std::string& path) {

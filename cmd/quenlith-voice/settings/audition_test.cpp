@@ -13,8 +13,10 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/speech/contract/session.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/services.h"
 #include "internal/testing/temp_dir.h"
+#include "internal/tts/openai/openai.h"
 
 namespace qv::cmd {
 namespace {
@@ -155,6 +157,29 @@ TEST(Audition, PlaysThroughAStandInPlayer) {
     EXPECT_EQ(newAudition(bin.Join("ok"))(Background(), broken, "v", "en", m).Text(),
               "Cannot reach the service. Try again.");
   }
+}
+
+TEST(Audition, AServicesReasonIsSaidInTheWindowsLanguage) {
+  // An outside voice refuses the key: the window's error line says why, in its own language.
+  qv::testing::HTTPServer srv;
+  qv::testing::HTTPReply refused;
+  refused.status = 401;
+  srv.Reply("POST", "/v1/audio/speech", refused);
+  voiceBuilder build =
+      [&srv](const std::string& voice) -> Result<std::shared_ptr<speech::Synthesizer>> {
+    tts::openai::Config c;
+    c.APIKey = "sk-refused";
+    c.Voice = voice;
+    c.Endpoint = srv.URL("/v1/");
+    Result<std::unique_ptr<tts::openai::Client>> client = tts::openai::New(std::move(c));
+    if (!client) return client.error();
+    return std::shared_ptr<speech::Synthesizer>(
+        tts::openai::NewSynth(std::shared_ptr<tts::openai::Client>(std::move(*client))));
+  };
+  EXPECT_EQ(newAudition("")(Background(), build, "alloy", "en", i18n::En()).Text(),
+            "The account does not accept this key.");
+  EXPECT_EQ(newAudition("")(Background(), build, "alloy", "zh", i18n::Zh()).Text(),
+            "该账户不接受这把 Key。");
 }
 
 // A real audition played through the system player on the test sound server's null sink

@@ -123,11 +123,7 @@ std::string explainGuideError(const i18n::Messages& m, const Error& err) {
   if (As<llm::StatusError>(err) != nullptr || Is(err, llm::ErrUnreachable)) {
     return translateProbe(m, err);
   }
-  const ErrorValue* explained = detail::FindIf(err, [](const ErrorValue* e) {
-    const auto* x = dynamic_cast<const core::ExplainedError*>(e);
-    return x != nullptr && !x->Explain().empty();
-  });
-  if (explained != nullptr) return dynamic_cast<const core::ExplainedError*>(explained)->Explain();
+  if (std::string why = core::ExplainFirst(err, m); !why.empty()) return why;
   return guideError(m, err);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/asr/common/common.h"
 #include "internal/base/gofmt.h"
 #include "internal/llm/catalog.h"
 #include "internal/llm/errors.h"
@@ -155,11 +156,18 @@ TEST(GuideServices, ExplainedErrors) {
        std::string(m.Guide.ErrorNoSpace)},
       {"pack paused", packDownloadError(Error(ErrCanceled)), ""},
       {"anything else", qv::New("disk on fire"), "disk on fire"},
+      // A speech service's own reason comes in the guide's language.
+      {"speech key refused", Wrap(MakeError<asr::ServiceError>("openai asr", 401, ""), "check"),
+       "The account does not accept this key."},
+      {"speech service slow", MakeError<asr::ServiceError>("deepgram asr", 0, "timeout"),
+       "The provider did not answer in time."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(explainGuideError(m, c.err), c.text);
   }
+  EXPECT_EQ(explainGuideError(i18n::Zh(), MakeError<asr::ServiceError>("openai asr", 401, "")),
+            "该账户不接受这把 Key。");
   EXPECT_EQ(translateProbe(m, qv::New("plain")), "plain");
 }
 

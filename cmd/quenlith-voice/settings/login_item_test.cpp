@@ -202,8 +202,7 @@ TEST(LoginItem, ChangeWithUndoOnAFailedSave) {
   EXPECT_EQ(problem.Text(),
             "Could not change startup. Check the startup applications in the system's settings.\n"
             "The login startup setting could not be saved.\n"
-            "Could not restore startup. Check the startup applications in the system's "
-            "settings.");
+            "Could not restore startup. Check the system startup applications.");
   EXPECT_FALSE(loginPreferenceProblem(nullptr, i18n::En().Notice));
 }
 
@@ -298,9 +297,9 @@ TEST(LoginItem, SwitchHooksThroughTheConfigurationFile) {
   // A development run: nothing is written, in either language.
   for (const auto& [lang, want] :
        {std::pair{"en",
-                  "Opening at login needs the installed program: start it with "
-                  "scripts/run.sh."},
-        std::pair{"zh", "登录时打开需要安装好的程序：请用 scripts/run.sh 启动。"}}) {
+                  "Opening at login needs the installed program. Run the program scripts/run.sh "
+                  "builds."},
+        std::pair{"zh", "开机启动需要安装好的程序，请运行 scripts/run.sh 构建的程序。"}}) {
     o.messages = [lang = std::string(lang)] { return i18n::For(lang); };
     auto [off, err] = switchLaunchAtLogin(o, true);
     EXPECT_FALSE(off);

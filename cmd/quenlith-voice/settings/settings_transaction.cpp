@@ -76,7 +76,7 @@ std::pair<applyResult, Error> applySettings(const applyDeps& deps, const applyRe
     return done(false, err);
   }
   const settings::Config old = deps.current();
-  const std::vector<std::string> oldNotices = deps.notices();
+  const std::vector<i18n::Phrase> oldNotices = deps.notices();
   const settings::CredentialLoad oldKeys = deps.credentials();
 
   if (deps.probeConversation && needsConversationProbe(old, req.Config)) {

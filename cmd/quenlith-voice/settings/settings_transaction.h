@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/core/state.h"
 #include "internal/i18n/messages.h"
+#include "internal/i18n/phrase.h"
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
 
@@ -48,7 +49,7 @@ struct applyResult {
 
 struct assembled {
   std::shared_ptr<liveRuntime> live;
-  std::vector<std::string> notices;
+  std::vector<i18n::Phrase> notices;
   Error err;
 };
 
@@ -56,12 +57,12 @@ struct applyDeps {
   std::shared_ptr<core::State> state;
   std::function<settings::CredentialLoad()> credentials;
   std::function<settings::Config()> current;
-  std::function<std::vector<std::string>()> notices;
+  std::function<std::vector<i18n::Phrase>()> notices;
   std::function<assembled(const settings::Config&, const settings::CredentialLoad&)> assemble;
   std::function<Error(const settings::Config&, const settings::CredentialWrite&)> persist;
   std::function<Error()> stop;
   std::function<Error(std::shared_ptr<liveRuntime>)> install;
-  std::function<Error(const settings::Config&, const std::vector<std::string>&,
+  std::function<Error(const settings::Config&, const std::vector<i18n::Phrase>&,
                       const settings::CredentialLoad&)>
       commit;
   std::function<bool()> alive;

@@ -52,7 +52,7 @@ struct fakeSteps {
     d.state = state;
     d.credentials = [this] { return oldKeys; };
     d.current = [this] { return old; };
-    d.notices = [] { return std::vector<std::string>{"old notice"}; };
+    d.notices = [] { return std::vector<i18n::Phrase>{i18n::Phrase::Words("old notice")}; };
     d.assemble = [this](const settings::Config& cfg, const settings::CredentialLoad&) {
       (void)cfg;
       // The first assembly is the candidate's; a second one is the fallback to the old
@@ -61,8 +61,9 @@ struct fakeSteps {
       calls.push_back(isOld ? "assemble:old" : "assemble:new");
       Error err = isOld ? oldBuildErr : newBuildErr;
       if (err) return assembled{nullptr, {}, err};
-      return assembled{
-          runtime(isOld ? "old" : "new"), {isOld ? "old built" : "new built"}, nullptr};
+      return assembled{runtime(isOld ? "old" : "new"),
+                       {i18n::Phrase::Words(isOld ? "old built" : "new built")},
+                       nullptr};
     };
     d.persist = [this](const settings::Config&, const settings::CredentialWrite&) {
       calls.push_back("persist");
@@ -80,10 +81,10 @@ struct fakeSteps {
       if (!err) installed = l;
       return err;
     };
-    d.commit = [this](const settings::Config& cfg, const std::vector<std::string>& notices,
+    d.commit = [this](const settings::Config& cfg, const std::vector<i18n::Phrase>& notices,
                       const settings::CredentialLoad&) {
       calls.push_back("commit:" + std::string(cfg == old ? "old" : "new") + ":" +
-                      (notices.empty() ? "" : notices[0]));
+                      (notices.empty() ? "" : notices[0].In(i18n::En())));
       return commitErr;
     };
     d.alive = [this] { return alive; };

@@ -27,7 +27,7 @@ std::pair<bool, Error> settingsTransition::Run(const settings::Config& candidate
 }
 
 Error settingsTransition::commit(const settings::Config& cfg,
-                                 const std::vector<std::string>& notices,
+                                 const std::vector<i18n::Phrase>& notices,
                                  settings::CredentialLoad keys) {
   return o_.onMain([&] {
     // A save that reached the keychain also ends an earlier complaint about keys not saved.
@@ -65,7 +65,7 @@ std::pair<bool, Error> settingsTransition::RunLocked(const settings::Config& can
   }
 
   settings::Config old;
-  std::vector<std::string> oldNotices;
+  std::vector<i18n::Phrase> oldNotices;
   if (Error err = o_.onMain([&] {
         if (o_.ui.settings) old = o_.ui.settings();
         if (o_.ui.settingsNotices) oldNotices = o_.ui.settingsNotices();
@@ -94,7 +94,7 @@ std::pair<bool, Error> settingsTransition::RunLocked(const settings::Config& can
   };
   deps.stop = [this] { return stopLive(*o_.slot, *o_.pending); };
   deps.install = o_.install;
-  deps.commit = [this](const settings::Config& cfg, const std::vector<std::string>& notices,
+  deps.commit = [this](const settings::Config& cfg, const std::vector<i18n::Phrase>& notices,
                        const settings::CredentialLoad& k) { return commit(cfg, notices, k); };
   deps.alive = [this] { return o_.slot->alive(); };
   deps.voice = [this](const settings::Config& cfg) -> Error {

@@ -23,6 +23,7 @@
 
 #include "cmd/quenlith-voice/runtime/activation.h"
 #include "cmd/quenlith-voice/settings/settings_transaction.h"
+#include "internal/i18n/phrase.h"
 
 namespace qv::runtimehost {
 class VoiceControl;
@@ -76,7 +77,7 @@ class settingsTransition {
                                    bool force);
   // The commit step (on the UI thread through onMain): credentials, committed settings,
   // vocabulary, app-style switch, hotkeys, cue mute, credential status.
-  Error commit(const settings::Config& cfg, const std::vector<std::string>& notices,
+  Error commit(const settings::Config& cfg, const std::vector<i18n::Phrase>& notices,
                settings::CredentialLoad keys);
 
   std::mutex& configMu() { return mu; }

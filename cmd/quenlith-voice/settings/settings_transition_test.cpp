@@ -49,8 +49,8 @@ class Transition : public ::testing::Test {
       return Error();
     };
     o.ui.settings = [this] { return committed; };
-    o.ui.settingsNotices = [] { return std::vector<std::string>{}; };
-    o.ui.commitSettings = [this](std::vector<std::string>, settings::Config c) { committed = c; };
+    o.ui.settingsNotices = [] { return std::vector<i18n::Phrase>{}; };
+    o.ui.commitSettings = [this](std::vector<i18n::Phrase>, settings::Config c) { committed = c; };
     o.ui.setHotkey = [this](std::string k) { hotkey = k; };
     o.ui.setDictationKey = [this](std::string k) { dictationKey = k; };
     o.state = std::shared_ptr<core::State>(core::NewState());

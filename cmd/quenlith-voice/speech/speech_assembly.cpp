@@ -37,10 +37,10 @@ bool speechReady(const std::string& provider, const std::string& vendor, bool si
   return credentials.Trusted && missingFields(vendor, credentials.Snapshot).empty();
 }
 
-std::vector<std::string> fieldNames(const i18n::Messages& m, const std::vector<std::string>& keys) {
-  std::vector<std::string> out;
+std::vector<i18n::Phrase> fieldNames(const std::vector<std::string>& keys) {
+  std::vector<i18n::Phrase> out;
   out.reserve(keys.size());
-  for (const std::string& k : keys) out.push_back(speechFieldName(m, k));
+  for (const std::string& k : keys) out.push_back(speechFieldPhrase(k));
   return out;
 }
 
@@ -54,8 +54,7 @@ std::shared_ptr<speech::Decoder> metered(std::shared_ptr<speech::Decoder> d, cor
 speechPlanInputs speechPlanFor(const settings::Config& cfg,
                                const std::map<std::string, modelpack::State>& packs,
                                bool localUsable, bool signedIn,
-                               const settings::CredentialLoad& credentials,
-                               const i18n::Messages& m) {
+                               const settings::CredentialLoad& credentials) {
   speechPlanInputs out;
   out.cfg = cfg;
   availability& a = out.avail;
@@ -75,15 +74,15 @@ speechPlanInputs speechPlanFor(const settings::Config& cfg,
   const std::string tv = ttsVendor(out.cfg);
   a.asrReady = speechReady(out.cfg.ASRProvider, av, signedIn, credentials);
   a.ttsReady = speechReady(out.cfg.TTSProvider, tv, signedIn, credentials);
-  a.asrName = speechProviderName(m, out.cfg.ASRProvider);
-  a.ttsName = speechProviderName(m, out.cfg.TTSProvider);
-  a.asrMissing = fieldNames(m, missingFields(av, credentials.Snapshot));
-  a.ttsMissing = fieldNames(m, missingFields(tv, credentials.Snapshot));
+  a.asrName = speechProviderPhrase(out.cfg.ASRProvider);
+  a.ttsName = speechProviderPhrase(out.cfg.TTSProvider);
+  a.asrMissing = fieldNames(missingFields(av, credentials.Snapshot));
+  a.ttsMissing = fieldNames(missingFields(tv, credentials.Snapshot));
   a.asrNeedsSignIn = out.cfg.ASRProvider == "quenlith" && !signedIn;
   a.ttsNeedsSignIn = out.cfg.TTSProvider == "quenlith" && !signedIn;
   a.asrStandIn = out.stand.asr;
   a.ttsStandIn = out.stand.tts;
-  out.plan = voicePlanFor(out.cfg, a, m);
+  out.plan = voicePlanFor(out.cfg, a);
   return out;
 }
 
@@ -119,7 +118,7 @@ Result<std::shared_ptr<speech::Decoder>> buildDecoder(const speechInputs& in,
   std::shared_ptr<speech::Decoder> decoder = metered(std::move(*local), in.meter);
   if (!useCloud) return decoder;
   Result<std::shared_ptr<core::CloudASR>> cloud =
-      newCloudASR(cfg, keys, in.session, in.messages, in.words, in.endpoints);
+      newCloudASR(cfg, keys, in.session, in.words, in.endpoints);
   if (!cloud) {
     (void)decoder->Close();
     return cloud.error();
@@ -135,9 +134,9 @@ std::pair<speechParts, Error> buildSpeech(const speechInputs& in, const settings
                                           const settings::CredentialSnapshot& keys,
                                           std::shared_ptr<security::Egress> egress) {
   speechParts out;
-  const i18n::Messages m = in.messages.Get();
+  using M = const i18n::Messages&;
   if (in.device == nullptr) {
-    out.notices.emplace_back(m.Notice.AudioDeviceFailed);
+    out.notices.emplace_back([](M m) { return m.Notice.AudioDeviceFailed; });
     return {std::move(out), qv::New(errAudioDeviceUnavailableText)};
   }
   const speech::Config engine = speechConfig(in.root, in.manifest, in.messages, in.verified);
@@ -147,7 +146,7 @@ std::pair<speechParts, Error> buildSpeech(const speechInputs& in, const settings
     if (local) {
       voice = std::move(*local);
     } else {
-      out.notices.emplace_back(m.Notice.LocalModelFailed);
+      out.notices.emplace_back([](M m) { return m.Notice.LocalModelFailed; });
     }
   }
   if (cfg.TTSProvider != "local" && plan.readAloudReady && plan.cloudTTS) {
@@ -155,7 +154,7 @@ std::pair<speechParts, Error> buildSpeech(const speechInputs& in, const settings
         cloudVoice(cfg, keys, in.session, voice, egress, in.messages, in.usage, in.endpoints);
     voice = cv.voice;
     out.router = cv.router;
-    if (!cv.notice.empty()) out.notices.push_back(cv.notice);
+    if (!cv.notice.Empty()) out.notices.push_back(cv.notice);
   }
   // From here on a failure closes what was made.
   auto fail = [&](std::shared_ptr<speech::Decoder> decoder, Error err) {
@@ -175,7 +174,7 @@ std::pair<speechParts, Error> buildSpeech(const speechInputs& in, const settings
     if (!vad) return fail(nullptr, vad.error());
     std::shared_ptr<speech::Decoder> local(std::move(*vad));
     Result<std::shared_ptr<core::CloudASR>> cloud =
-        newCloudASR(cfg, keys, in.session, in.messages, in.words, in.endpoints);
+        newCloudASR(cfg, keys, in.session, in.words, in.endpoints);
     if (!cloud) return fail(local, cloud.error());
     decoder = speech::NewCloudDecoder(metered(std::move(local), in.meter), *cloud, &in.messages,
                                       in.usage.get(), false);
@@ -184,7 +183,7 @@ std::pair<speechParts, Error> buildSpeech(const speechInputs& in, const settings
   Result<std::unique_ptr<speech::Speech>> session =
       speech::NewWithBorrowedDevice(*in.device, decoder, voice, &in.messages);
   if (!session) {
-    out.notices.emplace_back(m.Notice.SpeechEngineFailed);
+    out.notices.emplace_back([](M m) { return m.Notice.SpeechEngineFailed; });
     return fail(decoder, session.error());
   }
   out.session = std::move(*session);

@@ -58,8 +58,7 @@ struct speechPlanInputs {
 speechPlanInputs speechPlanFor(const settings::Config& cfg,
                                const std::map<std::string, modelpack::State>& packs,
                                bool localUsable, bool signedIn,
-                               const settings::CredentialLoad& credentials,
-                               const i18n::Messages& m);
+                               const settings::CredentialLoad& credentials);
 
 // The engine configuration of every on-device part: "cpu", 4 voice threads, 1 recognition
 // thread.
@@ -87,7 +86,7 @@ struct speechParts {
   std::shared_ptr<speech::Speech> session;
   std::shared_ptr<speech::VoiceRouter> router;
   std::shared_ptr<speech::Synthesizer> voice;
-  std::vector<std::string> notices;
+  std::vector<i18n::Phrase> notices;
 };
 
 inline constexpr char errAudioDeviceUnavailableText[] = "speech: audio device unavailable";

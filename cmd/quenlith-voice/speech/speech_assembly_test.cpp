@@ -199,7 +199,7 @@ TEST(SpeechPlan, InputsFromPacksAccountAndCredentials) {
     settings::Config saved;
     saved.ASRProvider = c.asr;
     saved.TTSProvider = c.tts;
-    speechPlanInputs in = speechPlanFor(saved, c.packs, c.localUsable, c.signedIn, c.keys, en());
+    speechPlanInputs in = speechPlanFor(saved, c.packs, c.localUsable, c.signedIn, c.keys);
     EXPECT_EQ(in.cfg.ASRProvider, c.asrUsed);
     EXPECT_EQ(in.cfg.TTSProvider, c.ttsUsed);
     EXPECT_EQ(saved.ASRProvider, c.asr);  // the saved configuration keeps its providers
@@ -209,8 +209,8 @@ TEST(SpeechPlan, InputsFromPacksAccountAndCredentials) {
     EXPECT_EQ(in.avail.ttsReady, c.ttsReady);
     EXPECT_EQ(in.avail.asrNeedsSignIn, c.asrSignIn);
     EXPECT_EQ(in.plan.recognitionReady, c.recognition);
-    EXPECT_EQ(in.avail.asrMissing, c.asrMissing);
-    EXPECT_EQ(in.avail.asrName, c.asrName);
+    EXPECT_EQ(i18n::In(in.avail.asrMissing, en()), c.asrMissing);
+    EXPECT_EQ(in.avail.asrName.In(en()), c.asrName);
   }
 }
 
@@ -306,7 +306,7 @@ TEST_F(SpeechAssembly, FailuresAndTheirNotices) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(c.err), std::string::npos) << err.Text();
     EXPECT_EQ(parts.session, nullptr);
-    EXPECT_EQ(parts.notices, c.notices);
+    EXPECT_EQ(i18n::In(parts.notices, m), c.notices);
   }
 }
 

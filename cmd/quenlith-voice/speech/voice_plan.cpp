@@ -26,8 +26,12 @@ namespace {
 
 namespace catalog = speech::catalog;
 
-std::string firstOr(const std::vector<std::string>& list) {
-  return list.empty() ? std::string() : list.front();
+i18n::Phrase firstOr(const std::vector<i18n::Phrase>& list) {
+  return list.empty() ? i18n::Phrase() : list.front();
+}
+
+i18n::Phrase notice(i18n::Pick pick, std::vector<i18n::Phrase> args = {}) {
+  return i18n::Phrase(pick, std::move(args));
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
@@ -68,8 +72,7 @@ Result<std::shared_ptr<speech::Synthesizer>> asVoice(Result<std::unique_ptr<T>> 
 
 bool onDeviceChosen(std::string_view provider) { return provider.empty() || provider == "local"; }
 
-voicePlan voicePlanFor(const settings::Config& cfg, const availability& a,
-                       const i18n::Messages& m) {
+voicePlan voicePlanFor(const settings::Config& cfg, const availability& a) {
   voicePlan p;
   const bool asrOnDevice = onDeviceChosen(cfg.ASRProvider);
   const bool ttsOnDevice = onDeviceChosen(cfg.TTSProvider);
@@ -80,28 +83,31 @@ voicePlan voicePlanFor(const settings::Config& cfg, const availability& a,
   p.recognitionReady = p.useLocalASR || a.asrReady;
   p.readAloudReady = (p.useLocalTTS || a.ttsReady) && !cfg.ReadAloudOff;
 
+  using M = const i18n::Messages&;
   if (a.asrStandIn) {
-    p.notices.emplace_back(m.Notice.PlanASRStandIn);
+    p.notices.push_back(notice([](M m) { return m.Notice.PlanASRStandIn; }));
   } else if (a.asrNeedsSignIn && !a.asrReady) {
-    p.notices.emplace_back(m.Notice.PlanASRSignInNone);
+    p.notices.push_back(notice([](M m) { return m.Notice.PlanASRSignInNone; }));
   } else if (!asrOnDevice && !a.asrReady) {
-    p.notices.push_back(Sprintf(m.Notice.PlanASRCloudKeyMissing, a.asrName, firstOr(a.asrMissing)));
+    p.notices.push_back(notice([](M m) { return m.Notice.PlanASRCloudKeyMissing; },
+                               {a.asrName, firstOr(a.asrMissing)}));
   } else if (asrOnDevice && !a.localASR) {
-    p.notices.emplace_back(m.Notice.PlanASRUnavailable);
+    p.notices.push_back(notice([](M m) { return m.Notice.PlanASRUnavailable; }));
   }
   if (cfg.ReadAloudOff) return p;
 
   if (a.ttsStandIn) {
-    p.notices.emplace_back(m.Notice.PlanTTSStandIn);
+    p.notices.push_back(notice([](M m) { return m.Notice.PlanTTSStandIn; }));
   } else if (a.ttsNeedsSignIn && !a.ttsReady) {
-    p.notices.emplace_back(m.Notice.PlanTTSSignInNone);
+    p.notices.push_back(notice([](M m) { return m.Notice.PlanTTSSignInNone; }));
   } else if (ttsOnDevice && !a.localTTS) {
-    p.notices.emplace_back(m.Notice.PlanTTSLocalMissing);
+    p.notices.push_back(notice([](M m) { return m.Notice.PlanTTSLocalMissing; }));
   } else if (!ttsOnDevice && !a.ttsReady) {
-    p.notices.push_back(Sprintf(m.Notice.PlanTTSCloudKeyMissing, a.ttsName, firstOr(a.ttsMissing)));
+    p.notices.push_back(notice([](M m) { return m.Notice.PlanTTSCloudKeyMissing; },
+                               {a.ttsName, firstOr(a.ttsMissing)}));
   }
   if (!p.recognitionReady && p.readAloudReady) {
-    p.notices.emplace_back(m.Notice.PlanReadAloudUnavailable);
+    p.notices.push_back(notice([](M m) { return m.Notice.PlanReadAloudUnavailable; }));
   }
   return p;
 }
@@ -146,7 +152,6 @@ std::vector<std::string> missingFields(std::string_view vendor,
 Result<std::shared_ptr<core::CloudASR>> newCloudASR(const settings::Config& cfg,
                                                     const settings::CredentialSnapshot& keys,
                                                     const accountSession& session,
-                                                    const i18n::Current& messages,
                                                     vocabularyFunc words,
                                                     const speechEndpoints& at) {
   const std::string vendor = asrVendor(cfg);
@@ -187,7 +192,6 @@ Result<std::shared_ptr<core::CloudASR>> newCloudASR(const settings::Config& cfg,
     c.BaseURL = speechEndpoint(vendor, cfg, at);  // empty: the service's default
     c.Token = session.token;
     c.Language = cfg.ASRLanguage;
-    c.Copy = messages;
     c.OnUnauthorized = session.expire;
     return asCloud(asr::quenlith::New(std::move(c)));
   }
@@ -203,8 +207,8 @@ Result<std::shared_ptr<core::CloudASR>> newCloudASR(const settings::Config& cfg,
 
 Result<std::shared_ptr<speech::Synthesizer>> newCloudVoiceClient(
     const settings::Config& cfg, const std::string& voice, const settings::CredentialSnapshot& keys,
-    const accountSession& session, const i18n::Current& messages, redactFunc redact,
-    std::shared_ptr<core::UsageRecorder> usage, const speechEndpoints& at) {
+    const accountSession& session, redactFunc redact, std::shared_ptr<core::UsageRecorder> usage,
+    const speechEndpoints& at) {
   const std::string vendor = ttsVendor(cfg);
   if (Error err = credentialCheck(vendor, keys)) return err;
   const std::string& id = cfg.TTSProvider;
@@ -257,24 +261,24 @@ Result<std::shared_ptr<speech::Synthesizer>> newCloudVoiceClient(
     c.Voice = voice;
     c.Redact = std::move(redact);
     c.Usage = std::move(usage);
-    c.Copy = messages;
     c.OnUnauthorized = session.expire;
     return asVoice<tts::quenlith::Synth>(tts::quenlith::New(std::move(c)), tts::quenlith::NewSynth);
   }
   return Errorf("speech: no cloud voice for %q", id);
 }
 
-Result<std::shared_ptr<speech::VoiceRouter>> newCloudTTS(
-    const settings::Config& cfg, const settings::CredentialSnapshot& keys,
-    const accountSession& session, const i18n::Current& messages, redactFunc redact,
-    std::shared_ptr<core::UsageRecorder> usage, const speechEndpoints& at) {
+Result<std::shared_ptr<speech::VoiceRouter>> newCloudTTS(const settings::Config& cfg,
+                                                         const settings::CredentialSnapshot& keys,
+                                                         const accountSession& session,
+                                                         redactFunc redact,
+                                                         std::shared_ptr<core::UsageRecorder> usage,
+                                                         const speechEndpoints& at) {
   if (Error err = credentialCheck(ttsVendor(cfg), keys)) return err;
   const settings::VoiceChoice slots = cfg.VoiceSlots();
   const std::string zh = catalog::ResolveVoice(cfg.TTSProvider, "zh", slots.Zh);
   const std::string en = catalog::ResolveVoice(cfg.TTSProvider, "en", slots.En);
-  speech::VoiceMaker make = [cfg, keys, session, messages, redact, usage,
-                             at](const std::string& voice) {
-    return newCloudVoiceClient(cfg, voice, keys, session, messages, redact, usage, at);
+  speech::VoiceMaker make = [cfg, keys, session, redact, usage, at](const std::string& voice) {
+    return newCloudVoiceClient(cfg, voice, keys, session, redact, usage, at);
   };
   return std::make_shared<speech::VoiceRouter>(std::move(make), zh, en);
 }
@@ -287,11 +291,12 @@ cloudVoiceResult cloudVoice(const settings::Config& cfg, const settings::Credent
   cloudVoiceResult out;
   out.voice = local;
   if (cfg.TTSProvider == "local") return out;
-  const i18n::Messages m = messages.Get();
+  using M = const i18n::Messages&;
   std::vector<std::string> missing = missingFields(ttsVendor(cfg), keys);
   if (!missing.empty()) {
-    out.notice = Sprintf(m.Notice.PlanTTSCloudKeyMissing, speechProviderName(m, cfg.TTSProvider),
-                         speechFieldName(m, missing.front()));
+    out.notice =
+        notice([](M m) { return m.Notice.PlanTTSCloudKeyMissing; },
+               {speechProviderPhrase(cfg.TTSProvider), speechFieldPhrase(missing.front())});
     return out;
   }
   redactFunc redact;
@@ -299,9 +304,9 @@ cloudVoiceResult cloudVoice(const settings::Config& cfg, const settings::Credent
     redact = [egress](std::string_view text) { return egress->Redact(text).text; };
   }
   Result<std::shared_ptr<speech::VoiceRouter>> router =
-      newCloudTTS(cfg, keys, session, messages, std::move(redact), std::move(usage), at);
+      newCloudTTS(cfg, keys, session, std::move(redact), std::move(usage), at);
   if (!router) {
-    out.notice = std::string(m.Notice.CloudVoiceInvalid);
+    out.notice = notice([](M m) { return m.Notice.CloudVoiceInvalid; });
     return out;
   }
   out.voice = speech::NewFailover(*router, local, speech::speechCopy(messages));
@@ -309,24 +314,36 @@ cloudVoiceResult cloudVoice(const settings::Config& cfg, const settings::Credent
   return out;
 }
 
-std::string speechProviderName(const i18n::Messages& m, std::string_view id) {
-  if (id == "qwen" || id == "dashscope") return std::string(m.Settings.ProviderLabelQwen);
-  if (id == "xfyun") return std::string(m.Settings.ProviderLabelXfyun);
-  if (id == "doubao") return std::string(m.Settings.VoiceDoubaoTwo);
-  if (id == "openai") return std::string(m.Settings.ProviderLabelOpenAI);
-  if (id == "quenlith") return std::string(m.Settings.ProviderLabelQuenlithSpeech);
-  if (id == "minimax") return "MiniMax";
-  if (id == "deepgram") return "Deepgram";
-  if (id == "elevenlabs") return "ElevenLabs";
-  return std::string(id);
+i18n::Phrase speechProviderPhrase(std::string_view id) {
+  using M = const i18n::Messages&;
+  if (id == "qwen" || id == "dashscope") {
+    return i18n::Phrase([](M m) { return m.Settings.ProviderLabelQwen; });
+  }
+  if (id == "xfyun") return i18n::Phrase([](M m) { return m.Settings.ProviderLabelXfyun; });
+  if (id == "doubao") return i18n::Phrase([](M m) { return m.Settings.VoiceDoubaoTwo; });
+  if (id == "openai") return i18n::Phrase([](M m) { return m.Settings.ProviderLabelOpenAI; });
+  if (id == "quenlith") {
+    return i18n::Phrase([](M m) { return m.Settings.ProviderLabelQuenlithSpeech; });
+  }
+  if (id == "minimax") return i18n::Phrase::Words("MiniMax");
+  if (id == "deepgram") return i18n::Phrase::Words("Deepgram");
+  if (id == "elevenlabs") return i18n::Phrase::Words("ElevenLabs");
+  return i18n::Phrase::Words(std::string(id));
 }
 
-std::string speechFieldName(const i18n::Messages& m, std::string_view field) {
-  if (field == "api_key") return std::string(m.Settings.SpeechFieldAPIKey);
-  if (field == "group_id") return std::string(m.Settings.SpeechFieldGroupID);
-  if (field == "app_id") return std::string(m.Settings.SpeechFieldAppID);
-  if (field == "api_secret") return std::string(m.Settings.SpeechFieldAPISecret);
-  return std::string(field);
+i18n::Phrase speechFieldPhrase(std::string_view field) {
+  using M = const i18n::Messages&;
+  if (field == "api_key") return i18n::Phrase([](M m) { return m.Settings.SpeechFieldAPIKey; });
+  if (field == "group_id") return i18n::Phrase([](M m) { return m.Settings.SpeechFieldGroupID; });
+  if (field == "app_id") return i18n::Phrase([](M m) { return m.Settings.SpeechFieldAppID; });
+  if (field == "api_secret") {
+    return i18n::Phrase([](M m) { return m.Settings.SpeechFieldAPISecret; });
+  }
+  return i18n::Phrase::Words(std::string(field));
+}
+
+std::string speechProviderName(const i18n::Messages& m, std::string_view id) {
+  return speechProviderPhrase(id).In(m);
 }
 
 }  // namespace qv::cmd

@@ -40,9 +40,9 @@ TEST(VoicePlan, ReadinessAndNotices) {
   availability signIn;
   signIn.asrNeedsSignIn = signIn.ttsNeedsSignIn = true;
   availability keyMissing;
-  keyMissing.asrName = "iFlytek";
-  keyMissing.asrMissing = {"App ID", "API Secret"};
-  keyMissing.ttsName = "MiniMax";
+  keyMissing.asrName = speechProviderPhrase("xfyun");
+  keyMissing.asrMissing = {speechFieldPhrase("app_id"), speechFieldPhrase("api_secret")};
+  keyMissing.ttsName = speechProviderPhrase("minimax");
   keyMissing.localASR = true;
   availability bothLocal;
   bothLocal.localASR = bothLocal.localTTS = true;
@@ -118,14 +118,21 @@ TEST(VoicePlan, ReadinessAndNotices) {
     cfg.ASRProvider = c.asr;
     cfg.TTSProvider = c.tts;
     cfg.ReadAloudOff = c.readAloudOff;
-    voicePlan p = voicePlanFor(cfg, c.a, m);
+    voicePlan p = voicePlanFor(cfg, c.a);
     EXPECT_EQ(p.recognitionReady, c.recognition);
     EXPECT_EQ(p.readAloudReady, c.readAloud);
     EXPECT_EQ(p.useLocalASR, c.localASR);
     EXPECT_EQ(p.useLocalTTS, c.localTTS);
     EXPECT_EQ(p.cloudASR, c.a.asrReady);
-    EXPECT_EQ(p.notices, c.notices);
+    EXPECT_EQ(i18n::In(p.notices, m), c.notices);
   }
+  // The same plan said by a window that speaks Chinese, names and fields included.
+  settings::Config cfg;
+  cfg.ASRProvider = "xfyun";
+  cfg.TTSProvider = "minimax";
+  EXPECT_EQ(i18n::In(voicePlanFor(cfg, keyMissing).notices, i18n::Zh()),
+            (std::vector<std::string>{"科大讯飞 缺少 App ID，语音识别不可用。",
+                                      "MiniMax 缺少 ，语音播报不可用。"}));
 }
 
 TEST(VoicePlan, RegionalEndpoints) {
@@ -175,7 +182,7 @@ TEST(VoicePlan, CloudRecogniserConstruction) {
     settings::Config cfg;
     cfg.ASRProvider = c.provider;
     const accountSession session{[] { return std::string("token"); }, nullptr};
-    auto got = newCloudASR(cfg, speechKeys(c.keys), session, i18n::NewCurrent("en"), nullptr);
+    auto got = newCloudASR(cfg, speechKeys(c.keys), session, nullptr);
     if (c.err == nullptr) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_NE(*got, nullptr);
@@ -193,9 +200,8 @@ TEST(VoicePlan, CloudRecogniserSpeaksToItsService) {
   settings::Config cfg;
   cfg.ASRProvider = "openai";
   cfg.ASRLanguage = "en";
-  auto asr =
-      newCloudASR(cfg, speechKeys({{"openai.api_key", "sk-test"}}), {}, i18n::NewCurrent("en"),
-                  nullptr, speechEndpoints{{{"openai", srv.URL("/v1")}}});
+  auto asr = newCloudASR(cfg, speechKeys({{"openai.api_key", "sk-test"}}), {}, nullptr,
+                         speechEndpoints{{{"openai", srv.URL("/v1")}}});
   ASSERT_TRUE(asr) << asr.error().Text();
   core::PCM pcm;
   pcm.Rate = 16000;
@@ -250,7 +256,7 @@ TEST(VoicePlan, CloudVoiceFallsBackWithANotice) {
     settings::Config cfg;
     cfg.TTSProvider = c.provider;
     cloudVoiceResult r = cloudVoice(cfg, speechKeys(c.keys), {}, local, nullptr, cur, nullptr);
-    EXPECT_EQ(r.notice, c.notice);
+    EXPECT_EQ(r.notice.In(cur.Get()), c.notice);
     EXPECT_EQ(r.router != nullptr, c.router);
     if (!c.router) {
       EXPECT_EQ(r.voice, local);
@@ -274,8 +280,8 @@ TEST(VoicePlan, VoiceRouterResolvesMissingVoicesToTheDefaults) {
   settings::Config cfg;
   cfg.TTSProvider = "openai";
   cfg.TTSVoices["openai"] = settings::VoiceChoice{"", "verse"};
-  auto router = newCloudTTS(cfg, speechKeys({{"openai.api_key", "k"}}), {}, i18n::NewCurrent("en"),
-                            nullptr, nullptr, speechEndpoints{{{"openai", srv.URL("/v1")}}});
+  auto router = newCloudTTS(cfg, speechKeys({{"openai.api_key", "k"}}), {}, nullptr, nullptr,
+                            speechEndpoints{{{"openai", srv.URL("/v1")}}});
   ASSERT_TRUE(router) << router.error().Text();
   auto emit = [](const core::PCM&) -> Error { return nullptr; };
   EXPECT_FALSE((*router)->Generate(Background(), "hello there, how are you", emit));

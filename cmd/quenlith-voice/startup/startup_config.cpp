@@ -13,21 +13,21 @@ Result<settings::Config> startupConfig(const Error& loadErr, const settings::Con
   return settings::Normalize(settings::Config{});
 }
 
-std::pair<settings::Config, std::string> startupWorkspace(const Error& loadErr,
-                                                          settings::Config cfg,
-                                                          const ConfigNoticeTexts& texts) {
-  if (!configMissing(loadErr)) return {std::move(cfg), ""};
+std::pair<settings::Config, i18n::Phrase> startupWorkspace(const Error& loadErr,
+                                                           settings::Config cfg,
+                                                           const ConfigNoticeTexts& texts) {
+  if (!configMissing(loadErr)) return {std::move(cfg), {}};
   Result<std::string> ws = settings::DefaultWorkspace();
   if (!ws) return {std::move(cfg), texts.WorkspaceFailed};
   cfg.Workspace = *ws;
-  return {std::move(cfg), ""};
+  return {std::move(cfg), {}};
 }
 
-std::vector<std::string> configNotices(const Error& loadErr, const std::string& workspaceNotice,
-                                       const ConfigNoticeTexts& texts) {
+std::vector<i18n::Phrase> configNotices(const Error& loadErr, const i18n::Phrase& workspaceNotice,
+                                        const ConfigNoticeTexts& texts) {
   if (!loadErr) return {};
   if (!configMissing(loadErr)) return {texts.ConfigFileInvalid};
-  if (!workspaceNotice.empty()) return {workspaceNotice};
+  if (!workspaceNotice.Empty()) return {workspaceNotice};
   return {};
 }
 

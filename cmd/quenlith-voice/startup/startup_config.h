@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/i18n/phrase.h"
 #include "internal/settings/config.h"
 
 namespace qv::cmd {
 
 // The catalog texts these steps show.
 struct ConfigNoticeTexts {
-  std::string ConfigFileInvalid;  // Notice.ConfigFileInvalid
-  std::string WorkspaceFailed;    // Notice.WorkspaceFailed
+  i18n::Phrase ConfigFileInvalid;  // Notice.ConfigFileInvalid
+  i18n::Phrase WorkspaceFailed;    // Notice.WorkspaceFailed
 };
 
 // Whether a load error says that config.json does not exist (a first run).
@@ -30,14 +31,14 @@ Result<settings::Config> startupConfig(const Error& loadErr, const settings::Con
 
 // On a first run, creates the default workspace and puts it into the configuration; when that
 // fails the configuration is unchanged and the notice is WorkspaceFailed. Otherwise nothing.
-std::pair<settings::Config, std::string> startupWorkspace(const Error& loadErr,
-                                                          settings::Config cfg,
-                                                          const ConfigNoticeTexts& texts);
+std::pair<settings::Config, i18n::Phrase> startupWorkspace(const Error& loadErr,
+                                                           settings::Config cfg,
+                                                           const ConfigNoticeTexts& texts);
 
 // The configuration notices: none when the file loaded; ConfigFileInvalid when it could not be
 // read for any reason but its absence; the workspace notice (if any) on a first run.
-std::vector<std::string> configNotices(const Error& loadErr, const std::string& workspaceNotice,
-                                       const ConfigNoticeTexts& texts);
+std::vector<i18n::Phrase> configNotices(const Error& loadErr, const i18n::Phrase& workspaceNotice,
+                                        const ConfigNoticeTexts& texts);
 
 // The dictation recording cap in bytes for dictation_audio_cap (trimmed, exact case): "5g",
 // "500m", "none" (0: no cap); anything else 1 GiB.

@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ConfigNoticeTexts texts{"config invalid", "workspace failed"};
+const ConfigNoticeTexts texts{i18n::Phrase::Words("config invalid"),
+                              i18n::Phrase::Words("workspace failed")};
 
 class StartupConfigTest : public ::testing::Test {
  protected:
@@ -50,7 +51,7 @@ class StartupConfigTest : public ::testing::Test {
     EXPECT_TRUE(cfg) << cfg.error().Text();
     auto [withWs, wsNotice] = startupWorkspace(o.loadErr, *cfg, texts);
     o.cfg = withWs;
-    o.notices = configNotices(o.loadErr, wsNotice, texts);
+    o.notices = i18n::In(configNotices(o.loadErr, wsNotice, texts), i18n::En());
     return o;
   }
 
@@ -94,9 +95,9 @@ TEST_F(StartupConfigTest, LoadedFileIsKept) {
 TEST_F(StartupConfigTest, WorkspaceFailureBecomesTheNotice) {
   std::ofstream(*appdata::Workspace()) << "a file where the folder belongs";
   auto [cfg, notice] = startupWorkspace(settings::Load(path_).error(), settings::Config{}, texts);
-  EXPECT_EQ(notice, "workspace failed");
+  EXPECT_EQ(notice.In(i18n::En()), "workspace failed");
   EXPECT_EQ(cfg.Workspace, "");
-  EXPECT_EQ(configNotices(settings::Load(path_).error(), notice, texts),
+  EXPECT_EQ(i18n::In(configNotices(settings::Load(path_).error(), notice, texts), i18n::En()),
             std::vector<std::string>{"workspace failed"});
 }
 

@@ -13,6 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/i18n/phrase.h"
 #include "internal/localmodel/manager.h"
 #include "internal/modelpack/installer.h"
 
@@ -20,14 +21,14 @@ namespace qv::cmd {
 
 // The catalog texts this step chooses between.
 struct ModelNoticeTexts {
-  std::string ModelRootInvalid;    // Notice.ModelRootInvalid
-  std::string ModelDirUnwritable;  // Notice.ModelDirUnwritable
+  i18n::Phrase ModelRootInvalid;    // Notice.ModelRootInvalid
+  i18n::Phrase ModelDirUnwritable;  // Notice.ModelDirUnwritable
 };
 
 struct ModelPacks {
   std::shared_ptr<modelpack::Installer> installer;  // null when the packs are unusable
   Error rootErr;                                    // why; null when usable
-  std::string rootNotice;                           // the text that says so
+  i18n::Phrase rootNotice;                          // the text that says so
 };
 
 // The pack checked by file sizes only: the large clean-up model.

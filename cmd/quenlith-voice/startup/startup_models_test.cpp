@@ -8,7 +8,8 @@
 namespace qv::cmd {
 namespace {
 
-const ModelNoticeTexts modelTexts{"root invalid", "dir unwritable"};
+const ModelNoticeTexts modelTexts{i18n::Phrase::Words("root invalid"),
+                                  i18n::Phrase::Words("dir unwritable")};
 
 // A manifest with the cleanup pack: one file of 5 bytes whose digest is of other bytes, so a
 // full check calls it outdated and only a size check calls it installed.
@@ -60,7 +61,7 @@ TEST(StartupModels, BuildsTheInstallerOrSaysWhyNot) {
     } else {
       EXPECT_EQ(packs.rootErr.Text(), c.err);
     }
-    EXPECT_EQ(packs.rootNotice, c.notice);
+    EXPECT_EQ(packs.rootNotice.In(i18n::En()), c.notice);
     if (packs.installer) {
       // The cleanup model is checked by its size only.
       std::vector<modelpack::Report> reports = packs.installer->Reports();

@@ -107,9 +107,9 @@ desktop::UpdateView updateSource::Status() {
   return v;
 }
 
-std::vector<std::string> installFailureNotices(const std::string& updates,
-                                               const InstallNoticeTexts& texts) {
-  std::vector<std::string> notices;
+std::vector<i18n::Phrase> installFailureNotices(const std::string& updates,
+                                                const InstallNoticeTexts& texts) {
+  std::vector<i18n::Phrase> notices;
   for (const std::string& version : sortedNames(updates)) {
     const std::string log = updates + "/" + version + "/install.log";
     Result<std::string> text = ReadFile(log, maxInstallLogBytes);

@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/desktop/app/app.h"
+#include "internal/i18n/phrase.h"
 #include "internal/release/updater.h"
 
 namespace qv::telemetry {
@@ -58,15 +59,15 @@ class updateSource final : public desktop::UpdateSource {
 
 // The texts the install notices choose between.
 struct InstallNoticeTexts {
-  std::string UpdateManualInstall;   // Settings.UpdateManualInstall
-  std::string UpdateRollbackFailed;  // Settings.UpdateRollbackFailed
-  std::string UpdateInstallFailed;   // Settings.UpdateInstallFailed
+  i18n::Phrase UpdateManualInstall;   // Settings.UpdateManualInstall
+  i18n::Phrase UpdateRollbackFailed;  // Settings.UpdateRollbackFailed
+  i18n::Phrase UpdateInstallFailed;   // Settings.UpdateInstallFailed
 };
 
 // One notice per `install.log` holding at least one word in the version folders of `updates`
 // (in name order), chosen by its last word; each reported log is renamed install.reported.log
 // so that it is reported once. Unreadable or empty logs are left alone.
-std::vector<std::string> installFailureNotices(const std::string& updates,
-                                               const InstallNoticeTexts& texts);
+std::vector<i18n::Phrase> installFailureNotices(const std::string& updates,
+                                                const InstallNoticeTexts& texts);
 
 }  // namespace qv::cmd

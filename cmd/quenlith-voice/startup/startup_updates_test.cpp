@@ -17,7 +17,8 @@ using qv::testing::HTTPRequest;
 using qv::testing::HTTPServer;
 using qv::testing::ListDir;
 
-const InstallNoticeTexts installTexts{"manual", "rollback", "failed"};
+const InstallNoticeTexts installTexts{
+    i18n::Phrase::Words("manual"), i18n::Phrase::Words("rollback"), i18n::Phrase::Words("failed")};
 
 TEST(InstallFailureNotices, ReportsEachFailedInstallOnceInFolderOrder) {
   qv::testing::TempDir dir;
@@ -38,7 +39,7 @@ TEST(InstallFailureNotices, ReportsEachFailedInstallOnceInFolderOrder) {
   }
   ASSERT_FALSE(EnsureDir(dir.Join("1.6.0/install.log"), 0700));  // unreadable as a file
 
-  EXPECT_EQ(installFailureNotices(dir.path(), installTexts),
+  EXPECT_EQ(i18n::In(installFailureNotices(dir.path(), installTexts), i18n::En()),
             (std::vector<std::string>{"rollback", "manual", "failed", "failed"}));
   EXPECT_EQ(ListDir(dir.Join("1.4.0")), std::vector<std::string>{"install.reported.log"});
   EXPECT_EQ(ListDir(dir.Join("1.2.0")), std::vector<std::string>{"install.log"});

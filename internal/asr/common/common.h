@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/core/cloud.h"
+#include "internal/i18n/messages.h"
 #include "internal/net/http.h"
 
 namespace qv::asr {
@@ -56,7 +57,7 @@ class ServiceError : public core::CloudError {
   std::string Text() const override;
   // A status of 429 or 500 and above, a network failure or a time-out.
   bool Retryable() const override;
-  std::string Explain() const override;
+  std::string Explain(const i18n::Messages& m) const override;
 
   int Status;
   std::string Kind;

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/core/cloud.h"
+#include "internal/i18n/messages.h"
 #include "internal/net/websocket.h"
 
 namespace qv::asr::dashscope {
@@ -33,7 +34,7 @@ class Error final : public core::CloudError {
   Error(int status, std::string kind) : Status(status), Kind(std::move(kind)) {}
   std::string Text() const override;
   bool Retryable() const override;
-  std::string Explain() const override;
+  std::string Explain(const i18n::Messages& m) const override;
 
   int Status;
   std::string Kind;

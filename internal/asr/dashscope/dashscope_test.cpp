@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/base/json.h"
+#include "internal/i18n/messages.h"
 #include "internal/testing/scripted_peer.h"
 #include "internal/testing/ws_server.h"
 
@@ -172,7 +173,7 @@ TEST(DashscopeASRTest, Failures) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.text);
     EXPECT_EQ(core::Retryable(got.error()), c.retryable);
-    EXPECT_EQ(core::ExplainError(got.error()), c.explain);
+    EXPECT_EQ(core::ExplainError(got.error(), i18n::Zh()), c.explain);
   }
 }
 

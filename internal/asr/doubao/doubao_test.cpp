@@ -7,6 +7,7 @@
 
 #include "internal/asr/doubao/protocol.h"
 #include "internal/base/sync.h"
+#include "internal/i18n/messages.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/ws_server.h"
 
@@ -225,7 +226,7 @@ TEST(DoubaoClientTest, FailuresAndTheSilentRetry) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.text);
     EXPECT_EQ(core::Retryable(got.error()), c.retryable);
-    EXPECT_EQ(core::ExplainError(got.error()), c.explain);
+    EXPECT_EQ(core::ExplainError(got.error(), i18n::Zh()), c.explain);
     EXPECT_EQ(srv.Upgrades().size(), c.upgrades);
     EXPECT_EQ(got.error().Text().find("key-123"), std::string::npos);
   }
@@ -260,7 +261,7 @@ TEST(DoubaoClientTest, NoFinalReplyInTime) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "doubao: the provider did not answer in time");
   EXPECT_TRUE(core::Retryable(got.error()));
-  EXPECT_EQ(core::ExplainError(got.error()), "网络无响应");
+  EXPECT_EQ(core::ExplainError(got.error(), i18n::Zh()), "网络无响应");
   srv.Stop();
 }
 
@@ -276,7 +277,7 @@ TEST(DoubaoClientTest, RefusedBeforeConnecting) {
   auto empty = c->Recognize(Background(), audio(0));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "doubao: provider error 45000002: empty utterance");
-  EXPECT_EQ(core::ExplainError(empty.error()), "空音频");
+  EXPECT_EQ(core::ExplainError(empty.error(), i18n::Zh()), "空音频");
   EXPECT_FALSE(core::Retryable(empty.error()));
   EXPECT_EQ(srv.Upgrades().size(), 0u);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/core/cloud.h"
+#include "internal/i18n/messages.h"
 
 namespace qv::asr::doubao {
 
@@ -28,7 +29,7 @@ class Error final : public core::CloudError {
 
   std::string Text() const override;
   bool Retryable() const override { return retryable_; }
-  std::string Explain() const override;
+  std::string Explain(const i18n::Messages& m) const override;
 
   int HTTP;
   int Code;

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include "internal/asr/doubao/errors.h"
+#include "internal/i18n/messages.h"
 
 namespace qv::asr::doubao {
 namespace {
@@ -213,7 +214,7 @@ TEST(DoubaoReplyTest, ServiceErrorsAndUnreadableReplies) {
   EXPECT_EQ(e->Code, 45000001);
   EXPECT_FALSE(e->Retryable());
   EXPECT_EQ(coded.error().Text(), "doubao: provider error 45000001: bad request");
-  EXPECT_EQ(e->Explain(), "请求不被接受");
+  EXPECT_EQ(e->Explain(i18n::Zh()), "请求不被接受");
 
   for (const char* bad : {"not json", "[1,2]", R"({"result":{"text":5}})",
                           R"({"result":{"utterances":{}}})", R"({"code":"7"})"}) {
@@ -226,7 +227,7 @@ TEST(DoubaoReplyTest, ServiceErrorsAndUnreadableReplies) {
 
   qv::Error fromFrame = parseError(R"( {"code":45000002,"message":"empty audio"} )", "key-123");
   EXPECT_EQ(fromFrame.Text(), "doubao: provider error 45000002: empty audio");
-  EXPECT_EQ(core::ExplainError(fromFrame), "空音频");
+  EXPECT_EQ(core::ExplainError(fromFrame, i18n::Zh()), "空音频");
   EXPECT_EQ(parseError("garbage", "key-123").Text(),
             "doubao: the connection failed before any audio was sent");
 }
@@ -286,7 +287,7 @@ TEST(DoubaoErrorTest, TextsAndExplanations) {
     SCOPED_TRACE(c.text);
     Error e(c.f);
     EXPECT_EQ(e.Text(), c.text);
-    EXPECT_EQ(e.Explain(), c.explain);
+    EXPECT_EQ(e.Explain(i18n::Zh()), c.explain);
     EXPECT_EQ(e.Retryable(), c.f.retryable);
   }
 }

@@ -39,9 +39,8 @@ bool Error::Retryable() const {
   return Status == 429 || Status >= 500 || Kind == "network" || Kind == "timeout";
 }
 
-std::string Error::Explain() const {
+std::string Error::Explain(const i18n::Messages& m) const {
   if (Status != 401 && Status != 402) return "";
-  i18n::Messages m = copy_ ? copy_.Get() : i18n::Zh();
   return std::string(Status == 401 ? m.Speech.OfficialSignedOut : m.Speech.OfficialNoCredit);
 }
 
@@ -58,7 +57,7 @@ Result<std::unique_ptr<Client>> New(Config cfg) {
 
 Result<core::Transcript> Client::Recognize(const Context& ctx, const core::PCM& pcm) {
   auto fail = [&](int status, std::string kind) {
-    return MakeError<Error>(status, std::move(kind), cfg_.Copy);
+    return MakeError<Error>(status, std::move(kind));
   };
   if (pcm.Rate != 16000 || pcm.Samples.empty() || pcm.Samples.size() > maxSamples) {
     return MakeError<Error>(0, "bad-audio");

@@ -24,7 +24,6 @@ struct Config {
   std::string BaseURL;                 // the service origin; empty: the default
   std::function<std::string()> Token;  // the account's current session token
   std::string Language;                // "zh" or "en" is sent along; anything else is not
-  i18n::Current Copy;                  // for the explanations of 401 and 402
   std::shared_ptr<net::Client> HTTP;   // null: the outbound client
   std::function<void()> OnUnauthorized;
 };
@@ -33,19 +32,14 @@ struct Config {
 // `Kind` says what went wrong otherwise: "bad-audio", "network", "timeout", "protocol".
 class Error final : public core::CloudError {
  public:
-  // `copy` is the catalog holder of the client's Config (absent for "bad-audio"); without one
-  // the Chinese table explains.
-  Error(int status, std::string kind, i18n::Current copy = {})
-      : Status(status), Kind(std::move(kind)), copy_(std::move(copy)) {}
+  Error(int status, std::string kind) : Status(status), Kind(std::move(kind)) {}
   std::string Text() const override;
   bool Retryable() const override;
-  std::string Explain() const override;
+  // The catalog's signed-out and no-credit texts for 401 and 402; nothing else is explained.
+  std::string Explain(const i18n::Messages& m) const override;
 
   int Status;
   std::string Kind;
-
- private:
-  i18n::Current copy_;
 };
 
 class Client final : public core::CloudASR, public core::SpeechIdentity {

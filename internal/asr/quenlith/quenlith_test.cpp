@@ -34,13 +34,11 @@ struct Fixture {
   HTTPServer srv;
   std::shared_ptr<std::atomic<int>> unauthorized = std::make_shared<std::atomic<int>>(0);
 
-  std::unique_ptr<Client> client(std::string token = "tok", std::string language = "zh",
-                                 i18n::Current copy = {}) {
+  std::unique_ptr<Client> client(std::string token = "tok", std::string language = "zh") {
     Config cfg;
     cfg.BaseURL = srv.URL("/") + "  ";  // trailing "/" and blanks are dropped
     cfg.Token = [token] { return "  " + token + " "; };
     cfg.Language = std::move(language);
-    cfg.Copy = std::move(copy);
     auto counter = unauthorized;
     cfg.OnUnauthorized = [counter] { ++*counter; };
     auto c = New(std::move(cfg));
@@ -119,8 +117,8 @@ TEST(QuenlithASRTest, AnswersOtherThanText) {
     const char* text;
     bool retryable;
     int unauthorizedCalls;
-    const char* explainEn;  // with the English catalog
-    const char* explainZh;  // with no catalog
+    const char* explainEn;  // said with the English catalog
+    const char* explainZh;  // said with the Chinese catalog
   };
   const Case cases[] = {
       {401, "{}", "quenlith asr: the session is not signed in", false, 1, "signed out",
@@ -138,17 +136,15 @@ TEST(QuenlithASRTest, AnswersOtherThanText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    for (bool catalog : {true, false}) {
-      Fixture f;
-      f.srv.Reply("POST", "/api/speech/transcribe", reply(c.status, c.body));
-      auto got = f.client("tok", "zh", catalog ? i18n::NewCurrent("en") : i18n::Current())
-                     ->Recognize(Background(), audio(10));
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Text(), c.text);
-      EXPECT_EQ(core::Retryable(got.error()), c.retryable);
-      EXPECT_EQ(core::ExplainError(got.error()), catalog ? c.explainEn : c.explainZh);
-      EXPECT_EQ(f.unauthorized->load(), c.unauthorizedCalls);
-    }
+    Fixture f;
+    f.srv.Reply("POST", "/api/speech/transcribe", reply(c.status, c.body));
+    auto got = f.client()->Recognize(Background(), audio(10));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.text);
+    EXPECT_EQ(core::Retryable(got.error()), c.retryable);
+    EXPECT_EQ(core::ExplainError(got.error(), i18n::En()), c.explainEn);
+    EXPECT_EQ(core::ExplainError(got.error(), i18n::Zh()), c.explainZh);
+    EXPECT_EQ(f.unauthorized->load(), c.unauthorizedCalls);
   }
 }
 

@@ -76,10 +76,10 @@ std::string Error::Text() const {
   return "xfyun asr: the provider refused the request (" + std::to_string(Code) + ")";
 }
 
-std::string Error::Explain() const {
-  if (Kind == "timeout") return "服务商没有及时回应。";
+std::string Error::Explain(const i18n::Messages& m) const {
+  if (Kind == "timeout") return std::string(m.Speech.Why.NoAnswer);
   if (Kind == "credential" || Code == 401 || Code == 403) {
-    return "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。";
+    return std::string(m.Speech.Why.CredentialsRefused);
   }
   return "";
 }

@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/core/cloud.h"
+#include "internal/i18n/messages.h"
 #include "internal/net/websocket.h"
 
 namespace qv::asr::xfyun {
@@ -38,7 +39,7 @@ class Error final : public core::CloudError {
   Error(int code, std::string kind) : Code(code), Kind(std::move(kind)) {}
   std::string Text() const override;
   bool Retryable() const override { return Kind == "network" || Kind == "timeout"; }
-  std::string Explain() const override;
+  std::string Explain(const i18n::Messages& m) const override;
 
   int Code;
   std::string Kind;

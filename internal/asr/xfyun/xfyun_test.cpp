@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/base/json.h"
+#include "internal/i18n/messages.h"
 #include "internal/testing/ws_server.h"
 
 namespace qv::asr::xfyun {
@@ -216,7 +217,7 @@ TEST(XfyunASRTest, Failures) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.text);
     EXPECT_EQ(core::Retryable(got.error()), c.retryable);
-    EXPECT_EQ(core::ExplainError(got.error()), c.explain);
+    EXPECT_EQ(core::ExplainError(got.error(), i18n::Zh()), c.explain);
     EXPECT_EQ(got.error().Text().find("secret"), std::string::npos);
   }
 }

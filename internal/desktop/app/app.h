@@ -34,6 +34,7 @@
 #include "internal/desktop/app/sources.h"
 #include "internal/dictation/history/store.h"
 #include "internal/i18n/messages.h"
+#include "internal/i18n/phrase.h"
 
 namespace qv::usage {
 class Store;
@@ -301,8 +302,9 @@ class App {
   void SetSpeechDiagnosticSink(std::function<Error(SpeechDiagnostic)> sink);
   void SetEchoStatus(bool enabled);
   void ClearEchoStatus();
-  // The notice lines for the panel's badge and the settings window, in a fixed order.
-  std::vector<std::string> Notices() const;
+  // The notice lines for the panel's badge and the settings window, in a fixed order; the
+  // notices kept as phrases are said in the language of `m`, the window's.
+  std::vector<std::string> Notices(const i18n::Messages& m) const;
   void dropNotice();
   std::string Caption() const;
   std::string Notice() const;
@@ -318,7 +320,7 @@ class App {
   // committed-callbacks belong to the UI thread; the mirrors and hooks marked below have locks.
   // Creates the settings record: copies of `config` and `notices`, `apply` stored, every other
   // hook empty; sets the retention and telemetry mirrors. Once, by start-up, before Run.
-  void ConfigureSettings(std::vector<std::string> notices, ApplyPreferences apply,
+  void ConfigureSettings(std::vector<i18n::Phrase> notices, ApplyPreferences apply,
                          settings::Config config);
   // The record the hooks are installed into; null before ConfigureSettings.
   desktop::preferences* Preferences() { return prefs.get(); }
@@ -326,7 +328,7 @@ class App {
   // A copy of the committed configuration; the zero record without a settings record.
   settings::Config Settings() const;
   // Installs a configuration the runtime assembly has just persisted and applied (UI thread).
-  void CommitSettings(std::vector<std::string> notices, settings::Config next);
+  void CommitSettings(std::vector<i18n::Phrase> notices, settings::Config next);
   // Copies the login-item and Dock keys of a just-persisted configuration into the committed one.
   void CommitStartupPreferences(const settings::Config& config);
   // Persists and applies a whole configuration through the apply hook (any thread). A failure
@@ -430,7 +432,8 @@ class App {
   mutable std::mutex captionMu;
   std::string hotkey, hotkeyError;                    // guarded by captionMu
   std::string dictationHotkey, dictationHotkeyError;  // guarded by captionMu
-  std::string caption, notice, echoProblem;           // guarded by captionMu
+  std::string caption, notice;                        // guarded by captionMu
+  i18n::Phrase echoProblem;                           // guarded by captionMu
   // The audio layer's own words for the last change of echo cancellation; the notice that
   // repeats them is not shown, echoProblem says it for the user.
   std::string echoDiagnostic;                                   // guarded by captionMu

@@ -174,50 +174,60 @@ void App::SetSpeechDiagnosticSink(std::function<Error(SpeechDiagnostic)> sink) {
   speechDiagnosticSink = std::move(sink);
 }
 
+namespace {
+
+const i18n::Phrase echoOff([](const i18n::Messages& m) { return m.Speech.EchoOff; });
+const i18n::Phrase echoRestarted([](const i18n::Messages& m) { return m.Speech.EchoRestarted; });
+
+}  // namespace
+
 void App::SetEchoStatus(bool enabled) {
   if (enabled) {
     ClearEchoStatus();
     return;
   }
-  std::string text(Messages().Speech.EchoOff);
   std::lock_guard<std::mutex> lock(captionMu);
-  echoProblem = std::move(text);
+  echoProblem = echoOff;
 }
 
 void App::ClearEchoStatus() {
   std::lock_guard<std::mutex> lock(captionMu);
-  echoProblem.clear();
+  echoProblem = {};
   echoDiagnostic.clear();
 }
 
 void App::noteEchoStatus(const core::SpeechEvent& ev) {
   // The audio layer says why in its own terms ("timeline: render callback reported lost
   // samples"): that is for the diagnostics, the user is told what it means and what to do.
-  std::string text;
+  i18n::Phrase problem;
   if (!ev.EchoEnabled) {
-    text = std::string(Messages().Speech.EchoOff);
+    problem = echoOff;
   } else if (!ev.Notice.empty()) {
-    text = std::string(Messages().Speech.EchoRestarted);
+    problem = echoRestarted;
   }
   std::lock_guard<std::mutex> lock(captionMu);
-  echoProblem = std::move(text);
+  echoProblem = std::move(problem);
   echoDiagnostic = ev.Notice;
 }
 
-std::vector<std::string> App::Notices() const {
+std::vector<std::string> App::Notices(const i18n::Messages& m) const {
   std::lock_guard<std::mutex> lock(captionMu);
   std::vector<std::string> out;
   // A microphone that may still be open comes first.
   bool errorFirst = speechCloseUnconfirmed && !speechError.empty();
   if (errorFirst) out.push_back(speechError);
-  for (const std::string* text : {&echoProblem, &notice, errorFirst ? nullptr : &speechError,
-                                  &hotkeyError, &speechDiagnosticError}) {
+  const std::string echo = echoProblem.In(m);
+  for (const std::string* text : {&echo, &notice, errorFirst ? nullptr : &speechError, &hotkeyError,
+                                  &speechDiagnosticError}) {
     if (text == nullptr) continue;
     std::string_view trimmed = TrimSpace(*text);
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
-  // Then the configuration's own notices (UI thread, like the settings record).
-  if (prefs) out.insert(out.end(), prefs->notices.begin(), prefs->notices.end());
+  // Then the configuration's own notices (UI thread, like the settings record), said as the
+  // window speaks now, whatever the language was when they were made.
+  if (prefs) {
+    for (const i18n::Phrase& n : prefs->notices) out.push_back(n.In(m));
+  }
   return out;
 }
 

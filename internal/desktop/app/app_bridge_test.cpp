@@ -21,7 +21,7 @@ class BridgeTest : public ::testing::Test {
     runner = std::make_shared<FakeRunner>();
     runner->onCall = [this](const std::string& what) {
       // The host may call back into the App: no App lock is held while it runs.
-      app->Notices();
+      app->Notices(i18n::En());
       app->Runner();
       if (what == "OpenSession" && !runner->errors.count("OpenSession")) state->OpenSession();
       if (what == "EndSession" && !runner->errors.count("EndSession")) state->EndSession();
@@ -121,14 +121,15 @@ TEST_F(BridgeTest, CaptionsAndNoticesAreRepairedAndCut) {
     EXPECT_FALSE(handle(event(k)));
   }
   EXPECT_EQ(forwarded(), 6u) << "notices, barge-ins and echo status stay here";
-  EXPECT_EQ(app->Notices(), (std::vector<std::string>{std::string(i18n::En().Speech.EchoOff),
-                                                      std::string(256, 'n') + "…"}));
+  EXPECT_EQ(app->Notices(i18n::En()),
+            (std::vector<std::string>{std::string(i18n::En().Speech.EchoOff),
+                                      std::string(256, 'n') + "…"}));
   core::SpeechEvent echoOn = event(SpeechEventKind::EchoStatus);
   echoOn.EchoEnabled = true;
   EXPECT_FALSE(handle(echoOn));
   // Ending the session drops the notice.
   EXPECT_FALSE(app->perform(action{actionKind::endSession, {}, false, {}}));
-  EXPECT_TRUE(app->Notices().empty());
+  EXPECT_TRUE(app->Notices(i18n::En()).empty());
 
   // Other kinds go on to the runner with its answer.
   state->OpenSession();
@@ -178,7 +179,7 @@ TEST_F(BridgeTest, DeviceChangesRestartCaptureWithinABudget) {
   Error err = handle(change);
   EXPECT_EQ(err.Text(), "The last session ended on an error");
   EXPECT_FALSE(state->Snapshot().SessionOpen);
-  EXPECT_EQ(app->Notices(),
+  EXPECT_EQ(app->Notices(i18n::En()),
             (std::vector<std::string>{"The last session ended because the device switch did not "
                                       "recover; background tasks may still be running."}));
   SpeechDiagnostic last = Diagnostics().back();
@@ -193,7 +194,7 @@ TEST_F(BridgeTest, DeviceChangesRestartCaptureWithinABudget) {
   // A new session clears the error and records the recovery.
   EXPECT_FALSE(app->perform(action{actionKind::openSession, {}, false, {}}));
   EXPECT_EQ(app->SpeechError(), "");
-  EXPECT_TRUE(app->Notices().empty());
+  EXPECT_TRUE(app->Notices(i18n::En()).empty());
   EXPECT_EQ(Diagnostics().back().Action, "session_open");
   EXPECT_EQ(Diagnostics().back().Outcome, "recovered");
   EXPECT_EQ(Diagnostics().back().Generation, state->Snapshot().Generation);
@@ -233,7 +234,7 @@ TEST_F(BridgeTest, AFailureWhoseCloseFailsPutsTheMicrophoneFirst) {
     if (what == "EndSession") state->EndSession();
   };
   EXPECT_EQ(handle(failure).Text(), "The microphone could not be closed. Check it now.");
-  std::vector<std::string> notices = app->Notices();
+  std::vector<std::string> notices = app->Notices(i18n::En());
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0], "It is not confirmed that the microphone closed. Check it now.");
   EXPECT_EQ(notices[1], "Alt+V is taken");
@@ -298,13 +299,13 @@ TEST_F(BridgeTest, EchoFaultsAreToldInTheUsersWordsNotTheAudioLayers) {
     }
     std::vector<std::string> want;
     if (!c.want.empty()) want.push_back(c.want);
-    EXPECT_EQ(app->Notices(), want);
+    EXPECT_EQ(app->Notices(i18n::En()), want);
   }
   // Other notices still show as they come.
   core::SpeechEvent n = event(SpeechEventKind::Notice);
   n.Notice = "Dropped 2 online transcripts.";
   EXPECT_FALSE(handle(n));
-  EXPECT_EQ(app->Notices(), std::vector<std::string>{"Dropped 2 online transcripts."});
+  EXPECT_EQ(app->Notices(i18n::En()), std::vector<std::string>{"Dropped 2 online transcripts."});
 }
 
 TEST_F(BridgeTest, NoticesComeInAFixedOrder) {
@@ -320,7 +321,7 @@ TEST_F(BridgeTest, NoticesComeInAFixedOrder) {
   EXPECT_FALSE(handle(n));
   app->SetEchoStatus(false);
   app->SetHotkeyStatus("   ");  // white space only: skipped
-  EXPECT_EQ(app->Notices(),
+  EXPECT_EQ(app->Notices(i18n::En()),
             (std::vector<std::string>{
                 std::string(i18n::En().Speech.EchoOff), "network slow",
                 "The last session ended on a recording error; background tasks may still be "
@@ -331,7 +332,7 @@ TEST_F(BridgeTest, NoticesComeInAFixedOrder) {
   EXPECT_FALSE(handle(change));
   // The restart dropped the notice and the record cleared the sink's problem; the failure of
   // the earlier session stays on show until a session opens through the App.
-  EXPECT_EQ(app->Notices(),
+  EXPECT_EQ(app->Notices(i18n::En()),
             (std::vector<std::string>{std::string(i18n::En().Speech.EchoOff),
                                       "The last session ended on a recording error; background "
                                       "tasks may still be running."}));
@@ -404,7 +405,7 @@ TEST_F(BridgeTest, NoticeOrderTable) {
       n.Notice = c.noticeAfter;
       EXPECT_FALSE(handle(n));
     }
-    EXPECT_EQ(app->Notices(), c.want);
+    EXPECT_EQ(app->Notices(i18n::En()), c.want);
   }
 }
 

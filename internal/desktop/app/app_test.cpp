@@ -168,7 +168,7 @@ TEST_F(AppTest, InstallingARunnerClearsTheLastRuntimesTraces) {
   app->SetRunnerWithASRRoute(runner, [] { return ASRRoute::ASRRouteLocal; });
   EXPECT_EQ(app->Route(), ASRRoute::ASRRouteLocal);
   EXPECT_EQ(state->Snapshot().RunningTasks, 0);
-  EXPECT_TRUE(app->Notices().empty());
+  EXPECT_TRUE(app->Notices(i18n::En()).empty());
 }
 
 TEST_F(AppTest, CloseRunnerIsIdempotent) {

@@ -143,7 +143,7 @@ int64_t audioCapBytes(std::string_view value) {
 
 // --- Wiring.
 
-void App::ConfigureSettings(std::vector<std::string> notices, ApplyPreferences apply,
+void App::ConfigureSettings(std::vector<i18n::Phrase> notices, ApplyPreferences apply,
                             settings::Config config) {
   auto p = std::make_unique<desktop::preferences>();
   p->config = std::move(config);
@@ -301,7 +301,7 @@ FlagResult App::ApplySettings(settings::Config config, std::string modelKey,
   return r;
 }
 
-void App::CommitSettings(std::vector<std::string> notices, settings::Config next) {
+void App::CommitSettings(std::vector<i18n::Phrase> notices, settings::Config next) {
   if (!prefs) return;
   settings::Config old = prefs->config;
   // The dictation target and the consent belong to their immediate setter while it is wired: a

@@ -26,6 +26,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/i18n/phrase.h"
 #include "internal/settings/config.h"
 
 namespace qv::i18n {
@@ -208,8 +209,8 @@ struct keyField {
 
 // The settings record of the App: created by ConfigureSettings and never replaced.
 struct preferences {
-  settings::Config config;           // the committed configuration
-  std::vector<std::string> notices;  // start-up and apply notices of the configuration
+  settings::Config config;            // the committed configuration
+  std::vector<i18n::Phrase> notices;  // start-up and apply notices of the configuration
   ApplyPreferences apply;
   std::function<Error(bool)> hideBall;
   std::function<FlagResult(bool)> launchAtLogin;

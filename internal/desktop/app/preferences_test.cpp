@@ -22,7 +22,7 @@ struct Bridge {
     loc->current = i18n::NewCurrent("en");
     loc->locale = "en_US";
     app->localization = loc;
-    app->ConfigureSettings({"start notice"}, nullptr, std::move(cfg));
+    app->ConfigureSettings({i18n::Phrase::Words("start notice")}, nullptr, std::move(cfg));
   }
   std::unique_ptr<core::State> state;
   std::unique_ptr<App> app;
@@ -58,6 +58,25 @@ TEST(PreferencesBridge, BeforeConfigureSettingsEverythingIsZeroOrNotWired) {
   EXPECT_EQ(reload.Err.Text(), std::string(i18n::Zh().Settings.WindowReloadNotReady));
 }
 
+TEST(PreferencesBridge, NoticesAreSaidInTheLanguageOfTheWindowThatShowsThem) {
+  // Made while the program spoke English, shown by a window that now speaks Chinese.
+  Bridge b;
+  using M = const i18n::Messages&;
+  b.app->CommitSettings({i18n::Phrase([](M m) { return m.Notice.PlanTTSLocalMissing; }),
+                         i18n::Phrase::Words("a cause in its own words")},
+                        b.app->Settings());
+  b.app->SetEchoStatus(false);
+  EXPECT_EQ(b.app->Notices(i18n::En()),
+            (std::vector<std::string>{std::string(i18n::En().Speech.EchoOff),
+                                      "The on-device speech model is not downloaded.",
+                                      "a cause in its own words"}));
+  b.app->localization->current.Set("zh");
+  EXPECT_EQ(b.app->Notices(b.app->Messages()),
+            (std::vector<std::string>{std::string(i18n::Zh().Speech.EchoOff),
+                                      std::string(i18n::Zh().Notice.PlanTTSLocalMissing),
+                                      "a cause in its own words"}));
+}
+
 TEST(PreferencesBridge, ConfigureSettingsSetsTheMirrorsAndNotices) {
   Config cfg;
   cfg.TelemetryOff = true;
@@ -65,7 +84,7 @@ TEST(PreferencesBridge, ConfigureSettingsSetsTheMirrorsAndNotices) {
   Bridge b(cfg);
   EXPECT_FALSE(b.app->TelemetryEnabled()) << "the first report already sees the gate";
   EXPECT_EQ(b.app->HistoryKeep(), "1w");
-  std::vector<std::string> notices = b.app->Notices();
+  std::vector<std::string> notices = b.app->Notices(i18n::En());
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.back(), "start notice");
 }
@@ -266,14 +285,14 @@ TEST(PreferencesBridge, CommitSettingsRevisionRules) {
     next.DictationCloudEnhance = c.submittedEnhance;
     next.DictationTargetLanguage = c.submittedTarget;
     next.TelemetryOff = true;
-    b.app->CommitSettings({"n1", "n2"}, next);
+    b.app->CommitSettings({i18n::Phrase::Words("n1"), i18n::Phrase::Words("n2")}, next);
     Config got = b.app->Settings();
     EXPECT_EQ(got.DictationCloudEnhance, c.wantEnhance);
     EXPECT_EQ(got.DictationTargetLanguage, c.wantTarget);
     EXPECT_EQ(got.DictationPreferenceRevision, c.wantRevision);
     EXPECT_FALSE(got.DictationConsentEdited);
     EXPECT_FALSE(b.app->TelemetryEnabled());
-    std::vector<std::string> notices = b.app->Notices();
+    std::vector<std::string> notices = b.app->Notices(i18n::En());
     ASSERT_GE(notices.size(), 2u);
     EXPECT_EQ(notices[notices.size() - 2], "n1");
     EXPECT_EQ(notices.back(), "n2");
@@ -493,12 +512,14 @@ TEST(PreferencesBridge, KeyringProblemsReachTheWindowInItsLanguage) {
        "it is locked; unlock it, then press Reload keyring",
        "密钥环已锁定；请先解锁，再点“重新读取密钥环”"},
       {"no reason given", throughTheVault(settings::keyringError(Op::Read, "")),
-       "the keys could not be read; press Reload keyring", "Key 读取失败，请点“重新读取密钥环”"},
+       "the keys could not be read; press Reload keyring",
+       "凭据读取失败，请在设置中重新读取密钥环"},
       {"no keyring set up", throughTheVault(qv::New(settings::errUnavailableText)),
-       "the keys could not be read; press Reload keyring", "Key 读取失败，请点“重新读取密钥环”"},
+       "the keys could not be read; press Reload keyring",
+       "凭据读取失败，请在设置中重新读取密钥环"},
       {"a document this version cannot read", overTheItem(R"({"version":7})"),
        "the stored keys are in a form this version cannot read; they were left as they are",
-       "保存的 Key 格式无效或版本不支持，原数据未修改"},
+       "密钥环凭据格式无效或版本不支持，原数据未修改"},
       {"a save the service refused",
        [] { return settings::keyringError(Op::Store, "Prompt dismissed"); },
        "saving the keys failed (Secret Service: Prompt dismissed)",
@@ -544,11 +565,11 @@ TEST(PreferencesBridge, JobErrorsSayKeyringProblemsAsTheKeyringLineDoes) {
     Error err;
     std::string want;
   };
-  const Error unread = WrapText("settings: the stored keys could not be read from the keyring",
+  const Error unread = WrapText(Error(settings::ErrCredentialsUnread).Text(),
                                 {Error(settings::ErrCredentialsUnread), qv::New("no service")});
   const std::vector<Case> cases = {
       {"en", unread, "Keyring: the keys could not be read; press Reload keyring"},
-      {"zh", unread, "密钥环：Key 读取失败，请点“重新读取密钥环”"},
+      {"zh", unread, "密钥环：凭据读取失败，请在设置中重新读取密钥环"},
       {"en", settings::keyringLocked(),
        "Keyring: it is locked; unlock it, then press Reload keyring"},
       {"en", qv::New("runtime: the new model did not start"),

@@ -17,6 +17,7 @@ FakeWindow::FakeWindow(FakePlatform* platform, WindowOptions o)
 FakeWindow::~FakeWindow() {
   auto& w = platform_->windows_;
   w.erase(std::remove(w.begin(), w.end(), this), w.end());
+  platform_->destroyed.push_back(this);
 }
 
 void FakeWindow::Show(bool activate) {

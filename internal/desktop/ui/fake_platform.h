@@ -152,6 +152,8 @@ class FakePlatform final : public Platform {
   void ChangeTheme();
   // Windows made so far that still exist, oldest first.
   std::vector<FakeWindow*> Windows() const;
+  // The windows destroyed so far, in the order they went (their addresses, for comparison only).
+  std::vector<const Window*> destroyed;
   FakeWindow* WindowTitled(std::string_view title) const;
   // The tray icon while it exists.
   FakeTray* Tray() const { return tray_; }

@@ -345,7 +345,8 @@ void cloudDecoder::recognize(task& t) {
 void cloudDecoder::settle(task& t, const Result<core::Transcript>& out) {
   const session& s = t.s;
   if (s->ctx.Done()) return;
-  const i18n::SpeechText m = messages().Speech;
+  const i18n::Messages all = messages();
+  const i18n::SpeechText& m = all.Speech;
   if (!out) {
     const Error& err = out.error();
     if (!t.local.Recognition.Text.empty()) {
@@ -354,7 +355,7 @@ void cloudDecoder::settle(task& t, const Result<core::Transcript>& out) {
         std::lock_guard lock(mu);
         failed = ++s->failed;
       }
-      noticeLost(s, failed < cloudTrip ? reasoned(m.CloudFailedLocal, err)
+      noticeLost(s, failed < cloudTrip ? reasoned(all, m.CloudFailedLocal, err)
                                        : std::string(m.CloudPausedLocal));
       finish(s, t.id, t.local);
       return;
@@ -365,8 +366,8 @@ void cloudDecoder::settle(task& t, const Result<core::Transcript>& out) {
       std::lock_guard lock(mu);
       failed = ++s->failed;
     }
-    std::string text = !kept.empty()        ? reasoned(m.CloudLostKept, err)
-                       : failed < cloudTrip ? reasoned(m.CloudFailedNoLocal, err)
+    std::string text = !kept.empty()        ? reasoned(all, m.CloudLostKept, err)
+                       : failed < cloudTrip ? reasoned(all, m.CloudFailedNoLocal, err)
                                             : std::string(m.CloudPausedNoLocal);
     noticeLost(s, std::move(text));
     finish(s, t.id, hollow(t.local));
@@ -537,8 +538,9 @@ void cloudDecoder::noticeLost(const session& s, std::string text) {
   notice(s, std::move(text));
 }
 
-std::string cloudDecoder::reasoned(const i18n::ReasonedText& text, const Error& err) const {
-  const std::string why = core::ExplainError(err);
+std::string cloudDecoder::reasoned(const i18n::Messages& m, const i18n::ReasonedText& text,
+                                   const Error& err) const {
+  const std::string why = core::ExplainError(err, m);
   if (why.empty()) return std::string(text.Bare);
   return Sprintf(text.With, why);
 }

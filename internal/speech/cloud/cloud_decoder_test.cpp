@@ -93,7 +93,7 @@ class cloudFailure final : public core::CloudError {
   cloudFailure(bool retryable, std::string why) : retryable_(retryable), why_(std::move(why)) {}
   std::string Text() const override { return "asr: the test service failed"; }
   bool Retryable() const override { return retryable_; }
-  std::string Explain() const override { return why_; }
+  std::string Explain(const i18n::Messages&) const override { return why_; }
 
  private:
   bool retryable_;
@@ -738,10 +738,11 @@ TEST(CloudDecoderTest, WorksWithARecogniserOverHTTP) {
   rig r(true, nullptr, std::shared_ptr<core::CloudASR>(std::move(*client)));
 
   EXPECT_EQ(r.through(segment(1, "")), std::vector<std::string>{"final 1 'hello there'"});
-  // A refused key explains itself; a busy service with an on-device text is not asked again.
+  // A refused key explains itself, in the notice's language; a busy service with an on-device
+  // text is not asked again.
   EXPECT_EQ(r.through(segment(2, "local 2")),
             (std::vector<std::string>{
-                reasoned(r.m.CloudFailedLocal, asr::openai::Error(401, "auth").Explain()),
+                reasoned(r.m.CloudFailedLocal, "The account does not accept this key."),
                 "final 2 'local 2'"}));
   EXPECT_EQ(r.through(segment(3, "local 3")),
             (std::vector<std::string>{reasoned(r.m.CloudFailedLocal), "final 3 'local 3'"}));

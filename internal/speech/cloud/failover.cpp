@@ -11,9 +11,9 @@ namespace qv::speech {
 
 namespace {
 
-// The form with the reason when there is one to give, else the bare form.
-std::string reasoned(const i18n::ReasonedText& text, const Error& cause) {
-  const std::string why = explainError(cause);
+// The form with the reason, in the same language, when there is one to give, else the bare form.
+std::string reasoned(const i18n::Messages& m, const i18n::ReasonedText& text, const Error& cause) {
+  const std::string why = explainError(cause, m);
   if (why.empty()) return std::string(text.Bare);
   return Sprintf(text.With, why);
 }
@@ -69,7 +69,7 @@ Error failover::rescue(const Context& ctx, std::string_view text, const EmitFunc
   {
     std::lock_guard lock(mu);
     if (!backup) {
-      notice = reasoned(m.Speech.SpeakFailedNoLocal, cause);
+      notice = reasoned(m, m.Speech.SpeakFailedNoLocal, cause);
       return cause;
     }
     ++failures;
@@ -80,7 +80,7 @@ Error failover::rescue(const Context& ctx, std::string_view text, const EmitFunc
     } else if (tripsNow) {
       notice = std::string(m.Speech.SpeakPaused);
     } else {
-      notice = reasoned(m.Speech.SpeakFailedLocal, cause);
+      notice = reasoned(m, m.Speech.SpeakFailedLocal, cause);
     }
   }
   if (heard) return cause;

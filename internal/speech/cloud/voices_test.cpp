@@ -27,7 +27,7 @@ class cloudError final : public ErrorValue, public RetryableError, public Explai
       : text_(std::move(text)), retry_(retry), why_(std::move(why)) {}
   std::string Text() const override { return text_; }
   bool Retryable() const override { return retry_; }
-  std::string Explain() const override { return why_; }
+  std::string Explain(const i18n::Messages&) const override { return why_; }
 
  private:
   std::string text_;
@@ -328,8 +328,8 @@ TEST(Failover, ErrorRoles) {
   EXPECT_TRUE(isRetryable(Join({cloudErr(false), cloudErr(true)})))
       << "any error of the chain may say so";
   EXPECT_FALSE(isRetryable(New("plain")));
-  EXPECT_EQ(explainError(Errorf("wrapped: %w", cloudErr(false, "quota"))), "quota");
-  EXPECT_EQ(explainError(New("plain")), "");
+  EXPECT_EQ(explainError(Errorf("wrapped: %w", cloudErr(false, "quota")), i18n::Zh()), "quota");
+  EXPECT_EQ(explainError(New("plain"), i18n::Zh()), "");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "internal/base/result.h"
 #include "internal/core/cloud.h"
 #include "internal/core/usage.h"
+#include "internal/i18n/messages.h"
 #include "internal/net/http.h"
 #include "internal/speech/contract/session.h"
 #include "internal/tts/common/common.h"
@@ -60,7 +61,7 @@ class Error final : public core::CloudError, public ErrorFields {
   explicit Error(ErrorFields f) : ErrorFields(std::move(f)) {}
   std::string Text() const override;
   bool Retryable() const override { return retryable; }
-  std::string Explain() const override;
+  std::string Explain(const i18n::Messages& m) const override;
 };
 
 class Client final : public core::SpeechIdentity {

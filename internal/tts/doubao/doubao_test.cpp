@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
 #include "internal/base/utf8.h"
+#include "internal/i18n/messages.h"
 #include "internal/security/key_scrub_testing.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/http_server.h"
@@ -216,7 +217,7 @@ TEST(DoubaoTTSTest, Failures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(core::Retryable(err), c.retryable);
-    EXPECT_EQ(core::ExplainError(err), c.explain);
+    EXPECT_EQ(core::ExplainError(err, i18n::Zh()), c.explain);
     EXPECT_EQ(f.ledger->Speech().size(), 1u) << "recorded before the request, whatever came";
   }
 
@@ -323,7 +324,7 @@ TEST(DoubaoTTSTest, StallsEndThePiece) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "doubao: the provider stopped sending audio");
     EXPECT_TRUE(core::Retryable(err));
-    EXPECT_EQ(core::ExplainError(err), "网络无响应");
+    EXPECT_EQ(core::ExplainError(err, i18n::Zh()), "网络无响应");
   }
 }
 

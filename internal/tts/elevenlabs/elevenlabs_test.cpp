@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/i18n/messages.h"
 #include "internal/testing/http_server.h"
 #include "internal/tts/common/voice_testing.h"
 
@@ -47,7 +48,7 @@ TEST(ElevenLabsTTSTest, RequestAndVoiceErrors) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "elevenlabs tts: no such voice on this account");
   EXPECT_FALSE(core::Retryable(err));
-  EXPECT_EQ(core::ExplainError(err), "这个音色不在该账户里。");
+  EXPECT_EQ(core::ExplainError(err, i18n::Zh()), "这个音色不在该账户里。");
 
   Config none;
   EXPECT_EQ(New(none).error().Text(), "elevenlabs tts: api key is required");

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "internal/base/sync.h"
+#include "internal/i18n/messages.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/http_server.h"
 #include "internal/tts/common/voice_testing.h"
@@ -138,7 +139,7 @@ TEST(MiniMaxTTSTest, Failures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(core::Retryable(err), c.retryable);
-    EXPECT_EQ(core::ExplainError(err), c.explain);
+    EXPECT_EQ(core::ExplainError(err, i18n::Zh()), c.explain);
     EXPECT_TRUE(f.ledger->Speech().empty());
     if (std::string(c.name) == "over 4 MiB of audio") {
       EXPECT_EQ(heard.Pieces().size(), 8u) << "the audio before the cap was handed on";
@@ -164,7 +165,7 @@ TEST(MiniMaxTTSTest, StallsAreTimeouts) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "minimax tts: the provider stalled");
     EXPECT_TRUE(core::Retryable(err));
-    EXPECT_EQ(core::ExplainError(err), "服务商没有及时回应。");
+    EXPECT_EQ(core::ExplainError(err, i18n::Zh()), "服务商没有及时回应。");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "internal/base/sync.h"
+#include "internal/i18n/messages.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/http_server.h"
 #include "internal/tts/common/voice_testing.h"
@@ -120,7 +121,7 @@ TEST(OpenAITTSTest, Failures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(core::Retryable(err), c.retryable);
-    EXPECT_EQ(core::ExplainError(err), c.explain);
+    EXPECT_EQ(core::ExplainError(err, i18n::Zh()), c.explain);
     if (c.heard > 0) {
       EXPECT_FALSE(heard.Samples().empty()) << "audio before the failure was handed on";
     } else {
@@ -168,7 +169,7 @@ TEST(OpenAITTSTest, StallsAreTimeouts) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "openai tts: the provider stalled");
     EXPECT_TRUE(core::Retryable(err));
-    EXPECT_EQ(core::ExplainError(err), "服务商没有及时回应。");
+    EXPECT_EQ(core::ExplainError(err, i18n::Zh()), "服务商没有及时回应。");
   }
 }
 

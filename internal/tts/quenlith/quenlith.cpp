@@ -44,9 +44,8 @@ std::string Error::Text() const {
 
 bool Error::Retryable() const { return StatusRetryable(Status, Kind); }
 
-std::string Error::Explain() const {
+std::string Error::Explain(const i18n::Messages& m) const {
   if (Status != 401 && Status != 402) return "";
-  i18n::Messages m = copy_ ? copy_.Get() : i18n::Zh();
   return std::string(Status == 401 ? m.Speech.OfficialSignedOut : m.Speech.OfficialNoCredit);
 }
 
@@ -112,7 +111,7 @@ qv::Error Synth::Generate(const Context& ctx, std::string_view text, const speec
 qv::Error Client::stream(const Context& ctx, const std::string& segment,
                          const speech::EmitFunc& emit) {
   auto fail = [&](int status, std::string kind) -> qv::Error {
-    return MakeError<Error>(status, std::move(kind), cfg_.Copy);
+    return MakeError<Error>(status, std::move(kind));
   };
   if (qv::Error err = ctx.Err()) return err;
   if (qv::Error err = gate_.Send(ctx, true)) return ctx.Err() ? ctx.Err() : err;

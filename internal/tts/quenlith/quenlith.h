@@ -36,7 +36,6 @@ struct Config {
   std::string Voice;                   // required
   RedactFunc Redact;                   // absent: the text as it is
   std::shared_ptr<core::UsageRecorder> Usage;
-  i18n::Current Copy;                 // for the explanations of 401 and 402
   std::shared_ptr<net::Client> HTTP;  // null: the outbound client
   std::function<void()> OnUnauthorized;
   // Clock of the stall limits; null means the real clock (tests pass a FakeClock).
@@ -48,18 +47,14 @@ struct Config {
 // "empty-audio", "protocol".
 class Error final : public core::CloudError {
  public:
-  Error(int status, std::string kind, i18n::Current copy = {})
-      : Status(status), Kind(std::move(kind)), copy_(std::move(copy)) {}
+  Error(int status, std::string kind) : Status(status), Kind(std::move(kind)) {}
   std::string Text() const override;
   bool Retryable() const override;
   // The catalog's signed-out and no-credit texts for 401 and 402; nothing else is explained.
-  std::string Explain() const override;
+  std::string Explain(const i18n::Messages& m) const override;
 
   int Status;
   std::string Kind;
-
- private:
-  i18n::Current copy_;  // without one the Chinese table explains
 };
 
 class Client final : public core::SpeechIdentity {

@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
 #include "internal/base/utf8.h"
+#include "internal/i18n/messages.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/http_server.h"
 #include "internal/tts/common/voice_testing.h"
@@ -171,7 +172,7 @@ TEST(QuenlithTTSTest, Failures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(core::Retryable(err), c.retryable);
-    EXPECT_EQ(core::ExplainError(err), c.explain);
+    EXPECT_EQ(core::ExplainError(err, i18n::Zh()), c.explain);
     EXPECT_EQ(*f.unauthorized, c.unauthorized);
     EXPECT_TRUE(f.ledger->Speech().empty());
   }
@@ -185,10 +186,9 @@ TEST(QuenlithTTSTest, Failures) {
   EXPECT_EQ(f.srv.RequestCount(), 0u);
   EXPECT_EQ(*f.unauthorized, 0);
 
-  // The explanation follows the catalog of the client's holder.
-  i18n::Current en = i18n::NewCurrent("en");
-  EXPECT_EQ(Error(401, "", en).Explain(), "signed out");
-  EXPECT_EQ(Error(402, "", en).Explain(), "out of credit");
+  // The explanation is said in the language of the catalog it is asked with.
+  EXPECT_EQ(Error(401, "").Explain(i18n::En()), "signed out");
+  EXPECT_EQ(Error(402, "").Explain(i18n::En()), "out of credit");
 
   // Settings are checked in order; emit is required.
   Config none;

@@ -8,6 +8,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
+#include "internal/i18n/messages.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/ws_server.h"
 #include "internal/tts/common/voice_testing.h"
@@ -197,7 +198,7 @@ TEST(QwenTTSTest, Outcomes) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), text);
     EXPECT_EQ(core::Retryable(err), retryable);
-    EXPECT_EQ(core::ExplainError(err), why);
+    EXPECT_EQ(core::ExplainError(err, i18n::Zh()), why);
   }
 }
 
@@ -233,7 +234,7 @@ TEST(QwenTTSTest, StallsAreTimeouts) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "qwen tts: the provider stalled");
     EXPECT_TRUE(core::Retryable(err));
-    EXPECT_EQ(core::ExplainError(err), "服务商没有及时回应。");
+    EXPECT_EQ(core::ExplainError(err, i18n::Zh()), "服务商没有及时回应。");
   }
 }
 
