@@ -146,7 +146,12 @@ void Host::closeVoice(uint64_t closingGeneration) {
 void Host::giveBackMemory() {
   // A conversation's turns run on threads of their own, and the allocator keeps what they freed
   // in its arenas for the next allocation there; at rest that is resident memory nobody uses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers allocate through allocators of their own: the C library's arenas, which the
+  // trim walks, hold nothing and were never set up, and walking them can fault.
+#else
   malloc_trim(0);
+#endif
 }
 
 void Host::traceConversationReady(uint64_t id, Time since) {
