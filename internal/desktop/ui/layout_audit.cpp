@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
-#include <optional>
 
 namespace qv::desktop::ui {
 
@@ -214,33 +213,38 @@ bool covers(const RectF& r, PointF p) {
 
 }  // namespace
 
-std::vector<LayoutFault> AuditContrast(const std::vector<PaintOp>& ops, double minContrast) {
+std::vector<LayoutFault> AuditContrast(const std::vector<PaintOp>& ops, double minContrast,
+                                       double smallContrast) {
   std::vector<LayoutFault> out;
   for (size_t i = 0; i < ops.size(); ++i) {
     const PaintOp& t = ops[i];
     if (t.kind != "text" || t.text.empty() || t.color.Transparent()) continue;
     const PointF at{t.bounds.X + t.bounds.H / 4, t.bounds.Y + t.bounds.H / 2};
-    std::optional<Color> under;  // nullopt: nothing opaque is known to lie there
+    // What lies under the text so far; unknown until an opaque fill covers it.
+    bool known = false;
+    Color under = Color::RGB(0, 0, 0);
     for (size_t k = 0; k < i; ++k) {
       const PaintOp& o = ops[k];
       if ((o.kind != "fill" && o.kind != "bitmap") || !covers(o.bounds, at)) continue;
       if (o.kind == "bitmap" || o.gradient) {
-        under.reset();
+        known = false;
       } else if (o.color.A == 255) {
+        known = true;
         under = o.color;
-      } else if (under && !o.color.Transparent()) {
-        under = over(o.color, *under);
+      } else if (known && !o.color.Transparent()) {
+        under = over(o.color, under);
       }
     }
-    if (!under) continue;
-    const Color ink = over(t.color, *under);
-    double a = luminance(ink), b = luminance(*under);
+    if (!known) continue;
+    const Color ink = over(t.color, under);
+    double a = luminance(ink), b = luminance(under);
     double ratio = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
-    if (ratio >= minContrast) continue;
+    const bool small = t.size > 0 && t.size < smallText;
+    if (ratio >= (small ? std::max(minContrast, smallContrast) : minContrast)) continue;
     char figure[16];
     std::snprintf(figure, sizeof figure, "%.1f:1", ratio);
-    out.push_back({"faint", "Text \"" + shortName(t.text) + "\" " + hex(ink) + " on " +
-                                hex(*under) + " (" + figure + ")"});
+    out.push_back({"faint", "Text \"" + shortName(t.text) + "\" " + hex(ink) + " on " + hex(under) +
+                                " (" + figure + ")"});
   }
   return out;
 }
