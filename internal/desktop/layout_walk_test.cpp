@@ -353,12 +353,10 @@ TEST_F(LayoutWalkTest, SettingsTabsKeepTheirBarInsideEveryWindowSize) {
         const std::string surface =
             Cat(lang, "-settings-", navIDs[static_cast<size_t>(tab)], "-", size.name);
         SCOPED_TRACE(surface);
+        Audit(surface, mainWindow, size.width, size.height);
         ui::Recorder r(mainWindow, size.width, size.height);
         r.Frame();
         r.Frame();
-        for (const ui::LayoutFault& f : ui::AuditLayout(r.stage().Current(), ui::FixedMetrics())) {
-          ADD_FAILURE() << surface << ": " << f.Text();
-        }
         // The bar: Save and the error's last line lie inside the window.
         ui::Recorder::Found save = r.Find(m.Settings.WindowSave);
         ASSERT_TRUE(save) << "no Save button";
@@ -405,23 +403,20 @@ TEST_F(LayoutWalkTest, SettingsTabsKeepTheirBarInsideEveryWindowSize) {
           break;
         }
         EXPECT_TRUE(found) << "the page's scroll area is gone after the wheel";
-        if (pictures) {
-          ui::OffscreenWindow w(mainWindow, static_cast<int>(size.width),
-                                static_cast<int>(size.height));
-          ASSERT_FALSE(w.Paint());
-          ASSERT_FALSE(w.Paint());
-          for (const ui::LayoutFault& fault : w.Audit()) {
-            ADD_FAILURE() << surface << " (fonts): " << fault.Text();
-          }
-          Result<std::string> png = ui::EncodePNG(w.Picture());
-          ASSERT_TRUE(png.has_value()) << png.error().Text();
-          EXPECT_FALSE(
-              WriteFileAtomic(qv::testing::ArtifactPath("layout-" + surface + ".png"), *png, 0644));
-        }
       }
       sh->keyDraft.clear();
       sh->errText.clear();
     }
+    // The dictation page, whose list takes what the window leaves, under the error line of a
+    // clear that could not be written.
+    sh->goToTab(tabDictation);
+    sh->errText = std::string(m.History.ClearFailed) +
+                  " · open /home/ada/.quenlithvoice/state/dictation-history-1.tmp: read-only "
+                  "file system";
+    for (const windowSize& size : sizes) {
+      Audit(Cat(lang, "-settings-dictation-", size.name), mainWindow, size.width, size.height);
+    }
+    sh->errText.clear();
   }
 }
 
