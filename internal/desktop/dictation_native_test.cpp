@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/atomic_file.h"
 #include "internal/desktop/dictation/dictation_pages_test.h"
 #include "internal/desktop/shell_fixture_test.h"
 #include "internal/desktop/ui/recorder.h"
@@ -331,9 +332,16 @@ TEST(DictationRepairWork, ApplyWorkAsATable) {
        "new", "inserted", false, "", false},
       {"blank text fails without a suffix", rowWork{.Text = "   "}, false, 0, "The retry failed",
        "old words", "copied", true, "", false},
-      {"a failed job", qv::New("dictation: this record has no audio to recognise"), false, 0,
-       "The retry failed · dictation: this record has no audio to recognise", "old words", "copied",
+      {"a failed job says why in the window's words", Error(ErrNoAudioToRecognise), false, 0,
+       "The retry failed · This dictation has no recording to recognise", "old words", "copied",
        true, "", false},
+      {"nothing to deliver", WrapText("retry: nothing", Error(ErrNothingToDeliver)), false, 0,
+       "The retry failed · This dictation has no words to deliver", "old words", "copied", true, "",
+       false},
+      {"a service's own failure follows the lead",
+       qv::New("dictation: recognise the recording again: openai asr: HTTP 503"), false, 0,
+       "The retry failed · dictation: recognise the recording again: openai asr: HTTP 503",
+       "old words", "copied", true, "", false},
       {"cleared meanwhile", rowWork{.Text = "new"}, true, 0, "The retry failed", "", "", false, "",
        false},
       {"a strip job publishes its note",
@@ -386,6 +394,36 @@ TEST(DictationRepairWork, ApplyWorkAsATable) {
       EXPECT_EQ(line.ID, 0u) << "the page's jobs never touch the strip";
     }
   }
+}
+
+// In a Chinese window a failed repair and a failed clear read in Chinese; the system's own
+// words of a failed clear follow, and the list still shows what the history holds.
+TEST(DictationRepairWork, FailuresReadInTheWindowsLanguage) {
+  pagesFixture f;
+  f.pages->host.messages = [] { return i18n::Zh(); };
+  dictationRecord rec = f.add("r", "", "lost", 0, 10);
+  f.add("s", "kept words", "kept", 1);
+  f.pages->startWork([] { return Result<rowWork>(Error(ErrNothingToDeliver)); }, rec);
+  f.runThreads();
+  EXPECT_EQ(f.errText, "重试失败 · 这条听写没有可以送出的文字");
+
+  ASSERT_TRUE(f.pages->reload());
+  ASSERT_EQ(f.pages->dictationRecords.size(), 2u);
+  detail::SetAtomicWriteFault([](std::string_view step) -> Error {
+    return step == "create" ? qv::New(
+                                  "open /home/ada/.quenlithvoice/state/dictation-history-1.tmp: "
+                                  "read-only file system")
+                            : nullptr;
+  });
+  f.pages->confirmClearHistory();
+  f.runThreads();
+  detail::SetAtomicWriteFault(nullptr);
+  EXPECT_EQ(f.errText,
+            "听写记录没能清空 · open /home/ada/.quenlithvoice/state/dictation-history-1.tmp: "
+            "read-only file system");
+  ASSERT_TRUE(f.pages->reload());
+  EXPECT_EQ(f.pages->dictationRecords.size(), 2u) << "nothing was removed, so nothing goes";
+  EXPECT_EQ(f.store->Records().size(), 2u);
 }
 
 TEST(DictationRepairWork, StripLinesOnlyWhileTheVoiceIdMatches) {

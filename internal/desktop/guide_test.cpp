@@ -401,6 +401,27 @@ TEST_F(GuideTest, VerifyAndContinue) {
   RunJobs();
 }
 
+// Offline, or in a build without the packs, the on-device block is no dead end: its link opens
+// the main window on the Voice tab, where a cloud recogniser's key goes. With the packs in place
+// it offers none.
+TEST_F(GuideTest, TheOnDeviceBlockLeadsToTheSpeechKeys) {
+  std::vector<int> opened;
+  sh->openSettingsHook = [&opened](int tab) { opened.push_back(tab); };
+  sh->guideAutoStarted = true;
+  sh->guideFailed = true;
+  sh->guideDownloadErr = std::string(m.Guide.ErrorNoPack);
+  ui::Recorder& r = Draw();
+  EXPECT_TRUE(Shows(m.Guide.ErrorNoPack));
+  ASSERT_TRUE(r.Click(m.Guide.SpeechKeyLink));
+  EXPECT_EQ(opened, std::vector<int>{tabVoice});
+
+  for (ModelReport& rep : reports) rep.State = "installed";
+  sh->guideFailed = false;
+  sh->guideDownloadErr.clear();
+  Draw();
+  EXPECT_FALSE(r.Has(m.Guide.SpeechKeyLink));
+}
+
 TEST_F(GuideTest, TheAccountBlockModes) {
   auto account = std::make_shared<FakeAccount>();
   account->view.State = "signed_out";

@@ -15,6 +15,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/strings.h"
 #include "internal/desktop/app/fake_account_test.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/desktop/theme/icons.h"
@@ -27,6 +28,7 @@
 #include "internal/desktop/voice_windows_fixture_test.h"
 #include "internal/settings/errors.h"
 #include "internal/testing/services.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::desktop {
 namespace {
@@ -67,6 +69,26 @@ class LayoutWalkTest : public VoiceWindowsTest {
     cfg.Model = "gpt-4o";
     app->ConfigureSettings({}, nullptr, cfg);
     sh->buildSettingsWindow();
+    // A history with every way a dictation ends, the newest selected: its detail pane shows the
+    // status words too.
+    Result<std::unique_ptr<dictation::history::Store>> history =
+        dictation::history::Open(dir.Join("history.jsonl"), dir.Join("recordings"));
+    ASSERT_TRUE(history) << history.error().Text();
+    std::shared_ptr<dictation::history::Store> store = std::move(*history);
+    ASSERT_FALSE(EnsureDir(dir.Join("recordings"), 0700));
+    const char* outcomes[] = {"inserted", "lost", "translation-failed", "copied", "kept"};
+    for (int i = 0; i < 5; ++i) {
+      dictation::history::Record r;
+      r.ID = Sprintf("r%d", i);
+      r.Time = clock.Now() - std::chrono::minutes(50 - 10 * i);
+      r.Text = Sprintf("Dictation number %d\nwith a second line to preview", i);
+      r.Heard = r.Text;
+      r.Outcome = outcomes[i];
+      r.Recording = Sprintf("dictation-r%d.wav", i);
+      ASSERT_FALSE(WriteFileAtomic(dir.Join("recordings/" + r.Recording), "RIFF", 0600));
+      ASSERT_FALSE(store->Append(r));
+    }
+    app->SetDictationHistory(store);
   }
   std::string name(ui::Window*) const override { return "window"; }
 
@@ -263,6 +285,7 @@ class LayoutWalkTest : public VoiceWindowsTest {
     sh->tick();
   }
 
+  qv::testing::TempDir dir;
   bool dark = false;
   bool pictures = false;
   int surfaces = 0;
@@ -290,6 +313,111 @@ TEST_F(LayoutWalkTest, EveryWindowInBothLanguagesAndAppearances) {
     }
   }
   EXPECT_GE(surfaces, 4 * 30);
+}
+
+// The main window as small screens leave it: the settings pages with their action bar (a draft
+// with a typed key, and an error long enough to wrap) must keep the bar whole inside the window
+// and scroll the page above it, at the minimum size and at what a 1366 × 768 and a 1280 × 720
+// screen leave the window (the screen's height less a desktop's top bar of 32 and a title bar of
+// 37).
+TEST_F(LayoutWalkTest, SettingsTabsKeepTheirBarInsideEveryWindowSize) {
+  struct windowSize {
+    const char* name;
+    float width, height;
+  };
+  const windowSize sizes[] = {
+      {"minimum", mainWindowW, mainWindowMinH},
+      {"1366x768", mainWindowW, 768 - 32 - 37},
+      {"1280x720", mainWindowW, 720 - 32 - 37},
+  };
+  const int tabs[] = {tabHome, tabGeneral, tabVoice, tabModel, tabAssistant, tabExtensions};
+  std::unique_ptr<ui::Platform> qt;
+  pictures = std::getenv("QV_TEST_DISPLAY") != nullptr && std::getenv("DISPLAY") != nullptr;
+  if (pictures) {
+    Result<std::unique_ptr<ui::Platform>> p = ui::NewQtPlatform({});
+    pictures = p.has_value();
+    if (p) qt = std::move(p).value();
+  }
+  auto mainWindow = [this](ui::Ctx& c) { sh->mainWindowView(c); };
+  for (const char* lang : {"en", "zh"}) {
+    sh->messagesOverride = std::string_view(lang) == "en" ? i18n::En() : i18n::Zh();
+    dark = std::string_view(lang) == "zh";
+    const i18n::Messages m = sh->messages();
+    for (int tab : tabs) {
+      sh->goToTab(tab);
+      sh->keyDraft = "sk-unsaved";
+      sh->errText = Sprintf(m.Settings.KeyringReadFailedFmt,
+                            "The name org.freedesktop.secrets was not provided by any .service "
+                            "files; the keyring daemon is not running");
+      for (const windowSize& size : sizes) {
+        const std::string surface =
+            Cat(lang, "-settings-", navIDs[static_cast<size_t>(tab)], "-", size.name);
+        SCOPED_TRACE(surface);
+        Audit(surface, mainWindow, size.width, size.height);
+        ui::Recorder r(mainWindow, size.width, size.height);
+        r.Frame();
+        r.Frame();
+        // The bar: Save and the error's last line lie inside the window.
+        ui::Recorder::Found save = r.Find(m.Settings.WindowSave);
+        ASSERT_TRUE(save) << "no Save button";
+        EXPECT_LE(save.bounds.Y + save.bounds.H, size.height) << "Save lies below the window";
+        const ui::Frame& f = r.stage().Current();
+        const ui::Node* scroll = nullptr;
+        float barTop = size.height;
+        for (const ui::Node& n : f.nodes) {
+          if (n.kind == ui::NodeKind::Text && n.text.find("keyring daemon") != std::string::npos) {
+            EXPECT_LE(n.rect.Y + n.rect.H, save.bounds.Y) << "the error runs into the buttons";
+            barTop = n.rect.Y;
+          }
+
+          // The page's scroll area: the outermost one right of the sidebar, the first in the tree.
+          if (n.kind == ui::NodeKind::Scroll && n.rect.X >= sidebarW && scroll == nullptr) {
+            scroll = &n;
+          }
+        }
+        ASSERT_NE(scroll, nullptr) << "the page does not scroll";
+        EXPECT_LE(scroll->rect.Y + scroll->rect.H, barTop) << "the page runs under the bar";
+        // The wheel reaches the end of the page, which then shows above the bar.
+        const ui::RectF page = scroll->rect;
+        ui::PointerEvent wheel;
+        wheel.Kind = ui::PointerKind::Scroll;
+        wheel.Pos = {page.X + page.W / 2, page.Y + page.H / 2};
+        wheel.ScrollY = 100000;
+        r.stage().Pointer(wheel);
+        r.Frame();
+        const ui::Frame& after = r.stage().Current();
+        bool found = false;
+        for (const ui::Node& n : after.nodes) {
+          if (n.kind != ui::NodeKind::Scroll || n.scroll == nullptr || n.rect.X < sidebarW) {
+            continue;
+          }
+          EXPECT_EQ(n.rect.Y, page.Y);
+          EXPECT_EQ(n.rect.H, page.H);
+          found = true;
+          EXPECT_EQ(n.scroll->Y, n.scroll->MaxY) << "the wheel did not reach the end";
+          for (int k : n.kids) {
+            const ui::RectF& kid = after.nodes[static_cast<size_t>(k)].rect;
+            EXPECT_LE(kid.Y + kid.H, page.Y + page.H + 0.5f)
+                << "the end of the page is out of sight";
+          }
+          break;
+        }
+        EXPECT_TRUE(found) << "the page's scroll area is gone after the wheel";
+      }
+      sh->keyDraft.clear();
+      sh->errText.clear();
+    }
+    // The dictation page, whose list takes what the window leaves, under the error line of a
+    // clear that could not be written.
+    sh->goToTab(tabDictation);
+    sh->errText = std::string(m.History.ClearFailed) +
+                  " · open /home/ada/.quenlithvoice/state/dictation-history-1.tmp: read-only "
+                  "file system";
+    for (const windowSize& size : sizes) {
+      Audit(Cat(lang, "-settings-dictation-", size.name), mainWindow, size.width, size.height);
+    }
+    sh->errText.clear();
+  }
 }
 
 }  // namespace

@@ -249,6 +249,22 @@ void shell::guideDownloadRow(ui::Ctx& c, const std::vector<std::string>& ids) {
      if (!guideDownloadErr.empty()) {
        c.Text(guideDownloadErr).FontSize(11 * scale).Color(p.danger);
      }
+     // Without the packs (offline, or a build that has none), a cloud recogniser does instead:
+     // its key goes on the Voice tab of the main window, which the panel (kept above every
+     // window) would otherwise cover. Until speech is set up the tray icon shows the guide again.
+     if (!row.AllInstalled) {
+       c.Button(m.Guide.SpeechKeyLink)
+           .Plain()
+           .Background(ui::Color{})
+           .Border(ui::Color{}, 0)
+           .FontSize(11 * scale)
+           .Color(p.muted)
+           .Padding(2, 0)
+           .OnClick([this] {
+             closePanel();
+             openMainWindow(tabVoice);
+           });
+     }
    })
       .FillWidth()
       .Gap(9)

@@ -78,6 +78,8 @@ void shell::settingsView(ui::Ctx& c, const ViewModel& vm, const instrumentPalett
               if (tab == tabConversation || tab == tabFeedback) {
                 c.Column([&] { settingsPage(c, vm, p); })
                     .Grow()
+                    .Shrink()
+                    .MinHeight(0)
                     .FillWidth()
                     .Padding(12, 20, 16, 20);
                 return;
@@ -94,6 +96,10 @@ void shell::settingsView(ui::Ctx& c, const ViewModel& vm, const instrumentPalett
                              .Gap(14);
                        })
                   .Grow()
+                  // As high as the window leaves it, never the page's own height: the page
+                  // scrolls and the action bar below stays inside the window.
+                  .Shrink()
+                  .MinHeight(0)
                   .FillWidth()
                   .Padding(12, 20, 16, 20);
             })
@@ -103,6 +109,8 @@ void shell::settingsView(ui::Ctx& c, const ViewModel& vm, const instrumentPalett
                .Gap(14);
          })
             .Grow()
+            .Shrink()
+            .MinHeight(0)
             .FillWidth()
             .Justify(ui::Justify::Center);
         settingsActions(c, vm, p);

@@ -294,6 +294,7 @@ void visitGuide(const GuideText &s, const TextVisitor &f) {
   f("Guide.ErrorArchive", s.ErrorArchive);
   f("Guide.ErrorSource", s.ErrorSource);
   f("Guide.ErrorNoPack", s.ErrorNoPack);
+  f("Guide.SpeechKeyLink", s.SpeechKeyLink);
 }
 
 void visitTips(const TipsText &s, const TextVisitor &f) {
@@ -362,6 +363,12 @@ void visitHistory(const HistoryText &s, const TextVisitor &f) {
   f("History.AudioCapNone", s.AudioCapNone);
   f("History.AudioUsedFmt", s.AudioUsedFmt);
   f("History.AudioFailed", s.AudioFailed);
+  f("History.RetryNoText", s.RetryNoText);
+  f("History.RetryNoHeard", s.RetryNoHeard);
+  f("History.RetryNoAudio", s.RetryNoAudio);
+  f("History.RetryNoWords", s.RetryNoWords);
+  f("History.RetryUnavailable", s.RetryUnavailable);
+  f("History.ClearFailed", s.ClearFailed);
 }
 
 void visitVoiceStrip(const VoiceStripText &s, const TextVisitor &f) {

@@ -321,6 +321,7 @@ GuideText enGuide() {
       .ErrorNoPack = "This build has no on-device recogniser or voice yet. Connect to the internet "
                      "and run the start command again, or add a cloud speech service key in "
                      "Settings.",
+      .SpeechKeyLink = "Add a speech service key in Settings",
   };
 }
 
@@ -393,6 +394,12 @@ HistoryText enHistory() {
       .AudioCapNone = "No limit",
       .AudioUsedFmt = "Using %s",
       .AudioFailed = "That recording would not play",
+      .RetryNoText = "This dictation has no words to deliver",
+      .RetryNoHeard = "This dictation kept no transcript to deliver",
+      .RetryNoAudio = "This dictation has no recording to recognise",
+      .RetryNoWords = "Recognising the recording again found no words",
+      .RetryUnavailable = "Dictation is not ready to try again; try once more in a moment",
+      .ClearFailed = "The dictation history could not be cleared",
   };
 }
 

@@ -320,6 +320,7 @@ GuideText zhGuide() {
       .ErrorArchive = "下载的内容和预期不符，没有安装。",
       .ErrorSource = "下载源不可用，地址可能已过期。",
       .ErrorNoPack = "这个版本还没有本机识别和本机语音。请联网后重新运行启动命令，或在设置里填入云端语音服务的密钥。",
+      .SpeechKeyLink = "在设置里填入语音服务密钥",
   };
 }
 
@@ -392,6 +393,12 @@ HistoryText zhHistory() {
       .AudioCapNone = "不限",
       .AudioUsedFmt = "已用 %s",
       .AudioFailed = "这段录音放不了",
+      .RetryNoText = "这条听写没有可以送出的文字",
+      .RetryNoHeard = "这条听写没有留下可以送出的原文",
+      .RetryNoAudio = "这条听写没有可以重新识别的录音",
+      .RetryNoWords = "重新识别录音，没有听到文字",
+      .RetryUnavailable = "听写还没准备好重试，请稍后再试一次",
+      .ClearFailed = "听写记录没能清空",
   };
 }
 

@@ -292,6 +292,8 @@ struct GuideText {
   std::string_view ErrorArchive;
   std::string_view ErrorSource;
   std::string_view ErrorNoPack;
+  // The on-device block's way to a cloud speech service instead.
+  std::string_view SpeechKeyLink;
 };
 
 struct TipsText {
@@ -362,6 +364,13 @@ struct HistoryText {
   std::string_view AudioCapNone;
   std::string_view AudioUsedFmt;
   std::string_view AudioFailed;
+  // Why a repair or a clear of the history failed.
+  std::string_view RetryNoText;
+  std::string_view RetryNoHeard;
+  std::string_view RetryNoAudio;
+  std::string_view RetryNoWords;
+  std::string_view RetryUnavailable;
+  std::string_view ClearFailed;
 };
 
 struct VoiceStripText {

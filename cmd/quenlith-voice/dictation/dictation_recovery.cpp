@@ -175,20 +175,20 @@ qv::Result<std::string> hearRecording(const Context& ctx, dictation::Retranscrib
                                       const dictation::history::Record& rec) {
   const std::string name = std::filesystem::path(rec.Recording).filename().string();
   if (name.empty() || name == "." || name == ".." || r == nullptr || folder.empty()) {
-    return New("dictation: this record has no audio to recognise");
+    return Error(desktop::ErrNoAudioToRecognise);
   }
   // A stored name never reaches outside the recordings folder.
   qv::Result<std::string> text = r->Retranscribe(ctx, folder + "/" + name);
   if (!text) return Errorf("dictation: recognise the recording again: %w", text.error());
   std::string trimmed(TrimSpace(*text));
-  if (trimmed.empty()) return New("dictation: recognising the recording again found no words");
+  if (trimmed.empty()) return Error(desktop::ErrNoWordsHeardAgain);
   return trimmed;
 }
 
 qv::Result<RetryResult> deliverHeard(dictation::Inserter& inserter,
                                      const dictation::history::Record& rec) {
   std::string heard(TrimSpace(rec.Heard));
-  if (heard.empty()) return New("dictation: this record has no heard text");
+  if (heard.empty()) return Error(desktop::ErrNoHeardText);
   dictation::Delivery d = dictation::Deliver(Background(), inserter, heard, rec.App);
   RetryResult out;
   out.Text = std::move(heard);

@@ -40,22 +40,22 @@ std::string dictationRepairs::note(const RetryResult& r) {
 
 qv::Result<std::string> dictationRepairs::Retranscribe(const dictation::history::Record& rec) {
   std::lock_guard<std::mutex> lock(gate);
-  if (closed || life.Done()) return New(std::string(errCannotRetry));
+  if (closed || life.Done()) return Error(desktop::ErrCannotRetry);
   qv::Result<std::string> text = hear(rec);
   // Cut short by the runtime's close.
-  if (!text && life.Done()) return New(std::string(errCannotRetry));
+  if (!text && life.Done()) return Error(desktop::ErrCannotRetry);
   return text;
 }
 
 qv::Result<RetryResult> dictationRepairs::Retry(const dictation::history::Record& rec) {
   std::lock_guard<std::mutex> lock(gate);
-  if (closed || life.Done()) return New(std::string(errCannotRetry));
+  if (closed || life.Done()) return Error(desktop::ErrCannotRetry);
   qv::Result<std::string> heard = hear(rec);
   // A close during the recognition delivers nothing.
-  if (life.Done()) return New(std::string(errCannotRetry));
+  if (life.Done()) return Error(desktop::ErrCannotRetry);
   std::string text = heard ? *heard : std::string(TrimSpace(rec.Text));
-  if (text.empty()) return New("dictation: this record has no text to deliver");
-  if (!opts.Inserter) return New(std::string(errCannotRetry));
+  if (text.empty()) return Error(desktop::ErrNothingToDeliver);
+  if (!opts.Inserter) return Error(desktop::ErrCannotRetry);
   dictation::Delivery d = dictation::Deliver(Background(), *opts.Inserter, text, rec.App);
   RetryResult out;
   out.Text = std::move(text);
@@ -67,7 +67,7 @@ qv::Result<RetryResult> dictationRepairs::Retry(const dictation::history::Record
 
 qv::Result<RetryResult> dictationRepairs::Deliver(const dictation::history::Record& rec) {
   std::lock_guard<std::mutex> lock(gate);
-  if (closed || life.Done() || !opts.Inserter) return New(std::string(errCannotRetry));
+  if (closed || life.Done() || !opts.Inserter) return Error(desktop::ErrCannotRetry);
   qv::Result<RetryResult> out = deliverHeard(*opts.Inserter, rec);
   if (!out) return out;
   out->Note = note(*out);

@@ -27,7 +27,8 @@ struct Messages;
 
 namespace qv::cmd {
 
-inline constexpr std::string_view errCannotRetry = "dictation: the current runtime cannot retry";
+// What every action answers once the runtime is closed (desktop::ErrCannotRetry), as text.
+inline const std::string_view errCannotRetry{desktop::ErrCannotRetry.text()};
 
 class dictationRepairs {
  public:

@@ -67,7 +67,8 @@ TEST(DictationRepairs, RetryHearsAgainOrFallsBackToTheStoredText) {
     bool withRetranscriber;
     qv::Result<std::string> answer;
     history::Record rec;
-    std::string want;  // "text outcome method | note", or the error's text
+    std::string want;                  // "text outcome method | note", or the error's text
+    const Sentinel* reason = nullptr;  // the failure the desktop tells apart
   };
   history::Record noText = record();
   noText.Text = " ";
@@ -81,7 +82,7 @@ TEST(DictationRepairs, RetryHearsAgainOrFallsBackToTheStoredText) {
       {"another application in front", true, std::string("heard again"), record("app.two"),
        "heard again target-changed clipboard | Switched apps. Copied."},
       {"nothing stored and nothing heard", true, Error(errService), noText,
-       "dictation: this record has no text to deliver"},
+       "dictation: this record has no text to deliver", &desktop::ErrNothingToDeliver},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +92,9 @@ TEST(DictationRepairs, RetryHearsAgainOrFallsBackToTheStoredText) {
     EXPECT_EQ(got ? Cat(got->Text, " ", got->Outcome, " ", got->Method, " | ", got->Note)
                   : got.error().Text(),
               c.want);
+    if (c.reason != nullptr) {
+      EXPECT_TRUE(!got && Is(got.error(), *c.reason));
+    }
     if (c.withRetranscriber) {
       EXPECT_EQ(r.again->limit, retranscribeRetryBudget);
     }
@@ -112,11 +116,13 @@ TEST(DictationRepairs, HearAndDeliverAgain) {
   history::Record blank = record();
   blank.Heard = "";
   EXPECT_EQ(r.repairs->Deliver(blank).error().Text(), "dictation: this record has no heard text");
+  EXPECT_TRUE(Is(r.repairs->Deliver(blank).error(), desktop::ErrNoHeardText));
 
   // A runtime whose recovery recogniser could not be built.
   repairsRig none(false);
   EXPECT_EQ(none.repairs->Retranscribe(record()).error().Text(),
             "dictation: this record has no audio to recognise");
+  EXPECT_TRUE(Is(none.repairs->Retranscribe(record()).error(), desktop::ErrNoAudioToRecognise));
 }
 
 // Closing never waits out a recognition: it ends it, and the action that waited on it answers
@@ -143,6 +149,7 @@ TEST(DictationRepairs, CloseEndsARecognitionUnderWayAndRefusesLaterActions) {
     EXPECT_EQ(answer, errCannotRetry);
     EXPECT_TRUE(r.inserter->Calls().empty()) << "nothing is delivered after a close";
     EXPECT_EQ(r.repairs->Retry(record()).error().Text(), errCannotRetry);
+    EXPECT_TRUE(Is(r.repairs->Retry(record()).error(), desktop::ErrCannotRetry));
     EXPECT_EQ(r.repairs->Deliver(record()).error().Text(), errCannotRetry);
     EXPECT_EQ(r.repairs->Retranscribe(record()).error().Text(), errCannotRetry);
   }

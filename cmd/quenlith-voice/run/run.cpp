@@ -463,6 +463,7 @@ Error runWith(const std::vector<std::string>& args, std::string_view argv0, cons
   deps->notifications = cues.get();
   deps->log = logLine;
   deps->newInserter = seams.newInserter;
+  deps->endpoints.base = seams.speechEndpoints;
 
   // 32-33 and 36. The hooks of later settings changes: the slot, the activation, the settings
   // transition and its entry points, the voice lists kept in cache/voices.json. The credential

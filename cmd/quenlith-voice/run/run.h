@@ -2,11 +2,12 @@
 // The whole life of the program on the main thread: start-up, the application loop and the
 // shutdown. `run` returns the first fatal start-up error, or the loop's result as the shutdown
 // steps amended it. `runWith` is the same over seams that tests replace: the UI toolkit, the
-// sound backend, the cue service, the keychain, and a hook told of every step (which may make
-// it fail) and of every shutdown step.
+// sound backend, the cue service, the keychain, the addresses of the cloud speech services, and
+// a hook told of every step (which may make it fail) and of every shutdown step.
 
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct runSeams {
   std::function<Error(std::string_view step)> step;
   // Told the name of each shutdown step as it runs.
   std::function<void(std::string_view step)> shutdown;
+  // Where the cloud speech clients of every runtime connect, by vendor id ("openai" →
+  // "http://127.0.0.1:8080/v1"); a vendor not named uses its service's own address.
+  std::map<std::string, std::string> speechEndpoints;
   // The system's open-at-login switch; the XDG autostart entry when empty.
   std::shared_ptr<loginItem> login;
   // Whether the program runs packaged; when empty, a program in a bundle or a release build.

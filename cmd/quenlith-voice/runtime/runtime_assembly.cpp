@@ -82,7 +82,7 @@ liveBuild assembleRuntime(liveDeps& d, const assembleHooks& h,
 
 void wireHistoryActions(desktop::App& app, liveDeps& d) {
   liveDeps* deps = &d;
-  auto refused = [] { return qv::New(std::string(errCannotRetry)); };
+  auto refused = [] { return Error(desktop::ErrCannotRetry); };
   app.SetRetryDictation(
       [deps, refused](const dictation::history::Record& rec) -> Result<desktop::RetryResult> {
         retryHook fn = deps->currentRetry();

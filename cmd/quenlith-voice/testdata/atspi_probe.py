@@ -2,8 +2,9 @@
 # Looks at an application through the accessibility bus, the way assistive technology does.
 # Test-only. Usage:
 #   atspi_probe.py text PID        prints the text of the application's first text field
-#   atspi_probe.py find PID NAME   prints "X Y W H", the screen frame of its first showing
-#                                  element named NAME
+#   atspi_probe.py find PID NAME [ROLE]
+#                                  prints "X Y W H", the screen frame of its first showing
+#                                  element named NAME (of the role named ROLE, as "combo box")
 # Exits 1 when the application or the element is not on the bus.
 import sys
 
@@ -46,9 +47,11 @@ def is_field(node):
     return node.get_role() in FIELD_ROLES
 
 
-def named(name):
+def named(name, role=None):
     def want(node):
         if node.get_name() != name:
+            return False
+        if role is not None and node.get_role_name() != role:
             return False
         return node.get_state_set().contains(Atspi.StateType.SHOWING)
 
@@ -64,7 +67,7 @@ def main():
                 sys.stdout.write(Atspi.Text.get_text(field, 0, -1))
                 return 0
         elif command == "find":
-            node = walk(app, named(sys.argv[3]))
+            node = walk(app, named(sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None))
             if node is not None:
                 r = node.get_extents(Atspi.CoordType.SCREEN)
                 print(r.x, r.y, r.width, r.height)

@@ -88,6 +88,17 @@ struct RetryResult {
   std::string Note;     // shown under the result
 };
 
+// Why a record cannot be repaired, as the runtime's repair hooks answer it (alone or wrapped);
+// the pages say each in the window's language.
+inline constinit const Sentinel ErrNothingToDeliver{
+    "dictation: this record has no text to deliver"};
+inline constinit const Sentinel ErrNoHeardText{"dictation: this record has no heard text"};
+inline constinit const Sentinel ErrNoAudioToRecognise{
+    "dictation: this record has no audio to recognise"};
+inline constinit const Sentinel ErrNoWordsHeardAgain{
+    "dictation: recognising the recording again found no words"};
+inline constinit const Sentinel ErrCannotRetry{"dictation: the current runtime cannot retry"};
+
 // A window of the conversation history.
 struct DialogueWindow {
   int From = 0, To = 0;

@@ -11,6 +11,10 @@ namespace qv::desktop {
 
 namespace {
 
+// The action row's buttons and their icons.
+constexpr float actionButton = 28;
+constexpr float actionIcon = 16;
+
 bool translated(const dictationRecord& r) { return !r.TargetLanguage.empty(); }
 
 // A translated record that was never delivered: only its heard words can be copied.
@@ -208,17 +212,25 @@ void dictationPages::dictationActions(ui::Ctx& c, bool working, const dictationR
        dictationRecord rec = r;
        bool enabled = b.Enabled;
        c.Key(Sprintf("action-%d", static_cast<int>(a)));
-       ui::El e = c.Button(b.Label, [&] { c.Icon(iconOf(a)).Size(12, 12); });
-       e.Size(20, 20).Radius(10).Plain().NoFocusRing().Tooltip(b.Label).Disabled(!enabled);
+       // Icons of 16 points in the text colour: a row of small grey glyphs reads as disabled
+       // even where it is not.
+       ui::El e = c.Button(b.Label, [&] { c.Icon(iconOf(a)).Size(actionIcon, actionIcon); });
+       e.Size(actionButton, actionButton)
+           .Padding((actionButton - actionIcon) / 2)
+           .Radius(actionButton / 2)
+           .Plain()
+           .NoFocusRing()
+           .Tooltip(b.Label)
+           .Disabled(!enabled);
        e.OnClick([this, a, rec, enabled] {
          if (enabled) runDetailAction(a, rec);
        });
        bool hover = enabled && e.Hovered();
        e.Background(hover ? pal.surfaceHover : ui::Color{});
-       e.Color(!enabled ? pal.faint : hover ? pal.text : pal.muted);
+       e.Color(enabled ? pal.text : pal.faint);
      }
    })
-      .Gap(1)
+      .Gap(2)
       .Align(ui::Align::Center);
 }
 

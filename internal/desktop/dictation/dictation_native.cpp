@@ -113,6 +113,24 @@ std::string dictationShownText(const dictationRecord& r) {
   return r.Text;
 }
 
+std::string repairFailureReason(const Error& err, const i18n::Messages& m) {
+  struct reason {
+    const Sentinel* err;
+    std::string_view HistoryText::*text;
+  };
+  static constexpr reason reasons[] = {
+      {&ErrNothingToDeliver, &HistoryText::RetryNoText},
+      {&ErrNoHeardText, &HistoryText::RetryNoHeard},
+      {&ErrNoAudioToRecognise, &HistoryText::RetryNoAudio},
+      {&ErrNoWordsHeardAgain, &HistoryText::RetryNoWords},
+      {&ErrCannotRetry, &HistoryText::RetryUnavailable},
+  };
+  for (const reason& r : reasons) {
+    if (Is(err, *r.err)) return std::string(m.History.*r.text);
+  }
+  return err.Text();
+}
+
 ui::Color dictationOutcomeTint(std::string_view outcome, bool dark, const instrumentPalette& pal) {
   if (outcome == "inserted") return pal.muted;
   // A text kept here with the user's clipboard left alone is as safe as a copied one.
@@ -287,7 +305,10 @@ void dictationPages::confirmClearHistory() {
       std::shared_ptr<dictation::history::Store> store =
           host.app != nullptr ? host.app->DictationHistory() : nullptr;
       if (store) {
-        if (Error err = store->Clear()) setErr(err.Text());
+        // The system's words (a full disk, a read-only folder) follow the window's own.
+        if (Error err = store->Clear()) {
+          setErr(std::string(messages().History.ClearFailed) + " · " + err.Text());
+        }
       }
       invalidate();
     });
@@ -483,7 +504,7 @@ void dictationPages::applyWork(const rowWork& w, Error err, const dictationRecor
   std::string failed(m.History.RetryFailed);
   if (!err && TrimSpace(w.Text).empty()) err = errNoWords;
   if (err) {
-    setErr(Is(err, errNoWords) ? failed : failed + " · " + err.Text());
+    setErr(Is(err, errNoWords) ? failed : failed + " · " + repairFailureReason(err, m));
     stripLine(w.StripID, failed, true, r);
     invalidate();
     return;

@@ -213,16 +213,16 @@ bool covers(const RectF& r, PointF p) {
 
 }  // namespace
 
-std::vector<LayoutFault> AuditContrast(const std::vector<PaintOp>& ops, double minContrast) {
+std::vector<LayoutFault> AuditContrast(const std::vector<PaintOp>& ops, double minContrast,
+                                       double smallContrast) {
   std::vector<LayoutFault> out;
   for (size_t i = 0; i < ops.size(); ++i) {
     const PaintOp& t = ops[i];
     if (t.kind != "text" || t.text.empty() || t.color.Transparent()) continue;
     const PointF at{t.bounds.X + t.bounds.H / 4, t.bounds.Y + t.bounds.H / 2};
-    // What lies under the text, when something opaque is known to (a plain flag and colour
-    // rather than an optional, which GCC at -O2 takes for read before it is set).
+    // What lies under the text so far; unknown until an opaque fill covers it.
     bool known = false;
-    Color under{};
+    Color under = Color::RGB(0, 0, 0);
     for (size_t k = 0; k < i; ++k) {
       const PaintOp& o = ops[k];
       if ((o.kind != "fill" && o.kind != "bitmap") || !covers(o.bounds, at)) continue;
@@ -239,11 +239,12 @@ std::vector<LayoutFault> AuditContrast(const std::vector<PaintOp>& ops, double m
     const Color ink = over(t.color, under);
     double a = luminance(ink), b = luminance(under);
     double ratio = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
-    if (ratio >= minContrast) continue;
+    const bool small = t.size > 0 && t.size < smallText;
+    if (ratio >= (small ? std::max(minContrast, smallContrast) : minContrast)) continue;
     char figure[16];
     std::snprintf(figure, sizeof figure, "%.1f:1", ratio);
-    out.push_back({"faint", "Text \"" + shortName(t.text) + "\" " + hex(ink) + " on " +
-                                hex(under) + " (" + figure + ")"});
+    out.push_back({"faint", "Text \"" + shortName(t.text) + "\" " + hex(ink) + " on " + hex(under) +
+                                " (" + figure + ")"});
   }
   return out;
 }

@@ -32,11 +32,14 @@ struct LayoutFault {
 std::vector<LayoutFault> AuditLayout(const Frame& f, TextMetrics& m);
 
 // The texts of a painted frame (a Recorder's `ops`) whose colour differs from the colour under
-// them by a contrast ratio below `minContrast` (relative luminances as the web's accessibility
-// guidelines define them: 1 is none, 21 black on white; 3 is the least they allow for large
-// text). What lies under a text is every fill painted before it that covers the middle of its
-// first character, blended in paint order; a text over a gradient, a picture or nothing opaque
-// is not judged.
-std::vector<LayoutFault> AuditContrast(const std::vector<PaintOp>& ops, double minContrast = 3);
+// them by a contrast ratio below `minContrast`, or below `smallContrast` for a text of less
+// than `smallText` points (relative luminances as the web's accessibility guidelines define
+// them: 1 is none, 21 black on white; they allow 3 for large text and ask 4.5 of the rest).
+// What lies under a text is every fill painted before it that covers the middle of its first
+// character, blended in paint order; a text over a gradient, a picture or nothing opaque is not
+// judged.
+inline constexpr float smallText = 14;
+std::vector<LayoutFault> AuditContrast(const std::vector<PaintOp>& ops, double minContrast = 3,
+                                       double smallContrast = 4.5);
 
 }  // namespace qv::desktop::ui

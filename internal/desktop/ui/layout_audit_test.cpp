@@ -64,6 +64,18 @@ TEST(AuditContrastTest, FindsTextThatHardlyStandsOut) {
          c.Text("Glass").Color(Color::RGB(0xFF, 0xFF, 0xFF));
        },
        {}},
+      {"a small text needs 4.5:1",
+       [&](Ctx& c) {
+         c.Root().Background(white);
+         c.Text("Failed").FontSize(12).Color(Color::RGB(0x80, 0x80, 0x80));
+       },
+       {"faint: Text \"Failed\" #808080 on #FFFFFF (3.9:1)"}},
+      {"from 14 points on, 3:1 is enough",
+       [&](Ctx& c) {
+         c.Root().Background(white);
+         c.Text("Failed").FontSize(14).Color(Color::RGB(0x80, 0x80, 0x80));
+       },
+       {}},
       {"a gradient under the text is not judged",
        [&](Ctx& c) {
          c.Root().Background(white);

@@ -12,6 +12,8 @@
 #include <QClipboard>
 #include <QCursor>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPalette>
@@ -20,6 +22,7 @@
 #include <QScreen>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QSpacerItem>
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
@@ -343,6 +346,34 @@ std::unique_ptr<Window> QtPlatform::NewWindow(WindowOptions opts) {
   return std::make_unique<QtWindow>(this, std::move(opts));
 }
 
+namespace {
+
+// Room a window manager's title bar takes beside the title: its icon and three buttons with
+// their margins (openbox's own need a little under 100 pixels; others' are larger).
+constexpr int titleBarRoom = 140;
+
+// A short question leaves the box narrower than its title, which the window manager shows with
+// the program's name after it ("Clear dictation history… — Quenlith Voice") and cuts in the
+// middle where it does not fit. The box is made as wide as the whole title needs, measured in
+// the bold face title bars use, and never wider than the screen.
+void widenForTitle(QMessageBox& box) {
+  QString shown = box.windowTitle();
+  const QString name = QGuiApplication::applicationDisplayName();
+  if (!name.isEmpty() && !shown.endsWith(name)) shown += QString::fromUtf8(" — ") + name;
+  QFont bold = box.font();
+  bold.setBold(true);
+  int need = QFontMetrics(bold).horizontalAdvance(shown) + titleBarRoom;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    need = std::min(need, screen->availableGeometry().width() - 32);
+  }
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (grid == nullptr || need <= 0) return;
+  grid->addItem(new QSpacerItem(need, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+}  // namespace
+
 Result<int> QtPlatform::MessageDialog(const MessageDialogOptions& opts) {
   if (!OnMainThread()) {
     Result<int> out = New("desktop: the window is closed");
@@ -361,6 +392,7 @@ Result<int> QtPlatform::MessageDialog(const MessageDialogOptions& opts) {
     buttons.push_back(box.addButton(QtString(b), QMessageBox::ActionRole));
   }
   if (buttons.empty()) buttons.push_back(box.addButton(QMessageBox::Ok));
+  widenForTitle(box);
   int last = static_cast<int>(buttons.size()) - 1;
   box.setDefaultButton(buttons[static_cast<size_t>(std::clamp(opts.Default, 0, last))]);
   box.setEscapeButton(buttons[static_cast<size_t>(std::clamp(opts.Cancel, 0, last))]);

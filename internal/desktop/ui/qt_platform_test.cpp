@@ -16,6 +16,7 @@
 #include "internal/desktop/ui/accelerator.h"
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
+#include "internal/desktop/ui/render.h"
 #include "internal/testing/command.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
@@ -405,6 +406,79 @@ TEST(QtPlatform, AScreenshotOfARealWindowShowsItsContent) {
   EXPECT_EQ(width, 420);
   EXPECT_EQ(height, 320);
   EXPECT_GT(colours, 50) << "the screenshot is blank or nearly so";
+}
+
+// How wide `text` is drawn in bold at `size` pixels: the last column a pixel of it reaches.
+int inkWidth(const std::string& text, float size) {
+  Result<Bitmap> b = RenderView(
+      [&](Ctx& c) { c.Text(text).FontSize(size).Bold().Color(Color::RGB(0, 0, 0)); }, 1000, 40);
+  if (!b) return 0;
+  int right = 0;
+  for (int y = 0; y < b->Height; ++y) {
+    const uint8_t* row = b->Row(y);
+    for (int x = 0; x < b->Width; ++x) {
+      if (row[x * 4 + 3] != 0) right = std::max(right, x + 1);
+    }
+  }
+  return right;
+}
+
+// A message dialog is wide enough for the window manager to show its whole title, which the
+// toolkit follows with the program's name ("清空听写记录… — Quenlith Voice"), in both languages.
+TEST(QtPlatform, AMessageDialogShowsItsWholeTitle) {
+  QV_NEED("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
+  auto p = MustPlatform();
+  ASSERT_TRUE(p);
+  struct Case {
+    const char* name;
+    MessageDialogOptions opts;
+  };
+  const Case cases[] = {
+      {"zh", {"warning", "清空听写记录…", "清空听写记录…", "", {"取消", "清空"}, 0, 0, nullptr}},
+      {"en",
+       {"warning",
+        "Clear dictation history…",
+        "Clear dictation history…",
+        "",
+        {"Cancel", "Clear"},
+        0,
+        0,
+        nullptr}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<int> answer = -1;
+    std::string shot = qv::testing::ArtifactPath(std::string("toolkit-dialog-") + c.name + ".png");
+    std::string geometry;
+    OnLoop(*p, [&] {
+      std::thread asker([&] { answer = p->MessageDialog(c.opts); });
+      // The dialog's frame, as the window manager placed it.
+      std::string id;
+      ASSERT_TRUE(Eventually([&] {
+        id = Xdo("search --onlyvisible --name " + ShellQuote(c.opts.Title));
+        return !id.empty();
+      }));
+      id = id.substr(0, id.find('\n'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      geometry =
+          RunCommand("xwininfo -frame -id " + id, {qv::testing::Capture::kOutputAndErrors, true})
+              .output;
+      RunCommand("import -window root " + ShellQuote(shot));
+      Xdo("key --window " + id + " Escape");
+      asker.join();
+    });
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(*answer, 0) << "Escape answers the cancel button";
+    size_t at = geometry.find("Width:");
+    ASSERT_NE(at, std::string::npos) << geometry;
+    const int width = std::atoi(geometry.c_str() + at + 6);
+    // The title as openbox draws it (sans, bold, 8 points: 11 pixels) beside its icon and three
+    // buttons of 16 pixels with their margins.
+    int title = 0;
+    p->RunOnMain([&] { title = inkWidth(c.opts.Title + " — Quenlith Voice", 11); });
+    ASSERT_GT(title, 0);
+    EXPECT_GE(width, title + 4 * 18 + 16) << "the title bar cuts the title; see " << shot;
+  }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ class RecordingPainter final : public Painter {
   void DrawText(PointF baseline, std::string_view text, const Font& font, Color c) override {
     add("text", {baseline.X, baseline.Y - 0.95f * font.Size, 0, 1.2f * font.Size}, c,
         std::string(text));
+    ops_->back().size = font.Size;
   }
 
  private:

@@ -42,6 +42,7 @@ struct PaintOp {
   Color color;       // fill, stroke, tint or text colour (a gradient's first stop)
   std::string text;  // text: the run drawn
   bool gradient = false;
+  float size = 0;  // text: the font's size in points
 };
 
 class Recorder {

@@ -555,9 +555,13 @@ TEST_F(HistoryTest, RecordingsAreDeletedOnlyOnceTheFileNoLongerNamesThem) {
 
   detail::SetAtomicWriteFault(
       [](std::string_view step) -> Error { return step == "rename" ? New("disk gone") : nullptr; });
+  const uint64_t version = store->Version();
   Error err = store->Clear();
   EXPECT_EQ(err.Text(), "disk gone");
-  EXPECT_TRUE(store->Records().empty());
+  // The store still holds what the file holds, and nothing moved that a page would reload for.
+  EXPECT_EQ(ids(store->Records()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(store->Version(), version);
+  EXPECT_EQ(store->Usage().bytes, 20);
   // The old file still names both recordings, so both stay, and the sweep leaves them alone.
   EXPECT_EQ(slurp(file()), before);
   EXPECT_TRUE(exists(recording("dictation-a.wav")));
