@@ -49,6 +49,7 @@ TEST_F(ExtensionsOnTheDesktop, TheApprovalDialogIsPhotographed) {
 
   std::string shot = qv::testing::ArtifactPath("extension-approval.png");
   std::string failure;
+  int height = 0;
   Error runErr = RunShell(sh, [&] {
     ui::Platform& p = *platform;
     // Nothing can start, so the voice panel came first; it would lie over the picture.
@@ -63,6 +64,7 @@ TEST_F(ExtensionsOnTheDesktop, TheApprovalDialogIsPhotographed) {
       failure = "the main window did not open";
       return;
     }
+    p.RunOnMain([&] { height = mainWindowFirstHeight(p.Screens()); });
     std::this_thread::sleep_for(600ms);
     bool open = false;
     p.RunOnMain([&] { open = sh.extensionConfirm == "fx"; });
@@ -71,7 +73,7 @@ TEST_F(ExtensionsOnTheDesktop, TheApprovalDialogIsPhotographed) {
   });
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
-  ExpectWindowPicture(shot, 760, 740, "window");
+  ExpectWindowPicture(shot, 760, height, "window");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/base/gofmt.h"
@@ -338,6 +339,16 @@ void shell::openMainWindow(int t) {
   openSettings(t);
 }
 
+int mainWindowFirstHeight(const std::vector<ui::Screen>& screens) {
+  // On a laptop's 768-point screen the window and its title bar would reach past the screen's
+  // edge, and its action bar with them. The title bar's height is the window manager's; this
+  // much covers the common ones.
+  constexpr int titleBarAllowance = 40;
+  if (screens.empty() || screens.front().WorkArea.Height <= 0) return mainWindowH;
+  const int room = screens.front().WorkArea.Height - titleBarAllowance;
+  return std::clamp(room, mainWindowMinH, mainWindowH);
+}
+
 void shell::openSettings(int t) {
   if (refreshRate) {
     refreshRate();
@@ -356,7 +367,7 @@ void shell::openSettings(int t) {
   ui::WindowOptions o;
   o.Title = std::string(messages().Settings.Title);
   o.Width = mainWindowW;
-  o.Height = mainWindowH;
+  o.Height = mainWindowFirstHeight(platform->Screens());
   o.MinWidth = mainWindowW;
   o.MinHeight = mainWindowMinH;
   o.FrameKey = std::string(mainWindowFrameKey);

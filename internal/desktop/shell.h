@@ -65,6 +65,9 @@ inline constexpr int mainWindowW = 760;
 inline constexpr int mainWindowH = 740;
 inline constexpr int mainWindowMinH = 600;
 inline constexpr std::string_view mainWindowFrameKey = "quenlith-voice-main-v4";
+// The main window's first height on these screens: its own height where the first screen's work
+// area has room for it and a title bar, else what that room allows, never below the smallest.
+int mainWindowFirstHeight(const std::vector<ui::Screen>& screens);
 // The job queue's capacity and the paint cycle's period.
 inline constexpr size_t jobCapacity = 4;
 inline constexpr Duration tickEvery = std::chrono::milliseconds(33);

@@ -33,6 +33,7 @@ TEST_F(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
   shell sh(app.get(), platform.get());
 
   std::string windowShot = qv::testing::ArtifactPath("main-window.png");
+  int height = 0;
   std::string trayShot = qv::testing::ArtifactPath("tray.png");
   std::string failure;
   auto check = [&] {
@@ -47,6 +48,8 @@ TEST_F(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
     EXPECT_EQ(tip, "Quenlith Voice · Not ready yet");
     // Nothing can start yet, so the first surface was the panel; the main window opens on asking.
     p.RunOnMain([&] { sh.openMainWindow(tabHome); });
+    // As high as the screen's work area leaves room for (the tray host's panel takes some).
+    p.RunOnMain([&] { height = mainWindowFirstHeight(p.Screens()); });
     ui::Rect frame;
     uint64_t id = 0;
     bool visible = false;
@@ -58,11 +61,11 @@ TEST_F(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
           visible = sh.settings->Visible();
         }
       });
-      return visible && frame.Width == 760 && frame.Height == 740;
+      return visible && frame.Width == 760 && frame.Height == height;
     });
     EXPECT_TRUE(visible) << "the main window did not open";
     EXPECT_EQ(frame.Width, 760);
-    EXPECT_EQ(frame.Height, 740);
+    EXPECT_EQ(frame.Height, height);
     EXPECT_EQ(PhotographWindow(id, windowShot), "");
     // The tray with the pointer resting on the icon, so its tooltip shows.
     RunCommand("xdotool mousemove " + std::to_string(icon.X + icon.Width / 2) + " " +
@@ -75,7 +78,7 @@ TEST_F(ShellOnTheDesktop, TrayIconAndMainWindowAppearAndArePhotographed) {
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
 
-  ExpectWindowPicture(windowShot, 760, 740, "main window");
+  ExpectWindowPicture(windowShot, 760, height, "main window");
   Picture t = Measure(trayShot);
   EXPECT_EQ(t.width, 480);
   EXPECT_GT(t.colours, 2) << "the tray's picture is blank";
@@ -95,6 +98,7 @@ TEST_F(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
 
   std::string shot = qv::testing::ArtifactPath("settings-draft.png");
   std::string failure;
+  int height = 0;
   Error runErr = RunShell(sh, [&] {
     ui::Platform& p = *platform;
     // Nothing can start yet, so the first surface is the panel; the main window opens on asking.
@@ -109,6 +113,7 @@ TEST_F(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
       failure = "the main window did not open";
       return;
     }
+    p.RunOnMain([&] { height = mainWindowFirstHeight(p.Screens()); });
     bool bar = false;
     p.RunOnMain([&] { bar = sh.dirty(); });
     if (!bar) failure = "the draft is not dirty";
@@ -116,7 +121,7 @@ TEST_F(ShellOnTheDesktop, SettingsFrameWithADraftedChangeIsPhotographed) {
   });
   EXPECT_FALSE(runErr) << runErr.Text();
   ASSERT_TRUE(failure.empty()) << failure;
-  ExpectWindowPicture(shot, 760, 740, "settings window");
+  ExpectWindowPicture(shot, 760, height, "settings window");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST_F(ShellTest, StartUpShowsTheTrayRegistersShortcutsAndOpensThePanelThenTheMa
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->visible);
     EXPECT_EQ(w->opts.Width, 760);
-    EXPECT_EQ(w->opts.Height, 740);
+    // The fake screen's work area, 776 high under a top bar, leaves that much with a title bar.
+    EXPECT_EQ(w->opts.Height, 736);
     EXPECT_EQ(w->opts.MinWidth, 760);
     EXPECT_EQ(w->opts.MinHeight, 600);
     EXPECT_EQ(w->opts.FrameKey, "quenlith-voice-main-v4");
@@ -51,6 +52,29 @@ TEST_F(ShellTest, StartUpShowsTheTrayRegistersShortcutsAndOpensThePanelThenTheMa
   });
   Stop();
   EXPECT_FALSE(runErr);
+}
+
+TEST(MainWindowSize, TheFirstHeightFitsTheScreensWorkArea) {
+  struct Case {
+    const char* name;
+    std::vector<ui::Screen> screens;
+    int height;
+  };
+  auto screen = [](int w, int h, int top) {
+    return std::vector<ui::Screen>{{{0, 0, w, h}, {0, top, w, h - top}, 1}};
+  };
+  const Case cases[] = {
+      {"1920 × 1080", screen(1920, 1080, 0), 740},
+      {"1280 × 800 without a panel", screen(1280, 800, 0), 740},
+      {"1366 × 768 with a top bar", screen(1366, 768, 32), 696},
+      {"1280 × 720 with a top bar", screen(1280, 720, 32), 648},
+      {"smaller still: the smallest size", screen(1024, 600, 0), 600},
+      {"no screen known", {}, 740},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mainWindowFirstHeight(c.screens), c.height);
+  }
 }
 
 TEST_F(ShellTest, TheConfiguredAccentColoursTheTrayAndTheWindowsFromTheStart) {
