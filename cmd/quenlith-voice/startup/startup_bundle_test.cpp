@@ -12,35 +12,14 @@
 
 #include "cmd/quenlith-voice/startup/startup_launcher.h"
 #include "internal/base/sync.h"
+#include "internal/testing/scoped_env.h"
 
 namespace qv::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qv::testing::ScopedEnv;
 
 TEST(BundleTest, AppContents) {
   struct Case {

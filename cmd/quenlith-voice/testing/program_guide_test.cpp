@@ -38,6 +38,7 @@
 #include "internal/settings/vault.h"
 #include "internal/speech/local/decoder_testing.h"
 #include "internal/testing/http_server.h"
+#include "internal/testing/scoped_env.h"
 
 namespace qv::cmd {
 namespace {
@@ -90,16 +91,7 @@ bool shows(const std::string& name, const std::string& role = "") {
 
 // Clicks the first showing element of this process named `name` (of `role`, when given).
 bool click(const std::string& name, const std::string& role = "") {
-  std::string args = "find " + std::to_string(::getpid()) + " " + ShellQuote(name);
-  if (!role.empty()) args += " " + ShellQuote(role);
-  std::optional<std::string> frame = roads::probe(args);
-  int x = 0, y = 0, w = 0, h = 0;
-  if (!frame || std::sscanf(frame->c_str(), "%d %d %d %d", &x, &y, &w, &h) != 4 || w <= 0 ||
-      h <= 0) {
-    return false;
-  }
-  return !qv::testing::RunChecked("xdotool mousemove " + std::to_string(x + w / 2) + " " +
-                                  std::to_string(y + h / 2) + " click 1");
+  return roads::clickNamed(::getpid(), name, role);
 }
 
 // Types into the element with the keyboard focus.
@@ -114,31 +106,6 @@ settings::Config savedConfig() {
   Result<settings::Config> cfg = settings::Load(*path);
   return cfg ? *cfg : settings::Config{};
 }
-
-// An environment variable set for the test's life and put back afterwards.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~scopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 TEST(ProgramGuideRoad, OfflineTheGuideLeadsToACloudRecogniserThatDictates) {
 #ifndef QV_HAVE_TEXTFIELD_APP
@@ -165,12 +132,12 @@ TEST(ProgramGuideRoad, OfflineTheGuideLeadsToACloudRecogniserThatDictates) {
 
   // The program in this process: its home, its microphone (the monitor of "mic16"), its
   // windows on the accessibility bus, the light appearance.
-  scopedEnv homeVar("HOME", home.path());
-  scopedEnv mic("PULSE_SOURCE", std::string(roads::micSink) + ".monitor");
-  scopedEnv a11y("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-  scopedEnv noUpdates("VOICE_SKIP_UPDATE_CHECK", "1");
-  scopedEnv noCatalog("VOICE_MODEL_CATALOG_URL", "");
-  scopedEnv light("QV_DESKTOP_DARK", "0");
+  qv::testing::ScopedEnv homeVar("HOME", home.path());
+  qv::testing::ScopedEnv mic("PULSE_SOURCE", std::string(roads::micSink) + ".monitor");
+  qv::testing::ScopedEnv a11y("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  qv::testing::ScopedEnv noUpdates("VOICE_SKIP_UPDATE_CHECK", "1");
+  qv::testing::ScopedEnv noCatalog("VOICE_MODEL_CATALOG_URL", "");
+  qv::testing::ScopedEnv light("QV_DESKTOP_DARK", "0");
   // English, a chat model named but no service yet: the guide opens at the start.
   ASSERT_FALSE(writeTestConfig(home.Join("work"), [](settings::Config& c) {
     c.Language = "en";
@@ -201,7 +168,7 @@ TEST(ProgramGuideRoad, OfflineTheGuideLeadsToACloudRecogniserThatDictates) {
         ASSERT_TRUE(click(std::string(m.Guide.HaveKey), "push button"));
         ASSERT_TRUE(
             eventually([&] { return shows(std::string(m.Guide.EndpointInput)); }, seconds(20)));
-        ASSERT_TRUE(click(std::string(m.Guide.EndpointInput)));
+        ASSERT_TRUE(click(std::string(m.Guide.EndpointInput), "text"));
         ASSERT_TRUE(typeText(cloud.URL("/v1")));
         ASSERT_TRUE(click(std::string(m.Guide.APIKey), "text"));
         ASSERT_TRUE(typeText("sk-chat-loopback-0001"));
@@ -226,7 +193,7 @@ TEST(ProgramGuideRoad, OfflineTheGuideLeadsToACloudRecogniserThatDictates) {
         const std::string keyField = openai + " · " + std::string(m.Settings.SpeechFieldAPIKey);
         ASSERT_TRUE(eventually([&] { return shows(keyField); }, seconds(10)))
             << "no key field for the cloud recogniser";
-        ASSERT_TRUE(click(keyField));
+        ASSERT_TRUE(click(keyField, "text"));
         ASSERT_TRUE(typeText(speechKey));
         roads::picture("guide-road-voice-tab.png");
         ASSERT_TRUE(click(std::string(m.Settings.WindowSave), "push button"));

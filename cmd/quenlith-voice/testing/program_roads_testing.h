@@ -193,10 +193,13 @@ inline std::optional<std::string> fieldText(int pid) {
   return probe("text " + std::to_string(pid));
 }
 
-// Clicks the middle of the first showing element named `name` of the application with process
-// id `pid`, found through the accessibility bus; false when there is none.
-inline bool clickNamed(int pid, const std::string& name) {
-  std::optional<std::string> frame = probe("find " + std::to_string(pid) + " " + ShellQuote(name));
+// Clicks the middle of the first showing element named `name` (of `role`, when given) of the
+// application with process id `pid`, found through the accessibility bus; false when there is
+// none.
+inline bool clickNamed(int pid, const std::string& name, const std::string& role = "") {
+  std::string args = "find " + std::to_string(pid) + " " + ShellQuote(name);
+  if (!role.empty()) args += " " + ShellQuote(role);
+  std::optional<std::string> frame = probe(args);
   int x = 0, y = 0, w = 0, h = 0;
   if (!frame || std::sscanf(frame->c_str(), "%d %d %d %d", &x, &y, &w, &h) != 4 || w <= 0 ||
       h <= 0) {

@@ -24,6 +24,7 @@
 #include "internal/dictation/native/x11_desktop.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/eventually.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/services.h"
 #include "internal/testing/source_paths.h"
 #include "internal/testing/temp_dir.h"
@@ -80,29 +81,7 @@ inline Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::
 // so there is no event to wait on.
 using qv::testing::Eventually;
 
-// Sets or removes an environment variable for one test, and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qv::testing::ScopedEnv;
 
 // The text-field application.
 class TextFieldApp {
