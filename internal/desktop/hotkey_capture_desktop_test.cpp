@@ -4,9 +4,12 @@
 // shortcuts, real key grabs, are suspended and restored afterwards.
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "internal/desktop/desktop_fixture_test.h"
@@ -34,6 +37,22 @@ class countingShortcuts final : public ui::ShortcutRegistry {
  private:
   ui::ShortcutRegistry& real_;
 };
+
+// The keycodes the X server holds down right now, as "37 64", for a failure's message.
+std::string KeysDown() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  std::string out;
+  if (xcb_connection_has_error(c) == 0) {
+    std::unique_ptr<xcb_query_keymap_reply_t, decltype(&free)> keys(
+        xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr), &free);
+    for (int k = 0; keys != nullptr && k < 256; ++k) {
+      if ((keys->keys[k / 8] & (1u << (k % 8))) != 0)
+        out += (out.empty() ? "" : " ") + std::to_string(k);
+    }
+  }
+  xcb_disconnect(c);
+  return out.empty() ? "none" : out;
+}
 
 class HotkeyCaptureOnTheDesktop : public DesktopTest {};
 
@@ -92,8 +111,10 @@ TEST_F(HotkeyCaptureOnTheDesktop, RealKeyEventsBecomeAcceleratorsWhileTheGrabsAr
       p.RunOnMain([&] { frame = win->Frame(); });
       return win && !frame.Empty();
     }));
-    // A modifier an earlier test left down would change every combination sent here.
-    xdo("keyup ctrl alt shift super");
+    // A modifier left down would change every combination sent here (Alt with Escape is the
+    // window manager's own shortcut), so each case starts with every modifier up.
+    auto modifiersUp = [&] { xdo("keyup ctrl alt shift super"); };
+    modifiersUp();
     // Idle, the combination is the global shortcut.
     xdo("key ctrl+alt+k");
     ASSERT_TRUE(Eventually([&] { return counting.fired.load() == 1; }));
@@ -135,8 +156,10 @@ TEST_F(HotkeyCaptureOnTheDesktop, RealKeyEventsBecomeAcceleratorsWhileTheGrabsAr
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       p.RunOnMain([&] { sh.armHotkey(c.field); });
+      modifiersUp();
       for (const std::string& k : c.keys) xdo("key " + k);
-      EXPECT_TRUE(Eventually([&] { return armed() == noHotkey; })) << "still listening";
+      EXPECT_TRUE(Eventually([&] { return armed() == noHotkey; }))
+          << "still listening; keys held down now: " << KeysDown();
       EXPECT_EQ(draftOf(c.field), c.want);
       EXPECT_EQ(counting.fired.load(), 1) << "a shortcut fired while the capture listened";
     }
