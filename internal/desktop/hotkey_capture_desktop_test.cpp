@@ -38,20 +38,39 @@ class countingShortcuts final : public ui::ShortcutRegistry {
   ui::ShortcutRegistry& real_;
 };
 
-// The keycodes the X server holds down right now, as "37 64", for a failure's message.
-std::string KeysDown() {
+// Where the X server sends the keyboard right now, for a failure's message: the window with
+// the input focus (its title and process), whether a client holds an active keyboard grab (a
+// key typed meanwhile goes to that client), and the keycodes held down.
+std::string KeyboardNow() {
+  std::string focus = RunCommand("xdotool getwindowfocus getwindowname getwindowpid").output;
+  for (char& ch : focus) {
+    if (ch == '\n') ch = ' ';
+  }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  std::string out;
+  std::string grab = "unknown", down;
   if (xcb_connection_has_error(c) == 0) {
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&free)> g(
+        xcb_grab_keyboard_reply(c,
+                                xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                                                  XCB_GRAB_MODE_ASYNC),
+                                nullptr),
+        &free);
+    if (g != nullptr) {
+      grab = g->status == XCB_GRAB_STATUS_SUCCESS ? "none" : "held by another client";
+      if (g->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+    }
     std::unique_ptr<xcb_query_keymap_reply_t, decltype(&free)> keys(
         xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr), &free);
     for (int k = 0; keys != nullptr && k < 256; ++k) {
-      if ((keys->keys[k / 8] & (1u << (k % 8))) != 0)
-        out += (out.empty() ? "" : " ") + std::to_string(k);
+      if ((keys->keys[k / 8] & (1u << (k % 8))) != 0) {
+        down += (down.empty() ? "" : " ") + std::to_string(k);
+      }
     }
   }
   xcb_disconnect(c);
-  return out.empty() ? "none" : out;
+  return "focus: " + focus + "; keyboard grab: " + grab +
+         "; keys down: " + (down.empty() ? "none" : down);
 }
 
 class HotkeyCaptureOnTheDesktop : public DesktopTest {};
@@ -158,8 +177,10 @@ TEST_F(HotkeyCaptureOnTheDesktop, RealKeyEventsBecomeAcceleratorsWhileTheGrabsAr
       p.RunOnMain([&] { sh.armHotkey(c.field); });
       modifiersUp();
       for (const std::string& k : c.keys) xdo("key " + k);
+      // The server has routed the keys by now (xdotool waits for it).
+      const std::string routed = KeyboardNow();
       EXPECT_TRUE(Eventually([&] { return armed() == noHotkey; }))
-          << "still listening; keys held down now: " << KeysDown();
+          << "still listening; as the keys went, " << routed << "; now, " << KeyboardNow();
       EXPECT_EQ(draftOf(c.field), c.want);
       EXPECT_EQ(counting.fired.load(), 1) << "a shortcut fired while the capture listened";
     }

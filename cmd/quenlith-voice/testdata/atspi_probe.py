@@ -5,6 +5,8 @@
 #   atspi_probe.py find PID NAME [ROLE]
 #                                  prints "X Y W H", the screen frame of its first showing
 #                                  element named NAME (of the role named ROLE, as "combo box")
+#   atspi_probe.py focused PID NAME [ROLE]
+#                                  succeeds when that element holds the keyboard focus
 # Exits 1 when the application or the element is not on the bus.
 import sys
 
@@ -71,6 +73,10 @@ def main():
             if node is not None:
                 r = node.get_extents(Atspi.CoordType.SCREEN)
                 print(r.x, r.y, r.width, r.height)
+                return 0
+        elif command == "focused":
+            node = walk(app, named(sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None))
+            if node is not None and node.get_state_set().contains(Atspi.StateType.FOCUSED):
                 return 0
     return 1
 

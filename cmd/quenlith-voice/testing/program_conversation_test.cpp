@@ -102,10 +102,7 @@ std::string logTail(const std::string& log) {
 }
 
 TEST(ProgramRoadsSoundServer, ConversationAnswersAndStopsWhenTheUserTalksOverIt) {
-  if (std::string missing = roads::missingForRoads(); !missing.empty()) {
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
-  }
+  QV_NEED_ROADS();
   qv::testing::ServiceLock lock("desktop");
   qv::testing::TempDir home;
   Result<qv::testing::SpokenFiles> question = qv::testing::SpeakToWav(

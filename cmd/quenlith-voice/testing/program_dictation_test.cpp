@@ -41,10 +41,7 @@ TEST(ProgramRoads, DictationLandsInAnotherApplicationThenTheTrayMenuQuits) {
 #ifndef QV_HAVE_TEXTFIELD_APP
   GTEST_SKIP() << "the text field application is not built (needs Qt Widgets)";
 #else
-  if (std::string missing = roads::missingForRoads(); !missing.empty()) {
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
-  }
+  QV_NEED_ROADS();
   qv::testing::ServiceLock lock("desktop");
   qv::testing::TempDir home;
   Result<qv::testing::SpokenFiles> sentence = qv::testing::SpeakToWav(

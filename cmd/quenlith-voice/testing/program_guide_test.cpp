@@ -99,6 +99,21 @@ bool typeText(const std::string& text) {
   return !qv::testing::RunChecked("xdotool type --delay 20 " + ShellQuote(text));
 }
 
+// Clicks the field named `name` (of `role`) until it holds the keyboard focus, then types
+// `text` into it. The frame the accessibility bus gives can be a layout behind while the page
+// still settles, and a click there lands beside the field.
+bool typeInto(const std::string& name, const std::string& role, const std::string& text) {
+  std::string args =
+      "focused " + std::to_string(::getpid()) + " " + ShellQuote(name) + " " + ShellQuote(role);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (click(name, role) &&
+        eventually([&] { return roads::probe(args).has_value(); }, seconds(2))) {
+      return typeText(text);
+    }
+  }
+  return false;
+}
+
 // The configuration file as it is now (in the current home).
 settings::Config savedConfig() {
   Result<std::string> path = appdata::Config();
@@ -111,10 +126,7 @@ TEST(ProgramGuideRoad, OfflineTheGuideLeadsToACloudRecogniserThatDictates) {
 #ifndef QV_HAVE_TEXTFIELD_APP
   GTEST_SKIP() << "the text field application is not built (needs Qt Widgets)";
 #else
-  if (std::string missing = roads::missingForRoads(); !missing.empty()) {
-    if (qv::testing::ServicesRequired()) FAIL() << missing << " is required";
-    GTEST_SKIP() << "needs " << missing << " (run under scripts/with-services.sh)";
-  }
+  QV_NEED_ROADS();
   qv::testing::ServiceLock lock("desktop");
   qv::testing::TempDir home;
   Result<qv::testing::SpokenFiles> sentence = qv::testing::SpeakToWav(
@@ -168,10 +180,8 @@ TEST(ProgramGuideRoad, OfflineTheGuideLeadsToACloudRecogniserThatDictates) {
         ASSERT_TRUE(click(std::string(m.Guide.HaveKey), "push button"));
         ASSERT_TRUE(
             eventually([&] { return shows(std::string(m.Guide.EndpointInput)); }, seconds(20)));
-        ASSERT_TRUE(click(std::string(m.Guide.EndpointInput), "text"));
-        ASSERT_TRUE(typeText(cloud.URL("/v1")));
-        ASSERT_TRUE(click(std::string(m.Guide.APIKey), "text"));
-        ASSERT_TRUE(typeText("sk-chat-loopback-0001"));
+        ASSERT_TRUE(typeInto(std::string(m.Guide.EndpointInput), "text", cloud.URL("/v1")));
+        ASSERT_TRUE(typeInto(std::string(m.Guide.APIKey), "text", "sk-chat-loopback-0001"));
         roads::picture("guide-road-key-form.png");
         ASSERT_TRUE(click(std::string(m.Guide.VerifyAction), "push button"));
         ASSERT_TRUE(eventually([&] { return !savedConfig().Endpoint.empty(); }, seconds(60)))
@@ -193,8 +203,7 @@ TEST(ProgramGuideRoad, OfflineTheGuideLeadsToACloudRecogniserThatDictates) {
         const std::string keyField = openai + " · " + std::string(m.Settings.SpeechFieldAPIKey);
         ASSERT_TRUE(eventually([&] { return shows(keyField); }, seconds(10)))
             << "no key field for the cloud recogniser";
-        ASSERT_TRUE(click(keyField, "text"));
-        ASSERT_TRUE(typeText(speechKey));
+        ASSERT_TRUE(typeInto(keyField, "text", speechKey));
         roads::picture("guide-road-voice-tab.png");
         ASSERT_TRUE(click(std::string(m.Settings.WindowSave), "push button"));
 

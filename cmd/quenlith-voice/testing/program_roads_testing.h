@@ -56,6 +56,20 @@ inline std::string missingForRoads() {
   return "";
 }
 
+}  // namespace qv::cmd::roads
+
+// Skips the running test (or fails it where every service is required) unless every service of
+// a road runs and the tools it drives are there. For the top of a test body:
+//   QV_NEED_ROADS();
+#define QV_NEED_ROADS()                                                                    \
+  if (std::string qvMissing_ = ::qv::cmd::roads::missingForRoads(); !qvMissing_.empty()) { \
+    if (::qv::testing::ServicesRequired()) FAIL() << qvMissing_ << " is required";         \
+    GTEST_SKIP() << "needs " << qvMissing_ << " (run under scripts/with-services.sh)";     \
+  }                                                                                        \
+  static_assert(true)
+
+namespace qv::cmd::roads {
+
 // The program started with the microphone sink's monitor as its microphone and its tray icon up.
 struct runningProgram {
   std::unique_ptr<qv::testing::ChildProcess> child;
