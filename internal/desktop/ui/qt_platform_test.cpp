@@ -448,25 +448,38 @@ TEST(QtPlatform, AMessageDialogShowsItsWholeTitle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<int> answer = -1;
+    std::atomic<bool> answered{false};
     std::string shot = qv::testing::ArtifactPath(std::string("toolkit-dialog-") + c.name + ".png");
     std::string geometry;
+    bool found = false;
     OnLoop(*p, [&] {
-      std::thread asker([&] { answer = p->MessageDialog(c.opts); });
+      std::thread asker([&] {
+        answer = p->MessageDialog(c.opts);
+        answered = true;
+      });
       // The dialog's frame, as the window manager placed it.
       std::string id;
-      ASSERT_TRUE(Eventually([&] {
+      found = Eventually([&] {
         id = Xdo("search --onlyvisible --name " + ShellQuote(c.opts.Title));
         return !id.empty();
-      }));
+      });
       id = id.substr(0, id.find('\n'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      geometry =
-          RunCommand("xwininfo -frame -id " + id, {qv::testing::Capture::kOutputAndErrors, true})
-              .output;
-      RunCommand("import -window root " + ShellQuote(shot));
-      Xdo("key --window " + id + " Escape");
+      if (found) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        geometry =
+            RunCommand("xwininfo -frame -id " + id, {qv::testing::Capture::kOutputAndErrors, true})
+                .output;
+        RunCommand("import -window root " + ShellQuote(shot));
+      }
+      // Escape answers the dialog. A loaded test desktop has been seen to lose the key, so it
+      // goes again until the dialog answers (to the focused window where none was found).
+      for (int i = 0; i < 30 && !answered; ++i) {
+        Xdo(found ? "key --window " + id + " Escape" : std::string("key Escape"));
+        Eventually([&] { return answered.load(); }, std::chrono::seconds(1));
+      }
       asker.join();
     });
+    ASSERT_TRUE(found) << "the dialog never showed";
     ASSERT_TRUE(answer) << answer.error().Text();
     EXPECT_EQ(*answer, 0) << "Escape answers the cancel button";
     size_t at = geometry.find("Width:");
