@@ -139,11 +139,7 @@ process_sockets() {
 start_display() {
   local numfile="$QV_SERVICES_TMP/xvfb.display" n=""
   : >"$numfile"
-  # No key repeats (-r, and a minute's delay should a client turn them on again). On a loaded
-  # machine the server or xdotool can stall between a press and its release for longer than the
-  # usual delay, and the repeated presses would reach whatever has the focus next (a second
-  # Escape closes the next dialog, a typed letter comes twice).
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -r -ardelay 60000 3>"$numfile" >"$QV_SERVICES_TMP/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$numfile" >"$QV_SERVICES_TMP/xvfb.log" 2>&1 &
   xvfb_pid=$!; pids+=($!)
   for _ in $(seq 1 50); do
     # read succeeds only on a whole line, so a number still being written is not taken.
