@@ -34,8 +34,12 @@ trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null
 # while it links or waits for its last units, and the tests wait for servers, timers, child
 # processes and the sound server much of the time; whenever they want a processor the build gives
 # it up. Its output follows once the AddressSanitizer tests are done.
+# Each build beside runs in a session of its own. Where the kernel shares the processors between
+# sessions first (autogroup scheduling, Debian's default), a session's nice value decides its
+# share, not its processes': the session is given the lowest one too.
+beside() { setsid -w bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec "$@"' _ "$@"; }
 echo "test: building tsan beside asan and its tests, at the lowest priority" >&2
-setsid -w nice -n 19 "$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests >"$logs/tsan-build.log" 2>&1 &
+beside nice -n 19 "$ROOT/scripts/build.sh" tsan -j "$jobs" --target qv_tests >"$logs/tsan-build.log" 2>&1 &
 tsan_build=$!
 # The release program, what scripts/run.sh builds and starts, is built too: optimised code warns
 # where the sanitizer builds do not, and the program must build and start as a user gets it. It
@@ -44,7 +48,7 @@ tsan_build=$!
 idle=(nice -n 19)
 chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
 echo "test: building the release program beside them, on idle time only" >&2
-setsid -w "${idle[@]}" bash -c '"$1" release -j "$2" --target quenlith-voice >"$3/release-build.log" 2>&1
+beside "${idle[@]}" bash -c '"$1" release -j "$2" --target quenlith-voice >"$3/release-build.log" 2>&1
   echo $? >"$3/release-build.rc"' _ "$ROOT/scripts/build.sh" "$jobs" "$logs" &
 release_build=$!
 "$ROOT/scripts/build.sh" asan -j "$jobs"
