@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "internal/base/atomic_file.h"
@@ -452,33 +454,45 @@ TEST(QtPlatform, AMessageDialogShowsItsWholeTitle) {
     std::string shot = qv::testing::ArtifactPath(std::string("toolkit-dialog-") + c.name + ".png");
     std::string geometry;
     bool found = false;
-    OnLoop(*p, [&] {
-      std::thread asker([&] {
-        answer = p->MessageDialog(c.opts);
-        answered = true;
+    // A loaded test desktop has been seen to hand a dialog an Escape meant for the one before:
+    // a dialog gone before its frame was read is shown again, twice at most.
+    for (int shown = 0; shown < 3 && geometry.find("Width:") == std::string::npos; ++shown) {
+      answered = false;
+      geometry.clear();
+      OnLoop(*p, [&] {
+        std::thread asker([&] {
+          answer = p->MessageDialog(c.opts);
+          answered = true;
+        });
+        // The dialog's frame, as the window manager placed it.
+        std::string id;
+        // The first line that is a window id: xdotool may add a warning of its own.
+        found = Eventually([&] {
+          std::istringstream lines(Xdo("search --onlyvisible --name " + ShellQuote(c.opts.Title)));
+          id.clear();
+          for (std::string line; id.empty() && std::getline(lines, line);) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+              id = line;
+            }
+          }
+          return !id.empty();
+        });
+        if (found) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          geometry = RunCommand("xwininfo -frame -id " + id,
+                                {qv::testing::Capture::kOutputAndErrors, true})
+                         .output;
+          RunCommand("import -window root " + ShellQuote(shot));
+        }
+        // Escape answers the dialog. A loaded test desktop has been seen to lose the key, so it
+        // goes again until the dialog answers (to the focused window where none was found).
+        for (int i = 0; i < 30 && !answered; ++i) {
+          Xdo(found ? "key --window " + id + " Escape" : std::string("key Escape"));
+          Eventually([&] { return answered.load(); }, std::chrono::seconds(1));
+        }
+        asker.join();
       });
-      // The dialog's frame, as the window manager placed it.
-      std::string id;
-      found = Eventually([&] {
-        id = Xdo("search --onlyvisible --name " + ShellQuote(c.opts.Title));
-        return !id.empty();
-      });
-      id = id.substr(0, id.find('\n'));
-      if (found) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        geometry =
-            RunCommand("xwininfo -frame -id " + id, {qv::testing::Capture::kOutputAndErrors, true})
-                .output;
-        RunCommand("import -window root " + ShellQuote(shot));
-      }
-      // Escape answers the dialog. A loaded test desktop has been seen to lose the key, so it
-      // goes again until the dialog answers (to the focused window where none was found).
-      for (int i = 0; i < 30 && !answered; ++i) {
-        Xdo(found ? "key --window " + id + " Escape" : std::string("key Escape"));
-        Eventually([&] { return answered.load(); }, std::chrono::seconds(1));
-      }
-      asker.join();
-    });
+    }
     ASSERT_TRUE(found) << "the dialog never showed";
     ASSERT_TRUE(answer) << answer.error().Text();
     EXPECT_EQ(*answer, 0) << "Escape answers the cancel button";
