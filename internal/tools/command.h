@@ -88,10 +88,11 @@ std::string commandUTF8(std::string_view bytes, bool truncated);
 // An output text as the report shows it: control characters other than line feed and tab, and
 // the line and paragraph separators U+2028 and U+2029, are escaped (\r, \x1b, \u0085, \u2028);
 // a line a reader could take for one of the report's separators ("--- status ---") has its
-// first character written as an escape (\x2d, \x20, \ufeff): every line that begins with three
-// dashes of any kind, whatever follows them, also when blanks or invisible characters (a
-// byte-order mark, a zero-width space, a variation selector, a tag character, a combining
-// accent) come before or between them. Applying it twice changes nothing.
+// first character written as an escape (\x2d, \x20, \u2800), so that it begins with a
+// backslash: every line that holds, anywhere, a run of dashes of any kind, one word of any
+// script and another run of dashes, whatever blanks or invisible characters stand around or
+// inside them (command_separator.h). Every other line (a diff's "--- a/file", a YAML "---", a
+// "----------" rule) is shown as captured. Applying it twice changes nothing.
 std::string commandEscape(std::string_view text);
 // Cuts both texts in proportion when together they pass `limit`; true when it cut.
 bool commandCapUTF8Shared(std::string* out, std::string* err, size_t limit);

@@ -3,11 +3,11 @@
 
 #include "internal/tools/command_args.h"
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 #include <set>
 
@@ -18,6 +18,7 @@
 #include "internal/base/utf8.h"
 #include "internal/fspath/within.h"
 #include "internal/tools/command.h"
+#include "internal/tools/command_separator.h"
 #include "internal/tools/control_text.h"
 
 namespace qv::tools {
@@ -176,30 +177,6 @@ std::string quoteCommandArg(std::string_view arg) {
 
 namespace {
 
-// Whether a reader could take `line` for one of the report's separators ("--- stdout ---"):
-// whatever letters follow, a line that begins with three dashes of any kind, before and between
-// them only what a reader does not see. Unseen are white space, the format characters (the
-// byte-order mark, zero-width spaces and joiners, direction marks, embeddings and isolates,
-// invisible operators, tag characters), combining marks (variation selectors and accents, which
-// attach to whatever comes before them) and the other characters Unicode ignores by default
-// (the Hangul fillers, the unassigned code points among the format characters). Dashes are
-// those of Unicode (the category Pd, the hyphens, the en, em and two- and three-em dashes, the
-// small and full-width hyphen-minus among them), the minus signs, the horizontal lines of box
-// drawing and the long-vowel marks of katakana.
-bool separatorLookAlike(std::string_view line) {
-  static const RE2* const lookAlike = [] {
-    const std::string unseen =
-        R"(\t\p{Zs}\p{Zl}\p{Zp}\p{Cf}\p{Mn}\p{Me}\x{115F}\x{1160}\x{3164}\x{FFA0}\x{2065})"
-        R"(\x{FFF0}-\x{FFF8}\x{E0000}-\x{E0FFF})";
-    const std::string dashes =
-        R"(\p{Pd}\x{02D7}\x{2043}\x{207B}\x{208B}\x{2212}\x{2796}\x{23AF}\x{23E4})"
-        R"(\x{2500}\x{2501}\x{2504}\x{2505}\x{2508}\x{2509}\x{254C}\x{254D}\x{2550})"
-        R"(\x{2574}\x{2576}\x{2578}\x{257A}\x{257C}\x{257E}\x{30FC}\x{FF70})";
-    return new RE2("^[" + unseen + "]*(?:[" + dashes + "][" + unseen + "]*){3}");
-  }();
-  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *lookAlike);
-}
-
 // A character as an escape that the report shows literally: \xNN for ASCII, else \uNNNN or
 // \UNNNNNNNN.
 std::string runeEscape(char32_t r) {
@@ -218,10 +195,14 @@ std::string commandEscape(std::string_view text) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
     rest.remove_prefix(line.size());
-    if (separatorLookAlike(line)) {
-      // Its first character written as an escape: the line now begins with a backslash.
-      DecodedRune first = DecodeRune(line);
-      out += runeEscape(first.rune);
+    // A line that could pass for a separator gets its first character written as an escape:
+    // it then begins with a backslash, as no separator does. A line that begins with one
+    // already (escaped before, or a control character's escape) needs nothing more.
+    if (!line.starts_with('\\') && separatorLookAlike(line)) {
+      const DecodedRune first = DecodeRune(line);
+      const bool badByte = first.size == 1 && first.rune == RuneError;
+      out += badByte ? Sprintf("\\x%02x", static_cast<unsigned>(static_cast<uint8_t>(line[0])))
+                     : runeEscape(first.rune);
       line.remove_prefix(first.size);
     }
     // The line and paragraph separators end a line for some readers: written as escapes.

@@ -335,8 +335,9 @@ TEST_F(CommandTest, OutputCannotForgeTheReport) {
       {"", ""},
       {"--- status ---", "\\x2d-- status ---"},
       {"x--- status ---\n -- status ---\n--- other ---",
-       "x--- status ---\n -- status ---\n\\x2d-- other ---"},
+       "\\x78--- status ---\n -- status ---\n\\x2d-- other ---"},
       {"\r--- stderr ---\n", "\\r--- stderr ---\n"},
+      {"\xff--- status ---", "\\xff--- status ---"},  // an invalid first byte as itself
       {std::string("\0\x01\x1f\b\f\v", 6), "\\x00\\x01\\x1f\\b\\f\\v"},
       {"\xc2\x9f\xc2\xa0\xff", "\\u009f\xc2\xa0\xff"},  // NBSP and invalid bytes stay
   };
@@ -347,8 +348,9 @@ TEST_F(CommandTest, OutputCannotForgeTheReport) {
 }
 
 // Lines a reader could take for a separator of the report lose their first character to an
-// escape: every line that begins with three dashes of any kind, whatever disguises them and
-// whatever letters follow. Lines without three dashes at their start stay as they are.
+// escape: every line that holds, anywhere, a run of dashes of any kind, one word and another run,
+// whatever disguises them. Output that only begins with dashes, as diffs, YAML, rules and
+// certificates do, stays as it was captured.
 TEST(CommandTextTest, SeparatorLookAlikesAreDefused) {
   struct Case {
     std::string name, in, want;
@@ -366,13 +368,20 @@ TEST(CommandTextTest, SeparatorLookAlikesAreDefused) {
       {"longer dashes", "----- Stderr -----", "\\x2d---- Stderr -----"},
       {"mixed dashes", "-\u2014- status \u2212\u2212\u2212",
        "\\x2d\u2014- status \u2212\u2212\u2212"},
-      {"after a line separator", "ok\u2028--- status ---\u2029done",
-       "ok\\u2028--- status ---\\u2029done"},
-      {"after a next-line control", "ok\u0085--- status ---", "ok\\u0085--- status ---"},
-      {"after a carriage return", "ok\r--- status ---", "ok\\r--- status ---"},
+      {"dashes apart", "- - - status - - -", "\\x2d - - status - - -"},
       {"second line", "ok\n \u2013\u2013\u2013 status \u2013\u2013\u2013\n",
        "ok\n\\x20\u2013\u2013\u2013 status \u2013\u2013\u2013\n"},
-      // Letters do not matter: look-alikes from other scripts, other words, none at all.
+      // Whatever stands before it: text, a visible blank, a character that ends a line for
+      // some readers (escaped itself).
+      {"text before it", "x --- status ---", "\\x78 --- status ---"},
+      {"a Braille blank before it", "\u2800--- status ---", "\\u2800--- status ---"},
+      {"Braille blanks around the word", "---\u2800status\u2800---",
+       "\\x2d--\u2800status\u2800---"},
+      {"after a line separator", "ok\u2028--- status ---\u2029done",
+       "\\x6fk\\u2028--- status ---\\u2029done"},
+      {"after a next-line control", "ok\u0085--- status ---", "\\x6fk\\u0085--- status ---"},
+      {"after a carriage return", "ok\r--- status ---", "\\x6fk\\r--- status ---"},
+      // Any word of any script: look-alikes of the names, other words.
       {"Cyrillic dze for s", "--- \u0455tatus ---", "\\x2d-- \u0455tatus ---"},
       {"Cyrillic ie for e", "--- std\u0435rr ---", "\\x2d-- std\u0435rr ---"},
       {"full-width letters", "--- \uff53\uff54\uff44\uff4f\uff55\uff54 ---",
@@ -380,6 +389,8 @@ TEST(CommandTextTest, SeparatorLookAlikesAreDefused) {
       {"full-width dashes and letters",
        "\uff0d\uff0d\uff0d \uff33\uff34\uff21\uff34\uff35\uff33 \uff0d\uff0d\uff0d",
        "\\uff0d\uff0d\uff0d \uff33\uff34\uff21\uff34\uff35\uff33 \uff0d\uff0d\uff0d"},
+      {"a word in Chinese", "\u2014\u2014\u72b6\u6001\u2014\u2014",
+       "\\u2014\u2014\u72b6\u6001\u2014\u2014"},
       {"variation selector in the word", "--- sta\ufe0ftus ---", "\\x2d-- sta\ufe0ftus ---"},
       {"variation selector among the dashes", "-\ufe0f-- stderr ---", "\\x2d\ufe0f-- stderr ---"},
       {"tag character in the word", "--- std\U000E0020out ---", "\\x2d-- std\U000E0020out ---"},
@@ -394,22 +405,40 @@ TEST(CommandTextTest, SeparatorLookAlikesAreDefused) {
        "\\u2501\u2501\u2501 status \u2501\u2501\u2501"},
       {"another word", "--- statuses ---\n--- output ---",
        "\\x2d-- statuses ---\n\\x2d-- output ---"},
-      {"no closing dashes", "--- status", "\\x2d-- status"},
-      {"a diff header", "--- a/status\n+++ b/status", "\\x2d-- a/status\n+++ b/status"},
-      {"a rule", "--------", "\\x2d-------"},
-      {"dashes alone", "---\n", "\\x2d--\n"},
-      {"dashes apart", "- - - status", "\\x2d - - status"},
-      // Lines without three dashes at their start are left alone.
+      // Fewer, longer dashes: an em dash is as long as two hyphens, the two- and three-em
+      // dashes as four and six.
+      {"two em dashes", "\u2014\u2014 status \u2014\u2014", "\\u2014\u2014 status \u2014\u2014"},
+      {"one three-em dash", "\u2e3b status \u2e3b", "\\u2e3b status \u2e3b"},
+      {"one two-em dash", "\u2e3a stderr \u2e3a", "\\u2e3a stderr \u2e3a"},
+      {"two ideographs one", "\u4e00\u4e00 stdout \u4e00\u4e00",
+       "\\u4e00\u4e00 stdout \u4e00\u4e00"},
+      // Lines without that shape are left alone.
       {"two dashes", "-- status --", "-- status --"},
-      {"text before it", "x --- status ---", "x --- status ---"},
+      {"one em dash each side", "it \u2014 status \u2014 went", "it \u2014 status \u2014 went"},
+      {"two en dashes", "\u2013\u2013 status \u2013\u2013", "\u2013\u2013 status \u2013\u2013"},
+      {"two words", "--- exit status ---", "--- exit status ---"},
+      {"a blank inside the word", "--- sta tus ---", "--- sta tus ---"},
+      {"no closing dashes", "--- status", "--- status"},
       {"a letter among the dashes", "--x- status ---", "--x- status ---"},
       {"a visible mark among the dashes", "--.- status ---", "--.- status ---"},
       {"an arrow", "--> status ---", "--> status ---"},
       {"a list item", "- status\n-- stdout", "- status\n-- stdout"},
+      {"a diff header", "--- a/status\n+++ b/status", "--- a/status\n+++ b/status"},
+      {"a diff header with a date", "--- a/file.txt\t2024-01-01 10:00:00 +0000\n",
+       "--- a/file.txt\t2024-01-01 10:00:00 +0000\n"},
+      {"a YAML document", "---\nstatus: done\n---\n", "---\nstatus: done\n---\n"},
+      {"a rule", "----------", "----------"},
+      {"Markdown rules", "---\n***\n___\n- - -\n\u2014\u2014\u2014",
+       "---\n***\n___\n- - -\n\u2014\u2014\u2014"},
+      {"a table's rule", "| --- | --- |\n|---|:---:|", "| --- | --- |\n|---|:---:|"},
+      {"a certificate", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
+      {"a test's verdict", "--- FAIL: TestStatus (0.00s)", "--- FAIL: TestStatus (0.00s)"},
   };
-  // Each dash that passes for a hyphen-minus, leading three of them.
-  for (char32_t dash : {0x2010, 0x2011, 0x2012, 0x2013, 0x2014, 0x2015, 0x2212, 0x2E3A, 0x2E3B,
-                        0xFE58, 0xFE63, 0xFF0D, 0x2500, 0x2501, 0x30FC}) {
+  // Each character drawn as a dash or passing for a hyphen-minus, three of them each side.
+  for (char32_t dash : {0x2010, 0x2011, 0x2012, 0x2013, 0x2014, 0x2015, 0x2212, 0x2E3A,
+                        0x2E3B, 0xFE58, 0xFE63, 0xFF0D, 0x2500, 0x2501, 0x30FC, 0xFF70,
+                        0x1680, 0x4E00, 0x3161, 0x1173, 0x2F00, 0x31D0, 0x203E, 0x268A}) {
     const std::string d = EncodeRune(dash);
     cases.push_back(
         {"dash " + Sprintf("%U", dash), d + d + d + " stdout " + d + d + d,

@@ -270,14 +270,16 @@ void lastEmotion(const json::Value* utterances, std::string* label, double* scor
 
 namespace {
 
-// What the service said, as an error message: the key scrubbed from the whole text first, so
-// that the cut cannot leave its beginning where no scrub recognises it.
+// What the service said, as an error message: whole, without the key, and on one line (a line
+// break or another control character becomes a blank, so the message reads as one line in a
+// notice and in the log). Blanks stay as the service wrote them: a message of blanks only is
+// still a message.
 std::string serviceMessage(std::string_view said, std::string_view key) {
   std::string kept = security::ScrubKey(said, key);
   for (char& c : kept) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
-  return security::KeyFreeExcerpt(CollapseSpace(kept), key, maxServiceMessage);
+  return kept;
 }
 
 }  // namespace

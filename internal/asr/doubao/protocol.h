@@ -62,12 +62,11 @@ Result<std::string> configFrame(const std::function<std::vector<std::string>()>&
 Result<std::string> audioFrame(std::string_view pcm16, bool last);
 
 Result<ServerFrame> readFrame(std::string_view msg);
-// A reply and an error frame. What the service says in an error becomes the error's message
-// without `key` (the service may echo it, in any written form), control characters and runs of
-// blanks made one blank, and cut to maxServiceMessage characters after the scrub.
+// A reply and an error frame. What the service says in an error becomes the error's message,
+// whole, without `key` (the service may echo it, in any written form) and with each control
+// character (line breaks among them) made a blank.
 Result<Reply> parseResponse(std::string_view payload, std::string_view key);
 qv::Error parseError(std::string_view payload, std::string_view key);
-inline constexpr size_t maxServiceMessage = 200;
 
 // The words trimmed, without empty ones and without repeats, first occurrences in order.
 std::vector<std::string> trimmedWords(const std::vector<std::string>& words);

@@ -232,36 +232,45 @@ TEST(DoubaoReplyTest, ServiceErrorsAndUnreadableReplies) {
             "doubao: the connection failed before any audio was sent");
 }
 
-// What the service says in an error (a reply with a code, an error frame) may echo the key: it
-// is scrubbed from the whole message before the message is cut to 200 characters, so the key at
-// every offset around the cut, as written or JSON-escaped, leaves nothing of itself.
-TEST(DoubaoReplyTest, AKeyInTheServiceMessageLeavesNothing) {
+// What the service says in an error (a reply with a code, an error frame) is the message of the
+// error, whole and with its blanks as written, only without the key it may echo (as written or
+// JSON-escaped, anywhere in the text) and on one line.
+TEST(DoubaoReplyTest, TheServiceMessageWholeWithoutTheKey) {
   const std::string key = "sk-live/secret+99>8877=";
+  const std::string escapedKey = R"(sk\u002dlive\/secret+99\u003e8877=)";
   const std::string marked = "[redacted-credential]";
-  const std::vector<std::pair<const char*, std::string>> forms = {
-      {"as written", key},
-      {"JSON-escaped", R"(sk\u002dlive\/secret+99\u003e8877=)"},
+  std::string longText;
+  while (longText.size() < 1000) longText += "0123456789abcdefghijklmnopqrstuvwxyz ";
+  const std::string before(600, 'x'), after(600, 'y');
+  struct Case {
+    std::string name;
+    std::string said;  // the "message" as the JSON text writes it
+    std::string want;  // the message of the error
   };
-  auto message = [](const qv::Error& err) {
-    const Error* e = As<Error>(err);
-    return e != nullptr ? e->Message : "not a doubao error: " + err.Text();
+  const std::vector<Case> cases = {
+      {"a long message", longText, longText},
+      {"runs of blanks", "  server  busy,   try later  ", "  server  busy,   try later  "},
+      {"blanks only", "   ", "   "},
+      {"line breaks and controls", R"(bad\nrequest\r\n\u001b[2J\tnow)", "bad request   [2J now"},
+      {"the key first", key + " was refused", marked + " was refused"},
+      {"the key inside a long message", before + key + after, before + marked + after},
+      {"the key escaped at the end", before + escapedKey, before + marked},
+      {"the key twice on two lines", R"(key:\n)" + key + R"(\n)" + escapedKey,
+       "key: " + marked + " " + marked},
   };
-  for (const auto& [name, form] : forms) {
-    for (size_t at = maxServiceMessage - form.size(); at <= maxServiceMessage + 1; ++at) {
-      SCOPED_TRACE(std::string(name) + " at " + std::to_string(at));
-      const std::string before(at, 'x'), after(50, 'y');
-      const std::string said = before + form + after;
-      const std::string want = (before + marked + after).substr(0, maxServiceMessage) + "…";
-      EXPECT_EQ(message(parseError(R"({"code":45000002,"message":")" + said + "\"}", key)), want);
-      Result<Reply> r = parseResponse(R"({"code":45000001,"message":")" + said + "\"}", key);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(message(r.error()), want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = R"({"code":55000031,"message":")" + c.said + "\"}";
+    Result<Reply> reply = parseResponse(payload, key);
+    ASSERT_FALSE(reply);
+    for (const qv::Error& err : {parseError(payload, key), reply.error()}) {
+      const Error* e = As<Error>(err);
+      ASSERT_NE(e, nullptr) << err.Text();
+      EXPECT_EQ(e->Message, c.want);
+      EXPECT_EQ(err.Text(), "doubao: provider error 55000031: " + c.want);
+      EXPECT_EQ(e->Explain(i18n::Zh()), "服务端拒绝");  // the row of a refusal with a message
     }
   }
-  // Control characters and runs of blanks become one blank; a short message is not cut.
-  EXPECT_EQ(
-      message(parseError(R"({"code":1,"message":" bad\n\u001b[2J key:\t)" + key + "\"}", key)),
-      "bad [2J key: " + marked);
 }
 
 TEST(DoubaoErrorTest, TextsAndExplanations) {
