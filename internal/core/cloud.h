@@ -5,9 +5,11 @@
 // Each cloud package (a recogniser or a voice) has an error record of its own; callers never
 // read its members. They look through the error chain (wraps and joins) for the two roles an
 // error may offer: whether the same call may succeed if made again (`RetryableError`) and a
-// short reason a notice can show (`ExplainedError`), said in the language of the catalog the
-// caller shows it with. `CloudError` offers both and is what the cloud packages subclass. Clients
-// are safe for concurrent calls from any thread; the helpers here are pure.
+// short reason a notice can show (`ExplainedError`). The outside services give their reasons as
+// fixed Chinese texts, whatever the interface language; only the maker's own service says its
+// reasons with the catalog the caller shows them with. `CloudError` offers both roles and is what
+// the cloud packages subclass. Clients are safe for concurrent calls from any thread; the helpers
+// here are pure.
 
 #include <string>
 
@@ -26,8 +28,9 @@ class RetryableError {
   virtual bool Retryable() const = 0;
 };
 
-// Role: a short reason the user can read in a notice, in the language of `m` ("" when there is
-// none to give).
+// Role: a short reason the user can read in a notice ("" when there is none to give). An outside
+// service answers its fixed Chinese text and leaves `m` alone; the maker's own service takes its
+// text from `m`, the catalog of the window that shows it.
 class ExplainedError {
  public:
   virtual ~ExplainedError() = default;
@@ -45,7 +48,7 @@ inline bool Retryable(const Error& err) {
          }) != nullptr;
 }
 
-// The explanation, in the language of `m`, of the first error in the chain of `err` that offers
+// The explanation, with the catalog `m`, of the first error in the chain of `err` that offers
 // ExplainedError; empty when there is none.
 inline std::string ExplainError(const Error& err, const i18n::Messages& m) {
   const ErrorValue* e = detail::FindIf(
@@ -53,9 +56,9 @@ inline std::string ExplainError(const Error& err, const i18n::Messages& m) {
   return e != nullptr ? dynamic_cast<const ExplainedError*>(e)->Explain(m) : std::string();
 }
 
-// The first explanation in the chain of `err` that is not empty, in the language of `m`; empty
-// when no error there explains itself. Whether an error does is the same in every language (both
-// tables fill every text), so the search asks in English.
+// The first explanation in the chain of `err` that is not empty, said with the catalog `m`; empty
+// when no error there explains itself. Whether an error does is the same with every catalog (both
+// tables fill every text), so the search asks with the English one.
 inline std::string ExplainFirst(const Error& err, const i18n::Messages& m) {
   const ErrorValue* e = detail::FindIf(err, [](const ErrorValue* v) {
     const auto* x = dynamic_cast<const ExplainedError*>(v);

@@ -154,23 +154,6 @@ void visitSpeech(const SpeechText &s, const TextVisitor &f) {
   f("Speech.SpeechDiagnosticsUnavailable", s.SpeechDiagnosticsUnavailable);
   f("Speech.SpeechErrorCloseFailed", s.SpeechErrorCloseFailed);
   f("Speech.SpeechErrorEndedByDevice", s.SpeechErrorEndedByDevice);
-  f("Speech.Why.KeyRefused", s.Why.KeyRefused);
-  f("Speech.Why.KeyOrGroupRefused", s.Why.KeyOrGroupRefused);
-  f("Speech.Why.CredentialsRefused", s.Why.CredentialsRefused);
-  f("Speech.Why.VoiceNotOnAccount", s.Why.VoiceNotOnAccount);
-  f("Speech.Why.RateLimited", s.Why.RateLimited);
-  f("Speech.Why.NoAnswer", s.Why.NoAnswer);
-  f("Speech.Why.NetworkSilent", s.Why.NetworkSilent);
-  f("Speech.Why.CredentialsInvalid", s.Why.CredentialsInvalid);
-  f("Speech.Why.ServerError", s.Why.ServerError);
-  f("Speech.Why.ServerErrorOrRateLimited", s.Why.ServerErrorOrRateLimited);
-  f("Speech.Why.RequestRefused", s.Why.RequestRefused);
-  f("Speech.Why.RequestNotAccepted", s.Why.RequestNotAccepted);
-  f("Speech.Why.ServerRefused", s.Why.ServerRefused);
-  f("Speech.Why.EmptyAudio", s.Why.EmptyAudio);
-  f("Speech.Why.NoVoiceOutput", s.Why.NoVoiceOutput);
-  f("Speech.Why.VoiceNotAuthorized", s.Why.VoiceNotAuthorized);
-  f("Speech.Why.TextTooLong", s.Why.TextTooLong);
 }
 
 void visitNotice(const NoticeText &s, const TextVisitor &f) {

@@ -181,26 +181,6 @@ SpeechText enSpeech() {
       .SpeechDiagnosticsUnavailable = "Voice failure records are unavailable; later errors may not be traceable.",
       .SpeechErrorCloseFailed = "The microphone could not be closed. Check it now.",
       .SpeechErrorEndedByDevice = "The session ended because the audio device failed",
-      .Why =
-          {
-              .KeyRefused = "The account does not accept this key.",
-              .KeyOrGroupRefused = "The account does not accept this key or Group ID.",
-              .CredentialsRefused = "The account does not accept these credentials; check the APP ID, API Key and API Secret.",
-              .VoiceNotOnAccount = "This voice is not on the account.",
-              .RateLimited = "The provider is limiting requests; try again later.",
-              .NoAnswer = "The provider did not answer in time.",
-              .NetworkSilent = "no response from the network",
-              .CredentialsInvalid = "invalid credentials",
-              .ServerError = "server error",
-              .ServerErrorOrRateLimited = "server error or rate limiting",
-              .RequestRefused = "request refused",
-              .RequestNotAccepted = "request not accepted",
-              .ServerRefused = "refused by the server",
-              .EmptyAudio = "empty audio",
-              .NoVoiceOutput = "the voice gave no audio; it may not support the language of this text",
-              .VoiceNotAuthorized = "the voice is not authorized or does not match the model",
-              .TextTooLong = "the text is over the limit for one request",
-          },
   };
 }
 

@@ -61,7 +61,7 @@ bool parsePlaceholders(std::string_view s, std::vector<Placeholder> *out) {
   return true;
 }
 
-constexpr size_t kTexts = 1145;
+constexpr size_t kTexts = 1128;
 
 TEST(CatalogTablesTest, WalkCoversEveryFieldOnce) {
   static_assert(sizeof(Messages) == kTexts * sizeof(std::string_view),
@@ -216,24 +216,6 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
       {"Notice.LaunchAtLoginRestoreFailed",
        "Could not restore startup. Check the system startup applications.", nullptr},
       {"Speech.EchoOff", "Echo cancellation is off", "回声消除已关闭"},
-      {"Speech.Why.KeyRefused", nullptr, "该账户不接受这把 Key。"},
-      {"Speech.Why.KeyOrGroupRefused", nullptr, "该账户不接受这把 Key 或 Group ID。"},
-      {"Speech.Why.CredentialsRefused", nullptr,
-       "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。"},
-      {"Speech.Why.VoiceNotOnAccount", nullptr, "这个音色不在该账户里。"},
-      {"Speech.Why.RateLimited", nullptr, "服务商正在限流，稍后再试。"},
-      {"Speech.Why.NoAnswer", nullptr, "服务商没有及时回应。"},
-      {"Speech.Why.NetworkSilent", nullptr, "网络无响应"},
-      {"Speech.Why.CredentialsInvalid", nullptr, "凭据无效"},
-      {"Speech.Why.ServerError", nullptr, "服务端错误"},
-      {"Speech.Why.ServerErrorOrRateLimited", nullptr, "服务端错误或限流"},
-      {"Speech.Why.RequestRefused", nullptr, "请求被拒绝"},
-      {"Speech.Why.RequestNotAccepted", nullptr, "请求不被接受"},
-      {"Speech.Why.ServerRefused", nullptr, "服务端拒绝"},
-      {"Speech.Why.EmptyAudio", nullptr, "空音频"},
-      {"Speech.Why.NoVoiceOutput", nullptr, "该音色没有输出，可能不支持这句文本的语言"},
-      {"Speech.Why.VoiceNotAuthorized", nullptr, "音色未授权或与模型不匹配"},
-      {"Speech.Why.TextTooLong", nullptr, "文本超出单次上限"},
       {"Settings.MemoryNotConfigured", "The memory folder is not set up", "记忆目录尚未配置"},
       {"Settings.KeyringUntrusted",
        "read the keyring again first; keys that were not read cannot be overwritten",

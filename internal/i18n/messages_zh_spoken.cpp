@@ -181,26 +181,6 @@ SpeechText zhSpeech() {
       .SpeechDiagnosticsUnavailable = "语音故障记录不可用，之后的错误可能无法追查。",
       .SpeechErrorCloseFailed = "麦克风没能关闭，请马上检查。",
       .SpeechErrorEndedByDevice = "音频设备出错，会话已结束",
-      .Why =
-          {
-              .KeyRefused = "该账户不接受这把 Key。",
-              .KeyOrGroupRefused = "该账户不接受这把 Key 或 Group ID。",
-              .CredentialsRefused = "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。",
-              .VoiceNotOnAccount = "这个音色不在该账户里。",
-              .RateLimited = "服务商正在限流，稍后再试。",
-              .NoAnswer = "服务商没有及时回应。",
-              .NetworkSilent = "网络无响应",
-              .CredentialsInvalid = "凭据无效",
-              .ServerError = "服务端错误",
-              .ServerErrorOrRateLimited = "服务端错误或限流",
-              .RequestRefused = "请求被拒绝",
-              .RequestNotAccepted = "请求不被接受",
-              .ServerRefused = "服务端拒绝",
-              .EmptyAudio = "空音频",
-              .NoVoiceOutput = "该音色没有输出，可能不支持这句文本的语言",
-              .VoiceNotAuthorized = "音色未授权或与模型不匹配",
-              .TextTooLong = "文本超出单次上限",
-          },
   };
 }
 

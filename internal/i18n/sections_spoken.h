@@ -18,28 +18,6 @@ struct ReasonedText {
   std::string_view With;
 };
 
-// Why an outside speech service failed, said in a notice (often in parentheses), in the voice
-// preview and in the guide's key check.
-struct ServiceWhyText {
-  std::string_view KeyRefused;
-  std::string_view KeyOrGroupRefused;
-  std::string_view CredentialsRefused;
-  std::string_view VoiceNotOnAccount;
-  std::string_view RateLimited;
-  std::string_view NoAnswer;
-  std::string_view NetworkSilent;
-  std::string_view CredentialsInvalid;
-  std::string_view ServerError;
-  std::string_view ServerErrorOrRateLimited;
-  std::string_view RequestRefused;
-  std::string_view RequestNotAccepted;
-  std::string_view ServerRefused;
-  std::string_view EmptyAudio;
-  std::string_view NoVoiceOutput;
-  std::string_view VoiceNotAuthorized;
-  std::string_view TextTooLong;
-};
-
 struct TaskStatusText {
   std::string_view Running;
   std::string_view Pending;
@@ -185,7 +163,6 @@ struct SpeechText {
   std::string_view SpeechDiagnosticsUnavailable;
   std::string_view SpeechErrorCloseFailed;
   std::string_view SpeechErrorEndedByDevice;
-  ServiceWhyText Why;
 };
 
 struct NoticeText {

@@ -159,8 +159,9 @@ TEST(Audition, PlaysThroughAStandInPlayer) {
   }
 }
 
-TEST(Audition, AServicesReasonIsSaidInTheWindowsLanguage) {
-  // An outside voice refuses the key: the window's error line says why, in its own language.
+TEST(Audition, AServicesReasonIsItsOwnChineseTextInEveryWindow) {
+  // An outside voice refuses the key: the window's error line says why in the service's fixed
+  // Chinese words, in an English window too.
   qv::testing::HTTPServer srv;
   qv::testing::HTTPReply refused;
   refused.status = 401;
@@ -177,7 +178,7 @@ TEST(Audition, AServicesReasonIsSaidInTheWindowsLanguage) {
         tts::openai::NewSynth(std::shared_ptr<tts::openai::Client>(std::move(*client))));
   };
   EXPECT_EQ(newAudition("")(Background(), build, "alloy", "en", i18n::En()).Text(),
-            "The account does not accept this key.");
+            "该账户不接受这把 Key。");
   EXPECT_EQ(newAudition("")(Background(), build, "alloy", "zh", i18n::Zh()).Text(),
             "该账户不接受这把 Key。");
 }

@@ -156,11 +156,11 @@ TEST(GuideServices, ExplainedErrors) {
        std::string(m.Guide.ErrorNoSpace)},
       {"pack paused", packDownloadError(Error(ErrCanceled)), ""},
       {"anything else", qv::New("disk on fire"), "disk on fire"},
-      // A speech service's own reason comes in the guide's language.
+      // A speech service's own reason is its fixed Chinese text, in the English guide too.
       {"speech key refused", Wrap(MakeError<asr::ServiceError>("openai asr", 401, ""), "check"),
-       "The account does not accept this key."},
+       "该账户不接受这把 Key。"},
       {"speech service slow", MakeError<asr::ServiceError>("deepgram asr", 0, "timeout"),
-       "The provider did not answer in time."},
+       "服务商没有及时回应。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

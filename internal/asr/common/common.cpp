@@ -118,10 +118,10 @@ bool ServiceError::Retryable() const {
   return Status == 429 || Status >= 500 || Kind == "network" || Kind == "timeout";
 }
 
-std::string ServiceError::Explain(const i18n::Messages& m) const {
-  if (Status == 401 || Status == 403) return std::string(m.Speech.Why.KeyRefused);
-  if (Status == 429) return std::string(m.Speech.Why.RateLimited);
-  if (Status == 0 && Kind == "timeout") return std::string(m.Speech.Why.NoAnswer);
+std::string ServiceError::Explain(const i18n::Messages&) const {
+  if (Status == 401 || Status == 403) return "该账户不接受这把 Key。";
+  if (Status == 429) return "服务商正在限流，稍后再试。";
+  if (Status == 0 && Kind == "timeout") return "服务商没有及时回应。";
   return "";
 }
 

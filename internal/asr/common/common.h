@@ -57,6 +57,7 @@ class ServiceError : public core::CloudError {
   std::string Text() const override;
   // A status of 429 or 500 and above, a network failure or a time-out.
   bool Retryable() const override;
+  // The service's fixed Chinese reason, whatever the catalog.
   std::string Explain(const i18n::Messages& m) const override;
 
   int Status;

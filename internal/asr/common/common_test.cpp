@@ -99,33 +99,29 @@ TEST(ServiceErrorTest, TextsRetryAndExplanations) {
     const char* kind;
     const char* text;
     bool retryable;
-    const char* explainZh;
-    const char* explainEn;  // the same reason in an English window
+    const char* explain;  // the service's reason: the same Chinese text in every window
   };
   const Case cases[] = {
-      {401, "", "openai asr: the provider refused the credential", false, "该账户不接受这把 Key。",
-       "The account does not accept this key."},
-      {403, "", "openai asr: the provider refused the credential", false, "该账户不接受这把 Key。",
-       "The account does not accept this key."},
-      {429, "", "openai asr: the provider is rate limiting", true, "服务商正在限流，稍后再试。",
-       "The provider is limiting requests; try again later."},
-      {400, "", "openai asr: HTTP 400", false, "", ""},
-      {402, "", "openai asr: HTTP 402", false, "", ""},
-      {503, "", "openai asr: HTTP 503", true, "", ""},
-      {0, "bad-audio", "openai asr: audio must be 16 kHz mono and not empty", false, "", ""},
+      {401, "", "openai asr: the provider refused the credential", false, "该账户不接受这把 Key。"},
+      {403, "", "openai asr: the provider refused the credential", false, "该账户不接受这把 Key。"},
+      {429, "", "openai asr: the provider is rate limiting", true, "服务商正在限流，稍后再试。"},
+      {400, "", "openai asr: HTTP 400", false, ""},
+      {402, "", "openai asr: HTTP 402", false, ""},
+      {503, "", "openai asr: HTTP 503", true, ""},
+      {0, "bad-audio", "openai asr: audio must be 16 kHz mono and not empty", false, ""},
       {0, "timeout", "openai asr: the provider did not answer in time", true,
-       "服务商没有及时回应。", "The provider did not answer in time."},
-      {0, "too-large", "openai asr: the answer was too large", false, "", ""},
-      {0, "protocol", "openai asr: unexpected reply", false, "", ""},
-      {0, "network", "openai asr: request failed", true, "", ""},
+       "服务商没有及时回应。"},
+      {0, "too-large", "openai asr: the answer was too large", false, ""},
+      {0, "protocol", "openai asr: unexpected reply", false, ""},
+      {0, "network", "openai asr: request failed", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     qv::Error err = MakeError<ExampleError>(c.status, c.kind);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(core::Retryable(Wrap(err, "decoder")), c.retryable);
-    EXPECT_EQ(core::ExplainError(Wrap(err, "decoder"), i18n::Zh()), c.explainZh);
-    EXPECT_EQ(core::ExplainError(Wrap(err, "decoder"), i18n::En()), c.explainEn);
+    EXPECT_EQ(core::ExplainError(Wrap(err, "decoder"), i18n::En()), c.explain);
+    EXPECT_EQ(core::ExplainError(Wrap(err, "decoder"), i18n::Zh()), c.explain);
   }
 }
 

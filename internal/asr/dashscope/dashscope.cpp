@@ -76,9 +76,9 @@ bool Error::Retryable() const {
   return Status == 429 || Status >= 500 || Kind == "network" || Kind == "timeout";
 }
 
-std::string Error::Explain(const i18n::Messages& m) const {
-  if (Status == 401 || Status == 403) return std::string(m.Speech.Why.KeyRefused);
-  if (Status == 0 && Kind == "timeout") return std::string(m.Speech.Why.NoAnswer);
+std::string Error::Explain(const i18n::Messages&) const {
+  if (Status == 401 || Status == 403) return "该账户不接受这把 Key。";
+  if (Status == 0 && Kind == "timeout") return "服务商没有及时回应。";
   return "";
 }
 

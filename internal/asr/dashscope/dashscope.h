@@ -34,6 +34,7 @@ class Error final : public core::CloudError {
   Error(int status, std::string kind) : Status(status), Kind(std::move(kind)) {}
   std::string Text() const override;
   bool Retryable() const override;
+  // The service's fixed Chinese reason, whatever the catalog.
   std::string Explain(const i18n::Messages& m) const override;
 
   int Status;

@@ -129,7 +129,7 @@ TEST(DashscopeASRTest, Failures) {
     std::vector<std::string> afterRun, afterFinish;
     const char* text;
     bool retryable;
-    const char* explain;
+    const char* explain;  // the same Chinese text in every window
   };
   const Case cases[] = {
       {"task failed before it started",
@@ -173,6 +173,7 @@ TEST(DashscopeASRTest, Failures) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.text);
     EXPECT_EQ(core::Retryable(got.error()), c.retryable);
+    EXPECT_EQ(core::ExplainError(got.error(), i18n::En()), c.explain);
     EXPECT_EQ(core::ExplainError(got.error(), i18n::Zh()), c.explain);
   }
 }

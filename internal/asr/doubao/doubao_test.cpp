@@ -156,7 +156,7 @@ TEST(DoubaoClientTest, FailuresAndTheSilentRetry) {
     size_t upgrades;
     const char* text;
     bool retryable;
-    const char* explain;
+    const char* explain;  // the same Chinese text in every window
   };
   const Case cases[] = {
       {"server error on the handshake is tried twice",
@@ -226,6 +226,7 @@ TEST(DoubaoClientTest, FailuresAndTheSilentRetry) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.text);
     EXPECT_EQ(core::Retryable(got.error()), c.retryable);
+    EXPECT_EQ(core::ExplainError(got.error(), i18n::En()), c.explain);
     EXPECT_EQ(core::ExplainError(got.error(), i18n::Zh()), c.explain);
     EXPECT_EQ(srv.Upgrades().size(), c.upgrades);
     EXPECT_EQ(got.error().Text().find("key-123"), std::string::npos);
@@ -261,6 +262,7 @@ TEST(DoubaoClientTest, NoFinalReplyInTime) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "doubao: the provider did not answer in time");
   EXPECT_TRUE(core::Retryable(got.error()));
+  EXPECT_EQ(core::ExplainError(got.error(), i18n::En()), "网络无响应");
   EXPECT_EQ(core::ExplainError(got.error(), i18n::Zh()), "网络无响应");
   srv.Stop();
 }
@@ -277,6 +279,7 @@ TEST(DoubaoClientTest, RefusedBeforeConnecting) {
   auto empty = c->Recognize(Background(), audio(0));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "doubao: provider error 45000002: empty utterance");
+  EXPECT_EQ(core::ExplainError(empty.error(), i18n::En()), "空音频");
   EXPECT_EQ(core::ExplainError(empty.error(), i18n::Zh()), "空音频");
   EXPECT_FALSE(core::Retryable(empty.error()));
   EXPECT_EQ(srv.Upgrades().size(), 0u);

@@ -14,15 +14,14 @@ std::string Error::Text() const {
   return "doubao: provider error " + std::to_string(Code);
 }
 
-std::string Error::Explain(const i18n::Messages& m) const {
-  const i18n::ServiceWhyText& why = m.Speech.Why;
-  if (Timeout) return std::string(why.NetworkSilent);
-  if (HTTP == 401 || HTTP == 403) return std::string(why.CredentialsInvalid);
-  if (HTTP >= 500) return std::string(why.ServerError);
+std::string Error::Explain(const i18n::Messages&) const {
+  if (Timeout) return "网络无响应";
+  if (HTTP == 401 || HTTP == 403) return "凭据无效";
+  if (HTTP >= 500) return "服务端错误";
   if (Code == 0) return "";
-  if (Code == 45000001 || Code == 45000151) return std::string(why.RequestNotAccepted);
-  if (Code == 45000002) return std::string(why.EmptyAudio);
-  if (!Message.empty()) return std::string(why.ServerRefused);
+  if (Code == 45000001 || Code == 45000151) return "请求不被接受";
+  if (Code == 45000002) return "空音频";
+  if (!Message.empty()) return "服务端拒绝";
   return "";
 }
 

@@ -29,6 +29,7 @@ class Error final : public core::CloudError {
 
   std::string Text() const override;
   bool Retryable() const override { return retryable_; }
+  // The service's fixed Chinese reason, whatever the catalog.
   std::string Explain(const i18n::Messages& m) const override;
 
   int HTTP;

@@ -214,6 +214,7 @@ TEST(DoubaoReplyTest, ServiceErrorsAndUnreadableReplies) {
   EXPECT_EQ(e->Code, 45000001);
   EXPECT_FALSE(e->Retryable());
   EXPECT_EQ(coded.error().Text(), "doubao: provider error 45000001: bad request");
+  EXPECT_EQ(e->Explain(i18n::En()), "请求不被接受");
   EXPECT_EQ(e->Explain(i18n::Zh()), "请求不被接受");
 
   for (const char* bad : {"not json", "[1,2]", R"({"result":{"text":5}})",
@@ -227,6 +228,7 @@ TEST(DoubaoReplyTest, ServiceErrorsAndUnreadableReplies) {
 
   qv::Error fromFrame = parseError(R"( {"code":45000002,"message":"empty audio"} )", "key-123");
   EXPECT_EQ(fromFrame.Text(), "doubao: provider error 45000002: empty audio");
+  EXPECT_EQ(core::ExplainError(fromFrame, i18n::En()), "空音频");
   EXPECT_EQ(core::ExplainError(fromFrame, i18n::Zh()), "空音频");
   EXPECT_EQ(parseError("garbage", "key-123").Text(),
             "doubao: the connection failed before any audio was sent");
@@ -277,7 +279,7 @@ TEST(DoubaoErrorTest, TextsAndExplanations) {
   struct Case {
     Error::Fields f;
     const char* text;
-    const char* explain;
+    const char* explain;  // the same Chinese text in every window
   };
   const Case cases[] = {
       {{0, 0, "", true, true}, "doubao: the provider did not answer in time", "网络无响应"},
@@ -296,6 +298,7 @@ TEST(DoubaoErrorTest, TextsAndExplanations) {
     SCOPED_TRACE(c.text);
     Error e(c.f);
     EXPECT_EQ(e.Text(), c.text);
+    EXPECT_EQ(e.Explain(i18n::En()), c.explain);
     EXPECT_EQ(e.Explain(i18n::Zh()), c.explain);
     EXPECT_EQ(e.Retryable(), c.f.retryable);
   }

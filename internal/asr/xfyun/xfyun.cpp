@@ -76,10 +76,10 @@ std::string Error::Text() const {
   return "xfyun asr: the provider refused the request (" + std::to_string(Code) + ")";
 }
 
-std::string Error::Explain(const i18n::Messages& m) const {
-  if (Kind == "timeout") return std::string(m.Speech.Why.NoAnswer);
+std::string Error::Explain(const i18n::Messages&) const {
+  if (Kind == "timeout") return "服务商没有及时回应。";
   if (Kind == "credential" || Code == 401 || Code == 403) {
-    return std::string(m.Speech.Why.CredentialsRefused);
+    return "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。";
   }
   return "";
 }

@@ -39,6 +39,7 @@ class Error final : public core::CloudError {
   Error(int code, std::string kind) : Code(code), Kind(std::move(kind)) {}
   std::string Text() const override;
   bool Retryable() const override { return Kind == "network" || Kind == "timeout"; }
+  // The service's fixed Chinese reason, whatever the catalog.
   std::string Explain(const i18n::Messages& m) const override;
 
   int Code;

@@ -167,7 +167,7 @@ TEST(XfyunASRTest, Failures) {
     std::vector<std::string> replies;
     const char* text;
     bool retryable;
-    const char* explain;
+    const char* explain;  // the same Chinese text in every window
     int refuse = 0;  // the handshake's status when it is refused
   };
   const char* credential = "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。";
@@ -217,6 +217,7 @@ TEST(XfyunASRTest, Failures) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.text);
     EXPECT_EQ(core::Retryable(got.error()), c.retryable);
+    EXPECT_EQ(core::ExplainError(got.error(), i18n::En()), c.explain);
     EXPECT_EQ(core::ExplainError(got.error(), i18n::Zh()), c.explain);
     EXPECT_EQ(got.error().Text().find("secret"), std::string::npos);
   }

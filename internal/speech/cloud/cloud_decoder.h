@@ -143,7 +143,7 @@ class cloudDecoder final : public Decoder,
   void markLost(const session& s);
   void notice(const session& s, std::string text);
   void noticeLost(const session& s, std::string text);
-  // `text` of the catalog `m`, with the error's explanation in the same language where it has one.
+  // `text` of the catalog `m`, with the error's explanation (asked with `m`) where it has one.
   std::string reasoned(const i18n::Messages& m, const i18n::ReasonedText& text,
                        const Error& err) const;
   void recordUsage(const core::PCM& pcm);

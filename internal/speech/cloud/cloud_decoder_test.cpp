@@ -738,11 +738,12 @@ TEST(CloudDecoderTest, WorksWithARecogniserOverHTTP) {
   rig r(true, nullptr, std::shared_ptr<core::CloudASR>(std::move(*client)));
 
   EXPECT_EQ(r.through(segment(1, "")), std::vector<std::string>{"final 1 'hello there'"});
-  // A refused key explains itself, in the notice's language; a busy service with an on-device
-  // text is not asked again.
+  // A refused key explains itself with the service's own Chinese reason, in the English window
+  // too; a busy service with an on-device text is not asked again.
   EXPECT_EQ(r.through(segment(2, "local 2")),
             (std::vector<std::string>{
-                reasoned(r.m.CloudFailedLocal, "The account does not accept this key."),
+                notice("Online recognition failed (该账户不接受这把 Key。); using the on-device "
+                       "transcript."),
                 "final 2 'local 2'"}));
   EXPECT_EQ(r.through(segment(3, "local 3")),
             (std::vector<std::string>{reasoned(r.m.CloudFailedLocal), "final 3 'local 3'"}));

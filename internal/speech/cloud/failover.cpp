@@ -11,7 +11,7 @@ namespace qv::speech {
 
 namespace {
 
-// The form with the reason, in the same language, when there is one to give, else the bare form.
+// The form with the reason (asked with `m`) when there is one to give, else the bare form.
 std::string reasoned(const i18n::Messages& m, const i18n::ReasonedText& text, const Error& cause) {
   const std::string why = explainError(cause, m);
   if (why.empty()) return std::string(text.Bare);

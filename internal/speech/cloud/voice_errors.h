@@ -14,14 +14,14 @@ namespace qv::speech {
 
 // Role: whether the same call may succeed if made again.
 using RetryableError = core::RetryableError;
-// Role: a short reason the user can read in a notice, in a catalog's language ("" when there is
-// none to give).
+// Role: a short reason the user can read in a notice ("" when there is none to give): an outside
+// service's fixed Chinese text, or the maker's own service's text of the catalog it is asked with.
 using ExplainedError = core::ExplainedError;
 
 // True when an error in the chain offers Retryable and answers true.
 inline bool isRetryable(const Error& err) { return core::Retryable(err); }
-// The Explain text, in the language of `m`, of the first error in the chain that offers Explain,
-// else "".
+// The Explain text, asked with the catalog `m`, of the first error in the chain that offers
+// Explain, else "".
 inline std::string explainError(const Error& err, const i18n::Messages& m) {
   return core::ExplainError(err, m);
 }

@@ -112,12 +112,11 @@ std::string ServiceError::Text() const {
   return s + ": request failed";
 }
 
-std::string ServiceError::Explain(const i18n::Messages& m) const {
-  const i18n::ServiceWhyText& why = m.Speech.Why;
-  if (Status == 401 || Status == 403) return std::string(why.*(texts_->credentialWhy));
-  if (Status == 404 && texts_->voice404) return std::string(why.VoiceNotOnAccount);
-  if (Status == 429 && texts_->explainRateLimit) return std::string(why.RateLimited);
-  if (Status == 0 && Code == 0 && Kind == "timeout") return std::string(why.NoAnswer);
+std::string ServiceError::Explain(const i18n::Messages&) const {
+  if (Status == 401 || Status == 403) return std::string(texts_->credentialWhy);
+  if (Status == 404 && texts_->voice404) return "这个音色不在该账户里。";
+  if (Status == 429 && texts_->explainRateLimit) return "服务商正在限流，稍后再试。";
+  if (Status == 0 && Code == 0 && Kind == "timeout") return "服务商没有及时回应。";
   return "";
 }
 

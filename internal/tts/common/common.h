@@ -91,13 +91,12 @@ bool StatusRetryable(int status, std::string_view kind);
 // How a service's failures read: the texts and explanations of the outside voice services
 // differ only in these points.
 struct ServiceTexts {
-  std::string_view service;       // "openai tts"
-  bool rateLimitText = true;      // 429 has its own text (else the plain HTTP text)
-  bool voice404 = false;          // 404 means the voice is not on the account
-  std::string_view protocolText;  // the text of "protocol"
-  // The explanation of 401 and 403.
-  std::string_view i18n::ServiceWhyText::*credentialWhy = &i18n::ServiceWhyText::KeyRefused;
-  bool explainRateLimit = true;  // 429 is explained
+  std::string_view service;        // "openai tts"
+  bool rateLimitText = true;       // 429 has its own text (else the plain HTTP text)
+  bool voice404 = false;           // 404 means the voice is not on the account
+  std::string_view protocolText;   // the text of "protocol"
+  std::string_view credentialWhy;  // the explanation of 401 and 403
+  bool explainRateLimit = true;    // 429 is explained
 };
 
 // The failure of an outside voice service: `Status` is the HTTP status (0 when none), `Code`
@@ -109,6 +108,7 @@ class ServiceError : public core::CloudError {
   std::string Text() const override;
   // As StatusRetryable; a refusal by service code is not retryable.
   bool Retryable() const override { return Code == 0 && StatusRetryable(Status, Kind); }
+  // The service's fixed Chinese reason, whatever the catalog.
   std::string Explain(const i18n::Messages& m) const override;
 
   int Status;

@@ -67,16 +67,15 @@ std::string Error::Text() const {
   return Sprintf("doubao: provider error %d", Code);
 }
 
-std::string Error::Explain(const i18n::Messages& m) const {
-  const i18n::ServiceWhyText& why = m.Speech.Why;
-  if (NoAudio) return std::string(why.NoVoiceOutput);
-  if (Timeout) return std::string(why.NetworkSilent);
-  if (HTTP == 401 || HTTP == 403) return std::string(why.CredentialsInvalid);
-  if (Code == 45'000'000) return std::string(why.VoiceNotAuthorized);
-  if (Code == 40'402'003) return std::string(why.TextTooLong);
-  if (Code == 55'000'000) return std::string(why.ServerErrorOrRateLimited);
-  if (HTTP >= 500) return std::string(why.ServerError);
-  if (Code == 0 && HTTP != 0) return std::string(why.RequestRefused);
+std::string Error::Explain(const i18n::Messages&) const {
+  if (NoAudio) return "该音色没有输出，可能不支持这句文本的语言";
+  if (Timeout) return "网络无响应";
+  if (HTTP == 401 || HTTP == 403) return "凭据无效";
+  if (Code == 45'000'000) return "音色未授权或与模型不匹配";
+  if (Code == 40'402'003) return "文本超出单次上限";
+  if (Code == 55'000'000) return "服务端错误或限流";
+  if (HTTP >= 500) return "服务端错误";
+  if (Code == 0 && HTTP != 0) return "请求被拒绝";
   return "";
 }
 

@@ -61,6 +61,7 @@ class Error final : public core::CloudError, public ErrorFields {
   explicit Error(ErrorFields f) : ErrorFields(std::move(f)) {}
   std::string Text() const override;
   bool Retryable() const override { return retryable; }
+  // The service's fixed Chinese reason, whatever the catalog.
   std::string Explain(const i18n::Messages& m) const override;
 };
 

@@ -169,7 +169,7 @@ TEST(DoubaoTTSTest, Failures) {
     HTTPReply reply;
     std::string text;
     bool retryable;
-    std::string explain;
+    std::string explain;  // the same Chinese text in every window
   };
   auto status = [](int s, std::string body = "denied") {
     HTTPReply r;
@@ -217,6 +217,7 @@ TEST(DoubaoTTSTest, Failures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(core::Retryable(err), c.retryable);
+    EXPECT_EQ(core::ExplainError(err, i18n::En()), c.explain);
     EXPECT_EQ(core::ExplainError(err, i18n::Zh()), c.explain);
     EXPECT_EQ(f.ledger->Speech().size(), 1u) << "recorded before the request, whatever came";
   }
@@ -324,6 +325,7 @@ TEST(DoubaoTTSTest, StallsEndThePiece) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "doubao: the provider stopped sending audio");
     EXPECT_TRUE(core::Retryable(err));
+    EXPECT_EQ(core::ExplainError(err, i18n::En()), "网络无响应");
     EXPECT_EQ(core::ExplainError(err, i18n::Zh()), "网络无响应");
   }
 }

@@ -48,6 +48,7 @@ TEST(ElevenLabsTTSTest, RequestAndVoiceErrors) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "elevenlabs tts: no such voice on this account");
   EXPECT_FALSE(core::Retryable(err));
+  EXPECT_EQ(core::ExplainError(err, i18n::En()), "这个音色不在该账户里。");
   EXPECT_EQ(core::ExplainError(err, i18n::Zh()), "这个音色不在该账户里。");
 
   Config none;

@@ -15,8 +15,7 @@ constexpr size_t lineBufferBytes = 64 << 10;
 constexpr size_t maxLineBytes = 1 << 20;
 
 constexpr ServiceTexts texts{
-    "minimax tts", false, false, "unexpected reply", &i18n::ServiceWhyText::KeyOrGroupRefused,
-    false};
+    "minimax tts", false, false, "unexpected reply", "该账户不接受这把 Key 或 Group ID。", false};
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

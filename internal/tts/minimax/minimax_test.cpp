@@ -102,7 +102,7 @@ TEST(MiniMaxTTSTest, Failures) {
     HTTPReply reply;
     std::string text;
     bool retryable;
-    std::string explain;
+    std::string explain;  // the same Chinese text in every window
   };
   auto status = [](int s) {
     HTTPReply r;
@@ -139,6 +139,7 @@ TEST(MiniMaxTTSTest, Failures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(core::Retryable(err), c.retryable);
+    EXPECT_EQ(core::ExplainError(err, i18n::En()), c.explain);
     EXPECT_EQ(core::ExplainError(err, i18n::Zh()), c.explain);
     EXPECT_TRUE(f.ledger->Speech().empty());
     if (std::string(c.name) == "over 4 MiB of audio") {
@@ -165,6 +166,7 @@ TEST(MiniMaxTTSTest, StallsAreTimeouts) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "minimax tts: the provider stalled");
     EXPECT_TRUE(core::Retryable(err));
+    EXPECT_EQ(core::ExplainError(err, i18n::En()), "服务商没有及时回应。");
     EXPECT_EQ(core::ExplainError(err, i18n::Zh()), "服务商没有及时回应。");
   }
 }

@@ -6,7 +6,7 @@ namespace qv::tts::openai {
 namespace {
 
 constexpr ServiceTexts texts{
-    "openai tts", true, false, "unexpected reply", &i18n::ServiceWhyText::KeyRefused, true};
+    "openai tts", true, false, "unexpected reply", "该账户不接受这把 Key。", true};
 
 const RawVoiceProfile profile{
     "openai", "gpt-4o-mini-tts", &texts, "https://api.openai.com/v1",

@@ -86,7 +86,7 @@ TEST(OpenAITTSTest, Failures) {
     HTTPReply reply;
     std::string text;
     bool retryable;
-    std::string explain;
+    std::string explain;  // the same Chinese text in every window
     size_t heard;  // samples handed on before the failure
   };
   auto status = [](int s) {
@@ -121,6 +121,7 @@ TEST(OpenAITTSTest, Failures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(core::Retryable(err), c.retryable);
+    EXPECT_EQ(core::ExplainError(err, i18n::En()), c.explain);
     EXPECT_EQ(core::ExplainError(err, i18n::Zh()), c.explain);
     if (c.heard > 0) {
       EXPECT_FALSE(heard.Samples().empty()) << "audio before the failure was handed on";
@@ -169,6 +170,7 @@ TEST(OpenAITTSTest, StallsAreTimeouts) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "openai tts: the provider stalled");
     EXPECT_TRUE(core::Retryable(err));
+    EXPECT_EQ(core::ExplainError(err, i18n::En()), "服务商没有及时回应。");
     EXPECT_EQ(core::ExplainError(err, i18n::Zh()), "服务商没有及时回应。");
   }
 }

@@ -21,8 +21,7 @@ constexpr size_t maxResponseBytes = 4 << 20;  // decoded audio
 constexpr size_t maxMessageBytes = 8 << 20;
 
 constexpr ServiceTexts texts{
-    "qwen tts", false, false, "the response did not complete", &i18n::ServiceWhyText::KeyRefused,
-    false};
+    "qwen tts", false, false, "the response did not complete", "该账户不接受这把 Key。", false};
 
 qv::Error fail(int status, std::string kind) {
   return MakeError<Error>(&texts, status, 0, std::move(kind));

@@ -198,6 +198,7 @@ TEST(QwenTTSTest, Outcomes) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), text);
     EXPECT_EQ(core::Retryable(err), retryable);
+    EXPECT_EQ(core::ExplainError(err, i18n::En()), why);
     EXPECT_EQ(core::ExplainError(err, i18n::Zh()), why);
   }
 }
@@ -234,6 +235,7 @@ TEST(QwenTTSTest, StallsAreTimeouts) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "qwen tts: the provider stalled");
     EXPECT_TRUE(core::Retryable(err));
+    EXPECT_EQ(core::ExplainError(err, i18n::En()), "服务商没有及时回应。");
     EXPECT_EQ(core::ExplainError(err, i18n::Zh()), "服务商没有及时回应。");
   }
 }
