@@ -44,8 +44,8 @@ void preserveStartupPreferences(settings::Config& cfg, const settings::Config& f
 // Runs `save` when `mu` is free at once, else answers `busy`.
 Error trySavePreference(std::mutex& mu, const Error& busy, const std::function<Error()>& save);
 
-// The single-preference setters; each answers only its own fixed failure text ("外观设置未能
-// 保存", "accent not saved", …), the same in every language of the window.
+// The single-preference setters; each answers only its own fixed failure text, the same in
+// every language of the window: "外观设置未能保存", "accent not saved", and so on.
 Error setAppearance(const std::string& path, const std::string& value);
 Error setAccent(const std::string& path, const std::string& value);
 Error setLanguage(const std::string& path, const std::string& value);
