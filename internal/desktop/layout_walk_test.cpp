@@ -27,6 +27,7 @@
 #include "internal/desktop/voice/panel_frame.h"
 #include "internal/desktop/voice_windows_fixture_test.h"
 #include "internal/settings/errors.h"
+#include "internal/settings/keystore.h"
 #include "internal/testing/services.h"
 #include "internal/testing/temp_dir.h"
 
@@ -156,14 +157,12 @@ class LayoutWalkTest : public VoiceWindowsTest {
       Audit(tag + "-settings-" + page, settingsFrame(sh->mainViewModel()), 760, 740);
     }
     // The General tab with what a user of a development build with an unreachable keyring
-    // meets: opening at login refused, and what the Secret Service said.
+    // meets: opening at login refused, and the keys that could not be read.
     {
       const i18n::Messages m = sh->messages();
       preferences* p = app->Preferences();
       p->launchAtLoginProblem = m.Notice.StartupUnavailable;
-      app->SetCredentialStatus(
-          Sprintf(m.Settings.KeyringReadFailedFmt, "Cannot autolaunch D-Bus without X11 $DISPLAY"),
-          false);
+      app->SetCredentialStatus(CredentialProblemText(settings::ErrCredentialsUnread, m), false);
       sh->goToTab(tabGeneral);
       Audit(tag + "-settings-general-problems", settingsFrame(sh->mainViewModel()), 760, 740);
       p->launchAtLoginProblem.clear();
@@ -175,11 +174,9 @@ class LayoutWalkTest : public VoiceWindowsTest {
       const i18n::Messages m = sh->messages();
       sh->draft.Persona = std::string(m.Settings.PresetButlerRole);
       sh->memoryFolderError =
-          Errorf(m.Notice.MemoryDirCreateFailed,
-                 qv::New("mkdir /home/ada/.quenlithvoice/memory: permission denied"))
-              .Text();
-      sh->memoryConsolidateError = m.Settings.MemoryNotConfigured;
-      sh->errText = credentialJobError(Error(settings::ErrCredentialsUnread), m).Text();
+          "无法创建记忆文件夹：mkdir /home/ada/.quenlithvoice/memory: permission denied";
+      sh->memoryConsolidateError = memoryNotConfiguredText;
+      sh->errText = Error(settings::ErrCredentialsUnread).Text();
       sh->goToTab(tabAssistant);
       Audit(tag + "-settings-assistant-problems", settingsFrame(sh->mainViewModel()), 760, 740);
       sh->draft.Persona.clear();
@@ -346,9 +343,12 @@ TEST_F(LayoutWalkTest, SettingsTabsKeepTheirBarInsideEveryWindowSize) {
     for (int tab : tabs) {
       sh->goToTab(tab);
       sh->keyDraft = "sk-unsaved";
-      sh->errText = Sprintf(m.Settings.KeyringReadFailedFmt,
-                            "The name org.freedesktop.secrets was not provided by any .service "
-                            "files; the keyring daemon is not running");
+      sh->errText = Errorf(m.Notice.SaveNotApplied,
+                           settings::keyringError(
+                               settings::KeyringError::Op::Read,
+                               "The name org.freedesktop.secrets was not provided by any .service "
+                               "files; the keyring daemon is not running"))
+                        .Text();
       for (const windowSize& size : sizes) {
         const std::string surface =
             Cat(lang, "-settings-", navIDs[static_cast<size_t>(tab)], "-", size.name);

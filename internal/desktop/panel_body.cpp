@@ -171,8 +171,8 @@ class bodyPainter {
          }
          c.Spacer();
          c.Button(m.Tips.Done).OnClick([s] {
-           Error err = s->setTipsSeen ? s->setTipsSeen(true)
-                                      : qv::New(std::string(s->messages().Settings.TipsNotWired));
+           Error err =
+               s->setTipsSeen ? s->setTipsSeen(true) : qv::New(std::string(tipsNotWiredText));
            s->errText = err ? std::string(s->messages().Tips.NotSaved) : "";
            s->invalidate();
          });

@@ -172,14 +172,14 @@ TEST_F(AssistantTabTest, MemoryRowsShowTheViewAndTheirOwnErrors) {
   ui::Recorder r = Page();
   r.Frame();
   EXPECT_EQ(Control(r, "Open folder", ui::Role::Button).description, "") << "no view, no hint";
-  // Without hooks both actions say the memory is not configured, each under its own row, in the
-  // window's language.
+  // Without hooks both actions say the memory is not configured, each under its own row, in
+  // their fixed words (the window speaks English here).
   ASSERT_TRUE(r.Click("Open folder"));
   ASSERT_TRUE(r.Click("Tidy"));
   r.Frame();
-  EXPECT_EQ(sh->memoryFolderError, "The memory folder is not set up");
-  EXPECT_EQ(sh->memoryConsolidateError, "The memory folder is not set up");
-  EXPECT_EQ(Control(r, "Open folder", ui::Role::Button).error, "The memory folder is not set up");
+  EXPECT_EQ(sh->memoryFolderError, "记忆目录尚未配置");
+  EXPECT_EQ(sh->memoryConsolidateError, "记忆目录尚未配置");
+  EXPECT_EQ(Control(r, "Open folder", ui::Role::Button).error, "记忆目录尚未配置");
   EXPECT_TRUE(platform.openedURLs.empty());
 
   std::string folder = "/home/ada/.local/share/qv/my memory#1";

@@ -88,7 +88,7 @@ TEST_F(GeneralTabTest, InterfaceChoicesApplyAtOnceOrSpringBack) {
        [](GeneralTabTest&) {},
        "Follow system",
        1,
-       "The appearance cannot be changed yet",
+       "外观设置尚未装配",
        appearance,
        "light",
        appearanceIdx,

@@ -139,7 +139,7 @@ void shell::tidyMemory() {
   preferences* prefs = app->Preferences();
   Error err = prefs != nullptr && prefs->consolidate
                   ? prefs->consolidate()
-                  : qv::New(std::string(messages().Settings.MemoryNotConfigured));
+                  : qv::New(std::string(memoryNotConfiguredText));
   if (err) memoryConsolidateError = err.Text();
   refresh();
 }

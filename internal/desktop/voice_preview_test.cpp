@@ -175,9 +175,9 @@ TEST(VoicePreviewJob, PausePlayRestore) {
        true},
       {"no preview hook",
        false,
-       [](scriptedSession& s) { s.playErr = qv::New(std::string(S().PreviewNotWired)); },
+       [](scriptedSession& s) { s.playErr = qv::New(std::string(previewNotWiredText)); },
        {"play"},
-       "Preview failed: voice preview is not available yet",
+       "Preview failed: 试听尚未装配",
        false},
   };
   for (const Case& tc : cases) {

@@ -61,7 +61,7 @@ bool parsePlaceholders(std::string_view s, std::vector<Placeholder> *out) {
   return true;
 }
 
-constexpr size_t kTexts = 1128;
+constexpr size_t kTexts = 1101;
 
 TEST(CatalogTablesTest, WalkCoversEveryFieldOnce) {
   static_assert(sizeof(Messages) == kTexts * sizeof(std::string_view),
@@ -210,19 +210,10 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
       {"Dictation.Unpermitted", "Needs the accessibility bus and XTest. Copied.",
        "需要辅助功能总线和 XTest，已复制。"},
       {"Dialogs.QuitTitle", "Quit Quenlith Voice", "退出 Quenlith Voice"},
-      {"Settings.KeyringFailed", nullptr, "凭据读取失败，请在设置中重新读取密钥环"},
-      {"Settings.KeyringMalformed", nullptr, "密钥环凭据格式无效或版本不支持，原数据未修改"},
       {"Feedback.ErrKeychain", "Could not save the sign-in; check keyring access", nullptr},
       {"Notice.LaunchAtLoginRestoreFailed",
        "Could not restore startup. Check the system startup applications.", nullptr},
       {"Speech.EchoOff", "Echo cancellation is off", "回声消除已关闭"},
-      {"Settings.MemoryNotConfigured", "The memory folder is not set up", "记忆目录尚未配置"},
-      {"Settings.KeyringUntrusted",
-       "read the keyring again first; keys that were not read cannot be overwritten",
-       "请先重新读取密钥环，不能覆盖尚未读取的凭据"},
-      {"Settings.KeyringNoService", "the keys were not saved", "凭据未保存"},
-      {"Settings.KeyringNotSaved", "the keys could not be saved to the keyring",
-       "凭据未能保存到密钥环"},
       {"Settings.PresetGentleRole",
        "Speak softly and slowly; meet the feeling first, then offer a way forward; caring but not "
        "clingy, never prying into private matters; no lecturing.",

@@ -37,17 +37,6 @@ struct SettingsText {
   std::string_view WindowKeychainInMemory;
   // Joins the lines of a problem the window shows on one line.
   std::string_view WindowLineJoin;
-  // What the keyring said, after WindowKeychainProblem.
-  std::string_view KeyringReadFailedFmt;
-  std::string_view KeyringStoreFailedFmt;
-  std::string_view KeyringDeleteFailedFmt;
-  std::string_view KeyringFailed;
-  std::string_view KeyringLocked;
-  std::string_view KeyringMalformed;
-  // Why keys typed in the window were not saved.
-  std::string_view KeyringUntrusted;
-  std::string_view KeyringNoService;
-  std::string_view KeyringNotSaved;
   std::string_view WindowCredentialPending;
   std::string_view WindowReloadKeychain;
   std::string_view WindowCancel;
@@ -313,7 +302,6 @@ struct SettingsText {
   std::string_view MemoryFile;
   std::string_view MemoryOpenFolder;
   std::string_view MemoryOpenFailed;
-  std::string_view MemoryNotConfigured;
   std::string_view MemoryConsolidate;
   std::string_view MemoryConsolidateAction;
   std::string_view MemoryStatusEmpty;
@@ -342,25 +330,6 @@ struct SettingsText {
   std::string_view LanguageEn;
   std::string_view LanguageNotWired;
   std::string_view LanguageWriteFailed;
-  // What the writes outside the window's Save answer: a whole save, a preference saved at
-  // once, a hook that is missing.
-  std::string_view ConfigNotSaved;
-  std::string_view CredentialsNotKept;
-  std::string_view SecretWithheld;
-  std::string_view AppearanceNotSaved;
-  std::string_view AccentNotSaved;
-  std::string_view TipsNotSaved;
-  std::string_view HistoryKeepNotSaved;
-  std::string_view AudioCapNotSaved;
-  std::string_view DictationLanguageNotSaved;
-  std::string_view LanguageNotSaved;
-  std::string_view BallNotSaved;
-  std::string_view AppearanceNotWired;
-  std::string_view AccentNotWired;
-  std::string_view TipsNotWired;
-  std::string_view HistoryKeepNotWired;
-  std::string_view AudioCapNotWired;
-  std::string_view PreviewNotWired;
   // Persona.
   std::string_view PersonaName;
   std::string_view PersonaNamePlaceholder;

@@ -23,9 +23,9 @@ inline constinit const Sentinel ErrVaultTooLarge{"settings: the keyring vault is
 inline constinit const Sentinel ErrVaultLegacy{
     "settings: some legacy keyring items could not be read"};
 
-// What the credential store answers, in the words the settings window shows in Chinese; the
-// window says each in its own language. An unread item keeps what the keyring said attached; a
-// refused write does not (it is pending).
+// What the credential store answers. Each text is the one the settings window shows, the same
+// in every language of the window. An unread item keeps what the keyring said attached behind
+// the text; a refused write does not (it is pending).
 inline constinit const Sentinel ErrCredentialsUnread{"凭据读取失败，请在设置中重新读取密钥环"};
 inline constinit const Sentinel ErrCredentialsMalformed{
     "密钥环凭据格式无效或版本不支持，原数据未修改"};

@@ -248,7 +248,7 @@ void activation::wire(const std::shared_ptr<liveRuntime>& l) {
   if (ui.configureSkills) ui.configureSkills(l->skills);
 
   if (ui.setRunner) ui.setRunner(std::make_shared<hostRunner>(l->host), l->asrRoute);
-  if (ui.setMemory) ui.setMemory(memoryCallbacks(l->mem, o_.cur));
+  if (ui.setMemory) ui.setMemory(memoryCallbacks(l->mem));
   if (ui.setVoicePreview) ui.setVoicePreview(previewHook(l));
 }
 

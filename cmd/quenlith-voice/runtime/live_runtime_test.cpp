@@ -552,7 +552,7 @@ TEST_F(LiveAgent, ATypedTurnStartsATaskWhoseToolCallWaitsForConsent) {
   EXPECT_NE(live.extensions, nullptr);
   EXPECT_NE(live.skills, nullptr);
   ASSERT_NE(live.mem, nullptr);
-  memoryActions mem = memoryCallbacks(live.mem, i18n::NewCurrent("en"));
+  memoryActions mem = memoryCallbacks(live.mem);
   ASSERT_TRUE(mem.view);
   EXPECT_TRUE(mem.view().Configured);
   Result<std::string> folder = mem.folder();
@@ -844,7 +844,7 @@ TEST_F(LiveAgent, NoConversationMeansNoAgentNoMemory) {
   EXPECT_EQ(b.live->extensions, nullptr);
   EXPECT_EQ(b.live->skills, nullptr);
   EXPECT_EQ(b.live->mem, nullptr);
-  memoryActions mem = memoryCallbacks(b.live->mem, i18n::NewCurrent("en"));
+  memoryActions mem = memoryCallbacks(b.live->mem);
   EXPECT_FALSE(mem.view);
   EXPECT_FALSE(mem.folder);
   EXPECT_FALSE(mem.consolidate);

@@ -16,9 +16,9 @@
 
 namespace qv::cmd {
 
-Result<std::string> memoryFolder(const std::string& dir, const i18n::Messages& m) {
-  if (dir.empty()) return qv::New(std::string(m.Settings.MemoryNotConfigured));
-  if (Error err = EnsureDir(dir, 0700)) return Errorf(m.Notice.MemoryDirCreateFailed, err);
+Result<std::string> memoryFolder(const std::string& dir) {
+  if (dir.empty()) return qv::New(errMemoryFolderUnsetText);
+  if (Error err = EnsureDir(dir, 0700)) return Errorf(errMemoryFolderCreateFmt, err);
   return dir;
 }
 
@@ -47,7 +47,7 @@ void connectRuntimeMemory(runtimehost::Host& host, agentcore::Runtime& rt,
   host.SetMemory(runtimehost::MemoryOf(std::move(mem)));
 }
 
-memoryActions memoryCallbacks(std::shared_ptr<memory::Memory> mem, i18n::Current cur) {
+memoryActions memoryCallbacks(std::shared_ptr<memory::Memory> mem) {
   memoryActions out;
   if (!mem) return out;
   out.view = [mem] {
@@ -63,7 +63,7 @@ memoryActions memoryCallbacks(std::shared_ptr<memory::Memory> mem, i18n::Current
     view.PendingRetire = v.PendingRetire;
     return view;
   };
-  out.folder = [mem, cur] { return memoryFolder(mem->Dir(), cur.Get()); };
+  out.folder = [mem] { return memoryFolder(mem->Dir()); };
   out.consolidate = [mem] { return mem->ConsolidateNow(); };
   return out;
 }

@@ -14,7 +14,6 @@
 #include "internal/base/clock.h"
 #include "internal/base/result.h"
 #include "internal/desktop/app/preferences.h"
-#include "internal/i18n/messages.h"
 
 namespace qv::settings {
 struct Config;
@@ -41,10 +40,14 @@ class Host;
 
 namespace qv::cmd {
 
-// The memory store's folder `dir`, created with its parents (mode 0700) when missing; in the
-// language of `m`, Settings.MemoryNotConfigured without a folder and Notice.MemoryDirCreateFailed
-// around the cause when it cannot be made.
-Result<std::string> memoryFolder(const std::string& dir, const i18n::Messages& m);
+// The folder action's fixed texts, the same whatever language the window speaks.
+inline constexpr char errMemoryFolderUnsetText[] = "记忆目录尚未配置";
+inline constexpr char errMemoryFolderCreateFmt[] = "无法创建记忆文件夹：%w";
+
+// The memory store's folder `dir`, created with its parents (mode 0700) when missing:
+// errMemoryFolderUnsetText without a folder, errMemoryFolderCreateFmt around the cause when it
+// cannot be made.
+Result<std::string> memoryFolder(const std::string& dir);
 
 // The memory over the `memory` folder of the data folder, maintained through a model of
 // `profile` (its usage recorded in `spend`), redacted by `egress`, remembering tasks unless the
@@ -59,13 +62,12 @@ Result<std::shared_ptr<memory::Memory>> newMemoryLayer(const settings::Config& c
 void connectRuntimeMemory(runtimehost::Host& host, agentcore::Runtime& rt,
                           std::shared_ptr<memory::Memory> mem);
 
-// The desktop's three functions over a memory, the folder's failures in the language `cur`
-// holds when it is asked for; all absent without a memory.
+// The desktop's three functions over a memory; all absent without one.
 struct memoryActions {
   std::function<desktop::MemoryView()> view;  // the memory page's summary
   std::function<Result<std::string>()> folder;
   std::function<Error()> consolidate;
 };
-memoryActions memoryCallbacks(std::shared_ptr<memory::Memory> mem, i18n::Current cur);
+memoryActions memoryCallbacks(std::shared_ptr<memory::Memory> mem);
 
 }  // namespace qv::cmd

@@ -56,9 +56,8 @@ Error validateCandidate(settings::Config& cfg) {
 }  // namespace
 
 Error persistPreferences(const std::string& path, const settings::CredentialWrite& write,
-                         settings::CredentialStore* store, settings::Config cfg,
-                         const i18n::Messages& m) {
-  const Error notSaved = qv::New(std::string(m.Settings.ConfigNotSaved));
+                         settings::CredentialStore* store, settings::Config cfg) {
+  const Error notSaved = qv::New(errConfigNotSaved);
   Result<settings::Config> current = settings::Load(path);
   if (!current && !Is(current.error(), ErrNotExist)) return notSaved;
   if (current) {
@@ -86,7 +85,7 @@ Error persistPreferences(const std::string& path, const settings::CredentialWrit
 
   if (store != nullptr &&
       (!write.ModelKey.empty() || !write.Speech.empty() || store->NeedsSave())) {
-    if (store->Save(write)) return qv::New(std::string(m.Settings.CredentialsNotKept));
+    if (store->Save(write)) return qv::New(errCredentialsNotKept);
   }
   return nullptr;
 }
@@ -112,44 +111,40 @@ Error setOne(const std::string& path, std::string_view failure, F&& change) {
 
 }  // namespace
 
-Error setAppearance(const std::string& path, const std::string& value, const i18n::Messages& m) {
-  return setOne(path, m.Settings.AppearanceNotSaved,
-                [&](settings::Config& c) { c.Appearance = value; });
+Error setAppearance(const std::string& path, const std::string& value) {
+  return setOne(path, "外观设置未能保存", [&](settings::Config& c) { c.Appearance = value; });
 }
 
-Error setAccent(const std::string& path, const std::string& value, const i18n::Messages& m) {
-  return setOne(path, m.Settings.AccentNotSaved, [&](settings::Config& c) { c.Accent = value; });
+Error setAccent(const std::string& path, const std::string& value) {
+  return setOne(path, "accent not saved", [&](settings::Config& c) { c.Accent = value; });
 }
 
-Error setLanguage(const std::string& path, const std::string& value, const i18n::Messages& m) {
-  return setOne(path, m.Settings.LanguageNotSaved,
-                [&](settings::Config& c) { c.Language = value; });
+Error setLanguage(const std::string& path, const std::string& value) {
+  return setOne(path, "语言设置未能保存", [&](settings::Config& c) { c.Language = value; });
 }
 
-Error setHistoryKeep(const std::string& path, const std::string& value, const i18n::Messages& m) {
-  return setOne(path, m.Settings.HistoryKeepNotSaved,
+Error setHistoryKeep(const std::string& path, const std::string& value) {
+  return setOne(path, "听写历史设置未能保存",
                 [&](settings::Config& c) { c.DictationHistoryKeep = value; });
 }
 
-Error setAudioCap(const std::string& path, const std::string& value, const i18n::Messages& m) {
-  return setOne(path, m.Settings.AudioCapNotSaved,
+Error setAudioCap(const std::string& path, const std::string& value) {
+  return setOne(path, "录音上限设置未能保存",
                 [&](settings::Config& c) { c.DictationAudioCap = value; });
 }
 
-Error setDictationTargetLanguage(const std::string& path, const std::string& value,
-                                 const i18n::Messages& m) {
-  return setOne(path, m.Settings.DictationLanguageNotSaved, [&](settings::Config& c) {
+Error setDictationTargetLanguage(const std::string& path, const std::string& value) {
+  return setOne(path, "听写语言设置未能保存", [&](settings::Config& c) {
     c.DictationTargetLanguage = settings::NormalizeDictationTargetLanguage(value);
   });
 }
 
-Error setTipsSeen(const std::string& path, bool seen, const i18n::Messages& m) {
-  return setOne(path, m.Settings.TipsNotSaved,
-                [&](settings::Config& c) { c.GuideTipsSeen = seen; });
+Error setTipsSeen(const std::string& path, bool seen) {
+  return setOne(path, "tips not saved", [&](settings::Config& c) { c.GuideTipsSeen = seen; });
 }
 
-Error setBallHidden(const std::string& path, bool hidden, const i18n::Messages& m) {
-  return setOne(path, m.Settings.BallNotSaved,
+Error setBallHidden(const std::string& path, bool hidden) {
+  return setOne(path, "小球显示设置未能保存",
                 [&](settings::Config& c) { c.HideDesktopOrb = hidden; });
 }
 
@@ -159,9 +154,8 @@ preferenceHooks newPreferenceHooks(const preferenceOptions& o) {
   const i18n::Current cur = o.cur;
   auto wrap = [path, mu, cur](auto setter) {
     return [path, mu, cur, setter](auto value) -> Error {
-      const i18n::Messages m = cur.Get();
-      const Error busy = qv::New(std::string(m.Notice.SettingsBusy));
-      return trySavePreference(*mu, busy, [&] { return setter(path, value, m); });
+      const Error busy = qv::New(std::string(cur.Get().Notice.SettingsBusy));
+      return trySavePreference(*mu, busy, [&] { return setter(path, value); });
     };
   };
   preferenceHooks h;
@@ -173,18 +167,17 @@ preferenceHooks newPreferenceHooks(const preferenceOptions& o) {
   h.audioCap = wrap(setAudioCap);
   h.language = wrap(setLanguage);
   std::function<std::shared_ptr<liveRuntime>()> live = o.live;
-  h.dictationTarget = wrap(
-      [live](const std::string& p, const std::string& value, const i18n::Messages& m) -> Error {
-        if (Error err = setDictationTargetLanguage(p, value, m)) return err;
-        Result<settings::Config> cfg = settings::Load(p);
-        if (!cfg) return cfg.error();
-        std::shared_ptr<liveRuntime> l = live ? live() : nullptr;
-        if (l && l->dictationLane) {
-          l->dictationLane->SetNextPreferences(cfg->DictationTargetLanguage,
-                                               cfg->DictationCloudEnhance);
-        }
-        return nullptr;
-      });
+  h.dictationTarget = wrap([live](const std::string& p, const std::string& value) -> Error {
+    if (Error err = setDictationTargetLanguage(p, value)) return err;
+    Result<settings::Config> cfg = settings::Load(p);
+    if (!cfg) return cfg.error();
+    std::shared_ptr<liveRuntime> l = live ? live() : nullptr;
+    if (l && l->dictationLane) {
+      l->dictationLane->SetNextPreferences(cfg->DictationTargetLanguage,
+                                           cfg->DictationCloudEnhance);
+    }
+    return nullptr;
+  });
   return h;
 }
 

@@ -26,13 +26,17 @@ namespace qv::cmd {
 
 struct liveRuntime;
 
+// The fixed texts of these writes, the same whatever language the window speaks.
+inline constexpr char errConfigNotSaved[] = "配置未保存，凭据未写入";
+inline constexpr char errCredentialsNotKept[] =
+    "配置已保存，但凭据未保存到密钥环，仅本次生效；请重新保存";
+
 // Writes `cfg` (checked, reconciled with the file, normalised) to `path`, then `write` to the
 // credential store (when one is given and there is something to store). Every failure before
-// the file is written answers `Settings.ConfigNotSaved` of `m`; a file written whose
-// credentials did not reach the keychain, `Settings.CredentialsNotKept`.
+// the file is written answers errConfigNotSaved; a file written whose credentials did not reach
+// the keyring, errCredentialsNotKept.
 Error persistPreferences(const std::string& path, const settings::CredentialWrite& write,
-                         settings::CredentialStore* store, settings::Config cfg,
-                         const i18n::Messages& m);
+                         settings::CredentialStore* store, settings::Config cfg);
 
 // Copies the startup preferences (launch at login, its attempt, the Dock icon) from `from`.
 void preserveStartupPreferences(settings::Config& cfg, const settings::Config& from);
@@ -40,18 +44,17 @@ void preserveStartupPreferences(settings::Config& cfg, const settings::Config& f
 // Runs `save` when `mu` is free at once, else answers `busy`.
 Error trySavePreference(std::mutex& mu, const Error& busy, const std::function<Error()>& save);
 
-// The single-preference setters; each answers only its own failure text, from `m` (the
-// catalog of the window's language).
-Error setAppearance(const std::string& path, const std::string& value, const i18n::Messages& m);
-Error setAccent(const std::string& path, const std::string& value, const i18n::Messages& m);
-Error setLanguage(const std::string& path, const std::string& value, const i18n::Messages& m);
-Error setHistoryKeep(const std::string& path, const std::string& value, const i18n::Messages& m);
-Error setAudioCap(const std::string& path, const std::string& value, const i18n::Messages& m);
+// The single-preference setters; each answers only its own fixed failure text, the same in
+// every language of the window: "外观设置未能保存", "accent not saved", and so on.
+Error setAppearance(const std::string& path, const std::string& value);
+Error setAccent(const std::string& path, const std::string& value);
+Error setLanguage(const std::string& path, const std::string& value);
+Error setHistoryKeep(const std::string& path, const std::string& value);
+Error setAudioCap(const std::string& path, const std::string& value);
 // Stores the trimmed id when it is one of the accepted ones, else empty (no translation).
-Error setDictationTargetLanguage(const std::string& path, const std::string& value,
-                                 const i18n::Messages& m);
-Error setTipsSeen(const std::string& path, bool seen, const i18n::Messages& m);
-Error setBallHidden(const std::string& path, bool hidden, const i18n::Messages& m);
+Error setDictationTargetLanguage(const std::string& path, const std::string& value);
+Error setTipsSeen(const std::string& path, bool seen);
+Error setBallHidden(const std::string& path, bool hidden);
 
 // The hooks start-up gives the settings window, each through the busy-refusing wrapper.
 struct preferenceHooks {
@@ -68,7 +71,7 @@ struct preferenceHooks {
 struct preferenceOptions {
   std::string configPath;
   std::mutex* configMu = nullptr;  // the configuration lock (required)
-  i18n::Current cur;               // the busy text and the failure texts
+  i18n::Current cur;               // the busy text
   // The live runtime, or none; its dictation lane takes a changed target language at once.
   std::function<std::shared_ptr<liveRuntime>()> live;
 };

@@ -27,7 +27,6 @@ class refusingKeyStore final : public settings::KeyStore {
 
 class Preferences : public ::testing::Test {
  protected:
-  const i18n::Messages& en = i18n::En();
   void SetUp() override { ASSERT_FALSE(EnsureDir(workspace)); }
 
   settings::Config candidate() {
@@ -48,7 +47,7 @@ TEST_F(Preferences, WithoutAFileTheCandidateIsWrittenNormalised) {
   settings::Config c = candidate();
   c.SensitivePaths = {workspace + "/secret"};
   c.GuideTipsSeen = true;
-  ASSERT_FALSE(persistPreferences(path, {}, nullptr, c, en));
+  ASSERT_FALSE(persistPreferences(path, {}, nullptr, c));
   Result<settings::Config> got = settings::Load(path);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Endpoint, "https://models.example.com/v1");
@@ -73,7 +72,7 @@ TEST_F(Preferences, WhatOtherPathsOwnIsTakenFromTheFile) {
   c.SensitivePaths = {workspace + "/other"};
   c.PersonaName = "Ada";
   c.DictationTargetLanguage = "fr";
-  ASSERT_FALSE(persistPreferences(path, {}, nullptr, c, en));
+  ASSERT_FALSE(persistPreferences(path, {}, nullptr, c));
   Result<settings::Config> got = settings::Load(path);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->SensitivePaths, std::vector<std::string>{workspace + "/notes"});
@@ -104,13 +103,12 @@ TEST_F(Preferences, RefusalsLeaveTheFileAsItWas) {
     SCOPED_TRACE(c.name);
     settings::Config cfg = candidate();
     c.change(cfg);
-    EXPECT_EQ(persistPreferences(path, {}, nullptr, cfg, en).Text(), en.Settings.ConfigNotSaved);
+    EXPECT_EQ(persistPreferences(path, {}, nullptr, cfg).Text(), "配置未保存，凭据未写入");
     EXPECT_EQ(*ReadFile(path, 1 << 20), *before);
   }
   // A broken file is never written over.
   ASSERT_FALSE(WriteFileAtomic(path, "{"));
-  EXPECT_EQ(persistPreferences(path, {}, nullptr, candidate(), en).Text(),
-            en.Settings.ConfigNotSaved);
+  EXPECT_EQ(persistPreferences(path, {}, nullptr, candidate()).Text(), "配置未保存，凭据未写入");
   EXPECT_EQ(*ReadFile(path, 1 << 20), "{");
 }
 
@@ -118,7 +116,7 @@ TEST_F(Preferences, NoModelEndpointCanStillBeSaved) {
   settings::Config c;
   c.Workspace = workspace;
   c.CueMuted = true;
-  ASSERT_FALSE(persistPreferences(path, {}, nullptr, c, en));
+  ASSERT_FALSE(persistPreferences(path, {}, nullptr, c));
   Result<settings::Config> got = settings::Load(path);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->CueMuted);
@@ -129,64 +127,61 @@ TEST_F(Preferences, CredentialsThatCannotReachTheKeychain) {
   ASSERT_TRUE(store->Load().Trusted);
   settings::CredentialWrite w;
   w.Speech = speechKeysOf({{"openai.api_key", "sk-typed-123"}});
-  Error err = persistPreferences(path, w, store.get(), candidate(), i18n::Zh());
+  Error err = persistPreferences(path, w, store.get(), candidate());
   EXPECT_EQ(err.Text(), "配置已保存，但凭据未保存到密钥环，仅本次生效；请重新保存");
   EXPECT_TRUE(settings::Load(path));  // the configuration is written
-  EXPECT_EQ(persistPreferences(path, w, store.get(), candidate(), en).Text(),
-            "The settings were saved, but the keys did not reach the keyring and work only "
-            "until the app quits; save again");
   // Nothing to write and nothing pending: the store is not asked.
   auto quiet = std::make_shared<settings::CredentialStore>(std::make_shared<refusingKeyStore>());
-  EXPECT_FALSE(persistPreferences(path, {}, quiet.get(), candidate(), en));
+  EXPECT_FALSE(persistPreferences(path, {}, quiet.get(), candidate()));
 }
 
 TEST_F(Preferences, SinglePreferences) {
   ASSERT_FALSE(settings::Save(path, candidate()));
-  EXPECT_FALSE(setAppearance(path, "dark", en));
-  EXPECT_FALSE(setDictationTargetLanguage(path, " zh-Hant ", en));
-  EXPECT_FALSE(setBallHidden(path, true, en));
+  EXPECT_FALSE(setAppearance(path, "dark"));
+  EXPECT_FALSE(setDictationTargetLanguage(path, " zh-Hant "));
+  EXPECT_FALSE(setBallHidden(path, true));
   Result<settings::Config> got = settings::Load(path);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Appearance, "dark");
   EXPECT_EQ(got->DictationTargetLanguage, "zh-Hant");
   EXPECT_TRUE(got->HideDesktopOrb);
   // An id outside the list stores no translation and succeeds.
-  EXPECT_FALSE(setDictationTargetLanguage(path, "klingon", en));
+  EXPECT_FALSE(setDictationTargetLanguage(path, "klingon"));
   EXPECT_EQ(settings::Load(path)->DictationTargetLanguage, "");
 }
 
-TEST_F(Preferences, EachSetterFailsInTheWindowsLanguageAndLeavesTheFile) {
+TEST_F(Preferences, EachHookFailsWithItsFixedTextInEveryLanguageAndLeavesTheFile) {
+  // The hooks the settings window calls, while it speaks English and while it speaks Chinese:
+  // each failure is its setter's fixed text in both.
   ASSERT_FALSE(WriteFileAtomic(path, "{"));
-  using setter = std::function<Error(const i18n::Messages&)>;
+  std::mutex configMu;
+  preferenceOptions o;
+  o.configPath = path;
+  o.configMu = &configMu;
+  o.cur = i18n::NewCurrent("en");
+  preferenceHooks h = newPreferenceHooks(o);
   struct Case {
     std::string name;
-    setter set;
-    std::string en, zh;
+    std::function<Error()> set;
+    std::string want;
   };
   const std::vector<Case> cases = {
-      {"appearance", [&](const i18n::Messages& m) { return setAppearance(path, "dark", m); },
-       "The appearance could not be saved", "外观设置未能保存"},
-      {"accent", [&](const i18n::Messages& m) { return setAccent(path, "teal", m); },
-       "accent not saved", "主题色设置未能保存"},
-      {"tips", [&](const i18n::Messages& m) { return setTipsSeen(path, true, m); },
-       "tips not saved", "提示设置未能保存"},
-      {"history", [&](const i18n::Messages& m) { return setHistoryKeep(path, "7d", m); },
-       "How long dictations are kept could not be saved", "听写历史设置未能保存"},
-      {"recording cap", [&](const i18n::Messages& m) { return setAudioCap(path, "5g", m); },
-       "The recording limit could not be saved", "录音上限设置未能保存"},
-      {"dictation language",
-       [&](const i18n::Messages& m) { return setDictationTargetLanguage(path, "ja", m); },
-       "The dictation language could not be saved", "听写语言设置未能保存"},
-      {"language", [&](const i18n::Messages& m) { return setLanguage(path, "en", m); },
-       "The interface language could not be saved", "语言设置未能保存"},
-      {"ball", [&](const i18n::Messages& m) { return setBallHidden(path, true, m); },
-       "Whether the floating ball shows could not be saved", "小球显示设置未能保存"},
+      {"appearance", [&] { return h.appearance("dark"); }, "外观设置未能保存"},
+      {"accent", [&] { return h.accent("teal"); }, "accent not saved"},
+      {"tips", [&] { return h.tipsSeen(true); }, "tips not saved"},
+      {"history", [&] { return h.historyKeep("7d"); }, "听写历史设置未能保存"},
+      {"recording cap", [&] { return h.audioCap("5g"); }, "录音上限设置未能保存"},
+      {"dictation language", [&] { return h.dictationTarget("ja"); }, "听写语言设置未能保存"},
+      {"language", [&] { return h.language("en"); }, "语言设置未能保存"},
+      {"ball", [&] { return h.hideBall(true); }, "小球显示设置未能保存"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.set(i18n::En()).Text(), c.en);
-    EXPECT_EQ(c.set(i18n::Zh()).Text(), c.zh);
-    EXPECT_EQ(*ReadFile(path, 1 << 20), "{");
+  for (const char* lang : {"en", "zh"}) {
+    o.cur.Set(lang);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " " + lang);
+      EXPECT_EQ(c.set().Text(), c.want);
+      EXPECT_EQ(*ReadFile(path, 1 << 20), "{");
+    }
   }
 }
 
@@ -209,12 +204,12 @@ TEST_F(Preferences, HooksAreBusyWhileTheConfigurationLockIsHeld) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Appearance, "light");
   EXPECT_EQ(got->DictationTargetLanguage, "ja");
-  // A failure speaks the language the window shows at that moment.
-  ASSERT_FALSE(WriteFileAtomic(path, "{"));
-  EXPECT_EQ(h.language("zh").Text(), "The interface language could not be saved");
+  // The busy answer is the catalog's, in the language the window shows at that moment.
   o.cur.Set("zh");
-  EXPECT_EQ(h.language("zh").Text(), "语言设置未能保存");
-  EXPECT_EQ(h.dictationTarget("ja").Text(), "听写语言设置未能保存");
+  {
+    std::lock_guard<std::mutex> lock(configMu);
+    EXPECT_EQ(h.accent("teal").Text(), i18n::Zh().Notice.SettingsBusy);
+  }
 }
 
 }  // namespace

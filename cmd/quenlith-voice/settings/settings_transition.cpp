@@ -88,7 +88,7 @@ std::pair<bool, Error> settingsTransition::RunLocked(const settings::Config& can
   deps.assemble = o_.build;
   deps.persist = [this, credentials](const settings::Config& cfg,
                                      const settings::CredentialWrite& w) {
-    Error err = persistPreferences(o_.configPath, w, &credentials->store(), cfg, o_.cur.Get());
+    Error err = persistPreferences(o_.configPath, w, &credentials->store(), cfg);
     if (!err) loadErr = nullptr;
     return err;
   };

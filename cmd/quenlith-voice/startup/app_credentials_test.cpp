@@ -146,8 +146,8 @@ TEST(Credentials, VoiceKeyStatus) {
       {"one of two fields missing", "minimax", false, minimaxHalf,
        std::string(m.Settings.WindowVoiceKeyMissing)},
       {"qwen uses the dashscope key", "qwen", false, qwenKey, ""},
-      {"the load's problem explains it, in the window's language", "openai", false, broken,
-       std::string(m.Settings.KeyringFailed)},
+      {"the load's problem explains it, in its fixed words", "openai", false, broken,
+       "凭据读取失败，请在设置中重新读取密钥环"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -343,8 +343,8 @@ class App {
   // Copies the login-item and Dock keys of a just-persisted configuration into the committed one.
   void CommitStartupPreferences(const settings::Config& config);
   // Persists and applies a whole configuration through the apply hook (any thread). A failure
-  // never carries a typed secret; a keyring problem is said as credentialJobError says it, and
-  // without the hook the answer is Settings.WindowNotWired.
+  // passes as the hook gave it unless it carries a typed secret (withoutSecrets); without the
+  // hook the answer is settingsNotConfiguredText.
   FlagResult ApplySettings(settings::Config config, std::string modelKey,
                            SpeechKeys speechKeys) const;
   // Single preferences applied at once (UI thread): the hook, then the committed field.
@@ -355,7 +355,7 @@ class App {
   Error SetAudioCap(std::string value);
   Error SetLanguage(std::string value);
   Error SetDictationTargetLanguage(std::string value);
-  // The memory folder through its hook; Settings.MemoryNotConfigured without one.
+  // The memory folder through its hook; memoryNotConfiguredText without one.
   Result<std::string> MemoryFolder() const;
 
   void ConfigureSenses(std::shared_ptr<SenseSource> source, std::function<void()> openFolder);
@@ -389,8 +389,8 @@ class App {
   void SetCredentialStatus(std::string problem, bool pending);
   desktop::CredentialStatus CredentialStatus() const;
   void SetCredentialReload(std::function<FlagResult()> reload);
-  // The reload hook's answer, a keyring problem as credentialJobError says it; without the hook
-  // no restart and Settings.WindowReloadNotReady.
+  // The reload hook's answer as it gave it; without the hook no restart and
+  // Settings.WindowReloadNotReady.
   FlagResult ReloadCredentials() const;
   // Under guideMu.
   void SetGuide(GuideDeps deps);

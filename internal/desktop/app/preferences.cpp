@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/app/app.h"
 #include "internal/i18n/messages.h"
-#include "internal/settings/credentials.h"
 #include "internal/settings/errors.h"
 #include "internal/speech/catalog/catalog.h"
 
@@ -35,37 +33,6 @@ std::vector<std::string> speechKeyVendors(std::string_view asr, std::string_view
   return out;
 }
 
-namespace {
-
-// The window's words for a problem of the keyring or of the stored keys; empty for any other.
-std::string keyringWords(const Error& problem, const i18n::SettingsText& s) {
-  // What the keyring said, with the Secret Service's own words where it gave some.
-  if (const settings::KeyringError* k = As<settings::KeyringError>(problem)) {
-    if (k->Locked) return std::string(s.KeyringLocked);
-    if (k->ServiceMessage.empty()) return std::string(s.KeyringFailed);
-    switch (k->Operation) {
-      case settings::KeyringError::Op::Read:
-        return Sprintf(s.KeyringReadFailedFmt, k->ServiceMessage);
-      case settings::KeyringError::Op::Store:
-        return Sprintf(s.KeyringStoreFailedFmt, k->ServiceMessage);
-      case settings::KeyringError::Op::Delete:
-        return Sprintf(s.KeyringDeleteFailedFmt, k->ServiceMessage);
-    }
-  }
-  return std::string(textOf(problem, {
-                                         {&settings::ErrCredentialsMalformed, s.KeyringMalformed},
-                                         {&settings::ErrVaultUnsupported, s.KeyringMalformed},
-                                         {&settings::ErrVaultTooLarge, s.KeyringMalformed},
-                                         {&settings::ErrCredentialsUnread, s.KeyringFailed},
-                                         {&settings::ErrVaultUnreadable, s.KeyringFailed},
-                                         {&settings::ErrCredentialsUntrusted, s.KeyringUntrusted},
-                                         {&settings::ErrCredentialsNoService, s.KeyringNoService},
-                                         {&settings::ErrCredentialsNotSaved, s.KeyringNotSaved},
-                                     }));
-}
-
-}  // namespace
-
 std::string_view textOf(const Error& err, std::initializer_list<sentinelText> table) {
   for (const sentinelText& t : table) {
     if (Is(err, *t.err)) return t.text;
@@ -78,15 +45,7 @@ std::string CredentialProblemText(const Error& problem, const i18n::Messages& m)
   if (Is(problem, settings::ErrSubscriptionAuth)) {
     return std::string(m.Settings.SubscriptionAuthUnsupported);
   }
-  std::string words = keyringWords(problem, m.Settings);
-  return words.empty() ? problem.Text() : words;
-}
-
-Error credentialJobError(const Error& err, const i18n::Messages& m) {
-  if (!err) return err;
-  std::string words = keyringWords(err, m.Settings);
-  if (words.empty()) return err;
-  return WrapText(Sprintf(m.Settings.WindowKeychainProblem, words), err);
+  return problem.Text();
 }
 
 bool sameSettings(const settings::Config& a, const settings::Config& b) {
@@ -114,8 +73,7 @@ bool sameSettings(const settings::Config& a, const settings::Config& b) {
          a.ASRHotwords == b.ASRHotwords;
 }
 
-Error withoutSecrets(const Error& err, std::string_view modelKey, const SpeechKeys& speechKeys,
-                     std::string_view withheld) {
+Error withoutSecrets(const Error& err, std::string_view modelKey, const SpeechKeys& speechKeys) {
   if (!err) return err;
   std::string text = err.Text();
   auto leaks = [&](std::string_view secret) {
@@ -129,7 +87,7 @@ Error withoutSecrets(const Error& err, std::string_view modelKey, const SpeechKe
   };
   bool leaked = leaks(modelKey);
   for (const auto& [id, value] : speechKeys) leaked = leaked || leaks(value);
-  if (leaked) return qv::New(std::string(withheld));
+  if (leaked) return qv::New(std::string(secretWithheldText));
   return err;
 }
 
@@ -204,7 +162,7 @@ Error App::PreviewVoice(const Context& ctx, settings::Config config, std::string
     std::lock_guard<std::mutex> lock(voiceMu);
     run = voicePreview;
   }
-  if (!run) return qv::New(std::string(Messages().Settings.PreviewNotWired));
+  if (!run) return qv::New(std::string(previewNotWiredText));
   return run(ctx, std::move(config), std::move(voice), std::move(language), std::move(keys));
 }
 
@@ -239,11 +197,8 @@ FlagResult App::ReloadCredentials() const {
     std::lock_guard<std::mutex> lock(voiceMu);
     reload = credentialReload;
   }
-  const i18n::Messages m = Messages();
-  if (!reload) return {false, qv::New(std::string(m.Settings.WindowReloadNotReady))};
-  FlagResult r = reload();
-  r.Err = credentialJobError(r.Err, m);
-  return r;
+  if (!reload) return {false, qv::New(std::string(Messages().Settings.WindowReloadNotReady))};
+  return reload();
 }
 
 void App::SetGuide(GuideDeps deps) {
@@ -284,20 +239,16 @@ settings::Config App::Settings() const {
 }
 
 Result<std::string> App::MemoryFolder() const {
-  if (!prefs || !prefs->folder) {
-    return qv::New(std::string(Messages().Settings.MemoryNotConfigured));
-  }
+  if (!prefs || !prefs->folder) return qv::New(std::string(memoryNotConfiguredText));
   return prefs->folder();
 }
 
 FlagResult App::ApplySettings(settings::Config config, std::string modelKey,
                               SpeechKeys speechKeys) const {
-  const i18n::Messages m = Messages();
-  if (!prefs || !prefs->apply) return {false, qv::New(std::string(m.Settings.WindowNotWired))};
+  if (!prefs || !prefs->apply) return {false, qv::New(std::string(settingsNotConfiguredText))};
   // The hook gets its own copies (lists included): the caller's record stays its own.
   FlagResult r = prefs->apply(config, modelKey, speechKeys);
-  r.Err =
-      credentialJobError(withoutSecrets(r.Err, modelKey, speechKeys, m.Settings.SecretWithheld), m);
+  r.Err = withoutSecrets(r.Err, modelKey, speechKeys);
   return r;
 }
 
@@ -346,31 +297,30 @@ Error setOne(desktop::preferences* p, Hook desktop::preferences::*hook, std::str
 }  // namespace
 
 Error App::SetAppearance(std::string value) {
-  return setOne(prefs.get(), &preferences::appearance, Messages().Settings.AppearanceNotWired,
-                value, [&](settings::Config& c) { c.Appearance = value; });
+  return setOne(prefs.get(), &preferences::appearance, appearanceNotWiredText, value,
+                [&](settings::Config& c) { c.Appearance = value; });
 }
 
 Error App::SetAccent(std::string value) {
-  return setOne(prefs.get(), &preferences::accent, Messages().Settings.AccentNotWired, value,
+  return setOne(prefs.get(), &preferences::accent, accentNotWiredText, value,
                 [&](settings::Config& c) { c.Accent = value; });
 }
 
 Error App::SetTipsSeen(bool seen) {
-  return setOne(prefs.get(), &preferences::tipsSeen, Messages().Settings.TipsNotWired, seen,
+  return setOne(prefs.get(), &preferences::tipsSeen, tipsNotWiredText, seen,
                 [&](settings::Config& c) { c.GuideTipsSeen = seen; });
 }
 
 Error App::SetHistoryKeep(std::string value) {
-  Error err =
-      setOne(prefs.get(), &preferences::historyKeep, Messages().Settings.HistoryKeepNotWired, value,
-             [&](settings::Config& c) { c.DictationHistoryKeep = value; });
+  Error err = setOne(prefs.get(), &preferences::historyKeep, historyKeepNotWiredText, value,
+                     [&](settings::Config& c) { c.DictationHistoryKeep = value; });
   if (!err) setKeep(value);
   return err;
 }
 
 Error App::SetAudioCap(std::string value) {
-  if (Error err = setOne(prefs.get(), &preferences::audioCap, Messages().Settings.AudioCapNotWired,
-                         value, [&](settings::Config& c) { c.DictationAudioCap = value; })) {
+  if (Error err = setOne(prefs.get(), &preferences::audioCap, audioCapNotWiredText, value,
+                         [&](settings::Config& c) { c.DictationAudioCap = value; })) {
     return err;
   }
   std::shared_ptr<dictation::history::Store> h = DictationHistory();

@@ -4,7 +4,7 @@
 // applies settings without knowing how. Start-up and the runtime assembly install the hooks
 // (App::ConfigureSettings and the setters in app.h); the pages call the App operations. Nothing
 // here touches the configuration file or the keyring itself: every write goes through a hook,
-// and a missing hook answers Settings.WindowNotWired in the window's language.
+// and a missing hook answers its fixed "not wired" text, the same in every language.
 //
 // Also the records the Extensions tab and the onboarding guide read through the App: the
 // extension, sense and skill sources, the memory view and the guide hooks.
@@ -236,6 +236,19 @@ struct preferences {
 // Called with the old and the new committed configuration.
 using committedFunc = std::function<void(const settings::Config&, const settings::Config&)>;
 
+// The bridge's fixed texts: the same words whatever language the window speaks.
+inline constexpr std::string_view settingsNotConfiguredText =
+    "settings persistence is not configured";
+inline constexpr std::string_view secretWithheldText =
+    "设置保存失败；详细原因已省略，因为它包含凭据";
+inline constexpr std::string_view memoryNotConfiguredText = "记忆目录尚未配置";
+inline constexpr std::string_view previewNotWiredText = "试听尚未装配";
+inline constexpr std::string_view appearanceNotWiredText = "外观设置尚未装配";
+inline constexpr std::string_view accentNotWiredText = "accent write is not wired";
+inline constexpr std::string_view tipsNotWiredText = "tips write is not wired";
+inline constexpr std::string_view historyKeepNotWiredText = "听写历史设置尚未装配";
+inline constexpr std::string_view audioCapNotWiredText = "录音上限设置尚未装配";
+
 // The vendor ids whose keys the chosen recogniser and voice service need, recogniser first, at
 // most two; "local", unknown services and account-paid vendors add nothing.
 std::vector<std::string> speechKeyVendors(std::string_view asr, std::string_view tts);
@@ -248,24 +261,18 @@ struct sentinelText {
 // The text of the first entry whose failure `err` compares equal to; empty when none does.
 std::string_view textOf(const Error& err, std::initializer_list<sentinelText> table);
 
-// The text shown for a keychain problem: empty for none; the subscription sign-in refusal, what
-// the keyring said and the credential store's answers in the current language; any other
-// problem's own text.
+// The text shown for a keychain problem: empty for none; the subscription sign-in refusal in
+// the current language; any other problem's own text (the credential store's answers are fixed
+// texts, shown as they are in every language).
 std::string CredentialProblemText(const Error& problem, const i18n::Messages& m);
-
-// A job's error as the settings window's error line shows it: a problem of the keyring or of the
-// stored keys as the keyring line says it (Settings.WindowKeychainProblem), in the current
-// language and still comparing equal to the problem; any other error unchanged.
-Error credentialJobError(const Error& err, const i18n::Messages& m);
 
 // Whether two configurations are equal in every field a save can change (the in-memory
 // dictation fields and the login-attempt mark are not compared).
 bool sameSettings(const settings::Config& a, const settings::Config& b);
 
-// A save error with the details withheld when its text contains a typed secret (the model key
-// or any speech key, also trimmed; empty secrets never match).
-Error withoutSecrets(const Error& err, std::string_view modelKey, const SpeechKeys& speechKeys,
-                     std::string_view withheld);
+// A save error with the details withheld (secretWithheldText) when its text contains a typed
+// secret (the model key or any speech key, also trimmed; empty secrets never match).
+Error withoutSecrets(const Error& err, std::string_view modelKey, const SpeechKeys& speechKeys);
 
 // The recording cap in bytes for a dictation_audio_cap value (trimmed): "5g", "500m", "none"
 // (0: no cap); anything else 1 GiB.

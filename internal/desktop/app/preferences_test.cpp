@@ -49,10 +49,10 @@ TEST(PreferencesBridge, BeforeConfigureSettingsEverythingIsZeroOrNotWired) {
   EXPECT_TRUE(app->TelemetryEnabled());
   FlagResult r = app->ApplySettings(Config{}, "k", {});
   EXPECT_FALSE(r.Value);
-  EXPECT_EQ(r.Err.Text(), std::string(i18n::Zh().Settings.WindowNotWired));
+  EXPECT_EQ(r.Err.Text(), "settings persistence is not configured");
   EXPECT_EQ(app->MemoryFolder().error().Text(), "记忆目录尚未配置");
-  // Without localization the App speaks Chinese.
   EXPECT_EQ(app->PreviewVoice(Background(), Config{}, "v", "en", {}).Text(), "试听尚未装配");
+  // Without localization the App speaks Chinese.
   FlagResult reload = app->ReloadCredentials();
   EXPECT_FALSE(reload.Value);
   EXPECT_EQ(reload.Err.Text(), std::string(i18n::Zh().Settings.WindowReloadNotReady));
@@ -89,38 +89,45 @@ TEST(PreferencesBridge, ConfigureSettingsSetsTheMirrorsAndNotices) {
   EXPECT_EQ(notices.back(), "start notice");
 }
 
-TEST(PreferencesBridge, SingleSettersWithoutTheirHookAnswerTheirNotWiredText) {
+TEST(PreferencesBridge, MissingHooksAnswerTheSameFixedTextInEveryLanguage) {
+  // What an English and a Chinese window show: the bridge's own texts are fixed and read the
+  // same in both; only the catalog's texts follow the window.
   Bridge b;
   struct Case {
     const char* name;
-    std::function<Error()> set;
+    std::function<Error()> call;
     std::string en, zh;
   };
   std::vector<Case> cases = {
-      {"appearance", [&] { return b.app->SetAppearance("dark"); },
-       "The appearance cannot be changed yet", "外观设置尚未装配"},
+      {"appearance", [&] { return b.app->SetAppearance("dark"); }, "外观设置尚未装配",
+       "外观设置尚未装配"},
       {"accent", [&] { return b.app->SetAccent("teal"); }, "accent write is not wired",
-       "主题色设置尚未装配"},
+       "accent write is not wired"},
       {"tips", [&] { return b.app->SetTipsSeen(true); }, "tips write is not wired",
-       "提示设置尚未装配"},
-      {"history", [&] { return b.app->SetHistoryKeep("1w"); },
-       "How long dictations are kept cannot be changed yet", "听写历史设置尚未装配"},
-      {"audio cap", [&] { return b.app->SetAudioCap("5g"); },
-       "The recording limit cannot be changed yet", "录音上限设置尚未装配"},
+       "tips write is not wired"},
+      {"history", [&] { return b.app->SetHistoryKeep("1w"); }, "听写历史设置尚未装配",
+       "听写历史设置尚未装配"},
+      {"audio cap", [&] { return b.app->SetAudioCap("5g"); }, "录音上限设置尚未装配",
+       "录音上限设置尚未装配"},
+      {"preview", [&] { return b.app->PreviewVoice(Background(), Config{}, "v", "en", {}); },
+       "试听尚未装配", "试听尚未装配"},
+      {"memory folder", [&] { return b.app->MemoryFolder().error(); }, "记忆目录尚未配置",
+       "记忆目录尚未配置"},
+      {"whole save", [&] { return b.app->ApplySettings(Config{}, "", {}).Err; },
+       "settings persistence is not configured", "settings persistence is not configured"},
+      // The catalog's texts.
       {"language", [&] { return b.app->SetLanguage("zh"); },
        std::string(i18n::En().Settings.LanguageNotWired),
        std::string(i18n::Zh().Settings.LanguageNotWired)},
       {"target", [&] { return b.app->SetDictationTargetLanguage("ja"); },
        std::string(i18n::En().VoiceStrip.TargetSaveFailed),
        std::string(i18n::Zh().VoiceStrip.TargetSaveFailed)},
-      {"preview", [&] { return b.app->PreviewVoice(Background(), Config{}, "v", "en", {}); },
-       "voice preview is not available yet", "试听尚未装配"},
   };
   for (const char* lang : {"en", "zh"}) {
     b.app->localization->current.Set(lang);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " " + lang);
-      Error err = c.set();
+      Error err = c.call();
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text(), std::string(lang) == "en" ? c.en : c.zh);
       EXPECT_EQ(b.app->Settings(), Config{}) << "nothing changed";
@@ -374,17 +381,18 @@ TEST(PreferencesBridge, ApplySettingsWithholdsTypedSecrets) {
       {"blank secrets never match", "a  b", "  ", {{"x.y", " "}}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bridge b;
-    b.app->Preferences()->apply = [&](Config, std::string, SpeechKeys) {
-      return FlagResult{true, qv::New(c.errText)};
-    };
-    FlagResult r = b.app->ApplySettings(Config{}, c.modelKey, c.speech);
-    EXPECT_TRUE(r.Value) << "the restart flag is returned in both cases";
-    EXPECT_EQ(r.Err.Text(),
-              c.withheld ? "The settings could not be saved; the details are left out because "
-                           "they contain a key"
-                         : c.errText);
+    for (const char* lang : {"en", "zh"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + lang);
+      Bridge b;
+      b.app->localization->current.Set(lang);
+      b.app->Preferences()->apply = [&](Config, std::string, SpeechKeys) {
+        return FlagResult{true, qv::New(c.errText)};
+      };
+      FlagResult r = b.app->ApplySettings(Config{}, c.modelKey, c.speech);
+      EXPECT_TRUE(r.Value) << "the restart flag is returned in both cases";
+      EXPECT_EQ(r.Err.Text(),
+                c.withheld ? "设置保存失败；详细原因已省略，因为它包含凭据" : c.errText);
+    }
   }
   Bridge ok;
   SpeechKeys seen;
@@ -478,59 +486,49 @@ class refusingItem final : public settings::KeyStore {
   bool readable_;
 };
 
-TEST(PreferencesBridge, KeyringProblemsReachTheWindowInItsLanguage) {
+TEST(PreferencesBridge, CredentialProblemsAreTheStoresFixedTextsInEveryLanguage) {
   using Op = settings::KeyringError::Op;
+  const std::string unread = "凭据读取失败，请在设置中重新读取密钥环";
   struct Case {
     std::string name;
     std::function<Error()> problem;  // what the credential store reports
-    std::string en, zh;
+    std::string want;                // in an English and in a Chinese window alike
   };
   // The keys as the program loads them: the vault's credentials entry over one keyring item.
-  auto throughTheVault = [](Error itemErr) {
-    return [itemErr] {
-      auto vault = settings::NewVault(
-          [itemErr](const std::string&) { return std::make_unique<refusingItem>(itemErr); }, {});
+  auto throughTheVault = [](std::function<std::unique_ptr<settings::KeyStore>()> item) {
+    return [item] {
+      auto vault = settings::NewVault([item](const std::string&) { return item(); }, {});
       (void)vault->Load();  // as start-up does
       settings::CredentialStore store(vault->Blob("credentials"));
       return store.Load().Problem;
     };
   };
-  auto overTheItem = [](std::string text) {
+  auto refusing = [](Error err) { return [err] { return std::make_unique<refusingItem>(err); }; };
+  auto holding = [](std::string text) {
     return [text] {
-      auto item = settings::NewMemoryKeyStore();
+      std::unique_ptr<settings::KeyStore> item = settings::NewMemoryKeyStore();
       (void)item->Set(text);
-      settings::CredentialStore store(std::move(item));
-      return store.Load().Problem;
+      return item;
     };
   };
   const std::vector<Case> cases = {
       {"the service refuses the read",
-       throughTheVault(settings::keyringError(Op::Read, "Cannot autolaunch D-Bus without X11")),
-       "reading the keys failed (Secret Service: Cannot autolaunch D-Bus without X11)",
-       "读取 Key 失败（Secret Service：Cannot autolaunch D-Bus without X11）"},
-      {"locked", throughTheVault(settings::keyringLocked()),
-       "it is locked; unlock it, then press Reload keyring",
-       "密钥环已锁定；请先解锁，再点“重新读取密钥环”"},
-      {"no reason given", throughTheVault(settings::keyringError(Op::Read, "")),
-       "the keys could not be read; press Reload keyring",
-       "凭据读取失败，请在设置中重新读取密钥环"},
-      {"no keyring set up", throughTheVault(qv::New(settings::errUnavailableText)),
-       "the keys could not be read; press Reload keyring",
-       "凭据读取失败，请在设置中重新读取密钥环"},
-      {"a document this version cannot read", overTheItem(R"({"version":7})"),
-       "the stored keys are in a form this version cannot read; they were left as they are",
+       throughTheVault(refusing(settings::keyringError(Op::Read, "Cannot autolaunch D-Bus"))),
+       unread},
+      {"locked", throughTheVault(refusing(settings::keyringLocked())), unread},
+      {"no keyring set up", throughTheVault(refusing(qv::New(settings::errUnavailableText))),
+       unread},
+      {"a vault of a newer version", throughTheVault(holding(R"({"version":4,"blobs":{}})")),
+       unread},
+      {"a credentials document this version cannot read",
+       throughTheVault(holding(R"({"version":3,"blobs":{"credentials":"{\"version\":7}"}})")),
        "密钥环凭据格式无效或版本不支持，原数据未修改"},
-      {"a save the service refused",
-       [] { return settings::keyringError(Op::Store, "Prompt dismissed"); },
-       "saving the keys failed (Secret Service: Prompt dismissed)",
-       "保存 Key 失败（Secret Service：Prompt dismissed）"},
       {"a save over keys that were never read",
        [] {
          settings::CredentialStore store(std::make_shared<refusingItem>(qv::New("refused")));
          (void)store.Load();
          return store.Save({"svc", "sk-1", {}});
        },
-       "read the keyring again first; keys that were not read cannot be overwritten",
        "请先重新读取密钥环，不能覆盖尚未读取的凭据"},
       {"a save the store kept pending",
        [] {
@@ -539,56 +537,54 @@ TEST(PreferencesBridge, KeyringProblemsReachTheWindowInItsLanguage) {
          (void)store.Load();
          return store.Save({"svc", "sk-1", {}});
        },
-       "the keys could not be saved to the keyring", "凭据未能保存到密钥环"},
+       "凭据未能保存到密钥环"},
       {"a model key without its service",
        [] {
          settings::CredentialStore store(settings::NewMemoryKeyStore());
          (void)store.Load();
          return store.Save({"", "sk-1", {}});
        },
-       "the keys were not saved", "凭据未保存"},
+       "凭据未保存"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Error problem = c.problem();
     ASSERT_TRUE(problem);
-    EXPECT_EQ(CredentialProblemText(problem, i18n::En()), c.en);
-    EXPECT_EQ(CredentialProblemText(problem, i18n::Zh()), c.zh);
+    EXPECT_EQ(CredentialProblemText(problem, i18n::En()), c.want);
+    EXPECT_EQ(CredentialProblemText(problem, i18n::Zh()), c.want);
   }
 }
 
-TEST(PreferencesBridge, JobErrorsSayKeyringProblemsAsTheKeyringLineDoes) {
-  // What a reload or a save that had to read the keyring again answers reaches the window's
-  // error line: a keyring problem in the window's language, any other error as it came.
+TEST(PreferencesBridge, JobErrorsReachTheErrorLineAsTheHooksGaveThem) {
+  // A reload or a save answers its hook's error as it came, a credential problem included,
+  // whatever the window's language.
+  const Error unread = WrapText(Error(settings::ErrCredentialsUnread).Text(),
+                                {Error(settings::ErrCredentialsUnread), qv::New("no service")});
   struct Case {
-    const char* lang;
     Error err;
     std::string want;
   };
-  const Error unread = WrapText(Error(settings::ErrCredentialsUnread).Text(),
-                                {Error(settings::ErrCredentialsUnread), qv::New("no service")});
   const std::vector<Case> cases = {
-      {"en", unread, "Keyring: the keys could not be read; press Reload keyring"},
-      {"zh", unread, "密钥环：凭据读取失败，请在设置中重新读取密钥环"},
-      {"en", settings::keyringLocked(),
-       "Keyring: it is locked; unlock it, then press Reload keyring"},
-      {"en", qv::New("runtime: the new model did not start"),
-       "runtime: the new model did not start"},
+      {unread, "凭据读取失败，请在设置中重新读取密钥环"},
+      {settings::ErrCredentialsMalformed, "密钥环凭据格式无效或版本不支持，原数据未修改"},
+      {qv::New("runtime: the new model did not start"), "runtime: the new model did not start"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.lang) + ": " + c.want);
-    Bridge b;
-    b.app->localization->current.Set(c.lang);
-    b.app->SetCredentialReload([err = c.err] { return FlagResult{false, err}; });
-    FlagResult reload = b.app->ReloadCredentials();
-    EXPECT_EQ(reload.Err.Text(), c.want);
-    b.app->Preferences()->apply = [err = c.err](Config, std::string, SpeechKeys) {
-      return FlagResult{false, err};
-    };
-    FlagResult save = b.app->ApplySettings(Config{}, "", {});
-    EXPECT_EQ(save.Err.Text(), c.want);
-    // Still the same problem for whoever compares it.
-    EXPECT_TRUE(Is(save.Err, c.err));
+    for (const char* lang : {"en", "zh"}) {
+      SCOPED_TRACE(std::string(lang) + ": " + c.want);
+      Bridge b;
+      b.app->localization->current.Set(lang);
+      b.app->SetCredentialReload([err = c.err] { return FlagResult{true, err}; });
+      FlagResult reload = b.app->ReloadCredentials();
+      EXPECT_TRUE(reload.Value);
+      EXPECT_EQ(reload.Err.Text(), c.want);
+      b.app->Preferences()->apply = [err = c.err](Config, std::string, SpeechKeys) {
+        return FlagResult{false, err};
+      };
+      FlagResult save = b.app->ApplySettings(Config{}, "", {});
+      EXPECT_EQ(save.Err.Text(), c.want);
+      EXPECT_TRUE(Is(save.Err, c.err));
+    }
   }
 }
 
@@ -615,7 +611,7 @@ TEST(PreferencesBridge, HooksUnderTheirLocks) {
   b.app->SetMemory([] { return MemoryView(); }, [] { return Result<std::string>("/m"); }, nullptr);
   EXPECT_EQ(*b.app->MemoryFolder(), "/m");
   b.app->SetMemory(nullptr, nullptr, nullptr);
-  EXPECT_EQ(b.app->MemoryFolder().error().Text(), "The memory folder is not set up");
+  EXPECT_EQ(b.app->MemoryFolder().error().Text(), "记忆目录尚未配置");
 }
 
 }  // namespace
