@@ -1,7 +1,7 @@
 // The home page's missing-piece rows over the guide's services as start-up installs them: the
 // shell fills the page's hooks from the App's guide, so a local recogniser whose packs are
 // missing offers the same download row as the Models tab, and its button starts the guide's job.
-// Also the shortcut rows' notes on what the desktop bound.
+// Also the shortcut rows' registration errors and notes on what the desktop bound.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/desktop/pages/home_page.h"
 #include "internal/desktop/settings_page_fixture_test.h"
+#include "internal/desktop/ui/accelerator.h"
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/testing/services.h"
 
@@ -120,6 +121,32 @@ TEST_F(HomeRowsTest, ShortcutRowsSayWhatTheDesktopBound) {
   r.Frame();
   EXPECT_FALSE(r.Has(bound));
   EXPECT_FALSE(r.Has(std::string(h.ShortcutRefused)));
+}
+
+// A shortcut the program could not register: its row shows the registration error as the
+// shortcut service said it, in either language of the window, until a registration succeeds.
+TEST_F(HomeRowsTest, AShortcutRowShowsItsRegistrationError) {
+  const std::string taken = "desktop: another program already uses Ctrl+Alt+D";
+  for (const char* lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    Build();
+    sh->messagesOverride = std::string_view(lang) == "zh" ? i18n::Zh() : i18n::En();
+    platform.shortcuts.refuse["Ctrl+Alt+D"] = WrapText(taken, ui::ErrShortcutTaken);
+    app->SetHotkey("Alt+V");
+    app->SetDictationKey("Ctrl+Alt+D");
+    sh->shortcuts = &platform.shortcuts;
+    sh->registerHotkey();
+    sh->registerDictationHotkey();
+    ui::Recorder r = TabPage(&shell::settingsHomePage);
+    r.Frame();
+    EXPECT_TRUE(r.Has(taken));
+
+    platform.shortcuts.refuse.clear();
+    sh->registerDictationHotkey();
+    r.Frame();
+    EXPECT_FALSE(r.Has(taken));
+    EXPECT_TRUE(platform.shortcuts.Registered("Ctrl+Alt+D"));
+  }
 }
 
 // The rows' notes as a person sees them, in both languages (pictures in the artifacts).

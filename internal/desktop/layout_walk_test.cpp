@@ -183,7 +183,7 @@ class LayoutWalkTest : public VoiceWindowsTest {
       sh->memoryFolderError.clear();
       sh->memoryConsolidateError.clear();
       sh->errText.clear();
-      app->SetDictationKeyStatus(Sprintf(m.Home.ShortcutTakenFmt, "Ctrl+Alt+D"));
+      app->SetDictationKeyStatus("desktop: another program already uses Ctrl+Alt+D");
       sh->goToTab(tabHome);
       Audit(tag + "-main-home-problems", mainWindow, 760, 740);
       app->SetDictationKeyStatus("");

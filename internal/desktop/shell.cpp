@@ -8,7 +8,6 @@
 #include "internal/base/gofmt.h"
 #include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/theme/icons.h"
-#include "internal/desktop/ui/accelerator.h"
 #include "internal/desktop/voice/strip.h"
 
 namespace qv::desktop {
@@ -255,23 +254,10 @@ void shell::send(const action& a) {
 
 namespace {
 
-// Why the shortcut service did not take `keys`, in the language of `m`.
-std::string shortcutProblem(const Error& err, std::string_view keys, const i18n::HomeText& m) {
-  std::string_view fmt = textOf(err, {
-                                         {&ui::ErrShortcutTaken, m.ShortcutTakenFmt},
-                                         {&ui::ErrShortcutTwice, m.ShortcutTwiceFmt},
-                                         {&ui::ErrShortcutNoKey, m.ShortcutNoKeyFmt},
-                                         {&ui::ErrNotShortcut, m.ShortcutInvalidFmt},
-                                     });
-  if (!fmt.empty()) return Sprintf(fmt, keys);
-  if (Is(err, ui::ErrShortcutsUnavailable)) return std::string(m.ShortcutNoGlobal);
-  return err.Text();
-}
-
 // One global shortcut, named `id` for a desktop that binds shortcuts itself: keeps the
-// registered text in `registered` and the problem, in the language of `m`, in the App.
+// registered text in `registered` and the registration error's own text in the App.
 void registerOne(ui::ShortcutRegistry* shortcuts, std::string_view id, std::string_view description,
-                 std::string wanted, std::string& registered, const i18n::HomeText& m,
+                 std::string wanted, std::string& registered,
                  const std::function<void(std::string)>& setStatus, std::function<void()> handler) {
   if (wanted == registered) {
     setStatus("");
@@ -284,7 +270,7 @@ void registerOne(ui::ShortcutRegistry* shortcuts, std::string_view id, std::stri
   if (!wanted.empty() && shortcuts != nullptr) {
     if (Error err = shortcuts->RegisterNamed(id, description, wanted, std::move(handler))) {
       // Nothing stays registered; setting the same text again tries again.
-      setStatus(shortcutProblem(err, wanted, m));
+      setStatus(err.Text());
       return;
     }
   }
@@ -295,17 +281,15 @@ void registerOne(ui::ShortcutRegistry* shortcuts, std::string_view id, std::stri
 }  // namespace
 
 void shell::registerHotkey() {
-  const i18n::Messages m = messages();
   registerOne(
-      shortcuts, "conversation", m.Home.HowTalk, app->Hotkey(), hotkey, m.Home,
+      shortcuts, "conversation", messages().Home.HowTalk, app->Hotkey(), hotkey,
       [this](std::string s) { app->SetHotkeyStatus(std::move(s)); },
       [this] { requestVoice(core::VoiceAction::VoiceToggleConversation); });
 }
 
 void shell::registerDictationHotkey() {
-  const i18n::Messages m = messages();
   registerOne(
-      shortcuts, "dictation", m.Home.HowDictate, app->DictationKey(), dictationHotkey, m.Home,
+      shortcuts, "dictation", messages().Home.HowDictate, app->DictationKey(), dictationHotkey,
       [this](std::string s) { app->SetDictationKeyStatus(std::move(s)); },
       [this] { requestVoice(core::VoiceAction::VoiceToggleDictation); });
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/gofmt.h"
 #include "internal/desktop/shell_fixture_test.h"
 #include "internal/desktop/theme/theme.h"
 #include "internal/desktop/tray/tray_icon.h"
@@ -201,12 +202,11 @@ TEST_F(ShellTest, SendReachesTheRunnerAndNothingQueuesWhileQuitting) {
   sh->quitting = false;
 }
 
-TEST_F(ShellTest, ShortcutsReportProblemsAndRetryTheSameText) {
+TEST_F(ShellTest, ShortcutsReportTheRegistrationErrorAndRetryTheSameText) {
   platform.shortcuts.refuse["Ctrl+Alt+D"] =
       WrapText("desktop: another program already uses Ctrl+Alt+D", ui::ErrShortcutTaken);
   Start();
-  EXPECT_EQ(app->DictationKeyStatus(),
-            "Another program already uses Ctrl+Alt+D; choose other keys.");
+  EXPECT_EQ(app->DictationKeyStatus(), "desktop: another program already uses Ctrl+Alt+D");
   EXPECT_EQ(app->HotkeyStatus(), "");
   ui([&] {
     EXPECT_FALSE(platform.shortcuts.Press("Ctrl+Alt+D"));
@@ -216,38 +216,31 @@ TEST_F(ShellTest, ShortcutsReportProblemsAndRetryTheSameText) {
   });
   EXPECT_EQ(app->DictationKeyStatus(), "");
 
-  // Each refusal in the window's language; an error the window has no words for as it came.
-  struct Case {
-    const char* lang;
-    Error refusal;
-    std::string want;
+  // The status is the registration error's own text, whatever the error stands for and
+  // whichever language the windows speak.
+  const Error refusals[] = {
+      WrapText("desktop: Ctrl+Alt+D is already registered as conversation", ui::ErrShortcutTwice),
+      WrapText("desktop: the keyboard has no key for \"Ctrl+Alt+D\"", ui::ErrShortcutNoKey),
+      ui::ParseAccelerator("Ctrl+Alt+Nope").error(),
+      WrapText("desktop: global shortcuts are not available on Wayland",
+               ui::ErrShortcutsUnavailable),
+      qv::New("desktop: the display went away"),
   };
-  const Case cases[] = {
-      {"zh", WrapText("desktop: another program already uses Ctrl+Alt+D", ui::ErrShortcutTaken),
-       "Ctrl+Alt+D 已被其他程序占用，请换一组按键。"},
-      {"en",
-       WrapText("desktop: Ctrl+Alt+D is already registered as conversation", ui::ErrShortcutTwice),
-       "Ctrl+Alt+D is already this app's other shortcut; choose other keys."},
-      {"zh", WrapText("desktop: the keyboard has no key for \"Ctrl+Alt+D\"", ui::ErrShortcutNoKey),
-       "键盘上没有 Ctrl+Alt+D 所需的按键，请换一组按键。"},
-      {"en",
-       WrapText("desktop: global shortcuts are not available on Wayland",
-                ui::ErrShortcutsUnavailable),
-       "This desktop gives applications no global shortcuts."},
-      {"en", qv::New("desktop: the display went away"), "desktop: the display went away"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    ui([&] {
-      sh->messagesOverride = std::string_view(c.lang) == "zh" ? i18n::Zh() : i18n::En();
-      platform.shortcuts.Unregister("Ctrl+Alt+D");
-      sh->dictationHotkey.clear();
-      platform.shortcuts.refuse["Ctrl+Alt+D"] = c.refusal;
-      sh->registerDictationHotkey();
-      platform.shortcuts.refuse.clear();
-      sh->messagesOverride.reset();
-    });
-    EXPECT_EQ(app->DictationKeyStatus(), c.want);
+  for (const Error& refusal : refusals) {
+    for (const char* lang : {"en", "zh"}) {
+      SCOPED_TRACE(Cat(lang, ": ", refusal.Text()));
+      ui([&] {
+        sh->messagesOverride = std::string_view(lang) == "zh" ? i18n::Zh() : i18n::En();
+        platform.shortcuts.Unregister("Ctrl+Alt+D");
+        sh->dictationHotkey.clear();
+        platform.shortcuts.refuse["Ctrl+Alt+D"] = refusal;
+        sh->registerDictationHotkey();
+        platform.shortcuts.refuse.clear();
+        sh->messagesOverride.reset();
+      });
+      EXPECT_EQ(app->DictationKeyStatus(), refusal.Text());
+      ui([&] { EXPECT_FALSE(platform.shortcuts.Registered("Ctrl+Alt+D")); });
+    }
   }
   ui([&] { sh->registerDictationHotkey(); });
   EXPECT_EQ(app->DictationKeyStatus(), "");

@@ -233,10 +233,6 @@ void visitHome(const HomeText &s, const TextVisitor &f) {
   f("Home.ShortcutRefused", s.ShortcutRefused);
   f("Home.ShortcutNoGlobal", s.ShortcutNoGlobal);
   f("Home.ShortcutCommandFmt", s.ShortcutCommandFmt);
-  f("Home.ShortcutTakenFmt", s.ShortcutTakenFmt);
-  f("Home.ShortcutTwiceFmt", s.ShortcutTwiceFmt);
-  f("Home.ShortcutNoKeyFmt", s.ShortcutNoKeyFmt);
-  f("Home.ShortcutInvalidFmt", s.ShortcutInvalidFmt);
   f("Home.VersionFmt", s.VersionFmt);
   f("Home.VersionNextFmt", s.VersionNextFmt);
   f("Home.UpdateDownloadingFmt", s.UpdateDownloadingFmt);

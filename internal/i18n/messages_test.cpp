@@ -61,7 +61,7 @@ bool parsePlaceholders(std::string_view s, std::vector<Placeholder> *out) {
   return true;
 }
 
-constexpr size_t kTexts = 1101;
+constexpr size_t kTexts = 1097;
 
 TEST(CatalogTablesTest, WalkCoversEveryFieldOnce) {
   static_assert(sizeof(Messages) == kTexts * sizeof(std::string_view),
@@ -219,8 +219,6 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
        "clingy, never prying into private matters; no lecturing.",
        "说话轻、慢，先接住情绪再给办法；关心但不黏人，不追问隐私；不说教。"},
       {"Settings.WindowLineJoin", "; ", "；"},
-      {"Home.ShortcutTakenFmt", "Another program already uses %s; choose other keys.",
-       "%s 已被其他程序占用，请换一组按键。"},
   };
   auto en = texts(En());
   auto zh = texts(Zh());

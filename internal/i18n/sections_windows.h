@@ -231,10 +231,6 @@ struct HomeText {
   std::string_view ShortcutRefused;
   std::string_view ShortcutNoGlobal;
   std::string_view ShortcutCommandFmt;
-  std::string_view ShortcutTakenFmt;
-  std::string_view ShortcutTwiceFmt;
-  std::string_view ShortcutNoKeyFmt;
-  std::string_view ShortcutInvalidFmt;
   std::string_view VersionFmt;
   std::string_view VersionNextFmt;
   std::string_view UpdateDownloadingFmt;

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/atomic_file_sweep.h"
 #include "internal/base/gofmt.h"
-#include "internal/base/line_file.h"
 #include "internal/base/strings.h"
 #include "internal/memory/errors.h"
 #include "internal/security/digest.h"
@@ -93,30 +91,36 @@ Error Store::AppendEvent(Time when, std::string_view line) const {
   if (t.empty()) return nullptr;
   const std::string folder = dir_ + "/events";
   if (Error err = EnsureDir(folder, 0700)) return Errorf("memory: create %s: %w", folder, err);
-  const std::string text = "- " + ClockText(when, zone_) + " " + std::string(t);
+  const std::string text = "- " + ClockText(when, zone_) + " " + std::string(t) + "\n";
   const std::string path = EventsPath(when);
+  // No lock: every descriptor appends and every event goes in with one write, so two appends
+  // that meet (the write pass of a memory being replaced and one of its successor's) leave two
+  // whole lines, and the creating one cannot write its heading over the other's line.
+  std::string data;
+  int fd = -1;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    // The event counts once it is on the disk. The file may end with a note the user typed
-    // without a line feed: the event then starts a line of its own below it.
-    Error err = AppendLineSynced(path, text);
-    if (const PathError* p = As<PathError>(err); p != nullptr && p->op == "open") {
-      return Errorf("memory: open %s: %w", path, err);
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return Errorf("memory: open %s: %w", path, PathErr("open", path, errno));
+    // The file may end with a note the user typed without a line feed: the event then starts a
+    // line of its own below it, and the note stays as it is.
+    Error readErr = ::fstat(fd, &st) != 0 ? PathErr("stat", path, errno) : Error();
+    char last = '\n';
+    if (!readErr && st.st_size > 0) readErr = ReadAt(fd, path, &last, 1, st.st_size - 1);
+    if (readErr) {
+      ::close(fd);
+      return Errorf("memory: append event: %w", readErr);
     }
-    if (err) return Errorf("memory: append event: %w", err);
-    return nullptr;
+    if (last != '\n') data.push_back('\n');
+    data += text;
+  } else if (int statErr = errno; statErr != ENOENT) {
+    return Errorf("memory: stat %s: %w", path, PathErr("stat", path, statErr));
+  } else {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Errorf("memory: create %s: %w", path, PathErr("open", path, errno));
+    data = "# " + DayText(DayOf(when, zone_)) + "\n\n" + text;
   }
-  if (errno != ENOENT) return Errorf("memory: stat %s: %w", path, PathErr("stat", path, errno));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("memory: create %s: %w", path, PathErr("open", path, errno));
-  // Held until the first line is synced, as every append holds it.
-  Error writeErr = ::flock(fd, LOCK_EX) == 0 ? Error() : PathErr("lock", path, errno);
-  if (!writeErr) {
-    writeErr = WriteAll(fd, "# " + DayText(DayOf(when, zone_)) + "\n\n" + text + "\n", path);
-  }
-  // A new day's file counts once its name is on the disk too.
-  if (!writeErr) writeErr = SyncFile(fd, path);
-  if (!writeErr) writeErr = SyncDir(folder);
+  Error writeErr = WriteAll(fd, data, path);
   Error closeErr = ::close(fd) != 0 ? PathErr("close", path, errno) : Error();
   if (writeErr) return Join({Errorf("memory: append event: %w", writeErr), closeErr});
   return closeErr;

@@ -7,7 +7,7 @@
 // `Store` holds no lock and caches nothing: every operation reads the files it needs. Writers
 // of the profile meet only at the content check of `WriteProfile`, which refuses to replace a
 // file that changed since the document was read (`ErrProfileChanged`). Every write of a whole
-// file is atomic. Any thread.
+// file is atomic; the event logs are appended without a lock. Any thread.
 
 #include <cstddef>
 #include <string>
@@ -51,9 +51,11 @@ class Store {
   // The event-log file of the local date of `day`.
   std::string EventsPath(Time day) const;
   // Appends "- HH:MM line" to the file of the local date of `when`, as one line: line breaks in
-  // `line` (CR, LF, U+2028, U+2029) become spaces. The append holds the file's lock, changes
-  // nothing already in the file, and writes a line feed first when the file does not end with
-  // one (see AppendLineSynced); a new day's file is created exclusively with its heading.
+  // `line` (CR, LF, U+2028, U+2029) become spaces. The append takes no lock and changes nothing
+  // already in the file: it writes a line feed first when the file does not end with one, and
+  // the line with it in one write on an appending descriptor. A new day's file is created
+  // exclusively with its heading; of two appends that create it at once, the later fails.
+  // Nothing is flushed to the disk: a returned event outlives the program, not a power loss.
   Error AppendEvent(Time when, std::string_view line) const;
   // The event lines of one day ("YYYY-MM-DD HH:MM text"), in file order.
   Result<std::vector<std::string>> DayLines(Day day) const;

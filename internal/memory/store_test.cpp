@@ -1,15 +1,22 @@
 #include "internal/memory/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/atomic_file.h"
 #include "internal/memory/errors.h"
 #include "internal/memory/memory.h"
 #include "internal/memory/test_clock_test.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::memory {
@@ -117,20 +124,35 @@ TEST_F(StoreTest, EventsByDay) {
   EXPECT_EQ(store.Counts(at(2026, 3, 15)), (std::pair<int, int>{0, 4}));
 }
 
-TEST_F(StoreTest, EventIsOnTheDiskWhenAppendEventReturns) {
-  std::vector<std::string> synced;
-  detail::SetSyncObserver([&](const std::string& p) { synced.push_back(p); });
-  // A new day's file: the line and the file's name in its folder.
-  Error first = store.AppendEvent(at(2026, 3, 14, 9, 5), "first");
-  std::vector<std::string> afterFirst = synced;
-  synced.clear();
-  Error second = store.AppendEvent(at(2026, 3, 14, 9, 6), "second");
-  detail::SetSyncObserver(nullptr);
-  ASSERT_FALSE(first);
-  ASSERT_FALSE(second);
+TEST_F(StoreTest, AnAppendWaitsForNoLockAndFlushesNothing) {
   const std::string file = mem + "/events/2026-03-14.md";
-  EXPECT_EQ(afterFirst, (std::vector<std::string>{file, mem + "/events"}));
-  EXPECT_EQ(synced, (std::vector<std::string>{file}));
+  std::mutex mu;
+  std::vector<std::string> synced;  // guarded by mu
+  detail::SetSyncObserver([&](const std::string& p) {
+    std::lock_guard<std::mutex> lock(mu);
+    synced.push_back(p);
+  });
+  ASSERT_FALSE(store.AppendEvent(at(2026, 3, 14, 9, 5), "first"));
+  // Another program (an editor, a backup tool) holds a lock on the day's log. An flock belongs
+  // to the open file, so this second opening holds it against the store as another process would.
+  const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  Error appended = qv::New("not run");
+  std::thread append([&] {
+    appended = store.AppendEvent(at(2026, 3, 14, 9, 6), "second");
+    done = true;
+  });
+  const bool returned = qv::testing::Eventually([&] { return done.load(); });
+  ::close(held);  // an append that waits for the lock goes on now, so the thread ends either way
+  append.join();
+  detail::SetSyncObserver(nullptr);
+  EXPECT_TRUE(returned) << "the append waited for another program's lock";
+  ASSERT_FALSE(appended) << appended.Text();
+  EXPECT_EQ(readAll(file), "# 2026-03-14\n\n- 09:05 first\n- 09:06 second\n");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(synced, std::vector<std::string>{}) << "an append flushed the disk";
 }
 
 TEST_F(StoreTest, ALastLineWithoutItsLineFeedStaysAndTheNextEventGoesBelowIt) {

@@ -19,7 +19,7 @@ struct Accelerator {
 };
 
 // Why a shortcut service did not take an accelerator, compared by identity through the
-// service's own line (which names the accelerator), so the window can say it in its language.
+// service's own line, which names the accelerator and is what the home page shows.
 inline constinit const Sentinel ErrNotShortcut{"desktop: not a shortcut"};
 inline constinit const Sentinel ErrShortcutTaken{"desktop: another program already uses the keys"};
 inline constinit const Sentinel ErrShortcutTwice{"desktop: the keys are already registered"};
