@@ -396,9 +396,10 @@ TEST(DictationRepairWork, ApplyWorkAsATable) {
   }
 }
 
-// In a Chinese window a failed repair and a failed clear read in Chinese; the system's own
-// words of a failed clear follow, and the list still shows what the history holds.
-TEST(DictationRepairWork, FailuresReadInTheWindowsLanguage) {
+// In a Chinese window a failed repair reads in Chinese. A failed clear shows the error's own
+// text alone in the error line, and the list shows what the store left: the records are gone
+// from memory, while the file it could not rewrite still holds them until the next rewrite.
+TEST(DictationRepairWork, FailuresInTheErrorLine) {
   pagesFixture f;
   f.pages->host.messages = [] { return i18n::Zh(); };
   dictationRecord rec = f.add("r", "", "lost", 0, 10);
@@ -409,21 +410,22 @@ TEST(DictationRepairWork, FailuresReadInTheWindowsLanguage) {
 
   ASSERT_TRUE(f.pages->reload());
   ASSERT_EQ(f.pages->dictationRecords.size(), 2u);
-  detail::SetAtomicWriteFault([](std::string_view step) -> Error {
-    return step == "create" ? qv::New(
-                                  "open /home/ada/.quenlithvoice/state/dictation-history-1.tmp: "
-                                  "read-only file system")
-                            : nullptr;
+  const std::string failure =
+      "open /home/ada/.quenlithvoice/state/dictation-history-1.tmp: read-only file system";
+  detail::SetAtomicWriteFault([failure](std::string_view step) -> Error {
+    return step == "create" ? qv::New(failure) : nullptr;
   });
   f.pages->confirmClearHistory();
   f.runThreads();
   detail::SetAtomicWriteFault(nullptr);
-  EXPECT_EQ(f.errText,
-            "听写记录没能清空 · open /home/ada/.quenlithvoice/state/dictation-history-1.tmp: "
-            "read-only file system");
+  EXPECT_EQ(f.errText, failure);
+  EXPECT_TRUE(f.store->Records().empty());
   ASSERT_TRUE(f.pages->reload());
-  EXPECT_EQ(f.pages->dictationRecords.size(), 2u) << "nothing was removed, so nothing goes";
-  EXPECT_EQ(f.store->Records().size(), 2u);
+  EXPECT_TRUE(f.pages->dictationRecords.empty()) << "the list shows what the store left";
+  Result<std::unique_ptr<dictation::history::Store>> reread =
+      dictation::history::Open(f.dir.Join("history.jsonl"), f.dir.Join("rec"));
+  ASSERT_TRUE(reread) << reread.error().Text();
+  EXPECT_EQ((*reread)->Records().size(), 2u) << "the file was left as it was";
 }
 
 TEST(DictationRepairWork, StripLinesOnlyWhileTheVoiceIdMatches) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "internal/desktop/app/fake_account_test.h"
@@ -412,6 +413,42 @@ TEST_F(GuideTest, TheOnDeviceBlockLeadsToTheSpeechKeys) {
   sh->guideDownloadErr = std::string(m.Guide.ErrorNoPack);
   ui::Recorder& r = Draw();
   EXPECT_TRUE(Shows(m.Guide.ErrorNoPack));
+  // It reads as a link the way the tray page's links to the main window do: a row across the
+  // card with the Voice tab's glyph, the words in the muted colour and a forward chevron (both
+  // glyphs faint), filled under the pointer.
+  const instrumentPalette p = sh->palette();
+  const ui::Recorder::Found link = r.Find(m.Guide.SpeechKeyLink);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link.bounds.H, 36);
+  // What starts inside the link (the recorder keeps no mirroring, so the turned chevron is
+  // recorded a width to the right of where it shows).
+  auto within = [&link](const ui::RectF& b) {
+    return b.X >= link.bounds.X && b.X < link.bounds.X + link.bounds.W && b.Y >= link.bounds.Y &&
+           b.Y + b.H <= link.bounds.Y + link.bounds.H;
+  };
+  std::vector<float> glyphs;
+  bool words = false;
+  for (const ui::PaintOp& op : r.Paint()) {
+    if (!within(op.bounds)) continue;
+    if (op.kind == "icon") {
+      glyphs.push_back(op.bounds.X);
+      EXPECT_EQ(op.color, p.faint);
+    } else if (op.kind == "text" && op.text == m.Guide.SpeechKeyLink) {
+      words = true;
+      EXPECT_EQ(op.color, p.muted);
+      EXPECT_EQ(op.size, 12);
+      EXPECT_GT(op.bounds.X, glyphs.empty() ? link.bounds.X + link.bounds.W : glyphs[0]);
+    }
+  }
+  EXPECT_TRUE(words);
+  ASSERT_EQ(glyphs.size(), 2u) << "the tab's glyph and the chevron";
+  EXPECT_GT(glyphs[1], link.bounds.X + link.bounds.W / 2) << "the chevron ends the row";
+  ASSERT_TRUE(r.Hover(m.Guide.SpeechKeyLink));
+  r.Frame();
+  const std::vector<ui::PaintOp> hovered = r.Paint();
+  EXPECT_TRUE(std::any_of(hovered.begin(), hovered.end(), [&](const ui::PaintOp& op) {
+    return op.kind == "fill" && op.bounds == link.bounds && op.color == p.surfaceHover;
+  }));
   ASSERT_TRUE(r.Click(m.Guide.SpeechKeyLink));
   EXPECT_EQ(opened, std::vector<int>{tabVoice});
 

@@ -410,9 +410,8 @@ TEST_F(LayoutWalkTest, SettingsTabsKeepTheirBarInsideEveryWindowSize) {
     // The dictation page, whose list takes what the window leaves, under the error line of a
     // clear that could not be written.
     sh->goToTab(tabDictation);
-    sh->errText = std::string(m.History.ClearFailed) +
-                  " · open /home/ada/.quenlithvoice/state/dictation-history-1.tmp: read-only "
-                  "file system";
+    sh->errText =
+        "open /home/ada/.quenlithvoice/state/dictation-history-1.tmp: read-only file system";
     for (const windowSize& size : sizes) {
       Audit(Cat(lang, "-settings-dictation-", size.name), mainWindow, size.width, size.height);
     }

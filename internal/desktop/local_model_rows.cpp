@@ -15,6 +15,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/desktop/settings/settings_rows.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/theme/icons.h"
 
 namespace qv::desktop {
 
@@ -253,17 +254,12 @@ void shell::guideDownloadRow(ui::Ctx& c, const std::vector<std::string>& ids) {
      // its key goes on the Voice tab of the main window, which the panel (kept above every
      // window) would otherwise cover. Until speech is set up the tray icon shows the guide again.
      if (!row.AllInstalled) {
-       c.Button(m.Guide.SpeechKeyLink)
-           .Plain()
-           .Background(ui::Color{})
-           .Border(ui::Color{}, 0)
-           .FontSize(11 * scale)
-           .Color(p.muted)
-           .Padding(2, 0)
-           .OnClick([this] {
-             closePanel();
-             openMainWindow(tabVoice);
-           });
+       // Drawn as the tray page's links to the main window are: the Voice tab's glyph, the
+       // words and a forward chevron.
+       tabLink(c, icons().iconSpeaker, m.Guide.SpeechKeyLink, p, scale).OnClick([this] {
+         closePanel();
+         openMainWindow(tabVoice);
+       });
      }
    })
       .FillWidth()

@@ -56,6 +56,35 @@ ui::El trayIconButton(ui::Ctx& c, const ui::Icon& glyph, std::string_view label,
   return b;
 }
 
+ui::El tabLink(ui::Ctx& c, const ui::Icon& glyph, std::string_view label,
+               const instrumentPalette& p, float scale) {
+  ui::El b =
+      c.Button(label,
+               [&] {
+                 c.Icon(glyph).Size(15, 15).Color(p.faint);
+                 c.Text(label).FontSize(12 * scale).Color(p.muted);
+                 c.Spacer();
+                 // The back chevron turned half round points forward.
+                 c.Canvas([back = icons().panelBack, tint = p.faint](ui::Painter& g, ui::RectF r) {
+                    g.Save();
+                    g.Translate(r.X + r.W, r.Y);
+                    g.Scale(-1, 1);
+                    g.DrawIcon(back, {0, 0, r.W, r.H}, tint);
+                    g.Restore();
+                  }).Size(12, 12);
+               })
+          .Plain()
+          .FillWidth()
+          .Height(36)
+          .Padding(0, 8)
+          .Radius(7)
+          .Gap(10)
+          .Justify(ui::Justify::Start)
+          .Align(ui::Align::Center);
+  if (b.Hovered()) b.Background(p.surfaceHover);
+  return b;
+}
+
 void shell::trayPageView(ui::Ctx& c) {
   bool isDark = dark();
   instrumentPalette p = palette();
@@ -65,31 +94,7 @@ void shell::trayPageView(ui::Ctx& c) {
   desktop::trayPage plan = trayPageOpen ? trayPagePlan : currentTrayPage();
 
   auto recordLink = [&](const ui::Icon& glyph, std::string_view label, int t) {
-    ui::El b =
-        c.Button(label,
-                 [&] {
-                   c.Icon(glyph).Size(15, 15).Color(p.faint);
-                   c.Text(label).FontSize(12).Color(p.muted);
-                   c.Spacer();
-                   // The back chevron turned half round points forward.
-                   c.Canvas([back = ic.panelBack, tint = p.faint](ui::Painter& g, ui::RectF r) {
-                      g.Save();
-                      g.Translate(r.X + r.W, r.Y);
-                      g.Scale(-1, 1);
-                      g.DrawIcon(back, {0, 0, r.W, r.H}, tint);
-                      g.Restore();
-                    }).Size(12, 12);
-                 })
-            .Plain()
-            .FillWidth()
-            .Height(36)
-            .Padding(0, 8)
-            .Radius(7)
-            .Gap(10)
-            .Justify(ui::Justify::Start)
-            .Align(ui::Align::Center);
-    if (b.Hovered()) b.Background(p.surfaceHover);
-    b.OnClick([this, t] { trayOpenWindow(t); });
+    tabLink(c, glyph, label, p).OnClick([this, t] { trayOpenWindow(t); });
   };
 
   c.Root().Background(Color{});

@@ -364,7 +364,6 @@ void visitHistory(const HistoryText &s, const TextVisitor &f) {
   f("History.RetryNoAudio", s.RetryNoAudio);
   f("History.RetryNoWords", s.RetryNoWords);
   f("History.RetryUnavailable", s.RetryUnavailable);
-  f("History.ClearFailed", s.ClearFailed);
 }
 
 void visitVoiceStrip(const VoiceStripText &s, const TextVisitor &f) {

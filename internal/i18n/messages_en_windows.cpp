@@ -395,7 +395,6 @@ HistoryText enHistory() {
       .RetryNoAudio = "This dictation has no recording to recognise",
       .RetryNoWords = "Recognising the recording again found no words",
       .RetryUnavailable = "Dictation is not ready to try again; try once more in a moment",
-      .ClearFailed = "The dictation history could not be cleared",
   };
 }
 

@@ -394,7 +394,6 @@ HistoryText zhHistory() {
       .RetryNoAudio = "这条听写没有可以重新识别的录音",
       .RetryNoWords = "重新识别录音，没有听到文字",
       .RetryUnavailable = "听写还没准备好重试，请稍后再试一次",
-      .ClearFailed = "听写记录没能清空",
   };
 }
 

@@ -11,9 +11,9 @@ namespace qv::desktop {
 
 namespace {
 
-// The action row's buttons and their icons.
-constexpr float actionButton = 28;
-constexpr float actionIcon = 16;
+// The action row's round buttons and their icons.
+constexpr float actionButton = 20;
+constexpr float actionIcon = 12;
 
 bool translated(const dictationRecord& r) { return !r.TargetLanguage.empty(); }
 
@@ -212,8 +212,7 @@ void dictationPages::dictationActions(ui::Ctx& c, bool working, const dictationR
        dictationRecord rec = r;
        bool enabled = b.Enabled;
        c.Key(Sprintf("action-%d", static_cast<int>(a)));
-       // Icons of 16 points in the text colour: a row of small grey glyphs reads as disabled
-       // even where it is not.
+       // The padding leaves the icon its own size in the middle of the button.
        ui::El e = c.Button(b.Label, [&] { c.Icon(iconOf(a)).Size(actionIcon, actionIcon); });
        e.Size(actionButton, actionButton)
            .Padding((actionButton - actionIcon) / 2)
@@ -227,10 +226,10 @@ void dictationPages::dictationActions(ui::Ctx& c, bool working, const dictationR
        });
        bool hover = enabled && e.Hovered();
        e.Background(hover ? pal.surfaceHover : ui::Color{});
-       e.Color(enabled ? pal.text : pal.faint);
+       e.Color(!enabled ? pal.faint : hover ? pal.text : pal.muted);
      }
    })
-      .Gap(2)
+      .Gap(1)
       .Align(ui::Align::Center);
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "internal/desktop/dictation/dictation_native.h"
 #include "internal/desktop/dictation/dictation_pages_test.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/ui/recorder.h"
+#include "internal/desktop/ui/stage.h"
 
 namespace qv::desktop {
 namespace {
@@ -218,6 +222,90 @@ TEST(DictationDetail, PaneDrawsTheRecordAndItsButtons) {
   EXPECT_FALSE(r.Find("Copy original").enabled);
   EXPECT_FALSE(r.Find("Translate again").enabled);
   EXPECT_TRUE(r.Find("Add to vocabulary…").enabled);
+}
+
+// The action row: round 20-point buttons a point apart, each holding its 12-point icon in the
+// middle, drawn faint when the button is disabled, muted when it is enabled, and in the text
+// colour with a hover fill under the pointer; a disabled button under the pointer stays as it
+// was. In both appearances, whose muted and text colours differ.
+TEST(DictationDetail, ActionRowButtonsIconsAndInkByState) {
+  ASSERT_FALSE(loadIcons());
+  struct button {
+    std::string label;
+    bool enabled;
+  };
+  // An inserted record with a recording and a player, but no second recognition wired.
+  const std::vector<button> row = {{"Add to vocabulary…", true},
+                                   {"Copy the words", true},
+                                   {"Listen to it", true},
+                                   {"Recognise again", false}};
+  // The icon drawn inside a button, or null.
+  auto iconIn = [](const std::vector<ui::PaintOp>& ops,
+                   const ui::RectF& b) -> std::optional<ui::PaintOp> {
+    for (const ui::PaintOp& op : ops) {
+      if (op.kind == "icon" && op.bounds.X >= b.X && op.bounds.Y >= b.Y &&
+          op.bounds.X + op.bounds.W <= b.X + b.W && op.bounds.Y + op.bounds.H <= b.Y + b.H) {
+        return op;
+      }
+    }
+    return std::nullopt;
+  };
+  auto filled = [](const std::vector<ui::PaintOp>& ops, const ui::RectF& b, ui::Color c) {
+    return std::any_of(ops.begin(), ops.end(), [&](const ui::PaintOp& op) {
+      return op.kind == "fill" && op.bounds == b && op.color == c;
+    });
+  };
+  for (bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const instrumentPalette& pal = dark ? darkInstrument() : lightInstrument();
+    ASSERT_NE(pal.muted, pal.text);
+    pagesFixture f;
+    dictationRecord rec = record("i", "hello", "hello", "inserted", "a.wav");
+    rec.Time = f.clock.Now();
+    ui::Recorder r([&](ui::Ctx& c) { f.pages->dictationDetail(c, rec, i18n::En(), pal); }, 540,
+                   500);
+    r.Frame();
+    std::vector<ui::PaintOp> ops = r.Paint();
+    float right = -1;
+    for (const button& want : row) {
+      SCOPED_TRACE(want.label);
+      ui::Recorder::Found b = r.Find(want.label);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b.enabled, want.enabled);
+      EXPECT_EQ(b.bounds.W, 20);
+      EXPECT_EQ(b.bounds.H, 20);
+      for (const ui::Node& n : r.stage().Current().nodes) {
+        if (n.id == b.id) {
+          EXPECT_EQ(n.radius, ui::Corners::All(10));
+        }
+      }
+      if (right >= 0) {
+        EXPECT_FLOAT_EQ(b.bounds.X - right, 1) << "a point after the last";
+      }
+      right = b.bounds.X + b.bounds.W;
+      std::optional<ui::PaintOp> icon = iconIn(ops, b.bounds);
+      ASSERT_TRUE(icon) << "no icon inside the button";
+      EXPECT_EQ(icon->bounds, (ui::RectF{b.bounds.X + 4, b.bounds.Y + 4, 12, 12}));
+      EXPECT_EQ(icon->color, want.enabled ? pal.muted : pal.faint);
+      EXPECT_FALSE(filled(ops, b.bounds, pal.surfaceHover));
+    }
+
+    for (const button& under : row) {
+      SCOPED_TRACE("pointer on " + under.label);
+      ASSERT_TRUE(r.Hover(under.label));
+      r.Frame();
+      ops = r.Paint();
+      for (const button& want : row) {
+        SCOPED_TRACE(want.label);
+        const ui::RectF b = r.Find(want.label).bounds;
+        std::optional<ui::PaintOp> icon = iconIn(ops, b);
+        ASSERT_TRUE(icon);
+        const bool hovered = &want == &under && want.enabled;
+        EXPECT_EQ(icon->color, !want.enabled ? pal.faint : hovered ? pal.text : pal.muted);
+        EXPECT_EQ(filled(ops, b, pal.surfaceHover), hovered);
+      }
+    }
+  }
 }
 
 TEST(DictationDetail, RecogniseAgainRevisesWithoutDelivering) {

@@ -304,11 +304,9 @@ void dictationPages::confirmClearHistory() {
     post([this] {
       std::shared_ptr<dictation::history::Store> store =
           host.app != nullptr ? host.app->DictationHistory() : nullptr;
+      // A clear that could not be written leaves the list as the store has it.
       if (store) {
-        // The system's words (a full disk, a read-only folder) follow the window's own.
-        if (Error err = store->Clear()) {
-          setErr(std::string(messages().History.ClearFailed) + " · " + err.Text());
-        }
+        if (Error err = store->Clear()) setErr(err.Text());
       }
       invalidate();
     });

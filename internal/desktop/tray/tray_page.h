@@ -116,4 +116,10 @@ struct trayOps {
 ui::El trayIconButton(ui::Ctx& c, const ui::Icon& glyph, std::string_view label,
                       const instrumentPalette& p);
 
+// A link that opens the main window on a tab, as the tray page links to the records: a full-width
+// row of the tab's glyph (faint), the link's words (12 points times `scale`, muted) and a forward
+// chevron, with the hover fill. The caller adds what a click does.
+ui::El tabLink(ui::Ctx& c, const ui::Icon& glyph, std::string_view label,
+               const instrumentPalette& p, float scale = 1);
+
 }  // namespace qv::desktop

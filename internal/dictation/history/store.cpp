@@ -371,23 +371,8 @@ UsageInfo Store::Usage() {
 
 Error Store::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
-  // A clear that cannot be written changes nothing, so what the records say is what the file
-  // holds: the records, their sizes and the recordings waiting to be deleted come back.
-  std::vector<row> rows = rows_;
-  std::unordered_set<std::string> ids = ids_;
-  const int64_t total = audioTotal_;
-  const uint64_t version = version_;
-  const size_t pending = pendingDelete_.size();
   dropLocked([](const Record&) { return true; });
-  Error err = rewriteLocked();
-  if (err) {
-    rows_ = std::move(rows);
-    ids_ = std::move(ids);
-    audioTotal_ = total;
-    version_ = version;
-    pendingDelete_.resize(pending);
-  }
-  return err;
+  return rewriteLocked();
 }
 
 int Store::SweepOrphans() {

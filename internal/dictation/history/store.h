@@ -115,8 +115,9 @@ class Store {
   // deleted and its record marked cleared. The rewrite's error, when one was needed.
   Error SetCapBytes(int64_t n);
   UsageInfo Usage();
-  // Drops every record with its recording; the rewrite's error, after which the store holds
-  // what it held before, as the file still does.
+  // Drops every record with its recording; the rewrite's error. As after every rewrite that
+  // fails, memory holds the new state while the old file stays in place, and its recordings stay
+  // on disk, until the next rewrite that succeeds.
   Error Clear();
   // Deletes the files of the recordings folder whose names begin "dictation-" and that no record
   // names; the number deleted. Start-up runs it before any dictation can start.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -546,32 +547,71 @@ TEST_F(HistoryTest, PruneByRetention) {
   EXPECT_EQ(slurp(file()), "");
 }
 
-TEST_F(HistoryTest, RecordingsAreDeletedOnlyOnceTheFileNoLongerNamesThem) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  ASSERT_FALSE(store->Append(withRecording("a", base, 10)));
-  ASSERT_FALSE(store->Append(withRecording("b", base + seconds(1), 10)));
-  const std::string before = slurp(file());
+// Every rewrite (a clear, pruning everything, a smaller cap) that cannot be put in place leaves
+// the old file as it was while memory already holds the new state; the recordings the old file
+// still names stay on disk until the next rewrite that succeeds, whichever it is.
+TEST_F(HistoryTest, AFailedRewriteLeavesTheOldFileWhileMemoryMovesOn) {
+  struct Case {
+    std::string name;
+    std::function<Error(Store&)> rewrite;
+    std::string err;                // what the rewrite reports
+    std::vector<std::string> left;  // the records memory holds afterwards
+    std::vector<std::string> cleared;
+  };
+  const Time noon = base + hours(12);
+  const std::vector<Case> cases = {
+      {"clear", [](Store& s) { return s.Clear(); }, "disk gone", {}, {}},
+      {"prune everything",
+       [&](Store& s) {
+         s.Prune(KeepNever, noon);
+         return Error();
+       },
+       "",
+       {},
+       {}},
+      {"a cap for one recording",
+       [](Store& s) { return s.SetCapBytes(10); },
+       "disk gone",
+       {"a", "b"},
+       {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(qv::testing::RemoveAll(dir.Join("state")));
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_FALSE(store->Append(withRecording("a", base, 10)));
+    ASSERT_FALSE(store->Append(withRecording("b", base + seconds(1), 10)));
+    const std::string before = slurp(file());
+    const uint64_t version = store->Version();
 
-  detail::SetAtomicWriteFault(
-      [](std::string_view step) -> Error { return step == "rename" ? New("disk gone") : nullptr; });
-  const uint64_t version = store->Version();
-  Error err = store->Clear();
-  EXPECT_EQ(err.Text(), "disk gone");
-  // The store still holds what the file holds, and nothing moved that a page would reload for.
-  EXPECT_EQ(ids(store->Records()), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(store->Version(), version);
-  EXPECT_EQ(store->Usage().bytes, 20);
-  // The old file still names both recordings, so both stay, and the sweep leaves them alone.
-  EXPECT_EQ(slurp(file()), before);
-  EXPECT_TRUE(exists(recording("dictation-a.wav")));
-  EXPECT_EQ(store->SweepOrphans(), 0);
-  EXPECT_EQ(ids(open()->Records()), (std::vector<std::string>{"a", "b"}));
+    detail::SetAtomicWriteFault([](std::string_view step) -> Error {
+      return step == "rename" ? New("disk gone") : nullptr;
+    });
+    Error err = c.rewrite(*store);
+    detail::SetAtomicWriteFault(nullptr);
+    EXPECT_EQ(err ? err.Text() : "", c.err);
+    EXPECT_EQ(ids(store->Records()), c.left);
+    for (const Record& r : store->Records()) {
+      const bool cleared = std::find(c.cleared.begin(), c.cleared.end(), r.ID) != c.cleared.end();
+      EXPECT_EQ(r.Cleared, cleared) << r.ID;
+      EXPECT_EQ(r.Recording.empty(), cleared) << r.ID;
+    }
+    EXPECT_GT(store->Version(), version) << "a page reloads what memory now holds";
+    // The old file still names both recordings, so both stay, and the sweep leaves them alone.
+    EXPECT_EQ(slurp(file()), before);
+    EXPECT_TRUE(exists(recording("dictation-a.wav")));
+    EXPECT_TRUE(exists(recording("dictation-b.wav")));
+    EXPECT_EQ(store->SweepOrphans(), 0);
+    // A restart before the next rewrite reads the records back from the old file.
+    EXPECT_EQ(ids(open()->Records()), (std::vector<std::string>{"a", "b"}));
 
-  detail::SetAtomicWriteFault(nullptr);
-  ASSERT_FALSE(store->Clear());
-  EXPECT_EQ(slurp(file()), "");
-  EXPECT_EQ(qv::testing::ListDir(recordings()), std::vector<std::string>{});
+    // The next rewrite that succeeds brings the file in line and deletes what it no longer names.
+    ASSERT_FALSE(store->Clear());
+    EXPECT_EQ(slurp(file()), "");
+    EXPECT_TRUE(store->Records().empty());
+    EXPECT_EQ(qv::testing::ListDir(recordings()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(HistoryTest, RecordingNamesNeverReachOutsideTheFolder) {
