@@ -332,12 +332,13 @@ TEST(DictationRepairWork, ApplyWorkAsATable) {
        "new", "inserted", false, "", false},
       {"blank text fails without a suffix", rowWork{.Text = "   "}, false, 0, "The retry failed",
        "old words", "copied", true, "", false},
-      {"a failed job says why in the window's words", Error(ErrNoAudioToRecognise), false, 0,
-       "The retry failed · This dictation has no recording to recognise", "old words", "copied",
-       true, "", false},
-      {"nothing to deliver", WrapText("retry: nothing", Error(ErrNothingToDeliver)), false, 0,
-       "The retry failed · This dictation has no words to deliver", "old words", "copied", true, "",
-       false},
+      {"a failed job is followed by its own text", Error(ErrNoAudioToRecognise), false, 0,
+       "The retry failed · dictation: this record has no audio to recognise", "old words",
+       "copied", true, "", false},
+      {"a wrapped refusal shows the wrapper's text",
+       Wrap(Error(ErrNothingToDeliver), "dictation: retry"), false, 0,
+       "The retry failed · dictation: retry: dictation: this record has no text to deliver",
+       "old words", "copied", true, "", false},
       {"a service's own failure follows the lead",
        qv::New("dictation: recognise the recording again: openai asr: HTTP 503"), false, 0,
        "The retry failed · dictation: recognise the recording again: openai asr: HTTP 503",
@@ -396,7 +397,8 @@ TEST(DictationRepairWork, ApplyWorkAsATable) {
   }
 }
 
-// In a Chinese window a failed repair reads in Chinese. A failed clear shows the error's own
+// In a Chinese window a failed repair leads with the window's words and goes on with the
+// failure's own text. A failed clear shows the error's own
 // text alone in the error line, and the list shows what the store left: the records are gone
 // from memory, while the file it could not rewrite still holds them until the next rewrite.
 TEST(DictationRepairWork, FailuresInTheErrorLine) {
@@ -406,7 +408,7 @@ TEST(DictationRepairWork, FailuresInTheErrorLine) {
   f.add("s", "kept words", "kept", 1);
   f.pages->startWork([] { return Result<rowWork>(Error(ErrNothingToDeliver)); }, rec);
   f.runThreads();
-  EXPECT_EQ(f.errText, "重试失败 · 这条听写没有可以送出的文字");
+  EXPECT_EQ(f.errText, "重试失败 · dictation: this record has no text to deliver");
 
   ASSERT_TRUE(f.pages->reload());
   ASSERT_EQ(f.pages->dictationRecords.size(), 2u);

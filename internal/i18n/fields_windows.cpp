@@ -359,11 +359,6 @@ void visitHistory(const HistoryText &s, const TextVisitor &f) {
   f("History.AudioCapNone", s.AudioCapNone);
   f("History.AudioUsedFmt", s.AudioUsedFmt);
   f("History.AudioFailed", s.AudioFailed);
-  f("History.RetryNoText", s.RetryNoText);
-  f("History.RetryNoHeard", s.RetryNoHeard);
-  f("History.RetryNoAudio", s.RetryNoAudio);
-  f("History.RetryNoWords", s.RetryNoWords);
-  f("History.RetryUnavailable", s.RetryUnavailable);
 }
 
 void visitVoiceStrip(const VoiceStripText &s, const TextVisitor &f) {

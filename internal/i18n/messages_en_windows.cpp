@@ -390,11 +390,6 @@ HistoryText enHistory() {
       .AudioCapNone = "No limit",
       .AudioUsedFmt = "Using %s",
       .AudioFailed = "That recording would not play",
-      .RetryNoText = "This dictation has no words to deliver",
-      .RetryNoHeard = "This dictation kept no transcript to deliver",
-      .RetryNoAudio = "This dictation has no recording to recognise",
-      .RetryNoWords = "Recognising the recording again found no words",
-      .RetryUnavailable = "Dictation is not ready to try again; try once more in a moment",
   };
 }
 

@@ -61,7 +61,7 @@ bool parsePlaceholders(std::string_view s, std::vector<Placeholder> *out) {
   return true;
 }
 
-constexpr size_t kTexts = 1096;
+constexpr size_t kTexts = 1091;
 
 TEST(CatalogTablesTest, WalkCoversEveryFieldOnce) {
   static_assert(sizeof(Messages) == kTexts * sizeof(std::string_view),

@@ -389,11 +389,6 @@ HistoryText zhHistory() {
       .AudioCapNone = "不限",
       .AudioUsedFmt = "已用 %s",
       .AudioFailed = "这段录音放不了",
-      .RetryNoText = "这条听写没有可以送出的文字",
-      .RetryNoHeard = "这条听写没有留下可以送出的原文",
-      .RetryNoAudio = "这条听写没有可以重新识别的录音",
-      .RetryNoWords = "重新识别录音，没有听到文字",
-      .RetryUnavailable = "听写还没准备好重试，请稍后再试一次",
   };
 }
 

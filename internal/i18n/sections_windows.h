@@ -360,12 +360,6 @@ struct HistoryText {
   std::string_view AudioCapNone;
   std::string_view AudioUsedFmt;
   std::string_view AudioFailed;
-  // Why a repair of a record failed.
-  std::string_view RetryNoText;
-  std::string_view RetryNoHeard;
-  std::string_view RetryNoAudio;
-  std::string_view RetryNoWords;
-  std::string_view RetryUnavailable;
 };
 
 struct VoiceStripText {

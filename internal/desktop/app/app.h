@@ -89,7 +89,7 @@ struct RetryResult {
 };
 
 // Why a record cannot be repaired, as the runtime's repair hooks answer it (alone or wrapped);
-// the pages say each in the window's language.
+// the pages show the failure's own text after "The retry failed".
 inline constinit const Sentinel ErrNothingToDeliver{
     "dictation: this record has no text to deliver"};
 inline constinit const Sentinel ErrNoHeardText{"dictation: this record has no heard text"};

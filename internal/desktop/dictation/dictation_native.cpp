@@ -113,24 +113,6 @@ std::string dictationShownText(const dictationRecord& r) {
   return r.Text;
 }
 
-std::string repairFailureReason(const Error& err, const i18n::Messages& m) {
-  struct reason {
-    const Sentinel* err;
-    std::string_view HistoryText::*text;
-  };
-  static constexpr reason reasons[] = {
-      {&ErrNothingToDeliver, &HistoryText::RetryNoText},
-      {&ErrNoHeardText, &HistoryText::RetryNoHeard},
-      {&ErrNoAudioToRecognise, &HistoryText::RetryNoAudio},
-      {&ErrNoWordsHeardAgain, &HistoryText::RetryNoWords},
-      {&ErrCannotRetry, &HistoryText::RetryUnavailable},
-  };
-  for (const reason& r : reasons) {
-    if (Is(err, *r.err)) return std::string(m.History.*r.text);
-  }
-  return err.Text();
-}
-
 ui::Color dictationOutcomeTint(std::string_view outcome, bool dark, const instrumentPalette& pal) {
   if (outcome == "inserted") return pal.muted;
   // A text kept here with the user's clipboard left alone is as safe as a copied one.
@@ -502,7 +484,7 @@ void dictationPages::applyWork(const rowWork& w, Error err, const dictationRecor
   std::string failed(m.History.RetryFailed);
   if (!err && TrimSpace(w.Text).empty()) err = errNoWords;
   if (err) {
-    setErr(Is(err, errNoWords) ? failed : failed + " · " + repairFailureReason(err, m));
+    setErr(Is(err, errNoWords) ? failed : failed + " · " + err.Text());
     stripLine(w.StripID, failed, true, r);
     invalidate();
     return;

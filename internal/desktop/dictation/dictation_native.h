@@ -89,11 +89,6 @@ std::string audioCapLabel(const i18n::Messages& m, int64_t bytes);
 // The text a record shows: its Text, or for a translation that did not complete its heard words.
 std::string dictationShownText(const dictationRecord& r);
 
-// Why a repair failed, after "The retry failed · ": the window's own words for what the runtime
-// tells apart (nothing to deliver, no recording, no words heard again, no runtime to retry
-// with), the failure's own text otherwise.
-std::string repairFailureReason(const Error& err, const i18n::Messages& m);
-
 // How a record ended, as its status line says it.
 struct outcomeStatus {
   std::string Text;
