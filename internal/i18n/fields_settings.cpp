@@ -28,7 +28,6 @@ void visitSettings(const SettingsText &s, const TextVisitor &f) {
   f("Settings.WindowRestartRequired", s.WindowRestartRequired);
   f("Settings.WindowKeychainProblem", s.WindowKeychainProblem);
   f("Settings.WindowKeychainInMemory", s.WindowKeychainInMemory);
-  f("Settings.WindowLineJoin", s.WindowLineJoin);
   f("Settings.WindowCredentialPending", s.WindowCredentialPending);
   f("Settings.WindowReloadKeychain", s.WindowReloadKeychain);
   f("Settings.WindowCancel", s.WindowCancel);

@@ -32,7 +32,6 @@ SettingsText enSettings() {
       .WindowRestartRequired = "The background is closed; only quitting and starting again brings it back.",
       .WindowKeychainProblem = "Keyring: %s",
       .WindowKeychainInMemory = "not available; keys typed here are kept only until the app quits",
-      .WindowLineJoin = "; ",
       .WindowCredentialPending = "The key did not reach the keyring and works this run only. Save it again.",
       .WindowReloadKeychain = "Reload keyring",
       .WindowCancel = "Cancel",

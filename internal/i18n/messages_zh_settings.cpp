@@ -33,7 +33,6 @@ SettingsText zhSettings() {
       .WindowRestartRequired = "后台已关闭，只有退出后重新打开才能恢复。",
       .WindowKeychainProblem = "密钥环：%s",
       .WindowKeychainInMemory = "不可用，这里输入的 Key 只保留到程序退出",
-      .WindowLineJoin = "；",
       .WindowCredentialPending = "Key 没有存进密钥环，只在本次运行有效，请再保存一次。",
       .WindowReloadKeychain = "重新读取密钥环",
       .WindowCancel = "取消",

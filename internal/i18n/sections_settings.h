@@ -35,8 +35,6 @@ struct SettingsText {
   std::string_view WindowRestartRequired;
   std::string_view WindowKeychainProblem;
   std::string_view WindowKeychainInMemory;
-  // Joins the lines of a problem the window shows on one line.
-  std::string_view WindowLineJoin;
   std::string_view WindowCredentialPending;
   std::string_view WindowReloadKeychain;
   std::string_view WindowCancel;
