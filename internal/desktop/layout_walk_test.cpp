@@ -17,6 +17,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/app/fake_account_test.h"
+#include "internal/desktop/settings/settings_assistant.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/tray/tray_page.h"
@@ -172,7 +173,7 @@ class LayoutWalkTest : public VoiceWindowsTest {
     // reload on the error line; the home page with keys another program holds.
     {
       const i18n::Messages m = sh->messages();
-      sh->draft.Persona = std::string(m.Settings.PresetButlerRole);
+      sh->draft.Persona = std::string(personaPresets(m)[5].Text);
       sh->memoryFolderError =
           "无法创建记忆文件夹：mkdir /home/ada/.quenlithvoice/memory: permission denied";
       sh->memoryConsolidateError = memoryNotConfiguredText;

@@ -341,12 +341,6 @@ SettingsText enSettings() {
       .PresetButler = "Butler",
       .PresetCat = "Cat",
       .PresetCustom = "Custom",
-      .PresetGentleRole = "Speak softly and slowly; meet the feeling first, then offer a way forward; caring but not clingy, never prying into private matters; no lecturing.",
-      .PresetCrispRole = "Restrained wording, short and complete sentences; give the result first, then one reminder where needed; no small talk, no claiming credit.",
-      .PresetRoasterRole = "Relaxed, with the odd teasing jab but never mean; the conclusion first, then one plain-spoken sentence of explanation; drop the jokes when the user is in a hurry.",
-      .PresetExplainerRole = "Give the conclusion in one sentence first, then break it into two or three points, one sentence each; use examples from everyday life when they help; stop once it is clear.",
-      .PresetButlerRole = "Play an old-school butler: courteous wording, addressing the user formally; report the result before anything else; when something cannot be done, say plainly which step failed.",
-      .PresetCatRole = "Play a cat that lives in the screen: lazy and curious, short sentences, now and then ending one with a \"meow\"; the real work still gets done, without delay and without hiding anything.",
       // Usage page.
       .TabUsage = "Usage",
       .UsageCurrency = "Currency",

@@ -342,12 +342,6 @@ SettingsText zhSettings() {
       .PresetButler = "管家",
       .PresetCat = "猫",
       .PresetCustom = "自定义",
-      .PresetGentleRole = "说话轻、慢，先接住情绪再给办法；关心但不黏人，不追问隐私；不说教。",
-      .PresetCrispRole = "措辞克制，句子短而完整；先报结果，再补一句必要的提醒；不寒暄，不邀功。",
-      .PresetRoasterRole = "说话松弛，偶尔损一句但不刻薄；结论先给，再用一句大白话解释；用户着急时收起玩笑。",
-      .PresetExplainerRole = "先给一句结论，再拆成两三点，每点一句；需要时举生活里的例子；清楚了就停。",
-      .PresetButlerRole = "扮成一位老派管家：措辞有礼，称呼用户「您」；办事先报结果；做不到就直说哪一步没成。",
-      .PresetCatRole = "扮成一只住在屏幕里的猫：懒散、好奇，句子短，偶尔句尾带一声「喵」；正事照办，不耽误也不隐瞒。",
       // Usage page.
       .TabUsage = "用量",
       .UsageCurrency = "币种",

@@ -344,13 +344,6 @@ struct SettingsText {
   std::string_view PresetButler;
   std::string_view PresetCat;
   std::string_view PresetCustom;
-  // The presets' role texts; a role equal to either language's text shows as its preset.
-  std::string_view PresetGentleRole;
-  std::string_view PresetCrispRole;
-  std::string_view PresetRoasterRole;
-  std::string_view PresetExplainerRole;
-  std::string_view PresetButlerRole;
-  std::string_view PresetCatRole;
   // Usage page.
   std::string_view TabUsage;
   std::string_view UsageCurrency;
