@@ -94,7 +94,7 @@ TEST_F(serviceTest, LoginOutcomes) {
   // The store refuses the next session: the held one stays.
   {
     std::lock_guard lock(store->mu);
-    store->failSet = qv::New("settings: the keys could not be saved in the keyring: locked");
+    store->failSet = qv::New("settings: keyring store failed (status -1002)");
   }
   server.Reply("POST", "/api/auth/login",
                JSONReply(R"({"token":"tok-2","user":{"email":"c@d.e"}})"));

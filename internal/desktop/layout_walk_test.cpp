@@ -17,6 +17,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 #include "internal/desktop/app/fake_account_test.h"
+#include "internal/desktop/settings/settings_assistant.h"
 #include "internal/desktop/sidebar.h"
 #include "internal/desktop/theme/icons.h"
 #include "internal/desktop/tray/tray_page.h"
@@ -172,7 +173,7 @@ class LayoutWalkTest : public VoiceWindowsTest {
     // reload on the error line; the home page with keys another program holds.
     {
       const i18n::Messages m = sh->messages();
-      sh->draft.Persona = std::string(m.Settings.PresetButlerRole);
+      sh->draft.Persona = std::string(personaPresets(m)[5].Text);
       sh->memoryFolderError =
           "无法创建记忆文件夹：mkdir /home/ada/.quenlithvoice/memory: permission denied";
       sh->memoryConsolidateError = memoryNotConfiguredText;
@@ -343,12 +344,14 @@ TEST_F(LayoutWalkTest, SettingsTabsKeepTheirBarInsideEveryWindowSize) {
     for (int tab : tabs) {
       sh->goToTab(tab);
       sh->keyDraft = "sk-unsaved";
-      sh->errText = Errorf(m.Notice.SaveNotApplied,
-                           settings::keyringError(
-                               settings::KeyringError::Op::Read,
-                               "The name org.freedesktop.secrets was not provided by any .service "
-                               "files; the keyring daemon is not running"))
-                        .Text();
+      sh->errText =
+          Errorf(m.Notice.SaveNotApplied,
+                 Join({settings::keychainError(settings::KeyringError::Op::Store,
+                                               settings::keyringStatusNoService),
+                       qv::New("runtime: the conversation model did not start: open "
+                               "/home/ada/.quenlithvoice/models/conversation.gguf: no such file or "
+                               "directory")}))
+              .Text();
       for (const windowSize& size : sizes) {
         const std::string surface =
             Cat(lang, "-settings-", navIDs[static_cast<size_t>(tab)], "-", size.name);
@@ -365,7 +368,8 @@ TEST_F(LayoutWalkTest, SettingsTabsKeepTheirBarInsideEveryWindowSize) {
         const ui::Node* scroll = nullptr;
         float barTop = size.height;
         for (const ui::Node& n : f.nodes) {
-          if (n.kind == ui::NodeKind::Text && n.text.find("keyring daemon") != std::string::npos) {
+          if (n.kind == ui::NodeKind::Text &&
+              n.text.find("keyring store failed") != std::string::npos) {
             EXPECT_LE(n.rect.Y + n.rect.H, save.bounds.Y) << "the error runs into the buttons";
             barTop = n.rect.Y;
           }

@@ -178,12 +178,10 @@ void shell::settingsActions(ui::Ctx& c, const ViewModel& vm, const instrumentPal
   float size = 14 * c.TextScale();
   c.Divider();
   c.Column([&] {
-     // A long line (the Secret Service's own words, a path) wraps within the window.
+     // One line whatever the window's language: every line break becomes "；". A long line (a
+     // path, a service's message) wraps within the window.
      if (!errText.empty()) {
-       c.Text(ReplaceAll(errText, "\n", s.WindowLineJoin))
-           .FontSize(size)
-           .Color(p.danger)
-           .FillWidth();
+       c.Text(ReplaceAll(errText, "\n", "；")).FontSize(size).Color(p.danger).FillWidth();
      } else if (restartRequired) {
        c.Text(s.WindowRestartRequired).FontSize(size).Color(p.muted);
      }

@@ -127,8 +127,8 @@ TEST_F(FrameTest, ActionBarShowsWhatTheDraftAndTheJobsLeft) {
        false},
       {"error lines joined",
        tabVocabulary,
-       [](shell& sh) { sh.errText = "first\nsecond"; },
-       {"first; second"},  // joined as the window's language joins
+       [](shell& sh) { sh.errText = "first\nsecond\nthird"; },
+       {"first；second；third"},  // with "；" in every window, this English one too
        false},
       {"restart note",
        tabHome,

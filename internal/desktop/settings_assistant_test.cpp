@@ -13,51 +13,61 @@ namespace {
 
 using settings::Config;
 
-const std::string butlerZh =
+const std::string butler =
     "扮成一位老派管家：措辞有礼，称呼用户「您」；办事先报结果；做不到就直说哪一步没成。";
+// The role an English window once wrote for the butler: now the user's own text.
 const std::string butlerEn =
     "Play an old-school butler: courteous wording, addressing the user formally; report the "
     "result before anything else; when something cannot be done, say plainly which step failed.";
 
-TEST(PersonaPresets, LabelsTextsAndTheCustomCase) {
+TEST(PersonaPresets, LabelsFollowTheLanguageAndRoleTextsDoNot) {
   const i18n::Messages& en = i18n::En();
+  const i18n::Messages& zh = i18n::Zh();
   std::vector<personaPreset> presets = personaPresets(en);
   ASSERT_EQ(presets.size(), 7u);
   EXPECT_EQ(presets[0].Label, "No role");
   EXPECT_EQ(presets[0].Text, "");
   EXPECT_EQ(presets[5].Label, "Butler");
-  EXPECT_EQ(presets[5].Text, butlerEn);
-  EXPECT_EQ(personaPresets(i18n::Zh())[5].Text, butlerZh);
+  EXPECT_EQ(presets[5].Text, butler);
+  std::vector<personaPreset> presetsZh = personaPresets(zh);
+  ASSERT_EQ(presetsZh.size(), presets.size());
+  for (size_t i = 0; i < presets.size(); ++i) {
+    SCOPED_TRACE(presets[i].Label);
+    EXPECT_EQ(presetsZh[i].Text, presets[i].Text) << "one role text in every window";
+  }
+  EXPECT_EQ(presetsZh[5].Label, "管家");
   struct Case {
     const i18n::Messages* m;
     std::string role, want;
   };
-  const i18n::Messages* zh = &i18n::Zh();
   for (const Case& c : std::vector<Case>{
            {&en, "", "No role"},
-           {&en, butlerEn, "Butler"},
-           {&en, butlerEn + " ", "Custom"},  // no trimming
-           {&en, butlerEn.substr(0, butlerEn.size() - 1), "Custom"},
+           {&en, butler, "Butler"},
+           {&zh, butler, "管家"},
+           {&en, butler + " ", "Custom"},  // no trimming
+           {&en, butler.substr(0, butler.size() - std::string("。").size()), "Custom"},
            {&en, std::string(presets[6].Text), "Cat"},
-           // A preset chosen in the other language is still that preset.
-           {&en, butlerZh, "Butler"},
-           {zh, butlerEn, "管家"},
-           {zh, butlerZh + " ", "自定义"},
+           // A role in another language is the user's own text, in either window.
+           {&en, butlerEn, "Custom"},
+           {&zh, butlerEn, "自定义"},
        }) {
     SCOPED_TRACE(c.role);
     EXPECT_EQ(personaLabelFor(c.role, *c.m), c.want);
   }
-  // Applying by the label of the current language, with that language's text; an unknown label
+  // Applying by the label of the current language gives the one role text; an unknown label
   // changes nothing.
   Config cfg;
   cfg.PersonaName = "Ada";
   applyPersonaPreset(cfg, "Butler", en);
-  EXPECT_EQ(cfg.Persona, butlerEn);
+  EXPECT_EQ(cfg.Persona, butler);
   applyPersonaPreset(cfg, "Custom", en);
-  EXPECT_EQ(cfg.Persona, butlerEn);
-  applyPersonaPreset(cfg, "管家", *zh);
-  EXPECT_EQ(cfg.Persona, butlerZh);
-  applyPersonaPreset(cfg, std::string(zh->Settings.PresetNone), *zh);
+  EXPECT_EQ(cfg.Persona, butler);
+  cfg.Persona.clear();
+  applyPersonaPreset(cfg, "管家", zh);
+  EXPECT_EQ(cfg.Persona, butler);
+  applyPersonaPreset(cfg, "Butler", zh);  // the other language's label is no label here
+  EXPECT_EQ(cfg.Persona, butler);
+  applyPersonaPreset(cfg, std::string(zh.Settings.PresetNone), zh);
   EXPECT_EQ(cfg.Persona, "");
   EXPECT_EQ(cfg.PersonaName, "Ada");
 }
@@ -153,11 +163,11 @@ TEST_F(AssistantTabTest, ThePickerFollowsTheRoleTextAndAPresetFillsIt) {
   r.Frame();
   ASSERT_TRUE(r.Click("Butler")) << r.Dump();
   r.Frame();
-  EXPECT_EQ(sh->draft.Persona, butlerEn) << "the window's language";
+  EXPECT_EQ(sh->draft.Persona, butler) << "the same role text in an English window";
   EXPECT_EQ(sh->draft.PersonaName, "Ada");
   r.Frame();
   EXPECT_EQ(sh->personaChoice, "Butler");
-  EXPECT_EQ(Control(r, "Role", ui::Role::TextArea).value, butlerEn);
+  EXPECT_EQ(Control(r, "Role", ui::Role::TextArea).value, butler);
   EXPECT_TRUE(sh->dirty()) << "a preset is drafted";
   sh->draft.Persona += "!";  // one character typed into the role
   r.Frame();
@@ -166,6 +176,32 @@ TEST_F(AssistantTabTest, ThePickerFollowsTheRoleTextAndAPresetFillsIt) {
   r.Frame();
   EXPECT_EQ(sh->personaChoice, "No role");
   EXPECT_EQ(sh->draft.Persona, "");
+}
+
+// A role saved in English by an earlier version is the user's own text: the tab shows it as
+// Custom, leaves it in the draft and the Role field untouched, and Cancel after trying a preset
+// brings it back.
+TEST_F(AssistantTabTest, AnEnglishRoleSavedEarlierStaysTheUsersOwn) {
+  Config saved;
+  saved.Workspace = "/home/ada/work";
+  saved.Persona = butlerEn;
+  Build(saved);
+  ui::Recorder r = Page();
+  r.Frame();
+  r.Frame();
+  EXPECT_EQ(sh->personaChoice, "Custom");
+  EXPECT_EQ(sh->draft.Persona, butlerEn);
+  EXPECT_EQ(Control(r, "Role", ui::Role::TextArea).value, butlerEn);
+  EXPECT_FALSE(sh->dirty()) << "showing it changes nothing";
+  ASSERT_TRUE(ClickOn(r, Control(r, "Preset", ui::Role::ComboBox))) << r.Dump();
+  r.Frame();
+  ASSERT_TRUE(r.Click("Butler")) << r.Dump();
+  r.Frame();
+  EXPECT_EQ(sh->draft.Persona, butler);
+  sh->discardDraft();
+  r.Frame();
+  EXPECT_EQ(sh->draft.Persona, butlerEn);
+  EXPECT_EQ(sh->personaChoice, "Custom");
 }
 
 TEST_F(AssistantTabTest, MemoryRowsShowTheViewAndTheirOwnErrors) {

@@ -28,7 +28,6 @@ void visitSettings(const SettingsText &s, const TextVisitor &f) {
   f("Settings.WindowRestartRequired", s.WindowRestartRequired);
   f("Settings.WindowKeychainProblem", s.WindowKeychainProblem);
   f("Settings.WindowKeychainInMemory", s.WindowKeychainInMemory);
-  f("Settings.WindowLineJoin", s.WindowLineJoin);
   f("Settings.WindowCredentialPending", s.WindowCredentialPending);
   f("Settings.WindowReloadKeychain", s.WindowReloadKeychain);
   f("Settings.WindowCancel", s.WindowCancel);
@@ -325,12 +324,6 @@ void visitSettings(const SettingsText &s, const TextVisitor &f) {
   f("Settings.PresetButler", s.PresetButler);
   f("Settings.PresetCat", s.PresetCat);
   f("Settings.PresetCustom", s.PresetCustom);
-  f("Settings.PresetGentleRole", s.PresetGentleRole);
-  f("Settings.PresetCrispRole", s.PresetCrispRole);
-  f("Settings.PresetRoasterRole", s.PresetRoasterRole);
-  f("Settings.PresetExplainerRole", s.PresetExplainerRole);
-  f("Settings.PresetButlerRole", s.PresetButlerRole);
-  f("Settings.PresetCatRole", s.PresetCatRole);
   f("Settings.TabUsage", s.TabUsage);
   f("Settings.UsageCurrency", s.UsageCurrency);
   f("Settings.UsageRate", s.UsageRate);

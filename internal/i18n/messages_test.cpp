@@ -61,7 +61,7 @@ bool parsePlaceholders(std::string_view s, std::vector<Placeholder> *out) {
   return true;
 }
 
-constexpr size_t kTexts = 1091;
+constexpr size_t kTexts = 1084;
 
 TEST(CatalogTablesTest, WalkCoversEveryFieldOnce) {
   static_assert(sizeof(Messages) == kTexts * sizeof(std::string_view),
@@ -214,11 +214,6 @@ TEST(CatalogTablesTest, QuotedRowsAreExact) {
       {"Notice.LaunchAtLoginRestoreFailed",
        "Could not restore startup. Check the system startup applications.", nullptr},
       {"Speech.EchoOff", "Echo cancellation is off", "回声消除已关闭"},
-      {"Settings.PresetGentleRole",
-       "Speak softly and slowly; meet the feeling first, then offer a way forward; caring but not "
-       "clingy, never prying into private matters; no lecturing.",
-       "说话轻、慢，先接住情绪再给办法；关心但不黏人，不追问隐私；不说教。"},
-      {"Settings.WindowLineJoin", "; ", "；"},
   };
   auto en = texts(En());
   auto zh = texts(Zh());

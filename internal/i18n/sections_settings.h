@@ -35,8 +35,6 @@ struct SettingsText {
   std::string_view WindowRestartRequired;
   std::string_view WindowKeychainProblem;
   std::string_view WindowKeychainInMemory;
-  // Joins the lines of a problem the window shows on one line.
-  std::string_view WindowLineJoin;
   std::string_view WindowCredentialPending;
   std::string_view WindowReloadKeychain;
   std::string_view WindowCancel;
@@ -346,13 +344,6 @@ struct SettingsText {
   std::string_view PresetButler;
   std::string_view PresetCat;
   std::string_view PresetCustom;
-  // The presets' role texts; a role equal to either language's text shows as its preset.
-  std::string_view PresetGentleRole;
-  std::string_view PresetCrispRole;
-  std::string_view PresetRoasterRole;
-  std::string_view PresetExplainerRole;
-  std::string_view PresetButlerRole;
-  std::string_view PresetCatRole;
   // Usage page.
   std::string_view TabUsage;
   std::string_view UsageCurrency;

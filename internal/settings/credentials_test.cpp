@@ -154,7 +154,8 @@ TEST_F(CredentialStoreTest, FailedWriteStaysPendingAndIsRetried) {
   kc_.failSet.insert("creds");
   Error err = store->Save({svc, "sk-secret-value", {}});
   EXPECT_TRUE(Is(err, ErrCredentialsNotSaved)) << err.Text();
-  EXPECT_EQ(err.Text().find("store refused"), std::string::npos) << "the key store's own words";
+  EXPECT_EQ(err.Text().find("keyring store failed"), std::string::npos)
+      << "the key store's own words";
   EXPECT_TRUE(store->NeedsSave());
   kc_.failSet.clear();
   ASSERT_FALSE(store->Save({}));

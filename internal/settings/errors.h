@@ -34,18 +34,16 @@ inline constinit const Sentinel ErrCredentialsUntrusted{
 inline constinit const Sentinel ErrCredentialsNoService{"凭据未保存"};
 inline constinit const Sentinel ErrCredentialsNotSaved{"凭据未能保存到密钥环"};
 
-// The keyring (the Secret Service) refused an operation on an item. `ServiceMessage` is the
-// Secret Service's own explanation; `Locked` says the item's keyring stayed locked.
+// The keyring (the Secret Service) failed an operation on an item: "settings: keyring %s failed
+// (status %d)" with the operation word and the layer's numeric status (keystore.h lists them).
 class KeyringError final : public ErrorValue {
  public:
   enum class Op { Read, Store, Delete };
-  KeyringError(Op op, std::string serviceMessage, bool locked)
-      : Operation(op), ServiceMessage(std::move(serviceMessage)), Locked(locked) {}
+  KeyringError(Op op, int status) : Operation(op), Status(status) {}
   std::string Text() const override;
 
   const Op Operation;
-  const std::string ServiceMessage;
-  const bool Locked;
+  const int Status;
 };
 
 }  // namespace qv::settings

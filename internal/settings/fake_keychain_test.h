@@ -27,7 +27,7 @@ class fakeItem final : public KeyStore {
   fakeItem(FakeKeychain* k, std::string name) : k_(k), name_(std::move(name)) {}
   Result<std::string> Get() override {
     std::lock_guard lock(k_->mu);
-    if (k_->failGet.count(name_)) return keyringError(KeyringError::Op::Read, "read refused");
+    if (k_->failGet.count(name_)) return keychainError(KeyringError::Op::Read, keyringStatusDenied);
     auto it = k_->items.find(name_);
     if (it == k_->items.end() || it->second.empty()) return ErrKeyNotFound;
     return it->second;
@@ -35,7 +35,8 @@ class fakeItem final : public KeyStore {
   Error Set(const std::string& v) override {
     if (v.empty()) return New(errEmptyKeyText);
     std::lock_guard lock(k_->mu);
-    if (k_->failSet.count(name_)) return keyringError(KeyringError::Op::Store, "store refused");
+    if (k_->failSet.count(name_))
+      return keychainError(KeyringError::Op::Store, keyringStatusLocked);
     k_->items[name_] = v;
     k_->writes.push_back(name_);
     return nullptr;
@@ -43,7 +44,7 @@ class fakeItem final : public KeyStore {
   Error Delete() override {
     std::lock_guard lock(k_->mu);
     if (k_->failDelete.count(name_)) {
-      return keyringError(KeyringError::Op::Delete, "delete refused");
+      return keychainError(KeyringError::Op::Delete, keyringStatusNoService);
     }
     k_->items.erase(name_);
     k_->deletes.push_back(name_);

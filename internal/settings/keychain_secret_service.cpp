@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -33,11 +34,32 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// The keyring's refusal with libsecret's own message, which is freed here.
+// The layer's status of a GError (keystore.h): minus (1000 × domain + code). A failure that
+// came without an error counts as libsecret's protocol failure; a code outside 0–999 as 999.
+int statusOf(const GError* err) {
+  if (err == nullptr) return keyringStatusFailed;
+  int domain = 9;
+  if (err->domain == SECRET_ERROR) {
+    domain = 1;
+  } else if (err->domain == G_DBUS_ERROR) {
+    domain = 2;
+  } else if (err->domain == G_IO_ERROR) {
+    domain = 3;
+  }
+  const int code = err->code >= 0 && err->code < 1000 ? err->code : 999;
+  return -(1000 * domain + code);
+}
+
+// The keyring failure with the layer's status. What the service said goes to the log, where it
+// helps whoever reads the status there; the error itself carries only the status. Frees `err`.
 Error refusal(KeyringError::Op op, GError* err) {
-  std::string message = err != nullptr && err->message != nullptr ? err->message : "";
-  if (err != nullptr) g_error_free(err);
-  return keyringError(op, std::move(message));
+  Error failure = keychainError(op, statusOf(err));
+  if (err != nullptr) {
+    std::fprintf(stderr, "%s: %s\n", failure.Text().c_str(),
+                 err->message != nullptr ? err->message : "");
+    g_error_free(err);
+  }
+  return failure;
 }
 
 // Items go to the default collection (the login keyring). A keyring without one (a service
@@ -113,7 +135,7 @@ class secretServiceKeychain final : public KeyStore {
     g_variant_unref(unlocked);
     g_variant_unref(locked);
     g_variant_unref(found);
-    if (present) return keyringLocked();
+    if (present) return keychainError(KeyringError::Op::Read, keyringStatusLocked);
     return ErrKeyNotFound;
   }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
 
 #ifndef QV_BUNDLE_ID
@@ -121,27 +122,21 @@ KeychainFactory NewSessionKeychainFactory() {
 }
 
 std::string KeyringError::Text() const {
-  if (Locked) return "settings: the keyring holding the keys is locked";
-  std::string text;
+  const char* word = "read";
   switch (Operation) {
     case Op::Read:
-      text = "settings: the keys could not be read from the keyring";
       break;
     case Op::Store:
-      text = "settings: the keys could not be saved in the keyring";
+      word = "store";
       break;
     case Op::Delete:
-      text = "settings: the keys could not be removed from the keyring";
+      word = "delete";
       break;
   }
-  return ServiceMessage.empty() ? text : text + ": " + ServiceMessage;
+  return Cat("settings: keyring ", word, " failed (status ", Status, ")");
 }
 
-Error keyringError(KeyringError::Op op, std::string serviceMessage) {
-  return MakeError<KeyringError>(op, std::move(serviceMessage), false);
-}
-
-Error keyringLocked() { return MakeError<KeyringError>(KeyringError::Op::Read, "", true); }
+Error keychainError(KeyringError::Op op, int status) { return MakeError<KeyringError>(op, status); }
 
 Error KeychainProblem() {
   std::lock_guard lock(factoryMu);

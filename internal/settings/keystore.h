@@ -11,6 +11,16 @@
 //
 // Threads: every store may be used from any thread; the memory store has its own lock. The
 // factory is installed once at program start, before other threads use it.
+//
+// Statuses. The Secret Service layer answers every failure (a locked keyring, no service, a
+// refusal, any other) with a numeric status, which reaches the caller as "settings: keyring
+// <op> failed (status <n>)"; nothing stored is ErrKeyNotFound, never a status. The status is
+// minus (1000 × domain + code) of the GError that libsecret or D-Bus gave: domain 1 is
+// libsecret's own (SECRET_ERROR), 2 is D-Bus (G_DBUS_ERROR), 3 is GIO (G_IO_ERROR), 9 any
+// other. The code alone does not tell the failures apart (2 is "locked" to libsecret and "no
+// such service" to D-Bus); with the domain it does. An item found in a keyring that stayed
+// locked gives libsecret's locked status. The statuses met in practice are named below. What
+// the service said goes to stderr beside the status, never into the error's text.
 
 #include <functional>
 #include <memory>
@@ -22,8 +32,15 @@
 namespace qv::settings {
 
 inline constexpr char errEmptyKeyText[] = "settings: refusing to store an empty key";
+// What every operation answers where no keychain was installed (NewKeychain without a factory).
 inline constexpr char errUnavailableText[] =
-    "settings: no keyring is set up for this program, so keys cannot be kept";
+    "settings: secure key storage is unavailable in this build";
+
+// Statuses of the Secret Service layer (see above); never 0, which is success.
+inline constexpr int keyringStatusFailed = -1001;     // libsecret's protocol failure, or no reason
+inline constexpr int keyringStatusLocked = -1002;     // the item's keyring stayed locked
+inline constexpr int keyringStatusNoService = -2002;  // nothing on the bus provides the service
+inline constexpr int keyringStatusDenied = -2009;     // the bus refused access
 
 class KeyStore {
  public:
@@ -75,10 +92,8 @@ Error InstallKeychain();
 // The last problem InstallKeychain reported (null when the Secret Service is in use).
 Error KeychainProblem();
 
-// The keyring's refusal of an operation, with the Secret Service's own message (a KeyringError:
-// "settings: the keys could not be read from the keyring: <message>").
-Error keyringError(KeyringError::Op op, std::string serviceMessage);
-// An item whose keyring stayed locked (its unlock prompt dismissed or impossible).
-Error keyringLocked();
+// The keyring failure of an operation with its status (a KeyringError): "settings: keyring
+// read failed (status -1002)" with the operation word "read", "store" or "delete".
+Error keychainError(KeyringError::Op op, int status);
 
 }  // namespace qv::settings

@@ -49,7 +49,7 @@ TEST(KeyStoreTest, UnavailableStoreFailsEverything) {
   for (Error err : {s->Get().error(), s->Set("secret-value"), s->Delete()}) {
     ASSERT_TRUE(err);
     EXPECT_FALSE(Is(err, ErrKeyNotFound));
-    EXPECT_EQ(err.Text(), errUnavailableText);
+    EXPECT_EQ(err.Text(), "settings: secure key storage is unavailable in this build");
   }
 }
 
@@ -96,26 +96,28 @@ TEST(KeyStoreTest, NoSessionBusFallsBackToMemoryAtOnce) {
       ::testing::ExitedWithCode(0), "no session bus");
 }
 
-TEST(KeyStoreTest, KeyringErrorsSayWhatFailedAndWhatTheServiceSaid) {
+// Every keyring failure is the one text with the operation word and the signed status, and
+// the status stays readable through the vault's wrapping.
+TEST(KeyStoreTest, KeyringFailuresGiveTheOperationAndTheStatus) {
   using Op = KeyringError::Op;
   struct Case {
-    Error err;
+    Op op;
+    int status;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {keyringError(Op::Read, "Cannot autolaunch D-Bus without X11 $DISPLAY"),
-       "settings: the keys could not be read from the keyring: Cannot autolaunch D-Bus without "
-       "X11 $DISPLAY"},
-      {keyringError(Op::Store, "No such secret collection at path: /"),
-       "settings: the keys could not be saved in the keyring: No such secret collection at "
-       "path: /"},
-      {keyringError(Op::Delete, ""), "settings: the keys could not be removed from the keyring"},
-      {keyringLocked(), "settings: the keyring holding the keys is locked"},
+      {Op::Read, keyringStatusLocked, "settings: keyring read failed (status -1002)"},
+      {Op::Store, keyringStatusNoService, "settings: keyring store failed (status -2002)"},
+      {Op::Delete, keyringStatusDenied, "settings: keyring delete failed (status -2009)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.err.Text(), c.text);
-    ASSERT_NE(As<KeyringError>(Wrap(c.err, "vault")), nullptr);
+    Error err = keychainError(c.op, c.status);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_FALSE(Is(err, ErrKeyNotFound));
+    const KeyringError* found = As<KeyringError>(Wrap(err, "vault"));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Status, c.status);
   }
 }
 

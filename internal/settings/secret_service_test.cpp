@@ -1,16 +1,26 @@
 // Keychain items in a real Secret Service (gnome-keyring under scripts/with-services.sh).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "internal/base/atomic_file.h"
 #include "internal/settings/keystore.h"
 #include "internal/settings/vault.h"
+#include "internal/testing/child_process.h"
+#include "internal/testing/private_bus.h"
 #include "internal/testing/services.h"
+#include "internal/testing/temp_dir.h"
 
 namespace qv::settings {
 namespace {
@@ -186,7 +196,7 @@ TEST_F(SecretServiceKeychainTest, LockedItemIsUnreadableNotAbsent) {
   Result<std::string> got = raw->Get();
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(Is(got.error(), ErrKeyNotFound));
-  EXPECT_EQ(got.error().Text(), "settings: the keyring holding the keys is locked");
+  EXPECT_EQ(got.error().Text(), "settings: keyring read failed (status -1002)");
 
   auto vault = NewVault(prefixed(prefix), {});
   EXPECT_TRUE(Is(vault->Load(), ErrVaultUnreadable));
@@ -203,6 +213,65 @@ TEST_F(SecretServiceKeychainTest, LockedItemIsUnreadableNotAbsent) {
   ASSERT_TRUE(account) << account.error().Text();
   EXPECT_EQ(*account, "kept-secret-1");
   EXPECT_TRUE(Is(vault->Blob("credentials")->Get().error(), ErrKeyNotFound));
+}
+
+// A session bus on which nothing provides the Secret Service (it went away after start-up):
+// each operation fails with its word and the bus's status, and what the bus said is logged. In a
+// process of its own, since GLib keeps the first session bus it met for the whole process.
+TEST(SecretServiceGoneTest, EachOperationGivesItsStatus) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libsecret's GLib threads are not seen by ThreadSanitizer";
+#endif
+  qv::testing::PrivateBus bus;  // starts no service on demand
+  if (bus.Address().empty()) {
+    if (qv::testing::ServicesRequired()) FAIL() << "dbus-daemon did not start";
+    GTEST_SKIP() << "needs dbus-daemon (package dbus)";
+  }
+  auto child = qv::testing::ChildProcess::Start(
+      {"/proc/self/exe", "--gtest_filter=SecretServiceGoneTest.ChildProcess"},
+      {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), "QV_KEYRING_GONE=1"});
+  ASSERT_TRUE(child) << child.error().Text();
+  std::string output;
+  while (std::optional<std::string> line = (*child)->ReadLine(std::chrono::seconds(60))) {
+    output += *line + "\n";
+  }
+  const int status = (*child)->Stop(std::chrono::seconds(10));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(SecretServiceGoneTest, ChildProcess) {
+  if (std::getenv("QV_KEYRING_GONE") == nullptr) GTEST_SKIP() << "only run by the test above";
+  qv::testing::TempDir dir;
+  const std::string logPath = dir.Join("stderr");
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  dup2(log, 2);
+  close(log);
+
+  std::unique_ptr<KeyStore> item =
+      NewSecretServiceKeychain("test.gone." + std::to_string(getpid()));
+  const std::vector<Error> errs = {item->Get().error(), item->Set("secret-value"), item->Delete()};
+
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  const std::vector<std::string> want = {"settings: keyring read failed (status -2002)",
+                                         "settings: keyring store failed (status -2002)",
+                                         "settings: keyring delete failed (status -2002)"};
+  Result<std::string> logged = ReadFile(logPath, 1 << 16);
+  ASSERT_TRUE(logged) << logged.error().Text();
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i]);
+    ASSERT_TRUE(errs[i]);
+    EXPECT_EQ(errs[i].Text(), want[i]);
+    // The service's own words are kept for the log, after the same text.
+    EXPECT_NE(logged->find(want[i] + ": "), std::string::npos) << *logged;
+  }
+  EXPECT_NE(logged->find("org.freedesktop.secrets"), std::string::npos) << *logged;
+  EXPECT_EQ(logged->find("secret-value"), std::string::npos) << *logged;
 }
 
 TEST_F(SecretServiceKeychainTest, ReaderProcess) {

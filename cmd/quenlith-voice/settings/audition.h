@@ -28,8 +28,9 @@ std::string previewTextFor(std::string_view lang);
 Result<std::string> wavBytes(const core::PCM& pcm);
 // wavBytes with the notice text for no audio.
 Result<std::string> writeWAV(const core::PCM& pcm, const i18n::NoticeText& notice);
-// The service's own explanation in the language of `m`, or the network notice; the cause is not
-// kept.
+// The service's own explanation, or else the network notice of `m`; the cause is not kept. An
+// outside service explains itself in its fixed Chinese text whatever `m` is; only the maker's own
+// service says its reason with the catalog `m`.
 Error explainErr(const Error& err, const i18n::Messages& m);
 // Plays `path` with the system player (`player` empty: the first on PATH), killed when the
 // context ends.

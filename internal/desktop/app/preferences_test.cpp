@@ -513,9 +513,12 @@ TEST(PreferencesBridge, CredentialProblemsAreTheStoresFixedTextsInEveryLanguage)
   };
   const std::vector<Case> cases = {
       {"the service refuses the read",
-       throughTheVault(refusing(settings::keyringError(Op::Read, "Cannot autolaunch D-Bus"))),
+       throughTheVault(
+           refusing(settings::keychainError(Op::Read, settings::keyringStatusNoService))),
        unread},
-      {"locked", throughTheVault(refusing(settings::keyringLocked())), unread},
+      {"locked",
+       throughTheVault(refusing(settings::keychainError(Op::Read, settings::keyringStatusLocked))),
+       unread},
       {"no keyring set up", throughTheVault(refusing(qv::New(settings::errUnavailableText))),
        unread},
       {"a vault of a newer version", throughTheVault(holding(R"({"version":4,"blobs":{}})")),
@@ -533,7 +536,7 @@ TEST(PreferencesBridge, CredentialProblemsAreTheStoresFixedTextsInEveryLanguage)
       {"a save the store kept pending",
        [] {
          settings::CredentialStore store(std::make_shared<refusingItem>(
-             settings::keyringError(Op::Store, "Prompt dismissed"), true));
+             settings::keychainError(Op::Store, settings::keyringStatusDenied), true));
          (void)store.Load();
          return store.Save({"svc", "sk-1", {}});
        },

@@ -16,6 +16,22 @@ namespace qv::desktop {
 
 namespace {
 
+// The role texts are the same in every window: they go to the model as the persona, which the
+// model reads whatever language the window speaks.
+constexpr std::string_view presetGentle =
+    "说话轻、慢，先接住情绪再给办法；关心但不黏人，不追问隐私；不说教。";
+constexpr std::string_view presetCrisp =
+    "措辞克制，句子短而完整；先报结果，再补一句必要的提醒；不寒暄，不邀功。";
+constexpr std::string_view presetRoaster =
+    "说话松弛，偶尔损一句但不刻薄；结论先给，再用一句大白话解释；用户着急时收起玩笑。";
+constexpr std::string_view presetExplainer =
+    "先给一句结论，再拆成两三点，每点一句；需要时举生活里的例子；清楚了就停。";
+constexpr std::string_view presetButler =
+    "扮成一位老派管家：措辞有礼，称呼用户「您」；办事先报结果；做不到就直说哪一步没成。";
+constexpr std::string_view presetCat =
+    "扮成一只住在屏幕里的猫：懒散、好奇，句子短，偶尔句尾带一声「喵」；正事照办，不耽误也不隐瞒"
+    "。";
+
 std::string lengthHelp(std::string_view text, size_t limit, std::string_view overFmt,
                        const i18n::Messages& m) {
   size_t n = RuneCount(TrimSpace(text));
@@ -29,23 +45,18 @@ std::vector<personaPreset> personaPresets(const i18n::Messages& m) {
   const auto& t = m.Settings;
   return {
       {std::string(t.PresetNone), ""},
-      {std::string(t.PresetGentle), t.PresetGentleRole},
-      {std::string(t.PresetCrisp), t.PresetCrispRole},
-      {std::string(t.PresetRoaster), t.PresetRoasterRole},
-      {std::string(t.PresetExplainer), t.PresetExplainerRole},
-      {std::string(t.PresetButler), t.PresetButlerRole},
-      {std::string(t.PresetCat), t.PresetCatRole},
+      {std::string(t.PresetGentle), presetGentle},
+      {std::string(t.PresetCrisp), presetCrisp},
+      {std::string(t.PresetRoaster), presetRoaster},
+      {std::string(t.PresetExplainer), presetExplainer},
+      {std::string(t.PresetButler), presetButler},
+      {std::string(t.PresetCat), presetCat},
   };
 }
 
 std::string personaLabelFor(std::string_view role, const i18n::Messages& m) {
-  // A preset chosen while the window spoke the other language is still that preset.
-  const std::vector<personaPreset> shown = personaPresets(m);
-  for (const i18n::Messages* table : {&m, &i18n::En(), &i18n::Zh()}) {
-    const std::vector<personaPreset> presets = personaPresets(*table);
-    for (size_t i = 0; i < presets.size(); ++i) {
-      if (presets[i].Text == role) return shown[i].Label;
-    }
+  for (const personaPreset& p : personaPresets(m)) {
+    if (p.Text == role) return p.Label;
   }
   return std::string(m.Settings.PresetCustom);
 }

@@ -13,7 +13,8 @@
 
 namespace qv::desktop {
 
-// One ready-made persona: its label and its role text in the current language.
+// One ready-made persona: its label in the current language and its role text, which is the
+// same in every language.
 struct personaPreset {
   std::string Label;
   std::string_view Text;
@@ -22,8 +23,9 @@ struct personaPreset {
 // The presets in picker order: no role, gentle, crisp, cheeky, explainer, butler, cat.
 std::vector<personaPreset> personaPresets(const i18n::Messages& m);
 
-// The label (in the language of `m`) of the first preset whose role text in that language, or
-// else in English or Chinese, equals `role` exactly; else Settings.PresetCustom.
+// The label of the first preset whose role text equals `role` exactly (no trimming), else
+// Settings.PresetCustom. A role the user kept from elsewhere, another language included, is the
+// user's own text: it shows as Custom and stays as it is.
 std::string personaLabelFor(std::string_view role, const i18n::Messages& m);
 
 // Copies the role text of the preset labelled `label` into `config.Persona`; nothing for a label
