@@ -10,12 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "internal/base/atomic_file.h"
 #include "internal/desktop/ui/accelerator.h"
+#include "internal/desktop/ui/desktop_keyboard_test.h"
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/render.h"
@@ -453,47 +453,46 @@ TEST(QtPlatform, AMessageDialogShowsItsWholeTitle) {
     std::atomic<bool> answered{false};
     std::string shot = qv::testing::ArtifactPath(std::string("toolkit-dialog-") + c.name + ".png");
     std::string geometry;
-    bool found = false;
-    // A loaded test desktop has been seen to hand a dialog an Escape meant for the one before:
-    // a dialog gone before its frame was read is shown again, twice at most.
-    for (int shown = 0; shown < 3 && geometry.find("Width:") == std::string::npos; ++shown) {
-      answered = false;
-      geometry.clear();
-      OnLoop(*p, [&] {
-        std::thread asker([&] {
-          answer = p->MessageDialog(c.opts);
-          answered = true;
-        });
-        // The dialog's frame, as the window manager placed it.
-        std::string id;
-        // The first line that is a window id: xdotool may add a warning of its own.
-        found = Eventually([&] {
-          std::istringstream lines(Xdo("search --onlyvisible --name " + ShellQuote(c.opts.Title)));
-          id.clear();
-          for (std::string line; id.empty() && std::getline(lines, line);) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-              id = line;
-            }
-          }
-          return !id.empty();
-        });
-        if (found) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          geometry = RunCommand("xwininfo -frame -id " + id,
-                                {qv::testing::Capture::kOutputAndErrors, true})
-                         .output;
-          RunCommand("import -window root " + ShellQuote(shot));
-        }
-        // Escape answers the dialog. A loaded test desktop has been seen to lose the key, so it
-        // goes again until the dialog answers (to the focused window where none was found).
-        for (int i = 0; i < 30 && !answered; ++i) {
-          Xdo(found ? "key --window " + id + " Escape" : std::string("key Escape"));
-          Eventually([&] { return answered.load(); }, std::chrono::seconds(1));
-        }
-        asker.join();
+    OnLoop(*p, [&] {
+      std::thread asker([&] {
+        answer = p->MessageDialog(c.opts);
+        answered = true;
       });
-    }
-    ASSERT_TRUE(found) << "the dialog never showed";
+      // The dialog by the id the toolkit holds, once the window manager has framed it and given
+      // it the focus: the frame then has its final size, and a key typed goes to the dialog.
+      uint64_t id = 0;
+      const bool focused = Eventually(
+          [&] {
+            p->RunOnMain([&] {
+              std::vector<uint64_t> ids = p->DialogNativeHandles();
+              id = ids.empty() ? 0 : ids.back();
+            });
+            return id != 0 && FocusedWindow() == id;
+          },
+          std::chrono::seconds(60), std::chrono::milliseconds(20));
+      if (focused) {
+        geometry = RunCommand("xwininfo -frame -id " + std::to_string(id),
+                              {qv::testing::Capture::kOutputAndErrors, true})
+                       .output;
+        RunCommand("import -window root " + ShellQuote(shot));
+        // Escape answers the dialog, through the server's own keyboard.
+        Xdo("key Escape");
+      } else {
+        ADD_FAILURE() << "the dialog never held the focus; "
+                      << (id != 0 ? WindowReport(id) : std::string("no dialog on the screen"))
+                      << "\n"
+                      << DesktopReport();
+      }
+      if (!Eventually([&] { return answered.load(); }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "Escape never answered the dialog; " << DesktopReport();
+        p->Quit();  // ends the dialog's loop too, so the asker returns
+      }
+      asker.join();
+    });
+    ASSERT_TRUE(answered.load());
+    // Every key sent went up again: a key left down would be repeated into the windows that
+    // follow.
+    EXPECT_TRUE(Eventually([] { return KeysDown().empty(); })) << DesktopReport();
     ASSERT_TRUE(answer) << answer.error().Text();
     EXPECT_EQ(*answer, 0) << "Escape answers the cancel button";
     size_t at = geometry.find("Width:");
