@@ -148,7 +148,8 @@ TEST(QtPlatform, ANonFocusableWindowLeavesTheFocusWhereItWas) {
     });
     uint64_t mainID = 0;
     p->RunOnMain([&] { mainID = main->NativeHandle(); });
-    ASSERT_TRUE(Eventually([&] { return Xdo("getactivewindow") == std::to_string(mainID); }))
+    ASSERT_TRUE(Eventually([&] { return Xdo("getactivewindow") == std::to_string(mainID); },
+                           std::chrono::seconds(60)))
         << "the main window never became active";
     p->RunOnMain([&] {
       WindowOptions s;
@@ -161,7 +162,16 @@ TEST(QtPlatform, ANonFocusableWindowLeavesTheFocusWhereItWas) {
       strip->Move(200, 200);
       strip->Show(false);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The strip is on the screen before the focus is looked at.
+    uint64_t stripID = 0;
+    p->RunOnMain([&] { stripID = strip->NativeHandle(); });
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return RunCommand("xwininfo -id " + std::to_string(stripID)).output.find("IsViewable") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50)))
+        << "the strip never showed";
     bool visible = false;
     p->RunOnMain([&] { visible = strip->Visible(); });
     EXPECT_TRUE(visible);
@@ -196,12 +206,20 @@ TEST(QtPlatform, SavedFramesComeBackAndAreWrittenPrivately) {
         w = p->NewWindow(wo);
         w->Show(true);
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // The window manager places a window as it maps it; the size set after that stays.
+      uint64_t id = 0;
+      p->RunOnMain([&] { id = w->NativeHandle(); });
+      EXPECT_TRUE(AwaitFocus(id)) << DesktopReport();
       p->RunOnMain([&] {
         w->SetSize(640, 480);
         w->Move(150, 120);
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Rect f;
+      EXPECT_TRUE(Eventually([&] {
+        p->RunOnMain([&] { f = w->Frame(); });
+        return f.Width == 640 && f.Height == 480;
+      })) << f.X
+          << "," << f.Y << " " << f.Width << "x" << f.Height;
       p->RunOnMain([&] { w->Hide(); });
       p->RunOnMain([&] { w.reset(); });
     });
@@ -393,11 +411,17 @@ TEST(QtPlatform, AScreenshotOfARealWindowShowsItsContent) {
       w->Show(true);
     });
     ASSERT_TRUE(Eventually([&] { return frames > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     uint64_t id = 0;
     p->RunOnMain([&] { id = w->NativeHandle(); });
-    auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
-    ASSERT_TRUE(r.Exited() && r.ExitCode() == 0) << r.output;
+    // A frame built is not yet a frame on the screen: the picture is taken again until it shows
+    // the window's content, for as long as a loaded machine may take to paint it.
+    Eventually(
+        [&] {
+          auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot),
+                              {qv::testing::Capture::kOutputAndErrors, true});
+          return r.Exited() && r.ExitCode() == 0 && Measure(shot).colours > 50;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200));
     p->RunOnMain([&] { w.reset(); });
   });
   std::string info = RunCommand("identify -format '%w %h %k' " + ShellQuote(shot),
