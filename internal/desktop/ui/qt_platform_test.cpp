@@ -329,17 +329,29 @@ TEST(QtPlatform, TheTrayIconSitsInTheTrayShowsItsTooltipAndTakesClicks) {
       EXPECT_EQ(tray->SetImagePNG("not a png").Text(),
                 "desktop: the tray image is not a PNG image");
     });
-    // The host takes the icon in, then settles its own panel: wait until the icon lies whole
-    // on the display.
-    Rect g;
-    ASSERT_TRUE(Eventually([&] {
-      Rect screen;
-      p->RunOnMain([&] {
-        g = tray->Geometry();
-        screen = p->Screens().at(0).Bounds;
-      });
-      return !g.Empty() && screen.Intersect(g) == g;
-    })) << "the tray host never took the icon in";
+    // The host takes the icon in, then settles its own panel (it moves and resizes the panel as
+    // icons come): the icon's place is read until it lies whole on the display and has stayed
+    // there for a few reads. Empty when it never settled.
+    auto settled = [&] {
+      Rect g, last;
+      int same = 0;
+      Eventually(
+          [&] {
+            Rect screen;
+            p->RunOnMain([&] {
+              g = tray->Geometry();
+              screen = p->Screens().at(0).Bounds;
+            });
+            const bool whole = !g.Empty() && screen.Intersect(g) == g;
+            same = whole && g == last ? same + 1 : 0;
+            last = g;
+            return same >= 3;
+          },
+          std::chrono::seconds(60), std::chrono::milliseconds(100));
+      return same >= 3 ? g : Rect{};
+    };
+    Rect g = settled();
+    ASSERT_FALSE(g.Empty()) << "the tray host never took the icon in";
     std::string tip;
     p->RunOnMain([&] { tip = tray->Tooltip(); });
     EXPECT_EQ(tip, "Quenlith Voice");
@@ -351,17 +363,30 @@ TEST(QtPlatform, TheTrayIconSitsInTheTrayShowsItsTooltipAndTakesClicks) {
     for (int i = 0; i < 2; ++i) {
       p->RunOnMain([&] { EXPECT_FALSE(tray->SetImagePNG(*redPNG)); });
       std::string pixel;
-      EXPECT_TRUE(Eventually([&] {
-        pixel = PixelAt(g.X + g.Width / 2, g.Y + g.Height / 2);
-        return pixel == "255,0,0";
-      })) << "the icon shows "
-          << pixel;
+      EXPECT_TRUE(Eventually(
+          [&] {
+            p->RunOnMain([&] { g = tray->Geometry(); });
+            pixel = PixelAt(g.X + g.Width / 2, g.Y + g.Height / 2);
+            return pixel == "255,0,0";
+          },
+          std::chrono::seconds(60)))
+          << "the icon at " << g.X << "," << g.Y << " shows " << pixel;
     }
-    Xdo("mousemove " + std::to_string(g.X + g.Width / 2) + " " +
-        std::to_string(g.Y + g.Height / 2) + " click 1");
-    // A generous limit: on a loaded machine the click can take seconds to reach the icon.
+    // A press lands where the icon lay when it went; one the host took while it moved the
+    // panel again goes once more, to where the icon settled since.
+    Rect pressed;
+    for (int i = 0; i < 2 && clicks.load() == 0; ++i) {
+      pressed = settled();
+      if (i > 0 && pressed == g) break;  // it did not move: the first press is on its way
+      g = pressed;
+      Xdo("mousemove " + std::to_string(g.X + g.Width / 2) + " " +
+          std::to_string(g.Y + g.Height / 2) + " click 1");
+      // A generous limit: on a loaded machine the click can take seconds to reach the icon.
+      Eventually([&] { return clicks.load() > 0; }, std::chrono::seconds(30));
+    }
     EXPECT_TRUE(Eventually([&] { return clicks.load() == 1; }, std::chrono::seconds(30)))
-        << "icon at " << g.X << "," << g.Y << " " << g.Width << "x" << g.Height;
+        << "icon at " << g.X << "," << g.Y << " " << g.Width << "x" << g.Height << ", "
+        << clicks.load() << " clicks";
     p->RunOnMain([&] { tray.reset(); });
   });
 }
