@@ -4,17 +4,16 @@
 // shortcuts, real key grabs, are suspended and restored afterwards.
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/ui/desktop_keyboard_test.h"
 #include "internal/testing/command.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/services.h"
@@ -38,41 +37,6 @@ class countingShortcuts final : public ui::ShortcutRegistry {
  private:
   ui::ShortcutRegistry& real_;
 };
-
-// Where the X server sends the keyboard right now, for a failure's message: the window with
-// the input focus (its title and process), whether a client holds an active keyboard grab (a
-// key typed meanwhile goes to that client), and the keycodes held down.
-std::string KeyboardNow() {
-  std::string focus = RunCommand("xdotool getwindowfocus getwindowname getwindowpid").output;
-  for (char& ch : focus) {
-    if (ch == '\n') ch = ' ';
-  }
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  std::string grab = "unknown", down;
-  if (xcb_connection_has_error(c) == 0) {
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&free)> g(
-        xcb_grab_keyboard_reply(c,
-                                xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
-                                                  XCB_GRAB_MODE_ASYNC),
-                                nullptr),
-        &free);
-    if (g != nullptr) {
-      grab = g->status == XCB_GRAB_STATUS_SUCCESS ? "none" : "held by another client";
-      if (g->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-    }
-    std::unique_ptr<xcb_query_keymap_reply_t, decltype(&free)> keys(
-        xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr), &free);
-    for (int k = 0; keys != nullptr && k < 256; ++k) {
-      if ((keys->keys[k / 8] & (1u << (k % 8))) != 0) {
-        down += (down.empty() ? "" : " ") + std::to_string(k);
-      }
-    }
-  }
-  xcb_disconnect(c);
-  return "focus: " + focus + "; keyboard grab: " + grab +
-         "; keys down: " + (down.empty() ? "none" : down);
-}
 
 class HotkeyCaptureOnTheDesktop : public DesktopTest {};
 
@@ -127,10 +91,17 @@ TEST_F(HotkeyCaptureOnTheDesktop, RealKeyEventsBecomeAcceleratorsWhileTheGrabsAr
       win->Show(true);
     });
     ASSERT_EQ(app->HotkeyStatus(), "") << "the grab itself must work";
+    uint64_t id = 0;
     ASSERT_TRUE(Eventually([&] {
-      p.RunOnMain([&] { frame = win->Frame(); });
-      return win && !frame.Empty();
+      p.RunOnMain([&] {
+        frame = win->Frame();
+        id = win->NativeHandle();
+      });
+      return !frame.Empty() && id != 0;
     }));
+    // Keys go to the window that holds the focus: the field's window, once the window manager
+    // has given it.
+    ASSERT_TRUE(ui::AwaitFocus(id)) << ui::DesktopReport();
     // A modifier left down would change every combination sent here (Alt with Escape is the
     // window manager's own shortcut), so each case starts with every modifier up.
     auto modifiersUp = [&] { xdo("keyup ctrl alt shift super"); };
@@ -179,16 +150,9 @@ TEST_F(HotkeyCaptureOnTheDesktop, RealKeyEventsBecomeAcceleratorsWhileTheGrabsAr
       modifiersUp();
       for (const std::string& k : c.keys) xdo("key " + k);
       // The server has routed the keys by now (xdotool waits for it).
-      const std::string routed = KeyboardNow();
-      if (!Eventually([&] { return armed() == noHotkey; }, std::chrono::seconds(5))) {
-        // A loaded test desktop has been seen to lose a key now and then (an Escape the field
-        // never got, while it kept the focus). The last key goes once more, and the log says so.
-        std::fprintf(stderr, "hotkey capture: \"%s\" sent again; as the keys went, %s; now, %s\n",
-                     c.keys.back().c_str(), routed.c_str(), KeyboardNow().c_str());
-        xdo("key " + c.keys.back());
-      }
-      EXPECT_TRUE(Eventually([&] { return armed() == noHotkey; }))
-          << "still listening; as the keys went, " << routed << "; now, " << KeyboardNow();
+      const std::string routed = ui::DesktopReport();
+      EXPECT_TRUE(Eventually([&] { return armed() == noHotkey; }, std::chrono::seconds(60)))
+          << "still listening; as the keys went, " << routed << "\nnow, " << ui::DesktopReport();
       EXPECT_EQ(draftOf(c.field), c.want);
       EXPECT_EQ(counting.fired.load(), 1) << "a shortcut fired while the capture listened";
     }
@@ -197,6 +161,8 @@ TEST_F(HotkeyCaptureOnTheDesktop, RealKeyEventsBecomeAcceleratorsWhileTheGrabsAr
     EXPECT_TRUE(Eventually([&] { return counting.fired.load() == 2; }));
     xdo("key ctrl+alt+l");
     EXPECT_TRUE(Eventually([&] { return counting.fired.load() == 3; }));
+    // Every key went up again: one left down would be repeated into the windows that follow.
+    EXPECT_TRUE(Eventually([] { return ui::KeysDown().empty(); })) << ui::DesktopReport();
     p.RunOnMain([&] {
       sh.shortcuts->Unregister(sh.hotkey);
       sh.shortcuts->Unregister(sh.dictationHotkey);

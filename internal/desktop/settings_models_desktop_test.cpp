@@ -13,6 +13,7 @@
 
 #include "internal/desktop/desktop_fixture_test.h"
 #include "internal/desktop/shell.h"
+#include "internal/desktop/ui/desktop_keyboard_test.h"
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/modelpack/fixture_test.h"
 #include "internal/modelpack/installer.h"
@@ -129,11 +130,23 @@ TEST_F(ModelsTabOnTheDesktop, PackDownloadedThroughTheInstallerIsPhotographedHal
       failure = "the main window did not open";
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The tab is drawn, so its controls are there for the keyboard.
+    if (std::string e = PhotographWindow(id, qv::testing::ArtifactPath("models-tab.png"));
+        !e.empty()) {
+      failure = e;
+      hold.Release();
+      return;
+    }
     // The pack row's Download is the window's last control: Shift+Tab reaches it from nowhere,
-    // and Space presses it.
-    RunCommand("xdotool windowactivate --sync " + std::to_string(id));
-    RunCommand("xdotool key --window " + std::to_string(id) + " shift+Tab space");
+    // and Space presses it. The keys go through the server's keyboard once the window holds the
+    // focus.
+    RunCommand("xdotool windowactivate " + std::to_string(id));
+    if (!ui::AwaitFocus(id)) {
+      failure = "the main window never held the focus; " + ui::DesktopReport();
+      hold.Release();
+      return;
+    }
+    RunCommand("xdotool key shift+Tab space");
     bool halfway = Eventually([&] {
       for (const modelpack::Report& r : installer->Reports()) {
         if (r.ID == "asr" && r.Total > 0 && r.Done >= r.Total / 2) return true;

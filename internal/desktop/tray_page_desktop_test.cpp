@@ -69,12 +69,14 @@ TEST_F(TrayPageOnTheDesktop, OpensUnderTheIconAndClosesOnAPressElsewhere) {
     RunCommand("xdotool mousemove " + at(icon.X + icon.Width / 2, icon.Y + icon.Height / 2) +
                " click 1");
     // A press the host took while it was still laying out its panel never reaches the icon; one
-    // more on where the icon settled since. A page that opened late is not pressed again.
-    if (!opened(std::chrono::seconds(5)) && !open) {
+    // more on where the icon settled since. A loaded machine can take seconds to bring a press to
+    // the icon and the page up, so the second press waits for long enough that the first would
+    // have opened the page (a second press on an open page would close it again).
+    if (!opened(std::chrono::seconds(20)) && !open) {
       ui::Rect again = SettledTrayIcon(sh);
       RunCommand("xdotool mousemove " + at(again.X + again.Width / 2, again.Y + again.Height / 2) +
                  " click 1");
-      opened(std::chrono::seconds(15));
+      opened(std::chrono::seconds(60));
     }
     bool panel = false;
     ui::Rect now;

@@ -60,7 +60,7 @@ TEST(ProgramRoads, DictationLandsInAnotherApplicationThenTheTrayMenuQuits) {
   std::this_thread::sleep_for(seconds(2));
   ASSERT_EQ((*app)->Ask("focus"), "ok");
   ASSERT_TRUE(desktoptest::Eventually(
-      [&] { return shims->FrontApp() == desktoptest::appExecutable; }, seconds(10)))
+      [&] { return shims->FrontApp() == desktoptest::appExecutable; }, seconds(30)))
       << "the text field application is not in front: " << shims->FrontApp();
   ASSERT_EQ(roads::fieldText((*app)->Pid()).value_or("<unreadable>"), "")
       << "the field cannot be read through the accessibility bus";

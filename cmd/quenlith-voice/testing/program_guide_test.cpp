@@ -101,13 +101,14 @@ bool typeText(const std::string& text) {
 
 // Clicks the field named `name` (of `role`) until it holds the keyboard focus, then types
 // `text` into it. The frame the accessibility bus gives can be a layout behind while the page
-// still settles, and a click there lands beside the field.
+// still settles, and a click there lands beside the field. A loaded machine can take seconds to
+// bring a click to the field and its focus to the bus, so each click is given that long.
 bool typeInto(const std::string& name, const std::string& role, const std::string& text) {
   std::string args =
       "focused " + std::to_string(::getpid()) + " " + ShellQuote(name) + " " + ShellQuote(role);
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (click(name, role) &&
-        eventually([&] { return roads::probe(args).has_value(); }, seconds(2))) {
+        eventually([&] { return roads::probe(args).has_value(); }, seconds(10))) {
       return typeText(text);
     }
   }

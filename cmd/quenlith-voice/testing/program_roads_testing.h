@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,6 +240,18 @@ inline bool clickTrayIcon() {
                                   std::to_string(y) + " click 1");
 }
 
+// The ids of the viewable windows of the process `pid`: the toolkit names the process of each of
+// its windows, pop-up menus included, in _NET_WM_PID.
+inline std::set<std::string> shownWindows(int pid) {
+  std::istringstream ids(
+      qv::testing::RunCommand("xdotool search --onlyvisible --pid " + std::to_string(pid)).output);
+  std::set<std::string> out;
+  for (std::string id; std::getline(ids, id);) {
+    if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) out.insert(id);
+  }
+  return out;
+}
+
 // Quits the program from its tray menu: the icon opens the tray page, whose "More" menu has
 // "Quit" (the last item). Its wait status, or an error saying which step found nothing.
 inline Result<int> quitFromTrayMenu(runningProgram& p,
@@ -249,10 +263,21 @@ inline Result<int> quitFromTrayMenu(runningProgram& p,
     return New("roads: the tray page with its More button did not open");
   }
   picture("program-tray-page.png", "480x400+800+0");
+  const std::set<std::string> before = shownWindows(pid);
   if (!clickNamed(pid, "More")) return New("roads: More cannot be clicked");
-  // The menu is a pop-up of the window system that the accessibility bus does not list; it
-  // takes the keyboard, and Up from no choice picks its last item, Quit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The menu is a pop-up of the window system that the accessibility bus does not list: it is
+  // the program's window that shows after the click. It takes the keyboard as it shows, and Up
+  // from no choice picks its last item, Quit.
+  std::string menu;
+  const bool opened = eventually(
+      [&] {
+        for (const std::string& id : shownWindows(pid)) {
+          if (before.count(id) == 0) menu = id;
+        }
+        return !menu.empty();
+      },
+      std::chrono::seconds(30));
+  if (!opened) return New("roads: the More menu did not open");
   if (pressKeys("Up")) return New("roads: the menu cannot be moved in");
   picture("program-tray-menu.png", "480x400+800+0");
   if (pressKeys("Return")) return New("roads: Quit cannot be chosen");

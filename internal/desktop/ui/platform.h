@@ -202,6 +202,11 @@ class Platform {
   // A modal dialog; answers the index of the pressed button (Cancel when dismissed). Any
   // thread: from another thread it is shown on the UI thread and waited for.
   virtual Result<int> MessageDialog(const MessageDialogOptions& opts) = 0;
+  // The native window ids (the X windows) of the message dialogs on the screen now, the one
+  // opened last at the end; empty when none shows or where a dialog has no native window. What
+  // the program made is found by the ids the toolkit holds, never by a title that another
+  // window could share.
+  virtual std::vector<uint64_t> DialogNativeHandles() = 0;
   // The native folder chooser; an empty text when the user cancelled.
   virtual Result<std::string> PickFolder(Window* parent, std::string_view title,
                                          std::string_view start) = 0;

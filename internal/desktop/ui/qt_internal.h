@@ -203,6 +203,7 @@ class QtPlatform final : public Platform {
   Result<std::unique_ptr<TrayIcon>> NewTrayIcon(std::string_view tooltip,
                                                 std::string_view png) override;
   Result<int> MessageDialog(const MessageDialogOptions& opts) override;
+  std::vector<uint64_t> DialogNativeHandles() override;
   Result<std::string> PickFolder(Window* parent, std::string_view title,
                                  std::string_view start) override;
   void OpenURL(std::string_view url, std::function<void(Error)> done) override;

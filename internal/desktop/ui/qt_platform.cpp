@@ -136,6 +136,9 @@ struct QtPlatform::Impl {
   bool framesLoaded = false;
   std::map<std::string, Rect> frames;
 
+  // The message dialogs open now, oldest first (nested ones follow the dialog they opened from).
+  std::vector<QPointer<QMessageBox>> dialogs;
+
   template <class F>
   std::function<void()> add(std::map<int, F>& m, F fn) {
     int id = nextListener++;
@@ -396,10 +399,23 @@ Result<int> QtPlatform::MessageDialog(const MessageDialogOptions& opts) {
   int last = static_cast<int>(buttons.size()) - 1;
   box.setDefaultButton(buttons[static_cast<size_t>(std::clamp(opts.Default, 0, last))]);
   box.setEscapeButton(buttons[static_cast<size_t>(std::clamp(opts.Cancel, 0, last))]);
+  impl_->dialogs.emplace_back(&box);
   box.exec();
+  std::erase_if(impl_->dialogs,
+                [&](const QPointer<QMessageBox>& d) { return d.isNull() || d == &box; });
   auto it = std::find(buttons.begin(), buttons.end(), box.clickedButton());
   if (it == buttons.end()) return std::clamp(opts.Cancel, 0, last);
   return static_cast<int>(it - buttons.begin());
+}
+
+std::vector<uint64_t> QtPlatform::DialogNativeHandles() {
+  std::vector<uint64_t> out;
+  for (const QPointer<QMessageBox>& d : impl_->dialogs) {
+    // Only a dialog on the screen has its native window for certain; asking a hidden one for its
+    // id would make one.
+    if (!d.isNull() && d->isVisible()) out.push_back(static_cast<uint64_t>(d->winId()));
+  }
+  return out;
 }
 
 Result<std::string> QtPlatform::PickFolder(Window* parent, std::string_view title,

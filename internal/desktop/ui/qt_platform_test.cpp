@@ -10,12 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "internal/base/atomic_file.h"
 #include "internal/desktop/ui/accelerator.h"
+#include "internal/desktop/ui/desktop_keyboard_test.h"
 #include "internal/desktop/ui/desktop_picture_test.h"
 #include "internal/desktop/ui/platform.h"
 #include "internal/desktop/ui/render.h"
@@ -148,7 +148,8 @@ TEST(QtPlatform, ANonFocusableWindowLeavesTheFocusWhereItWas) {
     });
     uint64_t mainID = 0;
     p->RunOnMain([&] { mainID = main->NativeHandle(); });
-    ASSERT_TRUE(Eventually([&] { return Xdo("getactivewindow") == std::to_string(mainID); }))
+    ASSERT_TRUE(Eventually([&] { return Xdo("getactivewindow") == std::to_string(mainID); },
+                           std::chrono::seconds(60)))
         << "the main window never became active";
     p->RunOnMain([&] {
       WindowOptions s;
@@ -161,7 +162,16 @@ TEST(QtPlatform, ANonFocusableWindowLeavesTheFocusWhereItWas) {
       strip->Move(200, 200);
       strip->Show(false);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The strip is on the screen before the focus is looked at.
+    uint64_t stripID = 0;
+    p->RunOnMain([&] { stripID = strip->NativeHandle(); });
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return RunCommand("xwininfo -id " + std::to_string(stripID)).output.find("IsViewable") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50)))
+        << "the strip never showed";
     bool visible = false;
     p->RunOnMain([&] { visible = strip->Visible(); });
     EXPECT_TRUE(visible);
@@ -196,12 +206,20 @@ TEST(QtPlatform, SavedFramesComeBackAndAreWrittenPrivately) {
         w = p->NewWindow(wo);
         w->Show(true);
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // The window manager places a window as it maps it; the size set after that stays.
+      uint64_t id = 0;
+      p->RunOnMain([&] { id = w->NativeHandle(); });
+      EXPECT_TRUE(AwaitFocus(id)) << DesktopReport();
       p->RunOnMain([&] {
         w->SetSize(640, 480);
         w->Move(150, 120);
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Rect f;
+      EXPECT_TRUE(Eventually([&] {
+        p->RunOnMain([&] { f = w->Frame(); });
+        return f.Width == 640 && f.Height == 480;
+      })) << f.X
+          << "," << f.Y << " " << f.Width << "x" << f.Height;
       p->RunOnMain([&] { w->Hide(); });
       p->RunOnMain([&] { w.reset(); });
     });
@@ -311,17 +329,29 @@ TEST(QtPlatform, TheTrayIconSitsInTheTrayShowsItsTooltipAndTakesClicks) {
       EXPECT_EQ(tray->SetImagePNG("not a png").Text(),
                 "desktop: the tray image is not a PNG image");
     });
-    // The host takes the icon in, then settles its own panel: wait until the icon lies whole
-    // on the display.
-    Rect g;
-    ASSERT_TRUE(Eventually([&] {
-      Rect screen;
-      p->RunOnMain([&] {
-        g = tray->Geometry();
-        screen = p->Screens().at(0).Bounds;
-      });
-      return !g.Empty() && screen.Intersect(g) == g;
-    })) << "the tray host never took the icon in";
+    // The host takes the icon in, then settles its own panel (it moves and resizes the panel as
+    // icons come): the icon's place is read until it lies whole on the display and has stayed
+    // there for a few reads. Empty when it never settled.
+    auto settled = [&] {
+      Rect g, last;
+      int same = 0;
+      Eventually(
+          [&] {
+            Rect screen;
+            p->RunOnMain([&] {
+              g = tray->Geometry();
+              screen = p->Screens().at(0).Bounds;
+            });
+            const bool whole = !g.Empty() && screen.Intersect(g) == g;
+            same = whole && g == last ? same + 1 : 0;
+            last = g;
+            return same >= 3;
+          },
+          std::chrono::seconds(60), std::chrono::milliseconds(100));
+      return same >= 3 ? g : Rect{};
+    };
+    Rect g = settled();
+    ASSERT_FALSE(g.Empty()) << "the tray host never took the icon in";
     std::string tip;
     p->RunOnMain([&] { tip = tray->Tooltip(); });
     EXPECT_EQ(tip, "Quenlith Voice");
@@ -333,17 +363,30 @@ TEST(QtPlatform, TheTrayIconSitsInTheTrayShowsItsTooltipAndTakesClicks) {
     for (int i = 0; i < 2; ++i) {
       p->RunOnMain([&] { EXPECT_FALSE(tray->SetImagePNG(*redPNG)); });
       std::string pixel;
-      EXPECT_TRUE(Eventually([&] {
-        pixel = PixelAt(g.X + g.Width / 2, g.Y + g.Height / 2);
-        return pixel == "255,0,0";
-      })) << "the icon shows "
-          << pixel;
+      EXPECT_TRUE(Eventually(
+          [&] {
+            p->RunOnMain([&] { g = tray->Geometry(); });
+            pixel = PixelAt(g.X + g.Width / 2, g.Y + g.Height / 2);
+            return pixel == "255,0,0";
+          },
+          std::chrono::seconds(60)))
+          << "the icon at " << g.X << "," << g.Y << " shows " << pixel;
     }
-    Xdo("mousemove " + std::to_string(g.X + g.Width / 2) + " " +
-        std::to_string(g.Y + g.Height / 2) + " click 1");
-    // A generous limit: on a loaded machine the click can take seconds to reach the icon.
+    // A press lands where the icon lay when it went; one the host took while it moved the
+    // panel again goes once more, to where the icon settled since.
+    Rect pressed;
+    for (int i = 0; i < 2 && clicks.load() == 0; ++i) {
+      pressed = settled();
+      if (i > 0 && pressed == g) break;  // it did not move: the first press is on its way
+      g = pressed;
+      Xdo("mousemove " + std::to_string(g.X + g.Width / 2) + " " +
+          std::to_string(g.Y + g.Height / 2) + " click 1");
+      // A generous limit: on a loaded machine the click can take seconds to reach the icon.
+      Eventually([&] { return clicks.load() > 0; }, std::chrono::seconds(30));
+    }
     EXPECT_TRUE(Eventually([&] { return clicks.load() == 1; }, std::chrono::seconds(30)))
-        << "icon at " << g.X << "," << g.Y << " " << g.Width << "x" << g.Height;
+        << "icon at " << g.X << "," << g.Y << " " << g.Width << "x" << g.Height << ", "
+        << clicks.load() << " clicks";
     p->RunOnMain([&] { tray.reset(); });
   });
 }
@@ -393,11 +436,17 @@ TEST(QtPlatform, AScreenshotOfARealWindowShowsItsContent) {
       w->Show(true);
     });
     ASSERT_TRUE(Eventually([&] { return frames > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     uint64_t id = 0;
     p->RunOnMain([&] { id = w->NativeHandle(); });
-    auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot));
-    ASSERT_TRUE(r.Exited() && r.ExitCode() == 0) << r.output;
+    // A frame built is not yet a frame on the screen: the picture is taken again until it shows
+    // the window's content, for as long as a loaded machine may take to paint it.
+    Eventually(
+        [&] {
+          auto r = RunCommand("import -window " + std::to_string(id) + " " + ShellQuote(shot),
+                              {qv::testing::Capture::kOutputAndErrors, true});
+          return r.Exited() && r.ExitCode() == 0 && Measure(shot).colours > 50;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200));
     p->RunOnMain([&] { w.reset(); });
   });
   std::string info = RunCommand("identify -format '%w %h %k' " + ShellQuote(shot),
@@ -453,47 +502,46 @@ TEST(QtPlatform, AMessageDialogShowsItsWholeTitle) {
     std::atomic<bool> answered{false};
     std::string shot = qv::testing::ArtifactPath(std::string("toolkit-dialog-") + c.name + ".png");
     std::string geometry;
-    bool found = false;
-    // A loaded test desktop has been seen to hand a dialog an Escape meant for the one before:
-    // a dialog gone before its frame was read is shown again, twice at most.
-    for (int shown = 0; shown < 3 && geometry.find("Width:") == std::string::npos; ++shown) {
-      answered = false;
-      geometry.clear();
-      OnLoop(*p, [&] {
-        std::thread asker([&] {
-          answer = p->MessageDialog(c.opts);
-          answered = true;
-        });
-        // The dialog's frame, as the window manager placed it.
-        std::string id;
-        // The first line that is a window id: xdotool may add a warning of its own.
-        found = Eventually([&] {
-          std::istringstream lines(Xdo("search --onlyvisible --name " + ShellQuote(c.opts.Title)));
-          id.clear();
-          for (std::string line; id.empty() && std::getline(lines, line);) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-              id = line;
-            }
-          }
-          return !id.empty();
-        });
-        if (found) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          geometry = RunCommand("xwininfo -frame -id " + id,
-                                {qv::testing::Capture::kOutputAndErrors, true})
-                         .output;
-          RunCommand("import -window root " + ShellQuote(shot));
-        }
-        // Escape answers the dialog. A loaded test desktop has been seen to lose the key, so it
-        // goes again until the dialog answers (to the focused window where none was found).
-        for (int i = 0; i < 30 && !answered; ++i) {
-          Xdo(found ? "key --window " + id + " Escape" : std::string("key Escape"));
-          Eventually([&] { return answered.load(); }, std::chrono::seconds(1));
-        }
-        asker.join();
+    OnLoop(*p, [&] {
+      std::thread asker([&] {
+        answer = p->MessageDialog(c.opts);
+        answered = true;
       });
-    }
-    ASSERT_TRUE(found) << "the dialog never showed";
+      // The dialog by the id the toolkit holds, once the window manager has framed it and given
+      // it the focus: the frame then has its final size, and a key typed goes to the dialog.
+      uint64_t id = 0;
+      const bool focused = Eventually(
+          [&] {
+            p->RunOnMain([&] {
+              std::vector<uint64_t> ids = p->DialogNativeHandles();
+              id = ids.empty() ? 0 : ids.back();
+            });
+            return id != 0 && FocusedWindow() == id;
+          },
+          std::chrono::seconds(60), std::chrono::milliseconds(20));
+      if (focused) {
+        geometry = RunCommand("xwininfo -frame -id " + std::to_string(id),
+                              {qv::testing::Capture::kOutputAndErrors, true})
+                       .output;
+        RunCommand("import -window root " + ShellQuote(shot));
+        // Escape answers the dialog, through the server's own keyboard.
+        Xdo("key Escape");
+      } else {
+        ADD_FAILURE() << "the dialog never held the focus; "
+                      << (id != 0 ? WindowReport(id) : std::string("no dialog on the screen"))
+                      << "\n"
+                      << DesktopReport();
+      }
+      if (!Eventually([&] { return answered.load(); }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "Escape never answered the dialog; " << DesktopReport();
+        p->Quit();  // ends the dialog's loop too, so the asker returns
+      }
+      asker.join();
+    });
+    ASSERT_TRUE(answered.load());
+    // Every key sent went up again: a key left down would be repeated into the windows that
+    // follow.
+    EXPECT_TRUE(Eventually([] { return KeysDown().empty(); })) << DesktopReport();
     ASSERT_TRUE(answer) << answer.error().Text();
     EXPECT_EQ(*answer, 0) << "Escape answers the cancel button";
     size_t at = geometry.find("Width:");

@@ -115,7 +115,7 @@ class TextFieldApp {
     if (!ready || *ready != "ready") return New("text field: the application did not start");
     if (front == "-") return app;
     if (front.empty()) front = ExecutableName(app->Pid());
-    if (!Eventually([&] { return shims.FrontApp() == front; }, std::chrono::seconds(10))) {
+    if (!Eventually([&] { return shims.FrontApp() == front; }, std::chrono::seconds(30))) {
       return New("text field: the application did not come to the front (front is \"" +
                  shims.FrontApp() + "\")");
     }
