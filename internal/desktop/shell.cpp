@@ -288,10 +288,16 @@ void shell::registerHotkey() {
 }
 
 void shell::registerDictationHotkey() {
+  // The conversation shortcut, registered first, is refused while the dictation shortcut holds
+  // its keys (the two swapped in one save, or the dictation keys given to the conversation);
+  // once the dictation shortcut lets them go, the conversation shortcut is tried again.
+  const bool conversationWaits = hotkey.empty() && !app->HotkeyStatus().empty();
+  const bool releases = !dictationHotkey.empty() && dictationHotkey != app->DictationKey();
   registerOne(
       shortcuts, "dictation", messages().Home.HowDictate, app->DictationKey(), dictationHotkey,
       [this](std::string s) { app->SetDictationKeyStatus(std::move(s)); },
       [this] { requestVoice(core::VoiceAction::VoiceToggleDictation); });
+  if (conversationWaits && releases) registerHotkey();
 }
 
 // --- Surfaces.

@@ -147,6 +147,10 @@ class shell {
   void postToMain(std::function<void()> fn);
 
   // --- Shortcuts.
+  // Each registers its accelerator in effect when it differs from the one registered; a
+  // registration error becomes that shortcut's status. Called in this order, conversation
+  // first: of two shortcuts set to the same keys the dictation's is refused, and a dictation
+  // shortcut that lets its keys go retries a refused conversation shortcut.
   void registerHotkey();
   void registerDictationHotkey();
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -254,6 +255,83 @@ TEST_F(ShellTest, ShortcutsReportTheRegistrationErrorAndRetryTheSameText) {
     EXPECT_TRUE(platform.shortcuts.Press("Alt+Space"));
   });
   EXPECT_TRUE(runner->WaitFor("ApplyVoice 1@0")) << "the shortcut toggles the conversation";
+}
+
+// The two shortcuts set to the same keys: the one registered first keeps them, the other's
+// status says why it has none; once the keys are free again (moved away, or swapped in one
+// save) both shortcuts work, whichever of the two had been refused.
+TEST_F(ShellTest, ShortcutsSetAlikeKeepTheFirstAndShowWhyTheOtherHasNone) {
+  const std::string talk = "ApplyVoice 1@0", dictate = "ApplyVoice 2@0";
+  struct Step {
+    const char* name;
+    std::string hotkey, dictationKey;
+    std::string hotkeyStatus, dictationKeyStatus;
+    std::map<std::string, std::string> starts;  // accelerator → what its press asks the runner
+  };
+  const Step steps[] = {
+      {"start-up with both alike",
+       "Alt+V",
+       "Alt+V",
+       "",
+       "desktop: Alt+V is already registered as conversation",
+       {{"Alt+V", talk}}},
+      {"the dictation moves away",
+       "Alt+V",
+       "Ctrl+Alt+D",
+       "",
+       "",
+       {{"Alt+V", talk}, {"Ctrl+Alt+D", dictate}}},
+      {"both swapped in one save",
+       "Ctrl+Alt+D",
+       "Alt+V",
+       "",
+       "",
+       {{"Ctrl+Alt+D", talk}, {"Alt+V", dictate}}},
+      {"the conversation given the dictation's keys",
+       "Alt+V",
+       "Alt+V",
+       "desktop: Alt+V is already registered as dictation",
+       "",
+       {{"Alt+V", dictate}}},
+      {"the dictation moves away again",
+       "Alt+V",
+       "Ctrl+Alt+E",
+       "",
+       "",
+       {{"Alt+V", talk}, {"Ctrl+Alt+E", dictate}}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(s.name);
+    app->SetHotkey(s.hotkey);
+    app->SetDictationKey(s.dictationKey);
+    if (i == 0) {
+      Start();
+    } else {
+      // As a save and the end of a hotkey capture register them.
+      ui([&] {
+        sh->registerHotkey();
+        sh->registerDictationHotkey();
+      });
+    }
+    EXPECT_EQ(app->HotkeyStatus(), s.hotkeyStatus);
+    EXPECT_EQ(app->DictationKeyStatus(), s.dictationKeyStatus);
+    ui([&] {
+      EXPECT_EQ(platform.shortcuts.handlers.size(), s.starts.size()) << "registered once each";
+    });
+    for (const auto& [accelerator, call] : s.starts) {
+      SCOPED_TRACE(accelerator);
+      {
+        std::lock_guard<std::mutex> lock(runner->mu);
+        runner->calls.clear();
+      }
+      bool pressed = false;
+      ui([&] { pressed = platform.shortcuts.Press(accelerator); });
+      ASSERT_TRUE(pressed);
+      EXPECT_TRUE(runner->WaitFor(call));
+      EXPECT_EQ(runner->Calls(), std::vector<std::string>{call});
+    }
+  }
 }
 
 TEST_F(ShellTest, QuitWithARunningTaskAsksAndKeepRunningRestores) {

@@ -560,8 +560,8 @@ class BusShortcuts final : public ShortcutRegistry {
     std::string trigger = PortalTrigger(*a);
     std::lock_guard<std::mutex> lock(shared_->mu);
     std::vector<Entry>& entries = shared_->entries;
-    std::erase_if(entries,
-                  [&](const Entry& e) { return e.id == id || e.accelerator == accelerator; });
+    // Keys registered already, under any spelling, keep their shortcut: the caller unregisters
+    // a text before registering its new one, so these are two shortcuts set alike.
     for (const Entry& e : entries) {
       if (e.trigger == trigger) {
         return WrapText(
@@ -569,6 +569,8 @@ class BusShortcuts final : public ShortcutRegistry {
             ErrShortcutTwice);
       }
     }
+    // A name asked for again under other keys moves there: the desktop knows a name once.
+    std::erase_if(entries, [&](const Entry& e) { return e.id == id; });
     entries.push_back({std::string(id), std::string(description), std::string(accelerator),
                        std::move(trigger), std::move(handler)});
     changed();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/desktop/ui/accelerator.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/private_bus.h"
@@ -337,6 +338,33 @@ TEST_F(BusShortcutsTest, PortalBindsActivatesAndRebindsOnChange) {
   // Bad and clashing accelerators are refused at once.
   EXPECT_TRUE(r->RegisterNamed("other", "Other", "Ctrl+Alt+Nope", [] {}));
   EXPECT_TRUE(r->RegisterNamed("other", "Other", "Control+Alt+E", [] {}));
+}
+
+// Both shortcuts set to the same keys: the second is refused at once, under the same text or
+// another spelling; the desktop is asked for the first alone and its keys keep starting it.
+TEST_F(BusShortcutsTest, KeysRegisteredAlreadyAreRefusedAndKeepTheirShortcut) {
+  ScriptedPortal portal(bus.Address(), ScriptedPortal::Script{});
+  std::atomic<int> talked{0}, dictated{0};
+  auto r = registry();
+  ASSERT_FALSE(r->RegisterNamed("conversation", "Talk", "Ctrl+Alt+D", [&] { ++talked; }));
+  for (std::string accelerator : {"Ctrl+Alt+D", "Alt+Ctrl+D"}) {
+    SCOPED_TRACE(accelerator);
+    Error err = r->RegisterNamed("dictation", "Dictate", accelerator, [&] { ++dictated; });
+    EXPECT_EQ(err.Text(), "desktop: " + accelerator + " is already registered as conversation");
+    EXPECT_TRUE(Is(err, ErrShortcutTwice));
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return r->State("Ctrl+Alt+D").How == Kind::Bound; }));
+  auto binds = portal.Binds();
+  ASSERT_EQ(binds.size(), 1u);
+  ASSERT_EQ(binds[0].size(), 1u);
+  EXPECT_EQ(binds[0][0].id, "conversation");
+  EXPECT_EQ(binds[0][0].trigger, "CTRL+ALT+d");
+  EXPECT_EQ(r->State("Alt+Ctrl+D").How, Kind::Grabbed) << "nothing is registered under it";
+  // In this order: once the conversation has started, the dictation's press was handled.
+  portal.Press("dictation");
+  portal.Press("conversation");
+  ASSERT_TRUE(testing::Eventually([&] { return talked.load() == 1; }));
+  EXPECT_EQ(dictated.load(), 0);
 }
 
 TEST_F(BusShortcutsTest, DesktopRefusalsLeaveTheCommand) {

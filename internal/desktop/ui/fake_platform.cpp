@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/desktop/ui/accelerator.h"
+
 namespace qv::desktop::ui {
 
 // --- FakeWindow.
@@ -58,23 +60,52 @@ Error FakeTray::SetImagePNG(std::string_view p) {
 
 // --- FakeShortcuts.
 
+namespace {
+
+// Whether two accelerator texts stand for the same keys: the same text, or two spellings of one
+// combination.
+bool sameKeys(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  Result<Accelerator> x = ParseAccelerator(a), y = ParseAccelerator(b);
+  return x && y && x->Ctrl == y->Ctrl && x->Alt == y->Alt && x->Shift == y->Shift &&
+         x->Super == y->Super && x->Keysym == y->Keysym;
+}
+
+}  // namespace
+
 Error FakeShortcuts::Register(std::string_view accelerator, std::function<void()> handler) {
-  std::string key(accelerator);
-  if (auto it = refuse.find(key); it != refuse.end()) return it->second;
-  handlers[key] = std::move(handler);
-  log.push_back("+" + key);
-  return nullptr;
+  return add(accelerator, accelerator, std::move(handler));
 }
 
 void FakeShortcuts::Unregister(std::string_view accelerator) {
-  if (handlers.erase(std::string(accelerator)) > 0) log.push_back("-" + std::string(accelerator));
+  std::string key(accelerator);
+  if (handlers.erase(key) == 0) return;
+  names.erase(key);
+  log.push_back("-" + key);
 }
 
 Error FakeShortcuts::RegisterNamed(std::string_view id, std::string_view,
                                    std::string_view accelerator, std::function<void()> handler) {
-  Error err = Register(accelerator, std::move(handler));
-  if (!err) names[std::string(accelerator)] = std::string(id);
-  return err;
+  return add(id, accelerator, std::move(handler));
+}
+
+// As the desktop's registries: keys registered already, under any spelling, are refused and
+// keep their first handler.
+Error FakeShortcuts::add(std::string_view name, std::string_view accelerator,
+                         std::function<void()> handler) {
+  std::string key(accelerator);
+  if (auto it = refuse.find(key); it != refuse.end()) return it->second;
+  for (const auto& [text, fn] : handlers) {
+    if (!sameKeys(text, key)) continue;
+    auto n = names.find(text);
+    return WrapText(
+        "desktop: " + key + " is already registered as " + (n == names.end() ? text : n->second),
+        ErrShortcutTwice);
+  }
+  handlers[key] = std::move(handler);
+  if (name != accelerator) names[key] = std::string(name);
+  log.push_back("+" + key);
+  return nullptr;
 }
 
 ShortcutState FakeShortcuts::State(std::string_view accelerator) {

@@ -104,11 +104,14 @@ class FakeShortcuts final : public ShortcutRegistry {
   std::function<void()> OnChanged(std::function<void()> fn) override;
 
   std::map<std::string, std::function<void()>> handlers;
-  std::map<std::string, std::string> names;     // accelerator → the name it was registered as
+  std::map<std::string, std::string> names;     // accelerator → the name it is registered as
   std::map<std::string, ShortcutState> states;  // what State answers, by accelerator
   std::function<void()> changed;                // the listener, when one listens
   std::map<std::string, Error> refuse;          // accelerators whose registration fails with this
   std::vector<std::string> log;                 // "+Alt+V", "-Alt+V"
+
+ private:
+  Error add(std::string_view name, std::string_view accelerator, std::function<void()> handler);
 };
 
 class FakePlatform final : public Platform {

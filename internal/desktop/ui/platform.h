@@ -132,13 +132,16 @@ struct ShortcutState {
 class ShortcutRegistry {
  public:
   virtual ~ShortcutRegistry() = default;
-  // Fails when the text is not an accelerator, when another program holds the combination, or
-  // where the desktop has no global shortcuts (Wayland); each failure compares equal to its
-  // sentinel in accelerator.h.
+  // Fails when the text is not an accelerator, when another program holds the combination,
+  // when this registry holds it already (the same text or another spelling of the combination:
+  // the first registration keeps the keys and its handler; a caller changing a shortcut
+  // unregisters the old text first), or where the desktop has no global shortcuts (Wayland);
+  // each failure compares equal to its sentinel in accelerator.h.
   virtual Error Register(std::string_view accelerator, std::function<void()> handler) = 0;
   virtual void Unregister(std::string_view accelerator) = 0;
   // As Register, under a stable name ("dictation") and with a line for the desktop's list of
   // shortcuts: where the desktop binds the keys itself, it remembers the user's choice by name.
+  // A clash with a named shortcut says its name.
   virtual Error RegisterNamed(std::string_view id, std::string_view description,
                               std::string_view accelerator, std::function<void()> handler) {
     (void)id;

@@ -275,6 +275,61 @@ TEST(QtPlatform, GlobalShortcutsFireAndRefuseTakenCombinations) {
   });
 }
 
+// Both shortcuts set to the same keys: the second registration is refused, under the same text
+// or another spelling, and the keys keep starting what they started.
+TEST(QtPlatform, KeysRegisteredAlreadyAreRefusedAndKeepTheirHandler) {
+  QV_NEED("QV_TEST_DISPLAY", "QV_TEST_WINDOW_MANAGER");
+  auto p = MustPlatform();
+  ASSERT_TRUE(p);
+  std::atomic<int> talked{0}, dictated{0};
+  OnLoop(*p, [&] {
+    Error err;
+    p->RunOnMain([&] {
+      err = p->Shortcuts().RegisterNamed("conversation", "Talk", "Ctrl+Alt+K", [&] { ++talked; });
+    });
+    ASSERT_FALSE(err) << err.Text();
+    struct Case {
+      const char* name;
+      const char* accelerator;
+      bool named;
+      const char* text;
+    };
+    const Case cases[] = {
+        {"the same text", "Ctrl+Alt+K", true,
+         "desktop: Ctrl+Alt+K is already registered as conversation"},
+        {"another spelling", "Alt+Ctrl+K", true,
+         "desktop: Alt+Ctrl+K is already registered as conversation"},
+        {"without a name", "Ctrl+Alt+K", false,
+         "desktop: Ctrl+Alt+K is already registered as conversation"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      p->RunOnMain([&] {
+        auto dictate = [&] { ++dictated; };
+        err = c.named ? p->Shortcuts().RegisterNamed("dictation", "Dictate", c.accelerator, dictate)
+                      : p->Shortcuts().Register(c.accelerator, dictate);
+      });
+      EXPECT_EQ(err.Text(), c.text);
+      EXPECT_TRUE(Is(err, ErrShortcutTwice));
+    }
+    Xdo("key ctrl+alt+k");
+    EXPECT_TRUE(Eventually([&] { return talked.load() == 1; }));
+    EXPECT_EQ(dictated.load(), 0);
+
+    // Once the first lets the keys go, the other may have them.
+    p->RunOnMain([&] {
+      p->Shortcuts().Unregister("Alt+Ctrl+K");  // never registered: nothing happens
+      p->Shortcuts().Unregister("Ctrl+Alt+K");
+      err = p->Shortcuts().RegisterNamed("dictation", "Dictate", "Alt+Ctrl+K", [&] { ++dictated; });
+    });
+    ASSERT_FALSE(err) << err.Text();
+    Xdo("key ctrl+alt+k");
+    EXPECT_TRUE(Eventually([&] { return dictated.load() == 1; }));
+    EXPECT_EQ(talked.load(), 1);
+    p->RunOnMain([&] { p->Shortcuts().Unregister("Alt+Ctrl+K"); });
+  });
+}
+
 TEST(QtPlatform, ACombinationAnotherProgramHoldsIsRefused) {
   QV_NEED("QV_TEST_DISPLAY");
   // Another client takes Ctrl+Alt+J first.

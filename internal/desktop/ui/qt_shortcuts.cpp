@@ -1,6 +1,7 @@
 // Global shortcuts on X11: a key grab on the root window for each accelerator (also with Caps
 // Lock and Num Lock on, which X counts as modifiers), its presses picked out of Qt's stream of
-// X events. A combination another program grabbed already is refused at once. Without an X
+// X events. A combination another program grabbed already is refused at once, and so is one
+// registered here already, under any spelling: it keeps its first handler. Without an X
 // connection every registration is refused. A Wayland session uses the session bus instead
 // (bus_shortcuts.h): a grab on its X server would only see keys typed into X windows.
 
@@ -60,34 +61,12 @@ class X11Shortcuts final : public ShortcutRegistry, public QAbstractNativeEventF
   }
 
   Error Register(std::string_view accelerator, std::function<void()> handler) override {
-    if (conn_ == nullptr) {
-      return WrapText("desktop: global shortcuts are not available on Wayland",
-                      ErrShortcutsUnavailable);
-    }
-    Result<Combo> combo = parse(accelerator);
-    if (!combo) return combo.error();
-    std::string key(accelerator);
-    Unregister(key);
-    for (const auto& [name, g] : grabs_) {
-      if (!(g.combo < *combo) && !(*combo < g.combo)) {
-        return WrapText("desktop: " + key + " is already registered as " + name, ErrShortcutTwice);
-      }
-    }
-    std::vector<uint16_t> grabbed;
-    for (uint16_t v : lockVariants) {
-      xcb_void_cookie_t c = xcb_grab_key_checked(conn_, 0, root_, combo->mods | v, combo->code,
-                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-      if (xcb_generic_error_t* e = xcb_request_check(conn_, c)) {
-        free(e);
-        for (uint16_t g : grabbed) xcb_ungrab_key(conn_, combo->code, root_, combo->mods | g);
-        xcb_flush(conn_);
-        return WrapText("desktop: another program already uses " + key, ErrShortcutTaken);
-      }
-      grabbed.push_back(v);
-    }
-    xcb_flush(conn_);
-    grabs_[key] = {*combo, std::move(handler), false};
-    return nullptr;
+    return grab(accelerator, accelerator, std::move(handler));
+  }
+
+  Error RegisterNamed(std::string_view id, std::string_view, std::string_view accelerator,
+                      std::function<void()> handler) override {
+    return grab(id, accelerator, std::move(handler));
   }
 
   void Unregister(std::string_view accelerator) override {
@@ -126,10 +105,46 @@ class X11Shortcuts final : public ShortcutRegistry, public QAbstractNativeEventF
 
  private:
   struct Grab {
+    std::string name;  // the shortcut's name, or its accelerator text when it has none
     Combo combo;
     std::function<void()> handler;
     bool down;
   };
+
+  // Grabs the keys of `accelerator` for `handler`; `name` is what a later clash reports. Keys
+  // already registered here, under the same text or another spelling of the combination, are
+  // refused and keep their handler: the caller unregisters a text before registering its new
+  // one, so a second registration of the same keys is two shortcuts set alike.
+  Error grab(std::string_view name, std::string_view accelerator, std::function<void()> handler) {
+    if (conn_ == nullptr) {
+      return WrapText("desktop: global shortcuts are not available on Wayland",
+                      ErrShortcutsUnavailable);
+    }
+    Result<Combo> combo = parse(accelerator);
+    if (!combo) return combo.error();
+    std::string key(accelerator);
+    for (const auto& [text, g] : grabs_) {
+      if (text == key || (!(g.combo < *combo) && !(*combo < g.combo))) {
+        return WrapText("desktop: " + key + " is already registered as " + g.name,
+                        ErrShortcutTwice);
+      }
+    }
+    std::vector<uint16_t> grabbed;
+    for (uint16_t v : lockVariants) {
+      xcb_void_cookie_t c = xcb_grab_key_checked(conn_, 0, root_, combo->mods | v, combo->code,
+                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+      if (xcb_generic_error_t* e = xcb_request_check(conn_, c)) {
+        free(e);
+        for (uint16_t g : grabbed) xcb_ungrab_key(conn_, combo->code, root_, combo->mods | g);
+        xcb_flush(conn_);
+        return WrapText("desktop: another program already uses " + key, ErrShortcutTaken);
+      }
+      grabbed.push_back(v);
+    }
+    xcb_flush(conn_);
+    grabs_[key] = {std::string(name), *combo, std::move(handler), false};
+    return nullptr;
+  }
 
   Result<Combo> parse(std::string_view accelerator) const {
     Result<Accelerator> a = ParseAccelerator(accelerator);
