@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,18 +155,40 @@ TEST(SandboxProcess, KilledWorkersAreReapedWithoutAnyoneWaiting) {
   EXPECT_EQ(zombieChildren(), std::vector<int>{});
 }
 
-// The zygote that workers are copied from: this process's child started with zygoteFlag.
+// When the process started, in clock ticks after boot (the 22nd field of /proc/<pid>/stat).
+unsigned long long startTicks(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name (the second field), which may hold blanks and parentheses.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; i++) {
+    if (!(rest >> field)) return 0;
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+// The zygote that workers are copied from: of this process's children started with zygoteFlag,
+// the one that started first, since the workers it copied carry its command line too. Process
+// ids wrap around on a busy machine, so a copy may well have a lower one than the zygote.
 int zygotePid() {
+  int found = -1;
+  unsigned long long foundStart = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream cmd(e.path() / "cmdline");
     std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (args.find(std::string("\0") + worker::zygoteFlag) == std::string::npos) continue;
-    if (statusField(std::stoi(pid), "PPid") == std::to_string(getpid())) return std::stoi(pid);
+    if (args.find(std::string(1, '\0') + worker::zygoteFlag) == std::string::npos) continue;
+    if (statusField(std::stoi(pid), "PPid") != std::to_string(getpid())) continue;
+    const unsigned long long start = startTicks(pid);
+    if (found < 0 || start < foundStart) {
+      found = std::stoi(pid);
+      foundStart = start;
+    }
   }
-  return -1;
+  return found;
 }
 
 // A zygote that is gone is started again for the next worker; the workers it made go on.
