@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/strings.h"
 #include "internal/jsruntime/sandbox.h"
 #include "internal/jsruntime/sandbox_internals.h"
@@ -155,10 +155,16 @@ TEST(SandboxProcess, KilledWorkersAreReapedWithoutAnyoneWaiting) {
   EXPECT_EQ(zombieChildren(), std::vector<int>{});
 }
 
+// A file of /proc, or nothing when it cannot be read: the process may end at any moment, and
+// then a read of its open file fails.
+std::string procFile(const std::string& pid, const char* name) {
+  Result<std::string> text = ReadFileHead("/proc/" + pid + "/" + name, 4096);
+  return text ? *text : "";
+}
+
 // When the process started, in clock ticks after boot (the 22nd field of /proc/<pid>/stat).
 unsigned long long startTicks(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = procFile(pid, "stat");
   // The fields after the command name (the second field), which may hold blanks and parentheses.
   std::istringstream rest(stat.substr(stat.rfind(')') + 1));
   std::string field;
@@ -178,11 +184,11 @@ int zygotePid() {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    const std::string args = procFile(pid, "cmdline");
     if (args.find(std::string(1, '\0') + worker::zygoteFlag) == std::string::npos) continue;
     if (statusField(std::stoi(pid), "PPid") != std::to_string(getpid())) continue;
     const unsigned long long start = startTicks(pid);
+    if (start == 0) continue;  // ended meanwhile
     if (found < 0 || start < foundStart) {
       found = std::stoi(pid);
       foundStart = start;
