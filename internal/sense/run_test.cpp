@@ -373,10 +373,11 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
   long peakRSS = startRSS;
   Duration mostOver{0};
   int again = 0;
-  // Runs one row; false when its run took longer than the limit allows, or a row that ends by
-  // itself met its limit, which a row may show once by chance on a loaded machine (the
-  // program's thread or the script's worker waits for a processor) but shows every time when
-  // the limit does not hold or the row's work is not bounded.
+  // Runs one row; false when its run took longer than the limit allows, or work that ends by
+  // itself (a row's run, loading the script again after its worker was killed) met its limit,
+  // which a row may show once by chance on a loaded machine (the program's thread or the
+  // script's worker waits for a processor) but shows every time when the limit does not hold or
+  // the row's work is not bounded.
   auto runCase = [&](const Case& c, bool last) -> bool {
     const bool stoppedByTheLimit = c.err == limitText;
     Error loaded =
@@ -392,9 +393,12 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
     Error err = RunOnce(ctx, *sb_, deps_, m_);
     const Duration took = std::chrono::steady_clock::now() - start;
     cancel();
+    // The same sandbox answers again: a killed worker is replaced, which loads the script anew.
+    Result<Value> after = sb_->Call(Background(), "after", {});
     // The script works in its worker process; the run waits real time for it.
     const bool overran = took >= m_.Timeout + milliseconds(250);
-    const bool metItsLimit = !stoppedByTheLimit && Is(err, ErrDeadlineExceeded);
+    const bool metItsLimit = (!stoppedByTheLimit && Is(err, ErrDeadlineExceeded)) ||
+                             (!after && Is(after.error(), ErrDeadlineExceeded));
     if ((overran || metItsLimit) && !last) {
       again++;
       std::lock_guard<std::mutex> lock(mu_);
@@ -422,7 +426,6 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
       logs_.clear();
     }
     EXPECT_EQ(*ReadFile(tmp_.Join("state.json"), 1 << 20), R"({"keep":1})");
-    Result<Value> after = sb_->Call(Background(), "after", {});
     EXPECT_TRUE(after) << after.error().Text();
     if (after) {
       EXPECT_EQ(after->AsString(), "after");
