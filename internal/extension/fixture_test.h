@@ -27,6 +27,15 @@ inline void WriteExtension(const std::string& dir, const std::string& folder,
   if (!script.empty()) (void)WriteFileAtomic(dir + "/" + folder + "/extension.js", script);
 }
 
+// The registry over `dir`, with a load budget of two minutes unless `deps` sets one. A test
+// process builds the dialect checker in its first load, and beside other test processes and other
+// work a folder of seven extensions has taken longer than the program's ten seconds; only a test
+// of the budget itself gives a short one.
+inline Result<std::unique_ptr<Registry>> Open(const std::string& dir, Deps deps = {}) {
+  if (deps.LoadBudget <= Duration::zero()) deps.LoadBudget = std::chrono::minutes(2);
+  return OpenRegistry(dir, std::move(deps));
+}
+
 // A manifest with one optional string parameter "q".
 inline std::string Manifest(const std::string& id, const std::string& extra = "",
                             const std::string& description = "does things") {

@@ -21,7 +21,7 @@ using testutil::WriteExtension;
 constexpr char okScript[] = "function run(args) { return 'ok'; }";
 
 std::unique_ptr<Registry> open(const std::string& dir, Deps deps = {}) {
-  Result<std::unique_ptr<Registry>> r = OpenRegistry(dir, std::move(deps));
+  Result<std::unique_ptr<Registry>> r = testutil::Open(dir, std::move(deps));
   EXPECT_TRUE(r) << r.error().Text();
   return r ? std::move(*r) : nullptr;
 }

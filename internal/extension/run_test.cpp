@@ -34,7 +34,7 @@ class RunTest : public ::testing::Test {
         lines_.emplace_back(line);
       };
     }
-    Result<std::unique_ptr<Registry>> r = OpenRegistry(tmp_.Join("ext"), std::move(deps));
+    Result<std::unique_ptr<Registry>> r = testutil::Open(tmp_.Join("ext"), std::move(deps));
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return nullptr;
     EXPECT_FALSE((*r)->Approve(id));
@@ -133,7 +133,7 @@ TEST_F(RunTest, RefusalsBeforeTheCall) {
   auto r = openOne("x", "", "function run() { return 'ok'; }");
   ASSERT_NE(r, nullptr);
   WriteExtension(tmp_.Join("ext"), "y", Manifest("y"), "function run() { return 'y'; }");
-  auto fresh = OpenRegistry(tmp_.Join("ext"), {});
+  auto fresh = testutil::Open(tmp_.Join("ext"));
   ASSERT_TRUE(fresh);
   Result<Registry::RunResult> unapproved = (*fresh)->run(Background(), "y", "{}");
   EXPECT_TRUE(Is(unapproved.error(), ErrNeedsApproval));
@@ -215,13 +215,16 @@ TEST_F(RunTest, LongLogLineIsCutForTheSink) {
 // is killed). A single big-number, search or sort call could end within the limit on a fast
 // machine, so those calls repeat it for ever. Each call ends within the limit and a little more,
 // says in the extension's words what went wrong, and the next call of the same extension works.
+// The calls the limit must stop go to "x", whose limit is 2 s; the calls that end by themselves
+// go to "roomy", the same script with ten times as long, many times what they take on a quiet
+// machine, so that a busy one does not turn their answer into the limit's error.
 TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
 #if defined(__SANITIZE_THREAD__)
   // The worker is instrumented too, and the calls that must succeed move megabytes through it;
   // on a busy machine they outlast the limit. The address-sanitizer build runs this test.
   GTEST_SKIP() << "the hostile calls do not run under ThreadSanitizer";
 #endif
-  auto r = openOne("x", R"("timeoutSeconds":2)", R"(
+  const std::string script = R"(
     const s = 'x'.repeat(1 << 20);
     function run(args) {
       switch (args.q) {
@@ -240,39 +243,53 @@ TEST_F(RunTest, HostileCallsEndWithinTheLimit) {
         }
       }
       return 'fine';
-    })");
+    })";
+  WriteExtension(tmp_.Join("ext"), "roomy", Manifest("roomy", R"("timeoutSeconds":20)"), script);
+  auto r = openOne("x", R"("timeoutSeconds":2)", script);
   ASSERT_NE(r, nullptr);
+  ASSERT_FALSE(r->Approve("roomy"));
+  const std::string stopped = "error: the extension did not finish within 2s";
   struct Case {
     const char* q;
-    const char* want;
+    std::string want;
     size_t logged = 0;  // lines the call logs
   };
   const Case cases[] = {
       {"log", "ok", 2},
       {"result", "error: the extension returned a result larger than 1048576 bytes"},
       {"text", "error: the extension returned a result larger than 1048576 bytes"},
-      {"loop", "error: the extension did not finish within 2s"},
-      {"bigint", "error: the extension did not finish within 2s"},
-      {"search", "error: the extension did not finish within 2s"},
-      {"sort", "error: the extension did not finish within 2s"},
+      {"loop", stopped},
+      {"bigint", stopped},
+      {"search", stopped},
+      {"sort", stopped},
   };
   int again = 0;
-  // Runs one row; false when its call took longer than the limit allows, which a row may show
-  // once by chance on a loaded machine (the program's thread waits for a processor) but shows
-  // every time when the limit does not hold.
+  // Runs one row; false when its call took longer than the limit allows, or a call that ends by
+  // itself met its limit, which a row may show once by chance on a loaded machine (the
+  // program's thread or the script's worker waits for a processor) but shows every time when the
+  // limit does not hold or the call's work is not bounded.
   auto runCase = [&](const Case& c, bool last) -> bool {
+    const bool stoppedByTheLimit = c.want == stopped;
+    const char* id = stoppedByTheLimit ? "x" : "roomy";
+    const Duration limit = stoppedByTheLimit ? seconds(2) : seconds(20);
+    const std::string metLimit =
+        Sprintf("error: the extension did not finish within %s", FormatDuration(limit));
     const size_t before = lines().size();
     const auto start = std::chrono::steady_clock::now();
-    const std::string got = outcome(r->run(Background(), "x", Sprintf(R"({"q":%q})", c.q)));
+    const std::string got = outcome(r->run(Background(), id, Sprintf(R"({"q":%q})", c.q)));
     const auto took = std::chrono::steady_clock::now() - start;
-    if (took >= seconds(2) + milliseconds(250) && !last) {
+    // The next call loads the script again where the worker was killed: work that ends by itself.
+    const std::string next = outcome(r->run(Background(), id, R"({"q":"next"})"));
+    const bool overran = took >= limit + milliseconds(250);
+    const bool metItsLimit = (!stoppedByTheLimit && got == metLimit) || next == metLimit;
+    if ((overran || metItsLimit) && !last) {
       again++;
       return false;
     }
-    EXPECT_LT(took, seconds(2) + milliseconds(250));
+    EXPECT_LT(took, limit + milliseconds(250));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(lines().size() - before, c.logged);
-    EXPECT_EQ(outcome(r->run(Background(), "x", R"({"q":"next"})")), "fine");
+    EXPECT_EQ(next, "fine");
     return true;
   };
   for (const Case& c : cases) {

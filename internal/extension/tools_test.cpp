@@ -58,15 +58,23 @@ class ToolsTest : public ::testing::Test {
     WriteExtension(dir, "slow", Manifest("slow", "", "waits"), "function run() { for (;;) {} }");
     WriteExtension(dir, "loud", Manifest("loud", "", "throws"),
                    "function run() { throw new Error('x'.repeat(5000)); }");
-    Result<std::unique_ptr<Registry>> r = OpenRegistry(dir, {});
+    Result<std::unique_ptr<Registry>> r = testutil::Open(dir);
     ASSERT_TRUE(r) << r.error().Text();
     registry_ = std::move(*r);
     for (const char* id : {"weather", "currency", "wide", "slow", "loud"}) {
-      ASSERT_FALSE(registry_->Approve(id)) << id;
+      ASSERT_FALSE(registry_->Approve(id)) << id << ": " << loadError(id);
     }
     ASSERT_FALSE(registry_->SetEnabled("wide", false));
     tools_ = NewTools(registry_);
     ASSERT_EQ(tools_.size(), 3u);
+  }
+
+  // What loading the extension left in its row of the list.
+  std::string loadError(std::string_view id) {
+    for (const Status& s : registry_->List()) {
+      if (s.ID == id) return s.LastError;
+    }
+    return "not listed";
   }
 
   core::ToolResult call(size_t tool, std::string_view args, const Context& ctx = Background()) {
@@ -125,7 +133,7 @@ TEST_F(ToolsTest, SearchLimits) {
     WriteExtension(dir, Sprintf("e%02d", i), Manifest(Sprintf("e%02d", i), "", "finds things"),
                    "function run() { return 1; }");
   }
-  auto r = OpenRegistry(dir, {});
+  auto r = testutil::Open(dir);
   ASSERT_TRUE(r);
   for (int i = 0; i < 12; i++) ASSERT_FALSE((*r)->Approve(Sprintf("e%02d", i)));
   EXPECT_EQ((*r)->Search("things", 0).size(), 8u);
@@ -233,7 +241,7 @@ TEST(ExampleExtensions, AnswerFromTheirServices) {
                                         {"date.nager.at", "93.184.216.34"}});
   const std::string dir = tmp.Join("ext");
   ASSERT_FALSE(SeedExamples(dir));
-  auto opened = OpenRegistry(dir, deps);
+  auto opened = testutil::Open(dir, deps);
   ASSERT_TRUE(opened) << opened.error().Text();
   std::shared_ptr<Registry> r = std::move(*opened);
   for (const char* id : {"weather", "currency", "holidays"}) ASSERT_FALSE(r->Approve(id));

@@ -28,6 +28,11 @@ constexpr Duration stepLimit = milliseconds(150);
 constexpr Duration hangLimit = seconds(20);
 // How long a call may run past its limit.
 constexpr Duration overLimit = milliseconds(250);
+// The limit of a script's top level. Some scripts build a large structure there, which takes
+// seconds (filling a typed array of four million numbers took 5 s with the machine at a load of
+// about 47, and 13 s beside busy loops on every core), and again whenever a killed worker is
+// replaced; the hostile step is the call, so this only catches a hang.
+constexpr Duration topLevelLimit = seconds(60);
 
 struct Case {
   const char* name;
@@ -443,8 +448,7 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
   GTEST_SKIP() << "the hostile-script table does not run under ThreadSanitizer";
 #endif
   Options opts;
-  // Some scripts build a large structure at their top level; the hostile step is the call.
-  opts.Timeout = seconds(20);
+  opts.Timeout = topLevelLimit;
   opts.MemoryLimit = 24u << 20;
 
   const Value rec = Value::Object({{"inner", Value::Object({{"deep", Value::String("ok")}})}});
@@ -454,9 +458,10 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
   Duration mostOver{0};  // guarded by mu: the longest any call ran past its limit
   const long startRSS = qv::testing::SettledResidentBytes();
   std::atomic<int> again{0};
-  // Runs one row; false when its call took longer than its limit allows, which the row may
-  // show once by chance on a loaded machine (the program's thread waits for a processor) but
-  // shows every time when the limit does not hold.
+  // Runs one row; false when its call took longer than its limit allows, or a call that ends by
+  // itself met its limit, which the row may show once by chance on a loaded machine (the
+  // program's thread or the script's worker waits for a processor) but shows every time when
+  // the limit does not hold or the call's work is not bounded.
   auto runCase = [&](const Case& c, bool last) -> bool {
     SCOPED_TRACE(c.name);
     const auto start = steady_clock::now();
@@ -478,7 +483,8 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
     const Duration callTook = steady_clock::now() - callStart;
     cancel();
     // The script works in its worker process; the program waits real time for it.
-    if (callTook >= limit + overLimit && !last) {
+    const bool metItsLimit = !endsAtTheLimit && !r && Is(r.error(), ErrDeadlineExceeded);
+    if ((callTook >= limit + overLimit || metItsLimit) && !last) {
       again++;
       return false;
     }
@@ -511,8 +517,9 @@ TEST(SandboxEscape, HostileScriptsStayInside) {
       EXPECT_EQ(ok->AsString(), "ok");
     }
     EXPECT_FALSE((*sb)->HasFunction("missing"));
+    // Only catches a hang: the row loads its script, calls it and may load it again.
     const Duration took = steady_clock::now() - start;
-    EXPECT_LT(took, seconds(60));  // only catches a hang
+    EXPECT_LT(took, 2 * topLevelLimit + hangLimit + seconds(20));
     std::lock_guard<std::mutex> lock(mu);
     slowest = std::max(slowest, took);
     mostOver = std::max(mostOver, callTook - limit);

@@ -12,12 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/strings.h"
 #include "internal/jsruntime/sandbox.h"
 #include "internal/jsruntime/sandbox_internals.h"
@@ -154,18 +155,46 @@ TEST(SandboxProcess, KilledWorkersAreReapedWithoutAnyoneWaiting) {
   EXPECT_EQ(zombieChildren(), std::vector<int>{});
 }
 
-// The zygote that workers are copied from: this process's child started with zygoteFlag.
+// A file of /proc, or nothing when it cannot be read: the process may end at any moment, and
+// then a read of its open file fails.
+std::string procFile(const std::string& pid, const char* name) {
+  Result<std::string> text = ReadFileHead("/proc/" + pid + "/" + name, 4096);
+  return text ? *text : "";
+}
+
+// When the process started, in clock ticks after boot (the 22nd field of /proc/<pid>/stat).
+unsigned long long startTicks(const std::string& pid) {
+  const std::string stat = procFile(pid, "stat");
+  // The fields after the command name (the second field), which may hold blanks and parentheses.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; i++) {
+    if (!(rest >> field)) return 0;
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+// The zygote that workers are copied from: of this process's children started with zygoteFlag,
+// the one that started first, since the workers it copied carry its command line too. Process
+// ids wrap around on a busy machine, so a copy may well have a lower one than the zygote.
 int zygotePid() {
+  int found = -1;
+  unsigned long long foundStart = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (args.find(std::string("\0") + worker::zygoteFlag) == std::string::npos) continue;
-    if (statusField(std::stoi(pid), "PPid") == std::to_string(getpid())) return std::stoi(pid);
+    const std::string args = procFile(pid, "cmdline");
+    if (args.find(std::string(1, '\0') + worker::zygoteFlag) == std::string::npos) continue;
+    if (statusField(std::stoi(pid), "PPid") != std::to_string(getpid())) continue;
+    const unsigned long long start = startTicks(pid);
+    if (start == 0) continue;  // ended meanwhile
+    if (found < 0 || start < foundStart) {
+      found = std::stoi(pid);
+      foundStart = start;
+    }
   }
-  return -1;
+  return found;
 }
 
 // A zygote that is gone is started again for the next worker; the workers it made go on.

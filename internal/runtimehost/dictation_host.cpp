@@ -146,7 +146,12 @@ void Host::endDictationLane(const Context& ctx, uint64_t id) {
   if (!current) return;  // a later request took over
   if (lane && (lane->Active() || lane->Finishing())) {
     lane->End(ctx, state->Snapshot().Hearing);
-    state->SetDictation(std::string(core::DictationPolishing));
+    // The lane's finishing thread runs from the moment End starts it and may already have
+    // delivered, or reported that it is delivering: neither is taken back.
+    std::lock_guard<std::mutex> lock(dictMu);
+    if (id == mic.deliverID && state->Snapshot().Dictation != core::DictationDelivering) {
+      state->SetDictation(std::string(core::DictationPolishing));
+    }
     return;
   }
   dictationDeliveryLost(id);

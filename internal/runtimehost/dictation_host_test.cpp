@@ -122,6 +122,42 @@ TEST_F(dictationTest, DeliveryIsMarkedOnceAndClosesTheInput) {
   EXPECT_FALSE(host->DictationPhase(id, "delivering", "", false));
 }
 
+// The lane's finishing thread reports from the moment End starts it, and may be through before
+// the host goes on: the phase "polishing" the host sets when it ends the capture never replaces
+// a phase the lane reported or the end of a delivered dictation.
+TEST_F(dictationTest, ReportsThatComeBeforeEndReturnsKeepTheirPhase) {
+  struct Case {
+    const char* name;
+    std::function<void(uint64_t id)> finish;  // what the finishing thread does inside End
+    std::string phase;                        // the dictation phase once EndDictation returned
+    bool busy;
+  };
+  const Case cases[] = {
+      {"delivered", [&](uint64_t id) { EXPECT_TRUE(host->DictationDelivered(id)); }, "", false},
+      {"a translation being delivered",
+       [&](uint64_t id) {
+         EXPECT_TRUE(host->DictationPhase(id, "polishing", "ja", true));
+         EXPECT_TRUE(host->DictationPhase(id, "delivering", "ja", false));
+       },
+       "delivering", true},
+      {"still processing", [](uint64_t) {}, "polishing", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t id = start();
+    lane->onEnd = [&] { c.finish(id); };
+    ASSERT_FALSE(host->EndDictation());
+    lane->onEnd = nullptr;
+    const core::Snapshot snap = state->Snapshot();
+    EXPECT_EQ(snap.Dictation, c.phase);
+    EXPECT_EQ(snap.Voice.Busy, c.busy);
+    if (c.busy) {
+      EXPECT_TRUE(host->DictationDelivered(id));
+    }
+    EXPECT_EQ(state->Snapshot().Dictation, "");
+  }
+}
+
 TEST_F(dictationTest, EndWithoutADictationOnlyClearsThePhase) {
   state->SetDictation("polishing");
   const core::VoiceState before = state->Snapshot().Voice;

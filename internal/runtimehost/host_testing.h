@@ -220,6 +220,7 @@ class fakeLane final : public DictationLane {
   void End(const Context&, bool awaiting) override {
     add(awaiting ? "end:awaiting" : "end");
     if (active.exchange(false)) finishing = false;
+    if (onEnd) onEnd();
   }
   bool Finishing() override { return finishing; }
   void MarkDropped(std::string_view reason) override { add("dropped:" + std::string(reason)); }
@@ -248,6 +249,9 @@ class fakeLane final : public DictationLane {
   std::atomic<bool> cancelProcessing{false};
   // Called inside Begin before it returns, as the real lane reports "listening" from there.
   std::function<void(uint64_t id)> onBegin;
+  // Called inside End before it returns: the real lane's finishing thread may report phases and
+  // the outcome before End's caller goes on.
+  std::function<void()> onEnd;
 
  private:
   void add(std::string s) {

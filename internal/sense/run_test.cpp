@@ -325,7 +325,9 @@ TEST_F(SenseRunTest, TickMissingOrThrowing) {
 // native work that never returns to script code (repeated for ever where one piece of it could
 // end within the limit on a fast machine). Every run ends within its limit and a little more,
 // what is refused is refused by its size before anything is encoded or posted, the process
-// keeps its memory, and the same sandbox runs again afterwards.
+// keeps its memory, and the same sandbox runs again afterwards. The rows the limit must stop run
+// under 1 s; the rows that end by themselves get ten times as long, many times what they take on
+// a quiet machine, so that a busy one does not turn their answer into the limit's error.
 TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
   struct Case {
     const char* name;
@@ -335,6 +337,7 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
     int dropped = 0;
   };
   const std::string limitText = "sense: host-health did not finish within 1s";
+  const int stopSeconds = 1, roomySeconds = 10;
   const Case cases[] = {
       {"state.set repeating one large text", "ctx.state.set('k', new Array(1000).fill(s));",
        "sense: state would exceed 65536 bytes"},
@@ -370,15 +373,19 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
   long peakRSS = startRSS;
   Duration mostOver{0};
   int again = 0;
-  // Runs one row; false when its run took longer than the limit allows, which a row may show
-  // once by chance on a loaded machine (the program's thread waits for a processor) but shows
-  // every time when the limit does not hold.
+  // Runs one row; false when its run took longer than the limit allows, or work that ends by
+  // itself (a row's run, loading the script again after its worker was killed) met its limit,
+  // which a row may show once by chance on a loaded machine (the program's thread or the
+  // script's worker waits for a processor) but shows every time when the limit does not hold or
+  // the row's work is not bounded.
   auto runCase = [&](const Case& c, bool last) -> bool {
-    Error loaded = load(R"({"state":true})",
-                        "const s = 'x'.repeat(1 << 20);\n"
-                        "function tick(ctx) { " +
-                            c.body + " }\nfunction after() { return 'after'; }",
-                        R"("timeoutSeconds":1)");
+    const bool stoppedByTheLimit = c.err == limitText;
+    Error loaded =
+        load(R"({"state":true})",
+             "const s = 'x'.repeat(1 << 20);\n"
+             "function tick(ctx) { " +
+                 c.body + " }\nfunction after() { return 'after'; }",
+             Sprintf(R"("timeoutSeconds":%d)", stoppedByTheLimit ? stopSeconds : roomySeconds));
     EXPECT_FALSE(loaded) << loaded.Text();
     if (loaded) return true;
     auto [ctx, cancel] = WithTimeout(Background(), m_.Timeout);
@@ -386,8 +393,13 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
     Error err = RunOnce(ctx, *sb_, deps_, m_);
     const Duration took = std::chrono::steady_clock::now() - start;
     cancel();
+    // The same sandbox answers again: a killed worker is replaced, which loads the script anew.
+    Result<Value> after = sb_->Call(Background(), "after", {});
     // The script works in its worker process; the run waits real time for it.
-    if (took >= m_.Timeout + milliseconds(250) && !last) {
+    const bool overran = took >= m_.Timeout + milliseconds(250);
+    const bool metItsLimit = (!stoppedByTheLimit && Is(err, ErrDeadlineExceeded)) ||
+                             (!after && Is(after.error(), ErrDeadlineExceeded));
+    if ((overran || metItsLimit) && !last) {
       again++;
       std::lock_guard<std::mutex> lock(mu_);
       logs_.clear();
@@ -403,7 +415,7 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
         EXPECT_NE(err.Text().find(c.err), std::string::npos) << err.Text();
       }
     }
-    if (c.err == limitText) {
+    if (stoppedByTheLimit) {
       EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
     }
     EXPECT_EQ(deps_.Counts->Emits, c.emits);
@@ -414,7 +426,6 @@ TEST_F(SenseRunTest, HostileRunsEndWithinTheirLimitAndKeepMemory) {
       logs_.clear();
     }
     EXPECT_EQ(*ReadFile(tmp_.Join("state.json"), 1 << 20), R"({"keep":1})");
-    Result<Value> after = sb_->Call(Background(), "after", {});
     EXPECT_TRUE(after) << after.error().Text();
     if (after) {
       EXPECT_EQ(after->AsString(), "after");
