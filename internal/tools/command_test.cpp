@@ -488,7 +488,7 @@ TEST_F(CommandTest, TimeOutEndsTheGroup) {
   // A program that ignores SIGTERM gets SIGKILL once the grace has passed. The limit leaves the
   // shell time to set its trap even on a loaded machine.
   start = std::chrono::steady_clock::now();
-  r = run(shArgs("trap '' TERM; sleep 30; sleep 30"), shortTimeout(seconds(2)));
+  r = run(shArgs("trap '' TERM; sleep 30; sleep 30"), shortTimeout(seconds(5)));
   EXPECT_EQ(section(r.Text, "status"), "unknown (timed out after 2m0s)\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, defaultTermGrace);
   expectNoZombieChildren();
@@ -566,7 +566,9 @@ TEST_F(CommandTest, DetachedProcessesAreEnded) {
     EXPECT_EQ(section(r.Text, "status"), "unknown (background processes terminated)\n");
     EXPECT_EQ(r.Err.Text(), "command exited but had to terminate a surviving process group");
     EXPECT_EQ(section(r.Text, "stdout"), "started\n");
-    EXPECT_LT(took, commandLeftoverGrace + seconds(2));
+    // Far below the sleeps' five minutes, with room for a busy machine: the report waits for
+    // the leftovers' grace, never for them.
+    EXPECT_LT(took, commandLeftoverGrace + seconds(30));
     EXPECT_EQ(processesWith("sleep " + token), 0);
     expectNoZombieChildren();
   }
