@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,31 +33,44 @@ constexpr backendCase backends[] = {{"portaudio", newPaBackend}, {"pulse", newPu
 
 using BackendSoundServer = soundServerTest;
 
+// How long a tone plays before the test stops listening for it. PortAudio reaches the server
+// through ALSA's pulse plugin, whose duplex stream may deliver seconds of capture without input
+// (or late) on a busy machine; the tone sounds until it is heard, so a slow start only delays the
+// test.
+constexpr auto heardWait = std::chrono::seconds(30);
+
+// The loudness of a chunk's samples (RMS); 0 for none.
+double rms(std::span<const float> samples) {
+  if (samples.empty()) return 0;
+  double sum = 0;
+  for (float s : samples) sum += double(s) * s;
+  return std::sqrt(sum / samples.size());
+}
+
 void playsAToneAndCapturesIt(std::unique_ptr<streamBackend> b) {
   Result<streamFormat> f = b->Open(Background(), streamDuplex);
   ASSERT_TRUE(f.has_value()) << f.error().Text();
   ASSERT_FALSE(b->Start(1));
   ASSERT_TRUE(b->Time().has_value());
 
-  // 440 Hz at half scale on every output channel, written as the ring makes room.
+  // One second of 440 Hz at half scale on every output channel (a whole number of cycles, so it
+  // repeats without a seam), written over and over as the ring makes room until it is heard.
   const int ch = f->OutputChannels;
-  const auto total = static_cast<size_t>(f->Rate * 1.5);
-  std::vector<float> tone(total * ch);
-  for (size_t i = 0; i < total; i++) {
+  const auto period = static_cast<size_t>(f->Rate);
+  std::vector<float> tone(period * ch);
+  for (size_t i = 0; i < period; i++) {
     float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / f->Rate));
     for (int c = 0; c < ch; c++) tone[i * ch + c] = v;
   }
   size_t written = 0;
-  double loudest = 0;
-  size_t packets = 0;
-  auto deadline = std::chrono::steady_clock::now() + serverWait;
-  while (std::chrono::steady_clock::now() < deadline && loudest < 0.2) {
-    if (written < total) {
-      Result<int> n =
-          b->Write(playToken{1, 1, 1}, std::span<const float>(tone).subspan(written * ch));
-      ASSERT_TRUE(n.has_value()) << n.error().Text();
-      written += static_cast<size_t>(*n);
-    }
+  double loudest = 0, loudestPlayed = 0;
+  size_t packets = 0, lostCapture = 0, withoutCapture = 0;
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < began + heardWait && loudest < 0.2) {
+    Result<int> n =
+        b->Write(playToken{1, 1, 1}, std::span<const float>(tone).subspan((written % period) * ch));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    written += static_cast<size_t>(*n);
     duplexPacket p;
     Result<bool> got = b->Read(p);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -65,15 +80,24 @@ void playsAToneAndCapturesIt(std::unique_ptr<streamBackend> b) {
     }
     packets++;
     ASSERT_EQ(p.Capture.Channels, f->InputChannels);
-    double sum = 0;
-    for (float s : p.Capture.Samples) sum += double(s) * s;
-    if (!p.Capture.Samples.empty()) {
-      loudest = std::max(loudest, std::sqrt(sum / p.Capture.Samples.size()));
-    }
+    lostCapture += p.LostCapture ? 1 : 0;
+    withoutCapture += p.Capture.Samples.empty() ? 1 : 0;
+    loudestPlayed = std::max(loudestPlayed, rms(p.Render.Samples));
+    loudest = std::max(loudest, rms(p.Capture.Samples));
+  }
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (loudest > 0.2) {
+    std::printf("the tone was heard after %.2f s (%zu packets, %zu with capture lost)\n", waited,
+                packets, lostCapture);
   }
   EXPECT_GT(packets, 0u);
   // A half-scale sine has an RMS of about 0.35; the monitor returns it through a 16 kHz sink.
-  EXPECT_GT(loudest, 0.2) << "the played tone was not heard on the capture side";
+  EXPECT_GT(loudest, 0.2) << "the played tone was not heard on the capture side in " << waited
+                          << " s: " << packets << " packets, " << lostCapture
+                          << " with capture lost, " << withoutCapture
+                          << " without capture samples; the loudest packet played "
+                          << loudestPlayed;
   EXPECT_FALSE(b->Stop());
   EXPECT_FALSE(b->Close());
 }
