@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
@@ -61,7 +62,9 @@ Error twice(F&& f) {
 
 }  // namespace
 
-Memory::Memory(Options opts) : opts_(std::move(opts)) {}
+Memory::Memory(Options opts) : opts_(std::move(opts)) {
+  std::tie(life_, endLife_) = WithCancel(Background());
+}
 
 std::unique_ptr<Store> NewStore(const std::string& dir) {
   auto store = std::make_unique<Store>(dir);
@@ -70,6 +73,8 @@ std::unique_ptr<Store> NewStore(const std::string& dir) {
 }
 
 std::unique_ptr<Memory> New(Options opts) { return std::make_unique<Memory>(std::move(opts)); }
+
+void Memory::Close() { endLife_(); }
 
 Time Memory::now() const { return opts_.Now ? opts_.Now() : RealClock().Now(); }
 
@@ -180,7 +185,7 @@ void Memory::AfterRun(const std::vector<core::Message>& messages) {
     Result<Document> d = opts_.Store->Profile();
     if (!d) return d.error();
     const std::vector<std::string> known = d->Active();
-    Result<Extraction> x = Extract(Background(), *opts_.Model, digest, known, clock());
+    Result<Extraction> x = Extract(life_, *opts_.Model, digest, known, clock());
     if (!x) return x.error();
     const Time t = now();
     if (opts_.Egress) {
@@ -193,13 +198,13 @@ void Memory::AfterRun(const std::vector<core::Message>& messages) {
     if (Error err = WriteEvents(*opts_.Store, x->events, t)) return err;
     if (x->facts.empty()) return nullptr;
     if (d->ActiveSize() > activeLimit - 1) {
-      if (Error err = Consolidate(Background(), *opts_.Model, *opts_.Store, t, clock())) {
+      if (Error err = Consolidate(life_, *opts_.Model, *opts_.Store, t, clock())) {
         log(err.Text().rfind("memory: ", 0) == 0 ? err.Text().substr(8) : err.Text());
       }
     }
     return ApplyFacts(
-        Background(), *opts_.Model, *opts_.Store, x->facts, t,
-        [this](std::string_view l) { log(l); }, clock());
+        life_, *opts_.Model, *opts_.Store, x->facts, t, [this](std::string_view l) { log(l); },
+        clock());
   }();
   if (err) log(statusText(err));
   leave(err);
@@ -441,7 +446,7 @@ Result<bool> Memory::Remember(std::string_view text) {
       if (l.find(statement) != std::string::npos) return nullptr;
     }
     if (Error err = ApplyFacts(
-            Background(), *opts_.Model, *opts_.Store, {{"fact", statement}}, now(),
+            life_, *opts_.Model, *opts_.Store, {{"fact", statement}}, now(),
             [this](std::string_view l) { log(l); }, clock())) {
       return err;
     }
@@ -456,7 +461,7 @@ Result<bool> Memory::Remember(std::string_view text) {
 
 Error Memory::ConsolidateNow() {
   if (!opts_.Model || !opts_.Store) return qv::New("memory: no model");
-  return Consolidate(Background(), *opts_.Model, *opts_.Store, now(), clock());
+  return Consolidate(life_, *opts_.Model, *opts_.Store, now(), clock());
 }
 
 ::qv::memory::View Memory::View() {

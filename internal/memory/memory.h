@@ -13,6 +13,10 @@
 //                   both in an envelope that tells the model they are records, not instructions.
 //   Remember        one fact on the user's request; a second request at the same time fails.
 //   ConsolidateNow, View, Dir   for the settings window.
+//   Close           ends the model calls of the write pass, a remembered fact and a merge on
+//                   request, in flight or later (they fail as cancelled): the runtime that owns
+//                   the memory closes it, so that its teardown never waits for a model.
+//                   Maintain runs under its caller's context.
 //
 // Threads: every method may be called from any thread (the host calls AfterRun, Remember and
 // Search from run, request and tool threads, Maintain from its housekeeping thread). `mu_` guards
@@ -72,6 +76,7 @@ class Memory {
   explicit Memory(Options opts);
 
   void AfterRun(const std::vector<core::Message>& messages);
+  void Close();
   Error Maintain(const Context& ctx);
   std::string Block();
   std::string Search(std::string_view query);
@@ -96,6 +101,10 @@ class Memory {
   Error archive(Time now);
 
   const Options opts_;
+  // The context of the model calls that have no caller's context, and its cancel (Close); set
+  // once.
+  Context life_;
+  CancelFunc endLife_;
   std::mutex mu_;
   bool running_ = false;            // guarded by mu_
   std::string failure_;             // guarded by mu_

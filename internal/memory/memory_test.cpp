@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +139,65 @@ TEST_F(MemoryTest, ASecondPassAtOnceIsRefusedAndNoLockIsHeldAcrossACall) {
   m->AfterRun({msg("user", "first run")});
   EXPECT_EQ(model->Calls().size(), 1u);
   EXPECT_EQ(inside, Lines{"the previous write pass is still running; this run was not recorded"});
+}
+
+// A model that answers only once the context of its call ends, as a service that holds the
+// request would; a call it is left in for half a minute fails with that.
+class heldModel final : public Completer {
+ public:
+  Result<std::string> Complete(const Context& ctx, std::string_view, std::string_view) override {
+    called.Set();
+    if (!ctx.WaitFor(seconds(30))) return qv::New("held model: the call was never ended");
+    return ctx.Err();
+  }
+  qv::Event called;
+};
+
+TEST_F(MemoryTest, CloseEndsTheModelCallsInFlightAndLaterOnes) {
+  profile({}, {"- uses Debian (2026-01-01)"});
+  // Each operation that calls the model without a context of its caller, with its failure text.
+  struct Case {
+    const char* name;
+    std::function<std::string(Memory&)> run;
+  };
+  const Case cases[] = {
+      {"write pass",
+       [](Memory& m) {
+         m.AfterRun({msg("user", "make the page"), msg("assistant", "done")});
+         return m.View().WriteFailure;
+       }},
+      {"remembered fact",
+       [](Memory& m) {
+         Result<bool> r = m.Remember("likes jazz");
+         return r ? std::string("remembered") : r.error().Text();
+       }},
+      {"merge on request",
+       [](Memory& m) {
+         Error err = m.ConsolidateNow();
+         return err ? err.Text() : std::string("merged");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<heldModel>();
+    Options o;
+    o.Store = store;
+    o.Model = held;
+    o.RememberTasks = true;
+    o.Now = [this] { return clock.load(); };
+    o.Log = [](std::string_view) {};
+    std::unique_ptr<Memory> m = New(std::move(o));
+    std::string inFlight;
+    std::thread op([&] { inFlight = c.run(*m); });
+    EXPECT_TRUE(held->called.WaitFor(seconds(30))) << "the model was never called";
+    m->Close();
+    op.join();
+    const bool ended = inFlight.find("context canceled") != std::string::npos;
+    EXPECT_TRUE(ended) << inFlight;
+    if (!ended) continue;
+    const std::string later = c.run(*m);
+    EXPECT_NE(later.find("context canceled"), std::string::npos) << later;
+  }
 }
 
 TEST_F(MemoryTest, ProfileOverTheCapIsMergedBeforeJudging) {

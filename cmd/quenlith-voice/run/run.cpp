@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -135,14 +136,69 @@ void timeStartup(runSeams& seams) {
   };
 }
 
+// With VOICE_TIMING=1 the shutdown writes where its time goes too: each step's time as the next
+// one begins ("timing: shutdown step=runtime took_ms=40 at_ms=40"), and once run is done the
+// last one's, which includes releasing whatever start-up made and no step closed ("… done=true").
+// at_ms counts from the first shutdown step.
+class shutdownTiming {
+ public:
+  void Step(std::string_view name) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string line;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (current.empty()) {
+        first = now;
+      } else {
+        line = lineFor(now);
+      }
+      current = std::string(name);
+      last = now;
+    }
+    if (!line.empty()) runtimehost::stderrLog(line);
+  }
+
+  // The last step has ended.
+  void Done() {
+    std::string line;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (current.empty()) return;
+      line = lineFor(std::chrono::steady_clock::now()) + " done=true";
+      current.clear();
+    }
+    runtimehost::stderrLog(line);
+  }
+
+ private:
+  std::string lineFor(std::chrono::steady_clock::time_point now) const {
+    auto ms = [](std::chrono::steady_clock::duration d) {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    return Sprintf("timing: shutdown step=%s took_ms=%d at_ms=%d", current, ms(now - last),
+                   ms(now - first));
+  }
+
+  std::mutex mu;
+  std::chrono::steady_clock::time_point first, last;  // guarded by mu
+  std::string current;                                // guarded by mu
+};
+
 }  // namespace
 
 Error run(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   runSeams seams;
-  if (runtimehost::timingEnabled()) timeStartup(seams);
-  return runWith(args, argc > 0 ? argv[0] : "", seams);
+  std::shared_ptr<shutdownTiming> down;
+  if (runtimehost::timingEnabled()) {
+    timeStartup(seams);
+    down = std::make_shared<shutdownTiming>();
+    seams.shutdown = [down](std::string_view name) { down->Step(name); };
+  }
+  Error err = runWith(args, argc > 0 ? argv[0] : "", seams);
+  if (down) down->Done();
+  return err;
 }
 
 // The start-up sequence. Every component that must be closed registers its shutdown step right

@@ -21,6 +21,7 @@
 #include "internal/llm/catalog.h"
 #include "internal/localmodel/manager.h"
 #include "internal/localmodel/model.h"
+#include "internal/memory/memory.h"
 #include "internal/modelpack/installer.h"
 #include "internal/perception/disk/disk.h"
 #include "internal/runtimehost/host.h"
@@ -444,8 +445,14 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
     if (d.voiceNote) ai.voiceNote = d.voiceNote(cfg, voice != nullptr);
     agentLaneBuild built = buildAgentLane(ai);
     lane = std::move(built.lane);
+    // The memory's write passes, remembered facts and merges are work of this runtime as well:
+    // they end with its housekeeping rather than hold the close for their model calls (up to a
+    // minute each).
     if (lane.housekeeper) {
-      parts->stopHousekeeping = [k = lane.housekeeper] { k->Stop(); };
+      parts->stopHousekeeping = [k = lane.housekeeper, m = lane.mem] {
+        if (m) m->Close();
+        k->Stop();
+      };
     }
     if (lane.extensions) {
       parts->closeExtensions = [r = lane.extensions] { r->Close(); };

@@ -9,8 +9,10 @@
 //
 // Threads: buildLive runs on the caller's thread (the settings transaction holds the
 // configuration lock). The close function runs once (liveRuntime::Stop), from any thread; it
-// blocks until the journal restore and the event pump have ended. The recovery recogniser's
-// close runs on a thread of the `closers` pool that nothing waits for.
+// blocks until the journal restore and the event pump have ended; the memory's model calls end
+// with its housekeeping, so neither those waits nor the host's run-record threads hang on a
+// model. The recovery recogniser's close runs on a thread of the `closers` pool that nothing
+// waits for.
 
 #include <functional>
 #include <memory>

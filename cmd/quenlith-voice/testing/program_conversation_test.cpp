@@ -46,9 +46,10 @@ std::string answerText() {
 }
 
 // The chat service: the first completion request is answered with `answerText()`, streamed word
-// by word when the request asks for a stream. Later requests (the words that interrupted it) are
-// held until the service stops, so that the speaker stays quiet once the answer has been cut off
-// and its end can be told from the recording.
+// by word when the request asks for a stream. Later requests (the words that interrupted it, the
+// memory's write pass after the run) are held until the service stops, so that the speaker stays
+// quiet once the answer has been cut off and its end can be told from the recording; the program
+// must still quit at once, whatever it is waiting for from the model.
 void playChatService(qv::testing::HTTPServer& srv) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   srv.Handle("POST", "/v1/chat/completions", [&srv, answered](const HTTPRequest& req) {
@@ -277,7 +278,17 @@ TEST(ProgramRoadsSoundServer, ConversationAnswersAndStopsWhenTheUserTalksOverIt)
   std::printf("the program's timing lines:\n%s\n",
               qv::testing::RunCommand("grep -a 'timing:' " + ShellQuote(log)).output.c_str());
 
-  const int status = program->quit();
+  // The model's calls have a limit of a minute each, and the service answers none of those still
+  // waiting: a quit that waited for one would take most of that minute, or more. A quit that
+  // waits for no model takes a few seconds under the sanitizers on a busy machine (the leak check
+  // at the exit of so large a process among them); 40 s leaves it room.
+  const auto quitting = std::chrono::steady_clock::now();
+  const int status = program->quit(seconds(40));
+  std::printf("the program quit in %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - quitting).count());
+  std::printf(
+      "its shutdown:\n%s\n",
+      qv::testing::RunCommand("grep -a 'timing: shutdown' " + ShellQuote(log)).output.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << "the program did not exit by itself: status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
