@@ -562,6 +562,8 @@ workerProcess::Outcome workerProcess::Exchange(const Context& ctx, const wire::F
     if (fds[0].revents & POLLOUT) {
       ssize_t n = send(fd_, outbuf.data() + sent, outbuf.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<size_t>(n);
+      // The first frame sent whole is the request: answers to host calls come after it.
+      if (sent == outbuf.size()) out.delivered = true;
       if (n < 0 && errno != EAGAIN && errno != EINTR) return finish(Outcome::End::Ended, "");
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {

@@ -8,7 +8,9 @@
 // alone, limits on its stack, processor time and core files, no new privileges and an empty
 // environment (the sanitizers' settings aside), and confines itself further at once. Each start
 // asks the zygote for the copy the next start takes, so that a start rarely waits while a copy
-// readies itself.
+// readies itself. A copy may die while it waits (the OOM killer, a user's kill): its first
+// exchange then ends before its request reached it (`Outcome::delivered`), which tells the caller
+// that the copy never had the work and another may be started for it.
 //
 // `Exchange` sends one frame and serves the worker until it answers that frame: each HostCall
 // frame is handed to the caller's function on the calling thread and its answer sent back. When
@@ -59,6 +61,7 @@ class workerProcess {
     wire::Frame reply;       // Answered: Done or Failed for the request's step
     std::string how;         // Ended, BrokeProtocol: what happened, for the error text
     bool stopAsked = false;  // the context ended during the exchange
+    bool delivered = false;  // the whole request reached the worker's socket
   };
   using HostCallFunc = std::function<wire::Frame(const wire::Frame& call)>;
   Outcome Exchange(const Context& ctx, const wire::Frame& request,

@@ -174,27 +174,64 @@ unsigned long long startTicks(const std::string& pid) {
   return std::strtoull(field.c_str(), nullptr, 10);
 }
 
-// The zygote that workers are copied from: of this process's children started with zygoteFlag,
-// the one that started first, since the workers it copied carry its command line too. Process
-// ids wrap around on a busy machine, so a copy may well have a lower one than the zygote.
-int zygotePid() {
-  int found = -1;
-  unsigned long long foundStart = 0;
+// This process's children started with zygoteFlag (the zygote and every copy it made, since
+// they carry its command line too) that have not ended, with when each started.
+std::vector<std::pair<int, unsigned long long>> zygoteChildren() {
+  std::vector<std::pair<int, unsigned long long>> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // An ended process has no command line left.
     const std::string args = procFile(pid, "cmdline");
     if (args.find(std::string(1, '\0') + worker::zygoteFlag) == std::string::npos) continue;
     if (statusField(std::stoi(pid), "PPid") != std::to_string(getpid())) continue;
     const unsigned long long start = startTicks(pid);
     if (start == 0) continue;  // ended meanwhile
+    out.emplace_back(std::stoi(pid), start);
+  }
+  return out;
+}
+
+// The zygote that workers are copied from: of zygoteChildren, the one that started first. Process
+// ids wrap around on a busy machine, so a copy may well have a lower one than the zygote.
+int zygotePid() {
+  int found = -1;
+  unsigned long long foundStart = 0;
+  for (const auto& [pid, start] : zygoteChildren()) {
     if (found < 0 || start < foundStart) {
-      found = std::stoi(pid);
+      found = pid;
       foundStart = start;
     }
   }
   return found;
+}
+
+// The copy the zygote readies for the next start: the one of its copies that serves no sandbox
+// (`serving` are the workers alive). The zygote makes it after the start that asked for it has
+// returned, so it is waited for, with room for a busy machine; -1 when none came.
+int readyCopy(const std::set<int>& serving) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    const int zygote = zygotePid();
+    for (const auto& [pid, start] : zygoteChildren()) {
+      if (pid != zygote && !serving.contains(pid)) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
+}
+
+// Kills a child of this process and returns once it has ended (its socket closed with it); the
+// program is left to reap it.
+void killChild(int pid) {
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!statusField(pid, "State").starts_with("Z") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(statusField(pid, "State").starts_with("Z")) << "process " << pid << " did not end";
 }
 
 // A zygote that is gone is started again for the next worker; the workers it made go on.
@@ -210,6 +247,102 @@ TEST(SandboxProcess, AGoneZygoteIsStartedAgain) {
   for (auto* sb : {first.get(), second.get()}) {
     Result<Value> r = sb->Call(Background(), "run", {});
     ASSERT_TRUE(r) << r.error().Text();
+  }
+}
+
+// The copy readied for the next start may die while it waits (the OOM killer, a user's kill):
+// the start that finds it dead reaps it and takes a fresh copy, from a zygote started again when
+// that is gone too, so neither loading a script nor the call that needs a fresh worker fails.
+TEST(SandboxProcess, AReadyCopyThatDiedIsReplaced) {
+  struct Case {
+    const char* name;
+    bool zygoteToo;  // the zygote is killed as well
+    bool call;       // the fresh worker is for a call whose worker died, not a new script
+  };
+  const Case cases[] = {{"a load after the ready copy died", false, false},
+                        {"a load after the ready copy and the zygote died", true, false},
+                        {"a call after the ready copy died", false, true},
+                        {"a call after the ready copy and the zygote died", true, true}};
+  const std::string src = "function run() { return 'answered'; }";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A start whose zygote does not answer in time (on a busy machine) starts its worker directly
+    // and leaves no copy readied; the start after it has a zygote again.
+    std::unique_ptr<Sandbox> sb;
+    int zygote = -1;
+    for (int tries = 0; tries < 5 && zygote < 0; tries++) {
+      sb = loadScript(src);
+      ASSERT_NE(sb, nullptr);
+      sandboxInternals::WaitForReaping();
+      zygote = zygotePid();
+    }
+    ASSERT_GT(zygote, 0) << "no start had a zygote";
+    std::set<int> serving{sandboxInternals::WorkerPid(*sb)};
+    if (c.call) {
+      // The worker dies by its filter; the call that follows needs a fresh one.
+      ASSERT_TRUE(sandboxInternals::Probe(*sb, static_cast<int>(worker::Probe::OpenFile)));
+      serving.clear();
+    }
+    sandboxInternals::WaitForReaping();
+    const int ready = readyCopy(serving);
+    ASSERT_GT(ready, 0) << "the zygote readied no copy";
+    killChild(ready);
+    if (c.zygoteToo) killChild(zygote);
+
+    // Each row goes on to the next when it fails (loadScript reports its failure).
+    std::unique_ptr<Sandbox> fresh = c.call ? std::move(sb) : loadScript(src);
+    if (fresh == nullptr) continue;
+    Result<Value> r = fresh->Call(Background(), "run", {});
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) continue;
+    EXPECT_EQ(r->AsString(), "answered");
+    EXPECT_NE(sandboxInternals::WorkerPid(*fresh), ready);
+    sandboxInternals::WaitForReaping();
+    EXPECT_TRUE(workerGone(ready)) << "the dead copy was not reaped";
+    if (c.zygoteToo) {
+      EXPECT_NE(zygotePid(), zygote);
+      EXPECT_TRUE(workerGone(zygote)) << "the dead zygote was not reaped";
+    }
+  }
+}
+
+// Only a worker that never had the script is replaced within a step: one that dies while the
+// script runs (killed here from a host function the script calls) fails the step, and what the
+// script did is not done again.
+TEST(SandboxProcess, AWorkerThatDiesRunningTheScriptIsNotTriedAgain) {
+  const std::string killed =
+      "jsruntime: plugin panicked: the script's worker was killed by signal 9 (Killed)";
+  struct Case {
+    const char* name;
+    const char* src;
+    bool atTop;  // the top level dies, which fails the load; else a call does
+  };
+  const Case cases[] = {{"its top level", "die(); function run() { return 1; }", true},
+                        {"a call", "function run() { die(); return 1; }", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    Sandbox* running = nullptr;
+    auto sb = Load({}, c.src, [&](Sandbox& s) {
+      running = &s;
+      return s.Set("die", Value::Func([&](const List&) -> Result<Value> {
+                     calls++;
+                     kill(sandboxInternals::WorkerPid(*running), SIGKILL);
+                     return Value();
+                   }));
+    });
+    Error err;
+    if (c.atTop) {
+      ASSERT_FALSE(sb);
+      err = sb.error();
+    } else {
+      ASSERT_TRUE(sb) << sb.error().Text();
+      Result<Value> r = (*sb)->Call(Background(), "run", {});
+      ASSERT_FALSE(r);
+      err = r.error();
+    }
+    EXPECT_EQ(err.Text(), c.atTop ? "jsruntime: plugin.js: " + killed : killed);
+    EXPECT_EQ(calls, 1);
   }
 }
 

@@ -167,18 +167,26 @@ struct Sandbox::State {
   }
 
   // Starts a worker and compiles the script in it. Neither runs script code, so neither counts
-  // against the script's limits: they are bounded by controlLimit alone.
+  // against the script's limits: they are bounded by controlLimit alone. The worker is most often
+  // the copy readied at the last start, which may have died while it waited (the OOM killer, a
+  // user's kill): one that ended before its Load frame reached it never had the script, and is
+  // replaced once. A worker that ends after it got the script is not tried again, since that may
+  // be the script's doing.
   Error start() {
     auto [ctx, cancel] = WithTimeout(Background(), controlLimit);
-    w.reset();
-    funcs.clear();
-    Result<std::unique_ptr<workerProcess>> p = workerProcess::Start();
-    if (!p) return Errorf("%s: %s: %w", prefix, name, p.error());
-    w = std::move(*p);
-    workerProcess::Outcome o = exchange(
-        ctx, wire::Kind::Load,
-        {Value::String(name), Value::String(prefix), Value::Number(static_cast<double>(memory)),
-         Value::Number(static_cast<double>(stack)), Value::String(src)});
+    workerProcess::Outcome o;
+    for (int tries = 0; tries < 2; tries++) {
+      w.reset();
+      funcs.clear();
+      Result<std::unique_ptr<workerProcess>> p = workerProcess::Start();
+      if (!p) return Errorf("%s: %s: %w", prefix, name, p.error());
+      w = std::move(*p);
+      o = exchange(
+          ctx, wire::Kind::Load,
+          {Value::String(name), Value::String(prefix), Value::Number(static_cast<double>(memory)),
+           Value::Number(static_cast<double>(stack)), Value::String(src)});
+      if (o.end == workerProcess::Outcome::End::Answered || o.delivered || o.stopAsked) break;
+    }
     if (o.end == workerProcess::Outcome::End::Answered && o.reply.kind == wire::Kind::Done) {
       return nullptr;
     }

@@ -24,7 +24,9 @@
 // interruption error. A killed or crashed worker is replaced by the next step: a fresh worker
 // loads the script again, with the globals the host set, and runs its top level again (under
 // that step's context and the load's limit), so what the script kept in its own variables is
-// lost while what the host keeps stays. A C++ exception escaping a host function ends the step
+// lost while what the host keeps stays. Workers are readied ahead of time; one that died while it
+// waited, before it was given the script, is replaced once within the step that needs it, so
+// that its loss fails nothing. A C++ exception escaping a host function ends the step
 // with "<prefix>: plugin panicked: <what>"; a worker that crashes or is killed by its filter
 // ends it with "<prefix>: plugin panicked: the script's worker was killed by ...". The sandbox
 // stays usable after any of these. Destroying the sandbox kills its worker; no step or
