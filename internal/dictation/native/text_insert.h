@@ -3,6 +3,13 @@
 // of whether it went in. It is written against `EditableText`, the few requests it makes of the
 // field, so that the judgement needs no bus: `Accessibility` serves those requests over AT-SPI.
 //
+// The text counts as inserted only when the field's text was read before the write and read
+// changed after it. An application may answer a write that its field then drops (a field that
+// takes text from a paste alone does), and one on a busy machine may not answer a read in time:
+// a field not read on both sides of the write is never taken to hold the text. Nothing but the
+// write changes the field before it is judged: over a selection the text goes in just after it,
+// and the selection is deleted only once the text is known to be in.
+//
 // Threads: a pure function of its field; `Accessibility::InsertInto` calls it under its lock.
 
 #include <optional>
@@ -47,9 +54,11 @@ class EditableText {
 };
 
 // Inserts the text over the field's selection when it has one, else at its caret (at the end when
-// the caret is not known), and says whether it went in: `Inserted`, `NotInserted` (the text did
-// not change), `Failed` (no place to insert at, or the write was refused) or `Unanswered` (the
-// write or the read after it got no answer in time).
+// the caret is not known), and says whether it went in: `Inserted` (the selection, if any, is
+// then deleted, as far as the field lets it), `NotInserted` (the text read unchanged after the
+// write, or could not be read), `Failed` (no place to insert at, or the write was refused) or
+// `Unanswered` (the write, or a read of the text before or after it, got no answer in time, or
+// the text could not be read before it: the caller reads the field back).
 InsertCode InsertText(EditableText& field, const std::string& text);
 
 }  // namespace qv::dictation::native
