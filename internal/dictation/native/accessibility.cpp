@@ -13,6 +13,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
+#include "internal/dictation/native/text_insert.h"
 #include "internal/dictation/native/text_units.h"
 #include "internal/dictation/native/x11_desktop.h"
 
@@ -201,6 +202,73 @@ bool busAnswers(const std::string& address) {
   }
   return ok;
 }
+
+// One field's text requests over the bus, for `InsertText`.
+class AtspiField final : public EditableText {
+ public:
+  AtspiField(AtspiAccessible* a, AtspiText* t, AtspiEditableText* editable)
+      : a_(a), t_(t), editable_(editable) {}
+
+  TextRead Read() override {
+    TextRead out;
+    out.Text = readText(t_, &out.Late);
+    return out;
+  }
+
+  std::optional<TextRange> Selection() override {
+    Err selErr;
+    gint selections = atspi_text_get_n_selections(t_, selErr.out());
+    if (selErr || selections <= 0) return std::nullopt;
+    Err rangeErr;
+    AtspiRange* range = atspi_text_get_selection(t_, 0, rangeErr.out());
+    std::optional<TextRange> out;
+    if (range && !rangeErr && range->end_offset > range->start_offset) {
+      out = TextRange{range->start_offset, range->end_offset};
+    }
+    g_free(range);
+    return out;
+  }
+
+  int Caret() override {
+    Err err;
+    gint position = atspi_text_get_caret_offset(t_, err.out());
+    return err || position < 0 ? -1 : position;
+  }
+
+  int Length() override {
+    Err err;
+    gint n = atspi_text_get_character_count(t_, err.out());
+    return err || n < 0 ? -1 : n;
+  }
+
+  WriteAnswer Insert(int offset, const std::string& text) override {
+    // The length argument is counted in bytes by the GTK bridges and in UTF-16 units by Qt's,
+    // which cuts or pads the text to it.
+    // (The toolkit is a property of the application's root element.)
+    Err appErr, kitErr;
+    Obj root(atspi_accessible_get_application(a_, appErr.out()));
+    std::string toolkit =
+        root ? LowerASCII(take(atspi_accessible_get_toolkit_name(root.get(), kitErr.out()))) : "";
+    gint length =
+        toolkit == "qt" ? static_cast<gint>(UTF16Length(text)) : static_cast<gint>(text.size());
+    Err insertErr;
+    bool inserted =
+        atspi_editable_text_insert_text(editable_, offset, text.c_str(), length, insertErr.out());
+    if (insertErr.noReply()) return WriteAnswer::Unanswered;
+    return inserted && !insertErr ? WriteAnswer::Done : WriteAnswer::Refused;
+  }
+
+  bool Delete(TextRange range) override {
+    Err err;
+    bool deleted = atspi_editable_text_delete_text(editable_, range.Start, range.End, err.out());
+    return deleted && !err;
+  }
+
+ private:
+  AtspiAccessible* a_;
+  AtspiText* t_;
+  AtspiEditableText* editable_;
+};
 
 }  // namespace
 
@@ -517,56 +585,8 @@ InsertCode Accessibility::InsertInto(Element e, std::string_view text) {
   if (!ValidUTF8(text) || text.find('\0') != std::string_view::npos || text.size() > INT_MAX / 4) {
     return InsertCode::Failed;
   }
-  const std::string value(text);
-  std::optional<std::string> before = readText(t.get());
-
-  // Over the selection when there is one, else at the caret (at the end when the caret is not
-  // known).
-  gint position = -1;
-  Err selErr;
-  gint selections = atspi_text_get_n_selections(t.get(), selErr.out());
-  if (!selErr && selections > 0) {
-    Err rangeErr;
-    AtspiRange* range = atspi_text_get_selection(t.get(), 0, rangeErr.out());
-    if (range && !rangeErr && range->end_offset > range->start_offset) {
-      Err delErr;
-      bool deleted = atspi_editable_text_delete_text(editable.get(), range->start_offset,
-                                                     range->end_offset, delErr.out());
-      position = range->start_offset;
-      g_free(range);
-      if (!deleted || delErr) return InsertCode::Failed;
-    } else {
-      g_free(range);
-    }
-  }
-  if (position < 0) {
-    Err caretErr;
-    position = atspi_text_get_caret_offset(t.get(), caretErr.out());
-    if (caretErr || position < 0) {
-      Err countErr;
-      position = atspi_text_get_character_count(t.get(), countErr.out());
-      if (countErr || position < 0) return InsertCode::Failed;
-    }
-  }
-  // The length argument is counted in bytes by the GTK bridges and in UTF-16 units by Qt's,
-  // which cuts or pads the text to it.
-  // (The toolkit is a property of the application's root element.)
-  Err appErr, kitErr;
-  Obj root(atspi_accessible_get_application(a, appErr.out()));
-  std::string toolkit =
-      root ? LowerASCII(take(atspi_accessible_get_toolkit_name(root.get(), kitErr.out()))) : "";
-  gint length =
-      toolkit == "qt" ? static_cast<gint>(UTF16Length(value)) : static_cast<gint>(value.size());
-  Err insertErr;
-  bool inserted = atspi_editable_text_insert_text(editable.get(), position, value.c_str(), length,
-                                                  insertErr.out());
-  // A write whose answer came too late may still have been carried out.
-  if (insertErr.noReply()) return InsertCode::Unanswered;
-  if (!inserted || insertErr) return InsertCode::Failed;
-  bool late = false;
-  std::optional<std::string> after = readText(t.get(), &late);
-  if (after && (!before || *after != *before)) return InsertCode::Inserted;
-  return late ? InsertCode::Unanswered : InsertCode::NotInserted;
+  AtspiField field(a, t.get(), editable.get());
+  return InsertText(field, std::string(text));
 }
 
 Frame Accessibility::FrameOf(Element e) {

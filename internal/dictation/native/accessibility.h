@@ -51,10 +51,11 @@ class Accessibility {
   // The fingerprint of the element's text, -1, or `fingerprintNoAnswer`.
   int64_t FingerprintOf(Element e);
   void Release(Element e);
-  // Inserts the text at the caret or over the selection of the element: `Secure` for a
-  // password field, `NotInserted` when it is not editable or its text did not change,
-  // `Failed` when the text cannot be passed or the element refused it, `Unanswered` when the
-  // write or the read after it got no answer in time.
+  // Inserts the text at the caret or over the selection of the element (text_insert.h):
+  // `Secure` for a password field, `NotInserted` when it is not editable or its text did not
+  // change, `Failed` when the text cannot be passed or the element refused it, `Unanswered` when
+  // the write or a read of the text around it got no answer in time, or the text could not be
+  // read before the write.
   InsertCode InsertInto(Element e, std::string_view text);
   // The element's frame on the screen when it is a text field of non-zero size.
   Frame FrameOf(Element e);

@@ -134,6 +134,11 @@ class TextFieldApp {
     return r.starts_with("text ") ? Unhex(r.substr(5)) : "<no answer: " + r + ">";
   }
   bool Clear() { return Ask("clear") == "ok"; }
+  // Sets the field's text and selects its characters `start` to `end`.
+  bool Set(std::string_view text, int start, int end) {
+    return Ask("set " + Hex(text) + " " + std::to_string(start) + " " + std::to_string(end)) ==
+           "ok";
+  }
   bool SetClip(std::string_view text, std::string_view png) {
     return Ask("setclip " + Hex(text) + " " + Hex(png)) == "ok";
   }

@@ -56,9 +56,10 @@ enum class InsertCode {
   Secure = 2,       // secure input is on (the keyboard is grabbed, or a password field)
   Failed = 3,       // the text could not be passed or the field refused it
   Untrusted = 4,    // no accessibility bus or no synthetic input
-  Unanswered = 5,   // the text was sent, but the application did not answer the write or the
-                    // read after it in time: it may have gone in, so the caller reads the
-                    // field back before doing anything else
+  Unanswered = 5,   // the text was sent, but the application did not answer the write or a
+                    // read of the field around it in time (or the field could not be read
+                    // before it): it may have gone in, so the caller reads the field back
+                    // before doing anything else
 };
 
 // `ElementFingerprint`'s answer when the application did not answer in time (a busy machine),

@@ -118,6 +118,45 @@ TEST_F(WaylandDesktopTest, AccessibilityInsertsIntoNativeWaylandFields) {
   }
 }
 
+// Dictating over a selection replaces it. A field whose application answers the write but drops
+// the text (one that takes text from a paste alone) is never counted as typed into, and keeps
+// what the user had selected for the paste to go over. On a busy machine the application may not
+// answer in time, and the insert may then only say that the field must be read back; a selection
+// is never given up while that is not known.
+TEST_F(WaylandDesktopTest, ASelectionIsReplacedAndAFieldThatDropsTheTextKeepsIt) {
+  const std::string gtkField =
+      qv::testing::SourceDir() + "/internal/dictation/native/testdata/gtk_text_field.py";
+  struct Case {
+    const char* name;
+    std::vector<std::string> gtkOptions;  // empty: the Qt field
+    bool drops;
+  };
+  const Case cases[] = {
+      {"Qt", {}, false},
+      {"GTK", {"/usr/bin/python3", gtkField}, false},
+      {"GTK, paste only", {"/usr/bin/python3", gtkField, "--paste-only"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = c.gtkOptions.empty()
+                   ? qtField({"--a11y"})
+                   : started(TextFieldApp::StartProgram(*shims_, c.gtkOptions, ""));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->Set("one two three", 4, 7));
+    const InsertCode code = shims_->InsertSelected("six", desktoptest::soon());
+    const std::string text = app->Text();
+    if (c.drops) {
+      EXPECT_NE(static_cast<int>(code), static_cast<int>(InsertCode::Inserted));
+      EXPECT_EQ(text, "one two three");
+    } else if (code == InsertCode::Inserted) {
+      EXPECT_EQ(text, "one six three");
+    } else {
+      EXPECT_EQ(static_cast<int>(code), static_cast<int>(InsertCode::Unanswered));
+      EXPECT_TRUE(text == "one two three" || text == "one twosix three") << text;
+    }
+  }
+}
+
 // The paste goes through a virtual keyboard of the program's own, which the compositor offers:
 // Ctrl+V reaches the native Wayland field with the keyboard focus, which pastes the clipboard.
 TEST_F(WaylandDesktopTest, VirtualKeyboardPastesIntoANativeWaylandField) {

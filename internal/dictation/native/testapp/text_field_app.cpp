@@ -3,6 +3,8 @@
 // standard input, one per line, each with one line on its standard output:
 //   text                 -> "text HEX"          the field's text (UTF-8, hex)
 //   clear                -> "ok"                empties the field
+//   set HEX START END    -> "ok"                sets the field's text (UTF-8, hex) and selects
+//                                               its characters START to END
 //   focus                -> "ok"                activates the window and focuses the field
 //   setclip HEX HEX      -> "ok"                puts a text and PNG bytes on the clipboard
 //   getclip              -> "clip HEX HEX"      the clipboard's text and PNG bytes ("-": none)
@@ -229,6 +231,11 @@ int main(int argc, char** argv) {
         reply("text " + hexOrDash(edit->text().toUtf8()));
       } else if (cmd == "clear") {
         edit->clear();
+        reply("ok");
+      } else if (cmd == "set" && words.size() == 4) {
+        edit->setText(QString::fromUtf8(fromHexOrDash(words[1])));
+        const int start = words[2].toInt();
+        edit->setSelection(start, words[3].toInt() - start);
         reply("ok");
       } else if (cmd == "focus") {
         window.activateWindow();

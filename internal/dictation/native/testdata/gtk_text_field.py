@@ -4,6 +4,8 @@
 # same commands as the Qt text-field application (testapp/), one per line on its standard input:
 #   text  -> "text HEX"  the entry's text (UTF-8, hex; "-" when empty)
 #   clear -> "ok"        empties the entry
+#   set HEX START END -> "ok"  sets the entry's text (UTF-8, hex; "-" when empty) and selects
+#                        its characters START to END
 #   quit  -> (exits)
 # It prints "ready" once its window is active and the entry has the focus. With --paste-only the
 # entry takes text from a paste alone: an insertion through the accessibility bus changes
@@ -67,6 +69,14 @@ def on_input(source, condition):
         reply("text " + (data.hex() if data else "-"))
     elif cmd == "clear":
         entry.set_text("")
+        reply("ok")
+    elif cmd.startswith("set ") and len(cmd.split()) == 4:
+        _, data, start, end = cmd.split()
+        # The test sets the text as the user would have typed it, past a paste-only guard.
+        pasting[0] = True
+        entry.set_text("" if data == "-" else bytes.fromhex(data).decode("utf-8"))
+        pasting[0] = False
+        entry.select_region(int(start), int(end))
         reply("ok")
     elif cmd == "quit":
         Gtk.main_quit()
