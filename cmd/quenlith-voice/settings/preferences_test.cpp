@@ -41,6 +41,10 @@ class Preferences : public ::testing::Test {
   qv::testing::TempDir dir;
   const std::string path = dir.Join("config.json");
   const std::string workspace = dir.Join("work");
+  // What the settings window hands the hooks: the file, its lock and the language shown.
+  std::mutex configMu;
+  preferenceOptions o{
+      .configPath = path, .configMu = &configMu, .cur = i18n::NewCurrent("en"), .live = {}};
 };
 
 TEST_F(Preferences, WithoutAFileTheCandidateIsWrittenNormalised) {
@@ -154,11 +158,6 @@ TEST_F(Preferences, EachHookFailsWithItsFixedTextInEveryLanguageAndLeavesTheFile
   // The hooks the settings window calls, while it speaks English and while it speaks Chinese:
   // each failure is its setter's fixed text in both.
   ASSERT_FALSE(WriteFileAtomic(path, "{"));
-  std::mutex configMu;
-  preferenceOptions o;
-  o.configPath = path;
-  o.configMu = &configMu;
-  o.cur = i18n::NewCurrent("en");
   preferenceHooks h = newPreferenceHooks(o);
   struct Case {
     std::string name;
@@ -187,11 +186,6 @@ TEST_F(Preferences, EachHookFailsWithItsFixedTextInEveryLanguageAndLeavesTheFile
 
 TEST_F(Preferences, HooksAreBusyWhileTheConfigurationLockIsHeld) {
   ASSERT_FALSE(settings::Save(path, candidate()));
-  std::mutex configMu;
-  preferenceOptions o;
-  o.configPath = path;
-  o.configMu = &configMu;
-  o.cur = i18n::NewCurrent("en");
   preferenceHooks h = newPreferenceHooks(o);
   {
     std::lock_guard<std::mutex> lock(configMu);

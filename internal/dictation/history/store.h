@@ -5,10 +5,10 @@
 //
 // The file only grows by appended lines (one write and one fsync per record; a later line with
 // the same id replaces an earlier one) and is rewritten whole, atomically, when records are
-// dropped or changed in bulk. The opener owns the file: it first repairs the end that a process
-// killed in the middle of an append left, as a write-ahead log does (the unterminated last line
-// is cut off, or gets its line feed when it is a whole record). Unreadable lines never stop
-// `Open`: they become problems and the next rewrite drops them. A recording is deleted only after a
+// dropped or changed in bulk. The opener reads the file as it is: a last line that a process
+// killed in the middle of an append cut off is an unreadable line like any other, and the next
+// append starts a line of its own. Unreadable lines never stop `Open`: they become problems and
+// the next rewrite drops them. A recording is deleted only after a
 // rewritten file that no longer names it is in place, so a crash at any point never leaves a record
 // that names a deleted recording; recordings left behind by a crash are orphans that `SweepOrphans`
 // removes at the next start. Deleting a recording that is already gone is never an error.
