@@ -12,6 +12,7 @@
 // here are pure.
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -36,6 +37,14 @@ class ExplainedError {
   virtual ~ExplainedError() = default;
   virtual std::string Explain(const i18n::Messages& m) const = 0;
 };
+
+// Reasons that several outside services give alike, as their fixed Chinese texts.
+inline constexpr std::string_view WhyKeyRefused = "该账户不接受这把 Key。";
+inline constexpr std::string_view WhyRateLimited = "服务商正在限流，稍后再试。";
+inline constexpr std::string_view WhyNoAnswer = "服务商没有及时回应。";
+inline constexpr std::string_view WhyNetworkSilent = "网络无响应";
+inline constexpr std::string_view WhyCredentialsInvalid = "凭据无效";
+inline constexpr std::string_view WhyServerError = "服务端错误";
 
 // The failure of a call to a cloud speech service.
 class CloudError : public ErrorValue, public RetryableError, public ExplainedError {};

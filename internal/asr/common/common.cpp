@@ -119,9 +119,9 @@ bool ServiceError::Retryable() const {
 }
 
 std::string ServiceError::Explain(const i18n::Messages&) const {
-  if (Status == 401 || Status == 403) return "该账户不接受这把 Key。";
-  if (Status == 429) return "服务商正在限流，稍后再试。";
-  if (Status == 0 && Kind == "timeout") return "服务商没有及时回应。";
+  if (Status == 401 || Status == 403) return std::string(core::WhyKeyRefused);
+  if (Status == 429) return std::string(core::WhyRateLimited);
+  if (Status == 0 && Kind == "timeout") return std::string(core::WhyNoAnswer);
   return "";
 }
 

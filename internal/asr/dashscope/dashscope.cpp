@@ -77,8 +77,8 @@ bool Error::Retryable() const {
 }
 
 std::string Error::Explain(const i18n::Messages&) const {
-  if (Status == 401 || Status == 403) return "该账户不接受这把 Key。";
-  if (Status == 0 && Kind == "timeout") return "服务商没有及时回应。";
+  if (Status == 401 || Status == 403) return std::string(core::WhyKeyRefused);
+  if (Status == 0 && Kind == "timeout") return std::string(core::WhyNoAnswer);
   return "";
 }
 

@@ -15,9 +15,9 @@ std::string Error::Text() const {
 }
 
 std::string Error::Explain(const i18n::Messages&) const {
-  if (Timeout) return "网络无响应";
-  if (HTTP == 401 || HTTP == 403) return "凭据无效";
-  if (HTTP >= 500) return "服务端错误";
+  if (Timeout) return std::string(core::WhyNetworkSilent);
+  if (HTTP == 401 || HTTP == 403) return std::string(core::WhyCredentialsInvalid);
+  if (HTTP >= 500) return std::string(core::WhyServerError);
   if (Code == 0) return "";
   if (Code == 45000001 || Code == 45000151) return "请求不被接受";
   if (Code == 45000002) return "空音频";

@@ -77,7 +77,7 @@ std::string Error::Text() const {
 }
 
 std::string Error::Explain(const i18n::Messages&) const {
-  if (Kind == "timeout") return "服务商没有及时回应。";
+  if (Kind == "timeout") return std::string(core::WhyNoAnswer);
   if (Kind == "credential" || Code == 401 || Code == 403) {
     return "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。";
   }

@@ -168,7 +168,7 @@ TEST(XfyunASRTest, Failures) {
     const char* text;
     bool retryable;
     const char* explain;  // the same Chinese text in every window
-    int refuse = 0;  // the handshake's status when it is refused
+    int refuse = 0;       // the handshake's status when it is refused
   };
   const char* credential = "该账户不接受这套凭据；请核对 APP ID、API Key 与 API Secret。";
   const Case cases[] = {

@@ -29,8 +29,8 @@ constexpr std::string_view presetExplainer =
 constexpr std::string_view presetButler =
     "扮成一位老派管家：措辞有礼，称呼用户「您」；办事先报结果；做不到就直说哪一步没成。";
 constexpr std::string_view presetCat =
-    "扮成一只住在屏幕里的猫：懒散、好奇，句子短，偶尔句尾带一声「喵」；正事照办，不耽误也不隐瞒"
-    "。";
+    "扮成一只住在屏幕里的猫：懒散、好奇，句子短，偶尔句尾带一声「喵」；"
+    "正事照办，不耽误也不隐瞒。";
 
 std::string lengthHelp(std::string_view text, size_t limit, std::string_view overFmt,
                        const i18n::Messages& m) {

@@ -115,8 +115,8 @@ std::string ServiceError::Text() const {
 std::string ServiceError::Explain(const i18n::Messages&) const {
   if (Status == 401 || Status == 403) return std::string(texts_->credentialWhy);
   if (Status == 404 && texts_->voice404) return "这个音色不在该账户里。";
-  if (Status == 429 && texts_->explainRateLimit) return "服务商正在限流，稍后再试。";
-  if (Status == 0 && Code == 0 && Kind == "timeout") return "服务商没有及时回应。";
+  if (Status == 429 && texts_->explainRateLimit) return std::string(core::WhyRateLimited);
+  if (Status == 0 && Code == 0 && Kind == "timeout") return std::string(core::WhyNoAnswer);
   return "";
 }
 

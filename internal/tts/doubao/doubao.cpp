@@ -69,12 +69,12 @@ std::string Error::Text() const {
 
 std::string Error::Explain(const i18n::Messages&) const {
   if (NoAudio) return "该音色没有输出，可能不支持这句文本的语言";
-  if (Timeout) return "网络无响应";
-  if (HTTP == 401 || HTTP == 403) return "凭据无效";
+  if (Timeout) return std::string(core::WhyNetworkSilent);
+  if (HTTP == 401 || HTTP == 403) return std::string(core::WhyCredentialsInvalid);
   if (Code == 45'000'000) return "音色未授权或与模型不匹配";
   if (Code == 40'402'003) return "文本超出单次上限";
   if (Code == 55'000'000) return "服务端错误或限流";
-  if (HTTP >= 500) return "服务端错误";
+  if (HTTP >= 500) return std::string(core::WhyServerError);
   if (Code == 0 && HTTP != 0) return "请求被拒绝";
   return "";
 }

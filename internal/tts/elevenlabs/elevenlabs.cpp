@@ -6,8 +6,8 @@ namespace qv::tts::elevenlabs {
 namespace {
 
 // A 404 names the voice: it is not on the account.
-constexpr ServiceTexts texts{"elevenlabs tts",         true, true, "unexpected reply",
-                             "该账户不接受这把 Key。", true};
+constexpr ServiceTexts texts{"elevenlabs tts",    true, true, "unexpected reply",
+                             core::WhyKeyRefused, true};
 
 const RawVoiceProfile profile{
     "elevenlabs", "eleven_flash_v2_5", &texts, "https://api.elevenlabs.io",

@@ -5,8 +5,8 @@
 namespace qv::tts::openai {
 namespace {
 
-constexpr ServiceTexts texts{
-    "openai tts", true, false, "unexpected reply", "该账户不接受这把 Key。", true};
+constexpr ServiceTexts texts{"openai tts",        true, false, "unexpected reply",
+                             core::WhyKeyRefused, true};
 
 const RawVoiceProfile profile{
     "openai", "gpt-4o-mini-tts", &texts, "https://api.openai.com/v1",

@@ -87,7 +87,7 @@ TEST(OpenAITTSTest, Failures) {
     std::string text;
     bool retryable;
     std::string explain;  // the same Chinese text in every window
-    size_t heard;  // samples handed on before the failure
+    size_t heard;         // samples handed on before the failure
   };
   auto status = [](int s) {
     HTTPReply r;

@@ -20,8 +20,8 @@ constexpr int sampleRate = 24000;
 constexpr size_t maxResponseBytes = 4 << 20;  // decoded audio
 constexpr size_t maxMessageBytes = 8 << 20;
 
-constexpr ServiceTexts texts{
-    "qwen tts", false, false, "the response did not complete", "该账户不接受这把 Key。", false};
+constexpr ServiceTexts texts{"qwen tts",          false, false, "the response did not complete",
+                             core::WhyKeyRefused, false};
 
 qv::Error fail(int status, std::string kind) {
   return MakeError<Error>(&texts, status, 0, std::move(kind));
