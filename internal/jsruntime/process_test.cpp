@@ -23,6 +23,7 @@
 #include "internal/jsruntime/sandbox.h"
 #include "internal/jsruntime/sandbox_internals.h"
 #include "internal/jsruntime/worker.h"
+#include "internal/testing/eventually.h"
 
 extern char** environ;
 
@@ -211,27 +212,26 @@ int zygotePid() {
 // (`serving` are the workers alive). The zygote makes it after the start that asked for it has
 // returned, so it is waited for, with room for a busy machine; -1 when none came.
 int readyCopy(const std::set<int>& serving) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    const int zygote = zygotePid();
-    for (const auto& [pid, start] : zygoteChildren()) {
-      if (pid != zygote && !serving.contains(pid)) return pid;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return -1;
+  int copy = -1;
+  qv::testing::Eventually(
+      [&] {
+        const int zygote = zygotePid();
+        for (const auto& [pid, start] : zygoteChildren()) {
+          if (pid != zygote && !serving.contains(pid)) copy = pid;
+        }
+        return copy > 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(5));
+  return copy;
 }
 
 // Kills a child of this process and returns once it has ended (its socket closed with it); the
 // program is left to reap it.
 void killChild(int pid) {
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!statusField(pid, "State").starts_with("Z") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(statusField(pid, "State").starts_with("Z")) << "process " << pid << " did not end";
+  ASSERT_TRUE(qv::testing::Eventually([&] { return statusField(pid, "State").starts_with("Z"); },
+                                      std::chrono::seconds(30), std::chrono::milliseconds(5)))
+      << "process " << pid << " did not end";
 }
 
 // A zygote that is gone is started again for the next worker; the workers it made go on.
