@@ -297,10 +297,17 @@ TEST_F(CommandTest, OutputSharesOneBudget) {
   EXPECT_EQ(section(r.Text, "stdout"), std::string(65536, 'a'));
   EXPECT_TRUE(r.Text.ends_with("\n[output truncated after 65536 bytes]\n"));
 
+  // Both streams draw on the budget as their output is read: which one is read first depends on
+  // when the reader gets to the pipes (a busy machine may find both full), so only the shares
+  // together are fixed, each a beginning of its stream.
   r = run(shArgs("head -c 40000 /dev/zero | tr '\\0' o; head -c 40000 /dev/zero | tr '\\0' e >&2"));
   ASSERT_EQ(r.Status, core::TaskStatus::Done);
-  EXPECT_EQ(section(r.Text, "stdout"), std::string(40000, 'o'));
-  EXPECT_EQ(section(r.Text, "stderr"), std::string(25536, 'e'));
+  const std::string out = section(r.Text, "stdout"), err = section(r.Text, "stderr");
+  EXPECT_EQ(out.size() + err.size(), 65536u);
+  EXPECT_EQ(out, std::string(out.size(), 'o'));
+  EXPECT_EQ(err, std::string(err.size(), 'e'));
+  EXPECT_LE(out.size(), 40000u);
+  EXPECT_LE(err.size(), 40000u);
   EXPECT_TRUE(r.Text.ends_with("[output truncated after 65536 bytes]\n"));
 
   // The budget ends inside a two-byte character: the partial character is dropped.
