@@ -41,14 +41,21 @@ constexpr char16_t skeletonHighStroke = 0x02C9;
 
 enum class stroke { none, plain, em };
 
-// Whether the confusable skeleton of `r` is made of horizontal strokes only, and whether one of
-// them is as long as an em.
-stroke strokeSkeleton(UChar32 r) {
+// The process's checker for confusable skeletons, or null where ICU cannot make one. Asking it
+// for skeletons changes nothing in it, so every thread shares it.
+const USpoofChecker* spoofChecker() {
   static const USpoofChecker* const checker = [] {
     UErrorCode status = U_ZERO_ERROR;
     USpoofChecker* c = uspoof_open(&status);
     return U_SUCCESS(status) ? c : nullptr;
   }();
+  return checker;
+}
+
+// Whether the confusable skeleton of `r` is made of horizontal strokes only, and whether one of
+// them is as long as an em.
+stroke strokeSkeleton(UChar32 r) {
+  const USpoofChecker* const checker = spoofChecker();
   if (checker == nullptr) return stroke::none;
   UChar in[U16_MAX_LENGTH];
   int32_t n = 0;
@@ -156,10 +163,12 @@ glyph classifyRune(UChar32 r) {
   if (u_hasBinaryProperty(r, UCHAR_WHITE_SPACE) || r == 0x2800) return {glyphKind::blank};
   // Unseen: what Unicode ignores by default (zero-width spaces and joiners, the Hangul fillers,
   // variation selectors, tag characters), the other format characters (direction marks, the
-  // byte-order mark) and the non-spacing and enclosing marks, drawn on whatever comes before.
+  // byte-order mark), the non-spacing and enclosing marks, drawn on whatever comes before, and
+  // the private-use characters, which a font without a glyph for them draws as nothing.
   const int8_t category = u_charType(r);
   if (u_hasBinaryProperty(r, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || category == U_FORMAT_CHAR ||
-      category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK) {
+      category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+      category == U_PRIVATE_USE_CHAR) {
     return {glyphKind::unseen};
   }
   if ((U_GET_GC_MASK(r) & (U_GC_L_MASK | U_GC_N_MASK)) != 0 ||
@@ -194,44 +203,157 @@ glyph runeGlyph(char32_t r) {
   return {static_cast<glyphKind>(code & 7), code >> 3};
 }
 
+// ---- the word between the runs ----
+
+// The most UTF-16 units of a word kept before it is taken for too long to read as one of the
+// names: they have six letters, and a letter seldom takes more than one unit or two.
+constexpr size_t wordLimit = 64;
+
+// `in` through one of ICU's string transforms, `f(in, n, out, capacity, status)`; empty on
+// failure.
+template <class F>
+std::u16string transform(const std::u16string& in, F&& f) {
+  std::u16string out(in.size() * 2 + 8, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n =
+        f(reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
+          reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return {};
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return {};
+}
+
+// Case and compatibility folding: capitals, full-width, superscript and mathematical letters
+// become plain small ones.
+std::u16string folded(const std::u16string& in) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfkcCF = unorm2_getNFKCCasefoldInstance(&status);
+  if (U_FAILURE(status)) return {};
+  return transform(in,
+                   [nfkcCF](const UChar* s, int32_t n, UChar* out, int32_t cap, UErrorCode* st) {
+                     return unorm2_normalize(nfkcCF, s, n, out, cap, st);
+                   });
+}
+
+// The confusable skeleton (UTS #39): letters of other scripts that look like Latin ones become
+// those, Cyrillic dze an s, Greek capital tau a T.
+std::u16string skeleton(const std::u16string& in) {
+  const USpoofChecker* const checker = spoofChecker();
+  if (checker == nullptr) return in;
+  return transform(in,
+                   [checker](const UChar* s, int32_t n, UChar* out, int32_t cap, UErrorCode* st) {
+                     return uspoof_getSkeleton(checker, 0, s, n, out, cap, st);
+                   });
+}
+
+// The letter a small capital stands for ("LATIN LETTER SMALL CAPITAL T" is a t), or 0. The
+// skeletons keep small capitals apart from the letters, and Greek and Cyrillic small letters that
+// look like them (tau, te) have them for skeletons.
+char16_t smallCapitalLetter(UChar32 r) {
+  constexpr std::string_view prefix = "LATIN LETTER SMALL CAPITAL ";
+  char name[96];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = u_charName(r, U_UNICODE_CHAR_NAME, name, sizeof name, &status);
+  if (U_FAILURE(status) || n != static_cast<int32_t>(prefix.size()) + 1) return 0;
+  if (std::string_view(name, prefix.size()) != prefix) return 0;
+  const char letter = name[prefix.size()];
+  return letter >= 'A' && letter <= 'Z' ? static_cast<char16_t>(letter - 'A' + 'a') : 0;
+}
+
+// The word as a reader reads it: folded, its look-alikes taken for the letters they look like,
+// folded again, and without what is drawn as nothing.
+std::u16string readingOf(const std::u16string& word) {
+  const std::u16string skel = skeleton(folded(word));
+  std::u16string plain;
+  for (int32_t i = 0; i < static_cast<int32_t>(skel.size());) {
+    UChar32 r;
+    U16_NEXT(skel.data(), i, static_cast<int32_t>(skel.size()), r);
+    if (r >= 0x80) {
+      if (const char16_t letter = smallCapitalLetter(r)) r = letter;
+    }
+    UChar unit[U16_MAX_LENGTH];
+    int32_t n = 0;
+    U16_APPEND_UNSAFE(unit, n, r);
+    plain.append(reinterpret_cast<const char16_t*>(unit), static_cast<size_t>(n));
+  }
+  std::u16string reading;
+  const std::u16string again = folded(plain);
+  for (int32_t i = 0; i < static_cast<int32_t>(again.size());) {
+    UChar32 r;
+    U16_NEXT(again.data(), i, static_cast<int32_t>(again.size()), r);
+    const glyphKind kind = runeGlyph(static_cast<char32_t>(r)).kind;
+    if (kind == glyphKind::blank || kind == glyphKind::unseen) continue;
+    UChar unit[U16_MAX_LENGTH];
+    int32_t n = 0;
+    U16_APPEND_UNSAFE(unit, n, r);
+    reading.append(reinterpret_cast<const char16_t*>(unit), static_cast<size_t>(n));
+  }
+  return reading;
+}
+
+// Whether the word reads as the name of one of the report's sections.
+bool readsAsSectionName(const std::u16string& word) {
+  if (word.empty() || word.size() > wordLimit) return false;
+  const std::u16string reading = readingOf(word);
+  return reading == u"stdout" || reading == u"stderr" || reading == u"status";
+}
+
 }  // namespace
 
 bool separatorLookAlike(std::string_view line) {
   // The line as a reader sees it, a sequence of tokens: runs of dashes (blanks may stand inside
-  // a run: "- - -"), words (a blank ends one) and other characters, with unseen characters
-  // counting for nothing. A separator is a long run, a word and a long run, one after another.
+  // a run: "- - -"), words (blanks inside one are read past: "sta tus", or with a hair space)
+  // and other characters, with unseen characters counting for nothing. A separator is a long
+  // run, a word that reads as a section's name, and a long run, one after another.
   enum class token { none, other, word, run, longRun };
   token current = token::none, last = token::none, beforeLast = token::none;
   int runWidth = 0;
-  bool gap = false;  // a blank since the current token's last character
+  // The current word's characters, kept only for a word that follows a long run; and those of
+  // the word before the current token.
+  std::u16string word, lastWord;
+  bool keepWord = false;
   // Ends the current token; true when it closes a separator.
   auto finish = [&] {
     const token t = current == token::run && runWidth >= 3 ? token::longRun : current;
-    const bool closes = t == token::longRun && last == token::word && beforeLast == token::longRun;
+    const bool closes = t == token::longRun && last == token::word &&
+                        beforeLast == token::longRun && readsAsSectionName(lastWord);
     beforeLast = last;
     last = t;
+    if (t == token::word) lastWord.swap(word);
+    word.clear();
     return closes;
   };
   for (size_t i = 0; i < line.size();) {
     const DecodedRune d = DecodeRune(line.substr(i));
     i += d.size;
     const glyph g = d.size == 1 && d.rune == RuneError ? glyph{} : runeGlyph(d.rune);
-    if (g.kind == glyphKind::unseen) continue;
-    if (g.kind == glyphKind::blank) {
-      gap = true;
-      continue;
-    }
+    if (g.kind == glyphKind::unseen || g.kind == glyphKind::blank) continue;
     const token next = g.kind == glyphKind::dash   ? token::run
                        : g.kind == glyphKind::word ? token::word
                                                    : token::other;
     if (next == token::run && current == token::run) {
       runWidth += g.width;
-    } else if (next != token::word || current != token::word || gap) {
+      continue;
+    }
+    if (next != token::word || current != token::word) {
       if (current != token::none && finish()) return true;
       current = next;
       runWidth = g.width;
+      keepWord = next == token::word && last == token::longRun;
     }
-    gap = false;
+    if (keepWord && word.size() <= wordLimit) {
+      UChar unit[U16_MAX_LENGTH];
+      int32_t n = 0;
+      U16_APPEND_UNSAFE(unit, n, static_cast<UChar32>(d.rune));
+      word.append(reinterpret_cast<const char16_t*>(unit), static_cast<size_t>(n));
+    }
   }
   return current != token::none && finish();
 }
