@@ -89,5 +89,19 @@ TEST(Result, ValueOrError) {
   EXPECT_EQ(*s, "text");
 }
 
+// A copy keeps what it copies, a Result<bool> too, whose bool could be made from the Result.
+TEST(Result, CopiesOfABoolResult) {
+  Result<bool> no = false;
+  Result<bool> copied = no;
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_FALSE(*copied);
+  Result<bool> failed = Wrap(ErrA, "load");
+  Result<bool> copiedFailure = failed;
+  EXPECT_FALSE(copiedFailure.has_value());
+  EXPECT_TRUE(Is(copiedFailure.error(), ErrA));
+  Result<bool> moved = std::move(copiedFailure);
+  EXPECT_TRUE(Is(moved.error(), ErrA));
+}
+
 }  // namespace
 }  // namespace qv

@@ -23,8 +23,11 @@ class [[nodiscard]] Result {
   Result(T&& v) : v_(std::move(v)) {}                             // NOLINT
   Result(Error err) : err_(std::move(err)) { assert(err_); }      // NOLINT
   Result(const Sentinel& s) : err_(s) {}                          // NOLINT
+  // Not for another Result: a bool is constructible from one (its explicit operator bool), and a
+  // copy of a non-const Result<bool> would otherwise come here and hold whether it had a value.
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, T> &&
+                                              !std::is_same_v<std::decay_t<U>, Result> &&
                                               !std::is_same_v<std::decay_t<U>, Error> &&
                                               !std::is_same_v<std::decay_t<U>, Sentinel>>>
   Result(U&& v) : v_(std::forward<U>(v)) {}  // NOLINT
