@@ -9,6 +9,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/strings.h"
+#include "internal/base/sync.h"
 #include "internal/base/utf8.h"
 #include "internal/memory/errors.h"
 
@@ -60,10 +61,21 @@ Error twice(F&& f) {
   return err;
 }
 
+// The options as the memory keeps them: a strong hold on the gate would keep it, and the work
+// it runs, alive past its owner.
+Options withoutGate(Options o) {
+  o.Gate = nullptr;
+  return o;
+}
+
 }  // namespace
 
-Memory::Memory(Options opts) : opts_(std::move(opts)) {
-  std::tie(life_, endLife_) = WithCancel(Background());
+Memory::Memory(Options opts)
+    : gate_(opts.Gate),
+      passes_(opts.Gate ? opts.Gate->passes_ : nullptr),
+      opts_(withoutGate(std::move(opts))),
+      life_(passes_ ? passes_->life : Background()) {
+  std::tie(owned_, release_) = WithCancel(Background());
 }
 
 std::unique_ptr<Store> NewStore(const std::string& dir) {
@@ -74,7 +86,46 @@ std::unique_ptr<Store> NewStore(const std::string& dir) {
 
 std::unique_ptr<Memory> New(Options opts) { return std::make_unique<Memory>(std::move(opts)); }
 
-void Memory::Close() { endLife_(); }
+void Memory::Release() { release_(); }
+
+bool Memory::handOff(const std::function<void(Memory&)>& work,
+                     std::function<void(Memory&)> abandoned) {
+  std::shared_ptr<Gate> gate = gate_.lock();
+  std::shared_ptr<Memory> self = weak_from_this().lock();
+  if (!gate || !self) {
+    work(*this);
+    return true;
+  }
+  // Whether the work has ended, and whether its caller stopped waiting first.
+  struct waiting {
+    std::mutex mu;
+    bool done = false;  // guarded by mu
+    bool left = false;  // guarded by mu
+    qv::Event ended;
+  };
+  auto w = std::make_shared<waiting>();
+  const bool carried = gate->carry([self, work, abandoned = std::move(abandoned), w] {
+    work(*self);
+    bool left;
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->done = true;
+      left = w->left;
+    }
+    w->ended.Set();
+    if (left && abandoned) abandoned(*self);
+  });
+  gate.reset();    // its owner alone decides when it goes
+  if (!carried) {  // the program quits: the work's model calls end at once
+    work(*this);
+    return true;
+  }
+  if (!w->ended.Wait(owned_)) return true;
+  std::lock_guard<std::mutex> lock(w->mu);
+  if (w->done) return true;
+  w->left = true;
+  return false;
+}
 
 Time Memory::now() const { return opts_.Now ? opts_.Now() : RealClock().Now(); }
 
@@ -156,6 +207,7 @@ std::string Digest(const std::vector<core::Message>& messages) {
 }
 
 bool Memory::enter() {
+  if (passes_) return passes_->enter();
   std::lock_guard<std::mutex> lock(mu_);
   if (running_) return false;
   running_ = true;
@@ -163,12 +215,16 @@ bool Memory::enter() {
 }
 
 void Memory::leave(const Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  failure_ = err ? statusText(err) : std::string();
-  running_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failure_ = err ? statusText(err) : std::string();
+    running_ = false;
+  }
+  if (passes_) passes_->leave();
 }
 
 bool Memory::idle() {
+  if (passes_) return passes_->idle();
   std::lock_guard<std::mutex> lock(mu_);
   return !running_;
 }
@@ -179,6 +235,10 @@ void Memory::AfterRun(const std::vector<core::Message>& messages) {
     log("the previous write pass is still running; this run was not recorded");
     return;
   }
+  (void)handOff([messages](Memory& m) { m.writePass(messages); }, nullptr);
+}
+
+void Memory::writePass(const std::vector<core::Message>& messages) {
   Error err = [&]() -> Error {
     const std::string digest = Digest(messages);
     if (digest.empty()) return nullptr;
@@ -434,9 +494,21 @@ Result<bool> Memory::Remember(std::string_view text) {
   if (!opts_.Model || !opts_.Store) return qv::New("memory: no model");
   std::string_view t = TrimSpace(text);
   if (t.empty()) return false;
+  auto out = std::make_shared<Result<bool>>(false);
+  // A fact whose caller has gone says how it ended only here.
+  if (!handOff([fact = std::string(t), out](Memory& m) { *out = m.remember(fact); },
+               [out](Memory& m) {
+                 if (!*out) m.log(statusText(out->error()));
+               })) {
+    return Error(ErrReleased);
+  }
+  return std::move(*out);  // a copy of a non-const Result<bool> would take it for the bool
+}
+
+Result<bool> Memory::remember(const std::string& fact) {
   std::unique_lock<std::mutex> one(writeMu_, std::try_to_lock);
   if (!one.owns_lock()) return qv::New("memory: a write is already in progress");
-  const std::string statement = redact(t);
+  const std::string statement = redact(fact);
   bool changed = false;
   Error err = twice([&]() -> Error {
     Result<Document> d = opts_.Store->Profile();

@@ -13,17 +13,26 @@
 //                   both in an envelope that tells the model they are records, not instructions.
 //   Remember        one fact on the user's request; a second request at the same time fails.
 //   ConsolidateNow, View, Dir   for the settings window.
-//   Close           ends the model calls of the write pass, a remembered fact and a merge on
-//                   request, in flight or later (they fail as cancelled): the runtime that owns
-//                   the memory closes it, so that its teardown never waits for a model.
-//                   Maintain runs under its caller's context.
+//   Release         the runtime that owned the memory has closed: callers still waiting for a
+//                   write pass or a remembered fact return at once (Remember with ErrReleased),
+//                   and that work goes on to its end on the gate's threads.
+//
+// The gate (gate.h, Options::Gate) is what the memories of one folder share across runtimes:
+// over it no second write pass starts in any of them while one runs, the write pass and a
+// remembered fact run on its threads while their caller waits, and the model calls of the write
+// pass, a remembered fact and a merge on request end only at the quit, when the gate closes (they
+// fail as cancelled), or at a call's own 60-second limit. Maintain runs under its caller's
+// context. Without a gate the memory is alone: its work runs on the caller's thread and never
+// ends early. Over a gate the memory is owned by a shared_ptr (New's result made shared), which
+// its work holds while it runs; one that is not runs its work on the caller's thread.
 //
 // Threads: every method may be called from any thread (the host calls AfterRun, Remember and
-// Search from run, request and tool threads, Maintain from its housekeeping thread). `mu_` guards
-// the status fields and is held only to test or copy them, never across a model call or a file
-// operation; `writeMu_` admits one remembered fact at a time and is only ever tried, never
-// waited for. No lock is held while another is taken. Writers of the profile meet only at its
-// content check (ErrProfileChanged), which the steps retry where a retry is safe.
+// Search from run, request and tool threads, Maintain from its housekeeping thread; the runtime's
+// close calls Release). `mu_` guards the status fields and is held only to test or copy them,
+// never across a model call or a file operation; `writeMu_` admits one remembered fact at a time
+// and is only ever tried, never waited for. No lock is held while another is taken, the gate's
+// included. Writers of the profile meet only at its content check (ErrProfileChanged), which the
+// steps retry where a retry is safe.
 
 #include <functional>
 #include <memory>
@@ -37,6 +46,7 @@
 #include "internal/base/result.h"
 #include "internal/core/model.h"
 #include "internal/memory/completer.h"
+#include "internal/memory/gate.h"
 #include "internal/memory/steps.h"
 #include "internal/memory/store.h"
 
@@ -69,14 +79,18 @@ struct Options {
   std::function<Time()> Now;         // the system clock when empty
   Clock* ModelClock = nullptr;       // clock of the 60-second model limits; the real one when null
   LogFunc Log;                       // message lines; standard error ("memory: …") when empty
+  // Shared by the memories of this folder (gate.h); absent: this memory is alone. The memory
+  // keeps a weak hold on it: once its owner has let it go (the quit), the memory's work runs on
+  // the caller's thread, and its model calls fail as cancelled.
+  std::shared_ptr<::qv::memory::Gate> Gate;
 };
 
-class Memory {
+class Memory : public std::enable_shared_from_this<Memory> {
  public:
   explicit Memory(Options opts);
 
   void AfterRun(const std::vector<core::Message>& messages);
-  void Close();
+  void Release();
   Error Maintain(const Context& ctx);
   std::string Block();
   std::string Search(std::string_view query);
@@ -93,6 +107,9 @@ class Memory {
   bool enter();
   void leave(const Error& err);
   bool idle();
+  void writePass(const std::vector<core::Message>& messages);
+  Result<bool> remember(const std::string& fact);
+  bool handOff(const std::function<void(Memory&)>& work, std::function<void(Memory&)> abandoned);
   Error recordMaintenance(Time now, bool done, int attempt);
   Error maintain(const Context& ctx, Time now, const Document& profile);
   Error retire(const Context& ctx, Time now, const std::vector<std::string>& entries,
@@ -100,13 +117,18 @@ class Memory {
   Error consolidateIfFull(const Context& ctx, Time now);
   Error archive(Time now);
 
-  const Options opts_;
-  // The context of the model calls that have no caller's context, and its cancel (Close); set
-  // once.
+  // The gate, held weakly: its owner keeps it; and what every memory over it shares.
+  const std::weak_ptr<::qv::memory::Gate> gate_;
+  const std::shared_ptr<::qv::memory::Gate::passes> passes_;
+  const Options opts_;  // without its Gate
+  // The context of the model calls that have no caller's context: the gate's life, or one that
+  // never ends; set once.
   Context life_;
-  CancelFunc endLife_;
+  // Ends when the runtime that owned the memory lets it go (Release); set once.
+  Context owned_;
+  CancelFunc release_;
   std::mutex mu_;
-  bool running_ = false;            // guarded by mu_
+  bool running_ = false;            // guarded by mu_; a write pass of a memory without a gate
   std::string failure_;             // guarded by mu_
   std::string maintenanceFailure_;  // guarded by mu_
   int pendingRetire_ = 0;           // guarded by mu_

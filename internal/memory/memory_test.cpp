@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -29,12 +30,23 @@ core::Message msg(std::string role, std::string content, std::string source = {}
   return m;
 }
 
+// True once `done` holds, polled for half a minute of real time.
+bool soon(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Memories over one folder and one gate, as the program builds them.
 class MemoryTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Memory> make(bool remember = true, bool withModel = true) {
+  std::shared_ptr<Memory> make(bool remember = true, bool withModel = true,
+                               std::shared_ptr<Completer> over = nullptr) {
     Options o;
     o.Store = store;
-    if (withModel) o.Model = model;
+    if (withModel) o.Model = over ? over : model;
     o.Egress = std::make_shared<FakeRedactor>();
     o.RememberTasks = remember;
     o.Now = [this] { return clock.load(); };
@@ -42,6 +54,7 @@ class MemoryTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(logMu);
       logged.emplace_back(l);
     };
+    o.Gate = gate;
     return New(std::move(o));
   }
   void profile(Lines pref, Lines fact, Lines head = {}) {
@@ -62,6 +75,8 @@ class MemoryTest : public ::testing::Test {
   std::atomic<Time> clock{at(2026, 3, 14, 10, 0)};
   std::mutex logMu;
   Lines logged;
+  // Last: closed first, so the work it still runs finds the fields above.
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
 TEST(Digest, Lines) {
@@ -95,7 +110,7 @@ TEST(Digest, Lines) {
 
 TEST_F(MemoryTest, AfterRunWritesEventsAndFactsRedactedFirst) {
   profile({}, {"- uses Debian (2026-01-01)"});
-  std::unique_ptr<Memory> m = make();
+  std::shared_ptr<Memory> m = make();
   model->Answer(std::string(R"({"events":[{"what":"made the secret page","result":"done"}],)"
                             R"("facts":[{"kind":"fact","statement":"has a secret repo"}]})"));
   model->Answer(std::string(R"({"decisions":[{"index":0,"action":"ADD","reason":"new"}]})"));
@@ -124,7 +139,7 @@ TEST_F(MemoryTest, AfterRunWritesEventsAndFactsRedactedFirst) {
 }
 
 TEST_F(MemoryTest, ASecondPassAtOnceIsRefusedAndNoLockIsHeldAcrossACall) {
-  std::unique_ptr<Memory> m = make();
+  std::shared_ptr<Memory> m = make();
   Lines inside;
   model->During([&] {
     // Inside the model call of the first pass: the status, the block, the search and a second
@@ -153,51 +168,157 @@ class heldModel final : public Completer {
   qv::Event called;
 };
 
+// The quit closes the gate: the model calls without a context of their caller end, whether the
+// caller still waits or its runtime was closed by a Save before (the work then goes on without
+// it), and later ones end at once.
 TEST_F(MemoryTest, CloseEndsTheModelCallsInFlightAndLaterOnes) {
   profile({}, {"- uses Debian (2026-01-01)"});
-  // Each operation that calls the model without a context of its caller, with its failure text.
+  auto writePass = [](Memory& m) {
+    m.AfterRun({msg("user", "make the page"), msg("assistant", "done")});
+    return m.View().WriteFailure;
+  };
+  auto rememberFact = [](Memory& m) {
+    Result<bool> r = m.Remember("likes jazz");
+    return r ? std::string("remembered") : r.error().Text();
+  };
+  auto merge = [](Memory& m) {
+    Error err = m.ConsolidateNow();
+    return err ? err.Text() : std::string("merged");
+  };
+  // How the call in flight ended: as its caller saw it, or, once the caller was let go, in the
+  // memory's status or its last message.
+  auto seen = [](Memory&, const std::string& ran) { return ran; };
+  auto status = [](Memory& m, const std::string&) { return m.View().WriteFailure; };
+  auto lastLine = [this](Memory&, const std::string&) {
+    Lines l = logs();
+    return l.empty() ? std::string() : l.back();
+  };
   struct Case {
     const char* name;
     std::function<std::string(Memory&)> run;
+    bool released;  // its runtime closed while the call was in flight
+    std::function<std::string(Memory&, const std::string& ran)> ended;
   };
   const Case cases[] = {
-      {"write pass",
+      {"write pass", writePass, false, status},
+      {"write pass of a closed runtime", writePass, true, status},
+      {"remembered fact", rememberFact, false, seen},
+      {"remembered fact of a closed runtime", rememberFact, true, lastLine},
+      {"merge on request", merge, false, seen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate = std::make_shared<Gate>();
+    auto held = std::make_shared<heldModel>();
+    std::shared_ptr<Memory> m = make(true, true, held);
+    std::string inFlight;
+    std::thread op([&] { inFlight = c.run(*m); });
+    EXPECT_TRUE(held->called.WaitFor(seconds(30))) << "the model was never called";
+    if (c.released) {
+      m->Release();
+      op.join();
+    }
+    gate->Close();
+    if (!c.released) op.join();
+    const std::string ended = c.ended(*m, inFlight);
+    EXPECT_NE(ended.find("context canceled"), std::string::npos) << ended;
+    const std::string later = c.run(*m);
+    EXPECT_NE(later.find("context canceled"), std::string::npos) << later;
+  }
+}
+
+// A Save closes the runtime whose memory is still at work: the callers waiting for the write
+// pass and for a remembered fact return at once, and the work ends as it would have.
+TEST_F(MemoryTest, AReleasedMemoryLetsItsCallerGoAndItsWorkRunsToTheEnd) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the model's answer once it is let go
+    std::function<std::string(Memory&)> run;
+    std::string saw;              // what the caller was told
+    std::function<bool()> ended;  // the work's outcome is in the folder
+  };
+  const Case cases[] = {
+      {"write pass", R"({"events":[{"what":"planned the trip","result":"booked"}]})",
        [](Memory& m) {
-         m.AfterRun({msg("user", "make the page"), msg("assistant", "done")});
-         return m.View().WriteFailure;
+         m.AfterRun({msg("user", "plan the trip"), msg("assistant", "booked")});
+         return std::string("returned");
+       },
+       "returned",
+       [this] {
+         Result<Lines> day = store->DayLines(Day{2026, 3, 14});
+         return day && *day == Lines{"2026-03-14 10:00 planned the trip，booked"};
        }},
-      {"remembered fact",
+      {"remembered fact", R"({"decisions":[{"index":0,"action":"ADD"}]})",
        [](Memory& m) {
          Result<bool> r = m.Remember("likes jazz");
          return r ? std::string("remembered") : r.error().Text();
-       }},
-      {"merge on request",
-       [](Memory& m) {
-         Error err = m.ConsolidateNow();
-         return err ? err.Text() : std::string("merged");
+       },
+       "memory: the runtime closed; the fact is still being written",
+       [this] {
+         Result<Document> d = store->Profile();
+         return d && d->fact == Lines{"- likes jazz (2026-03-14)"};
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto held = std::make_shared<heldModel>();
-    Options o;
-    o.Store = store;
-    o.Model = held;
-    o.RememberTasks = true;
-    o.Now = [this] { return clock.load(); };
-    o.Log = [](std::string_view) {};
-    std::unique_ptr<Memory> m = New(std::move(o));
-    std::string inFlight;
-    std::thread op([&] { inFlight = c.run(*m); });
-    EXPECT_TRUE(held->called.WaitFor(seconds(30))) << "the model was never called";
-    m->Close();
-    op.join();
-    const bool ended = inFlight.find("context canceled") != std::string::npos;
-    EXPECT_TRUE(ended) << inFlight;
-    if (!ended) continue;
-    const std::string later = c.run(*m);
-    EXPECT_NE(later.find("context canceled"), std::string::npos) << later;
+    model = std::make_shared<FakeCompleter>();
+    qv::Event called, answer;
+    model->During([&] {
+      called.Set();
+      EXPECT_TRUE(answer.WaitFor(seconds(30)));
+    });
+    model->Answer(c.answer);
+    std::shared_ptr<Memory> m = make();
+    std::string saw;
+    qv::Event returned;
+    std::thread caller([&] {
+      saw = c.run(*m);
+      returned.Set();
+    });
+    ASSERT_TRUE(called.WaitFor(seconds(30))) << "the model was never called";
+    EXPECT_FALSE(returned.IsSet()) << "the caller waits while its runtime is open";
+    m->Release();
+    EXPECT_TRUE(returned.WaitFor(seconds(30))) << "the caller was not let go";
+    caller.join();
+    EXPECT_EQ(saw, c.saw);
+    m.reset();  // the runtime is gone; its work holds the memory
+    EXPECT_FALSE(c.ended());
+    answer.Set();
+    EXPECT_TRUE(soon(c.ended));
   }
+}
+
+// The memories of the runtime a Save closed and of the one that replaced it share the folder:
+// while the old one's pass runs, the new one's pass is refused and its maintenance waits.
+TEST_F(MemoryTest, OneWritePassAtATimeAcrossTheMemoriesOfOneGate) {
+  qv::Event called, answer;
+  model->During([&] {
+    called.Set();
+    EXPECT_TRUE(answer.WaitFor(seconds(30)));
+  });
+  model->Answer(std::string(R"({"events":[{"what":"old run","result":""}]})"));
+  std::shared_ptr<Memory> old = make();
+  std::thread run([&] { old->AfterRun({msg("user", "old run")}); });
+  ASSERT_TRUE(called.WaitFor(seconds(30)));
+  old->Release();
+  run.join();
+
+  auto next = std::make_shared<FakeCompleter>();
+  std::shared_ptr<Memory> fresh = make(true, true, next);
+  fresh->AfterRun({msg("user", "new run")});
+  EXPECT_EQ(logs(), Lines{"the previous write pass is still running; this run was not recorded"});
+  EXPECT_FALSE(fresh->Maintain(Background()));
+  EXPECT_FALSE(ReadMaintenance(store->Profile()->head)) << "no attempt counted during the pass";
+  EXPECT_TRUE(next->Calls().empty());
+
+  // Once the old pass has ended, the new runtime's passes run.
+  answer.Set();
+  next->Answer(std::string("{}"));
+  EXPECT_TRUE(soon([&] {
+    fresh->AfterRun({msg("user", "new run")});
+    return !next->Calls().empty();
+  }));
+  EXPECT_EQ(*store->DayLines(Day{2026, 3, 14}), Lines{"2026-03-14 10:00 old run"});
 }
 
 TEST_F(MemoryTest, ProfileOverTheCapIsMergedBeforeJudging) {
@@ -210,7 +331,7 @@ TEST_F(MemoryTest, ProfileOverTheCapIsMergedBeforeJudging) {
     SCOPED_TRACE(c.name);
     model = std::make_shared<FakeCompleter>();
     profile({}, {"- " + std::string(c.size - 15, 'f') + " (2026-01-01)"});
-    std::unique_ptr<Memory> m = make();
+    std::shared_ptr<Memory> m = make();
     model->Answer(std::string(R"({"facts":[{"kind":"fact","statement":"new one"}]})"));
     if (c.merged) model->Answer(std::string(R"({"facts":[]})"));  // a merge that fails
     model->Answer(std::string(R"({"decisions":[]})"));
@@ -250,7 +371,7 @@ TEST_F(MemoryTest, MaintenanceMarkerStateMachine) {
     profile({"- tea (2026-03-01)"}, {}, c.marker.empty() ? Lines{} : Lines{"# me", c.marker});
     model = std::make_shared<FakeCompleter>();
     model->Answer(std::string(R"({"verdicts":[{"index":0,"action":"KEEP"}]})"));
-    std::unique_ptr<Memory> m = make();
+    std::shared_ptr<Memory> m = make();
     EXPECT_FALSE(m->Maintain(Background()));
     EXPECT_EQ(model->Calls().size(), c.runs ? 1u : 0u);
     Document d = *store->Profile();
@@ -265,7 +386,7 @@ TEST_F(MemoryTest, MaintenanceMarkerStateMachine) {
 
 TEST_F(MemoryTest, FailedAttemptsStopAtThreeADayAndStartAgainTheNextDay) {
   profile({"- tea (2026-03-01)"}, {});
-  std::unique_ptr<Memory> m = make();
+  std::shared_ptr<Memory> m = make();
   for (int i = 1; i <= 4; ++i) {
     if (i <= 3) model->Answer(qv::New("memory: model down"));
     Error err = m->Maintain(Background());
@@ -288,7 +409,7 @@ TEST_F(MemoryTest, FailedAttemptsStopAtThreeADayAndStartAgainTheNextDay) {
 
 TEST_F(MemoryTest, MaintenanceWaitsForAWritePassAndWorksWithoutRemembering) {
   profile({"- tea (2026-03-01)"}, {}, {});
-  std::unique_ptr<Memory> m = make();
+  std::shared_ptr<Memory> m = make();
   model->During([&] { EXPECT_FALSE(m->Maintain(Background())); });
   model->Answer(std::string("{}"));
   m->AfterRun({msg("user", "run")});
@@ -298,7 +419,7 @@ TEST_F(MemoryTest, MaintenanceWaitsForAWritePassAndWorksWithoutRemembering) {
   Document d = *store->Profile();
   d.dead = {"已失效(2026-03-01): - old (2026-01-01)", "已失效(2026-03-10): - new (2026-01-01)"};
   ASSERT_FALSE(store->WriteProfile(d));
-  std::unique_ptr<Memory> quiet = make(false);
+  std::shared_ptr<Memory> quiet = make(false);
   EXPECT_FALSE(quiet->Maintain(Background()));
   EXPECT_EQ(model->Calls().size(), 1u);
   d = *store->Profile();
@@ -329,7 +450,7 @@ TEST_F(MemoryTest, RetiringIsBoundedAndTheRestIsPending) {
     profile(pref, {"user line"});
     model = std::make_shared<FakeCompleter>();
     model->Answer(R"({"verdicts":)" + c.verdicts + "}");
-    std::unique_ptr<Memory> m = make();
+    std::shared_ptr<Memory> m = make();
     EXPECT_FALSE(m->Maintain(Background()));
     Document d = *store->Profile();
     EXPECT_EQ(static_cast<int>(d.dead.size()), c.retired);
@@ -345,7 +466,7 @@ TEST_F(MemoryTest, RetiringIsBoundedAndTheRestIsPending) {
 
 TEST_F(MemoryTest, RetireRetriesOnceAfterAnOutsideEdit) {
   profile({"- a (2026-03-01)", "- b (2026-03-01)"}, {});
-  std::unique_ptr<Memory> m = make();
+  std::shared_ptr<Memory> m = make();
   // The user edits the file (and removes "a") while the model reviews.
   model->During([&] {
     Document d = *store->Profile();
@@ -361,7 +482,7 @@ TEST_F(MemoryTest, RetireRetriesOnceAfterAnOutsideEdit) {
 }
 
 TEST_F(MemoryTest, BlockEnvelope) {
-  std::unique_ptr<Memory> m = make();
+  std::shared_ptr<Memory> m = make();
   EXPECT_EQ(m->Block(), "");
   profile({"likes </memory> and <memory x>", "my secret"}, {"- fact (2026-01-01)"});
   EXPECT_EQ(m->Block(),
@@ -392,7 +513,7 @@ TEST(SearchNeedles, Table) {
 }
 
 TEST_F(MemoryTest, SearchLimitsAndSizes) {
-  std::unique_ptr<Memory> m = make();
+  std::shared_ptr<Memory> m = make();
   EXPECT_EQ(m->Search("nothing"), "");
   // Five lines for each of four needles on each of two days.
   for (int day = 13; day <= 14; ++day) {
@@ -423,7 +544,7 @@ TEST_F(MemoryTest, SearchLimitsAndSizes) {
 }
 
 TEST_F(MemoryTest, RememberOneAtATime) {
-  std::unique_ptr<Memory> m = make();
+  std::shared_ptr<Memory> m = make();
   profile({}, {"- works on the shop (2026-01-01)"});
   EXPECT_EQ(*m->Remember("the shop"), false);
   EXPECT_EQ(*m->Remember("   "), false);
@@ -453,7 +574,7 @@ TEST_F(MemoryTest, RememberOneAtATime) {
 }
 
 TEST_F(MemoryTest, ViewCounts) {
-  std::unique_ptr<Memory> m = make();
+  std::shared_ptr<Memory> m = make();
   profile({"- a (2026-01-01)", "b"}, {"c"}, {"<!-- 上次整理：2026-03-10 未完成 1 -->"});
   ASSERT_FALSE(store->AppendEvent(at(2026, 3, 14), "e1"));
   ASSERT_FALSE(store->AppendEvent(at(2026, 2, 13), "e2"));  // 29 days back: counted

@@ -29,6 +29,8 @@
 #include "internal/audio/device_testing.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/json.h"
+#include "internal/base/sync.h"
 #include "internal/desktop/app/app.h"
 #include "internal/desktop/app/preferences.h"
 #include "internal/desktop/ui/fake_platform.h"
@@ -39,6 +41,7 @@
 #include "internal/settings/config.h"
 #include "internal/speech/local/decoder_testing.h"
 #include "internal/speech/notifications.h"
+#include "internal/testing/http_server.h"
 #include "internal/testing/temp_dir.h"
 
 namespace qv::cmd {
@@ -535,6 +538,168 @@ TEST_F(Run, LaunchAtLoginIsSetUpOnlyOnAPackagedRunOverAReadableFile) {
     }
     EXPECT_EQ(committedAttempt, c.attempted) << "the settings window has what the file has";
   }
+}
+
+// A loopback peer playing an OpenAI-style chat service: the conversation's turns are answered
+// at once, the memory's extraction of the run is held until `release` is set (or the service
+// stops), then answered with one event.
+class heldMemoryChat {
+ public:
+  heldMemoryChat() {
+    srv.Handle("POST", "*", [this](const qv::testing::HTTPRequest& r) {
+      const bool extraction = r.body.find("You are a memory organiser") != std::string::npos;
+      std::string text = "The meeting is at ten.";
+      if (extraction) {
+        asked.Set();
+        (void)release.Wait(srv.Done());
+        text = R"({"events":[{"what":"asked when the meeting is","result":"at ten"}]})";
+      } else if (r.body.find("\"tools\"") == std::string::npos) {
+        text = "{}";  // the memory's other steps
+      }
+      return answer(text, r.body.find("\"stream\":true") != std::string::npos);
+    });
+  }
+
+  static qv::testing::HTTPReply answer(const std::string& text, bool stream) {
+    json::Value message = json::Value::object();
+    message["role"] = "assistant";
+    message["content"] = text;
+    json::Value choice = json::Value::object();
+    choice["index"] = 0;
+    choice["finish_reason"] = "stop";
+    json::Value usage = json::Value::object();
+    usage["prompt_tokens"] = 10;
+    usage["completion_tokens"] = 6;
+    usage["total_tokens"] = 16;
+    if (!stream) {
+      choice["message"] = message;
+      json::Value body = json::Value::object();
+      body["id"] = "c1";
+      body["object"] = "chat.completion";
+      body["model"] = "test-model";
+      body["choices"] = json::Value::array({choice});
+      body["usage"] = usage;
+      return qv::testing::JSONReply(body.dump());
+    }
+    choice["delta"] = message;
+    json::Value piece = json::Value::object();
+    piece["id"] = "c1";
+    piece["object"] = "chat.completion.chunk";
+    piece["model"] = "test-model";
+    piece["choices"] = json::Value::array({choice});
+    piece["usage"] = usage;
+    return qv::testing::SSEReply({piece.dump(), "[DONE]"});
+  }
+
+  qv::Event asked, release;
+  qv::testing::HTTPServer srv;
+};
+
+// The event lines of the memory folder's logs that hold `text`.
+std::vector<std::string> memoryEvents(const std::string& text) {
+  std::vector<std::string> found;
+  Result<std::string> dir = appdata::Memory();
+  std::error_code ec;
+  if (!dir || !std::filesystem::is_directory(*dir + "/events", ec)) return found;
+  for (const auto& f : std::filesystem::directory_iterator(*dir + "/events", ec)) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// A conversation's turn has ended and the memory's write pass waits for the model's extraction
+// when the settings are saved with a change the runtime is built from, or when the program
+// quits. The Save replaces the runtime without waiting for the pass, and the pass, let go by
+// the model, still writes the run's event; the quit ends the pass at once (its model call fails
+// as cancelled) and nothing of it is left running.
+TEST_F(Run, TheMemoryOfTheLastConversationOutlivesASaveAndEndsAtTheQuit) {
+  const std::string other = home.Join("other-work");
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save ? "save" : "quit");
+    heldMemoryChat chat;
+    ASSERT_FALSE(writeTestConfig(home.Join("work"), [&chat](settings::Config& c) {
+      c.Provider = "magpie";
+      c.Endpoint = chat.srv.URL("/v1");
+      c.Model = "test-model";
+    }));
+    std::error_code ec;
+    std::filesystem::remove_all(*appdata::Memory(), ec);
+    log.str("");
+
+    std::promise<desktop::App*> appUp;
+    std::shared_future<desktop::App*> app = appUp.get_future().share();
+    bool replaced = false;
+    desktop::FlagResult saved;
+    std::vector<std::string> written;
+    std::function<desktop::MemoryView()> view;  // the memory of the runtime the quit stops
+    std::thread user;
+    seams.ready = nullptr;
+    seams.firstRuntime = [&](desktop::App& a) {
+      appUp.set_value(&a);
+      view = a.Preferences()->view;
+    };
+    seams.started = [&](desktop::App&) {
+      user = std::thread([&] {
+        if (app.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+          ADD_FAILURE() << "the first runtime was never installed";
+          platform->Quit();
+          return;
+        }
+        desktop::App* a = app.get();
+        std::shared_ptr<desktop::runnerActions> runner = a->Runner();
+        EXPECT_TRUE(runner != nullptr);
+        if (runner) {
+          EXPECT_FALSE(
+              runner->ApplyVoice({.Action = core::VoiceAction::VoiceToggleConversation,
+                                  .ExpectedRevision = a->state->Snapshot().Voice.Revision}));
+          core::Recognition said;
+          said.Generation = a->state->Snapshot().Generation;
+          said.Text = "when is the meeting";
+          said.Complete = true;
+          EXPECT_FALSE(runner->Input(Background(), said));
+        }
+        EXPECT_TRUE(chat.asked.WaitFor(seconds(60))) << "the run was never handed to the memory";
+        if (save) {
+          settings::Config next = a->Settings();
+          next.Workspace = other;  // a runtime input: the runtime is built again
+          saved = a->ApplySettings(next, "", {});
+          replaced = a->Runner() != nullptr && a->Runner() != runner;
+          // The model answers only now: a Save that waited for the pass would have seen it end
+          // at the call's limit, without the event.
+          chat.release.Set();
+          (void)eventually([&] { return !(written = memoryEvents("asked when")).empty(); });
+        }
+        platform->Quit();
+      });
+    };
+    Error err = start();
+    if (user.joinable()) user.join();
+    ASSERT_FALSE(err) << err.Text() << "\n" << log.str();
+    if (save) {
+      EXPECT_FALSE(saved.Err) << saved.Err.Text();
+      EXPECT_FALSE(saved.Value) << "no restart";
+      EXPECT_TRUE(replaced) << "the Save built a new runtime";
+      ASSERT_EQ(written.size(), 1u) << "the pass of the replaced runtime was lost";
+      EXPECT_NE(written[0].find("asked when the meeting is，at ten"), std::string::npos)
+          << written[0];
+    } else {
+      // Not the model's limit of a minute, nor a pass still running: the quit ended it.
+      ASSERT_TRUE(view);
+      const std::string failure = view().WriteFailure;
+      EXPECT_NE(failure.find("context canceled"), std::string::npos) << failure;
+      EXPECT_TRUE(memoryEvents("asked when").empty());
+    }
+    view = nullptr;  // the memory and its model's connection go with it
+    chat.srv.Stop();
+    EXPECT_TRUE(threadsBackTo(baseline))
+        << threadCount() << " threads, " << baseline << " before: " << threadNames();
+  }
+  seams.started = nullptr;
+  seams.firstRuntime = nullptr;
 }
 
 TEST_F(Run, FatalStartUpErrors) {

@@ -13,6 +13,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/gofmt.h"
 #include "internal/desktop/app/app.h"
+#include "internal/memory/gate.h"
 #include "internal/runtimehost/speaker/turn_timing.h"
 #include "internal/settings/keystore.h"
 
@@ -333,7 +334,12 @@ void startupWiring::initializeLogin() {
 }
 
 Error startupWiring::stop() {
-  std::call_once(stopped, [this] { stopErr = stopLive(slot_, pending); });
+  std::call_once(stopped, [this] {
+    // The quit does not wait for the model: the memory's work, that of runtimes a settings
+    // change closed included, ends at once (its model calls fail as cancelled).
+    if (o_.deps->memoryGate) o_.deps->memoryGate->Close();
+    stopErr = stopLive(slot_, pending);
+  });
   return stopErr;
 }
 

@@ -112,7 +112,8 @@ class startupWiring {
   // not exist, opening at login is set up and the result committed (UI thread).
   void initializeLogin();
 
-  // Stops the live runtime (once) and answers its close error.
+  // The quit's part of the runtime (once): ends the memory's work of every runtime (closes the
+  // memory gate of the dependency record), then stops the live runtime; answers its close error.
   Error stop();
   // Joins the background work; nothing new starts afterwards.
   void closeBackground() { background.Stop(); }

@@ -368,7 +368,7 @@ agentLaneBuild buildAgentLane(const agentLaneInputs& in) {
 
   // The long-term memory; without it the lane runs on.
   Result<std::shared_ptr<memory::Memory>> mem =
-      newMemoryLayer(cfg, profile, in.keys, in.egress, in.usage);
+      newMemoryLayer(cfg, profile, in.keys, in.egress, in.usage, in.memoryGate);
   if (!mem) {
     in.log("memory: " + mem.error().Text());
     return out;

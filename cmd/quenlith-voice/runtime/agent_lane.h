@@ -43,8 +43,9 @@ namespace qv::skills {
 class Catalog;
 }
 namespace qv::memory {
+class Gate;
 class Memory;
-}
+}  // namespace qv::memory
 namespace qv::llm {
 class WindowTable;
 }
@@ -173,6 +174,7 @@ struct agentLaneInputs {
   std::function<void()> threadNotSaved;
   std::shared_ptr<llm::WindowTable> windows;  // may be absent
   std::string voiceNote;
+  std::shared_ptr<memory::Gate> memoryGate;  // shared by every runtime's memory; may be absent
 };
 
 // What the lane built; on failure the parts built so far, for the failure clean-up to close.

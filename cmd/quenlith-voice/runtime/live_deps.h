@@ -7,7 +7,10 @@
 // Threads: `retryMu` and `egressMu` of liveDeps are leaves held for a copy or an assignment
 // only; nothing is called under them (guardAccountToken calls the token function before it
 // takes egressMu). liveWords is read and set from any thread under its read-write lock;
-// closerPool's Go may be called from any thread.
+// closerPool's Go may be called from any thread. The memory gate runs the write passes and
+// remembered facts of every runtime's memory on threads of its own, so that those of a runtime a
+// settings change closed still end; the quit closes it (startupWiring::stop), which ends their
+// model calls and joins those threads.
 
 #include <atomic>
 #include <functional>
@@ -31,6 +34,7 @@
 #include "internal/dictation/history/store.h"
 #include "internal/i18n/messages.h"
 #include "internal/i18n/phrase.h"
+#include "internal/memory/gate.h"
 #include "internal/runtimehost/reminders.h"
 #include "internal/settings/config.h"
 #include "internal/settings/credentials.h"
@@ -161,6 +165,9 @@ struct liveDeps {
   // The dictation inserter; the desktop's native one when empty.
   std::function<std::shared_ptr<dictation::Inserter>()> newInserter;
   std::shared_ptr<closerPool> closers = std::make_shared<closerPool>();
+  // What the memories of every runtime share over the memory folder: the one write pass, and the
+  // threads that carry a closed runtime's memory work to its end; closed at the quit.
+  std::shared_ptr<memory::Gate> memoryGate = std::make_shared<memory::Gate>();
 
   // ---- small operations, safe on any thread ----
   std::string currentAccountToken() const;

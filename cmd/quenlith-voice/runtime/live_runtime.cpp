@@ -61,9 +61,10 @@ struct liveParts {
   std::shared_ptr<runtimehost::Pulser> pulser;
   std::unique_ptr<runtimeTask> pump;
   std::unique_ptr<runtimeTask> restore;
-  // The agent lane's parts (extensions, workspace, web tools, memory housekeeping) close
-  // through these when it has them.
+  // The agent lane's parts (extensions, workspace, web tools, memory housekeeping, the memory)
+  // close through these when it has them.
   std::function<void()> stopHousekeeping;
+  std::function<void()> releaseMemory;
   std::function<void()> closeExtensions;
   std::function<Error()> closeWorkspace;
   std::function<Error()> closeWeb;
@@ -109,6 +110,11 @@ Error closeRuntime(liveParts& p) {
   if (p.senses) p.senses->Stop();
   if (p.binding) errs.push_back(p.binding->Close(Background()));
   errs.push_back(closeHost(p));
+  // The memory's write pass and remembered fact go on without the host, whose run-record and
+  // request threads stop waiting for them: nothing feeds that run or that fact to the memory
+  // again, and the host is joined when it goes. The session has ended, so the fact's line is
+  // not said.
+  if (p.releaseMemory) p.releaseMemory();
   if (p.closeExtensions) p.closeExtensions();
   if (p.pump) p.pump->Wait();
   if (p.lane) errs.push_back(p.lane->Close());
@@ -442,18 +448,12 @@ liveBuild buildLive(liveDeps& d, const settings::Config& cfg,
       });
     };
     ai.windows = d.windows;
+    ai.memoryGate = d.memoryGate;
     if (d.voiceNote) ai.voiceNote = d.voiceNote(cfg, voice != nullptr);
     agentLaneBuild built = buildAgentLane(ai);
     lane = std::move(built.lane);
-    // The memory's write passes, remembered facts and merges are work of this runtime as well:
-    // they end with its housekeeping rather than hold the close for their model calls (up to a
-    // minute each).
-    if (lane.housekeeper) {
-      parts->stopHousekeeping = [k = lane.housekeeper, m = lane.mem] {
-        if (m) m->Close();
-        k->Stop();
-      };
-    }
+    if (lane.housekeeper) parts->stopHousekeeping = [k = lane.housekeeper] { k->Stop(); };
+    if (lane.mem) parts->releaseMemory = [m = lane.mem] { m->Release(); };
     if (lane.extensions) {
       parts->closeExtensions = [r = lane.extensions] { r->Close(); };
     }

@@ -9,10 +9,11 @@
 //
 // Threads: buildLive runs on the caller's thread (the settings transaction holds the
 // configuration lock). The close function runs once (liveRuntime::Stop), from any thread; it
-// blocks until the journal restore and the event pump have ended; the memory's model calls end
-// with its housekeeping, so neither those waits nor the host's run-record threads hang on a
-// model. The recovery recogniser's close runs on a thread of the `closers` pool that nothing
-// waits for.
+// blocks until the journal restore and the event pump have ended. Once the host has closed it
+// releases the memory: the host's run-record and request threads stop waiting for a write pass
+// or a remembered fact, which go on to their end on the threads of `liveDeps::memoryGate`, so
+// neither the close nor the host's going waits for a model. The quit closes that gate. The
+// recovery recogniser's close runs on a thread of the `closers` pool that nothing waits for.
 
 #include <functional>
 #include <memory>

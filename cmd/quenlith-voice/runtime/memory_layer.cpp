@@ -26,7 +26,8 @@ Result<std::shared_ptr<memory::Memory>> newMemoryLayer(const settings::Config& c
                                                        const llm::Profile& profile,
                                                        std::shared_ptr<settings::KeyStore> keys,
                                                        std::shared_ptr<security::Egress> egress,
-                                                       std::shared_ptr<core::UsageRecorder> spend) {
+                                                       std::shared_ptr<core::UsageRecorder> spend,
+                                                       std::shared_ptr<memory::Gate> gate) {
   Result<std::string> dir = appdata::Memory();
   if (!dir) return dir.error();
   Result<std::unique_ptr<core::Model>> model =
@@ -38,6 +39,7 @@ Result<std::shared_ptr<memory::Memory>> newMemoryLayer(const settings::Config& c
       std::make_shared<memory::ModelCompleter>(std::shared_ptr<core::Model>(std::move(*model)));
   opts.Egress = memory::EgressRedactor(std::move(egress));
   opts.RememberTasks = cfg.RememberTasksEnabled();
+  opts.Gate = std::move(gate);
   return std::shared_ptr<memory::Memory>(memory::New(std::move(opts)));
 }
 

@@ -5,7 +5,8 @@
 // consolidation on request). A memory problem never stops a runtime; it runs without memory.
 //
 // Threads: made on the assembling thread; the desktop's functions may run on any thread and
-// only call the memory, which guards itself.
+// only call the memory, which guards itself. The memory's write passes and remembered facts run
+// on the threads of the gate it is given, which outlives the runtime.
 
 #include <functional>
 #include <memory>
@@ -29,8 +30,9 @@ namespace qv::llm {
 struct Profile;
 }
 namespace qv::memory {
+class Gate;
 class Memory;
-}
+}  // namespace qv::memory
 namespace qv::agentcore {
 class Runtime;
 }
@@ -51,12 +53,14 @@ Result<std::string> memoryFolder(const std::string& dir);
 
 // The memory over the `memory` folder of the data folder, maintained through a model of
 // `profile` (its usage recorded in `spend`), redacted by `egress`, remembering tasks unless the
-// configuration forgets them. The folder's or the model's error.
+// configuration forgets them, over `gate`, the gate every runtime's memory of that folder shares
+// (none: the memory is alone). The folder's or the model's error.
 Result<std::shared_ptr<memory::Memory>> newMemoryLayer(const settings::Config& cfg,
                                                        const llm::Profile& profile,
                                                        std::shared_ptr<settings::KeyStore> keys,
                                                        std::shared_ptr<security::Egress> egress,
-                                                       std::shared_ptr<core::UsageRecorder> spend);
+                                                       std::shared_ptr<core::UsageRecorder> spend,
+                                                       std::shared_ptr<memory::Gate> gate);
 
 // Gives the memory to the host and its current block to the agent.
 void connectRuntimeMemory(runtimehost::Host& host, agentcore::Runtime& rt,
