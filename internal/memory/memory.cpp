@@ -502,7 +502,7 @@ Result<bool> Memory::Remember(std::string_view text) {
                })) {
     return Error(ErrReleased);
   }
-  return std::move(*out);  // a copy of a non-const Result<bool> would take it for the bool
+  return *out;
 }
 
 Result<bool> Memory::remember(const std::string& fact) {
