@@ -564,7 +564,9 @@ void Accessibility::Release(Element e) {
   impl_->pump();
 }
 
-InsertCode Accessibility::InsertInto(Element e, std::string_view text) {
+InsertCode Accessibility::InsertInto(Element e, std::string_view text,
+                                     std::optional<SelectionLeft>* left) {
+  if (left) left->reset();
   std::lock_guard<std::mutex> lock(mu_);
   AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
   if (!a) return InsertCode::NotInserted;
@@ -586,7 +588,22 @@ InsertCode Accessibility::InsertInto(Element e, std::string_view text) {
     return InsertCode::Failed;
   }
   AtspiField field(a, t.get(), editable.get());
-  return InsertText(field, std::string(text));
+  return InsertText(field, std::string(text), left);
+}
+
+bool Accessibility::DeleteSelectionLeft(Element e, const SelectionLeft& s, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
+  if (!a) return false;
+  struct Pump {
+    Impl* impl;
+    ~Pump() { impl->pump(); }
+  } pump{impl_};
+  Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
+  Ref<AtspiText> t(atspi_accessible_get_text_iface(a));
+  if (!editable || !t) return false;
+  AtspiField field(a, t.get(), editable.get());
+  return native::DeleteSelectionLeft(field, s, text);
 }
 
 Frame Accessibility::FrameOf(Element e) {

@@ -66,7 +66,8 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
   const int64_t before = el != noElement ? readField(el, until, beforeReadTries) : -1;
   receipt.Value = before >= 0;
 
-  switch (shims.InsertSelected(text, until)) {
+  std::optional<SelectionLeft> left;
+  switch (shims.InsertSelected(text, until, &left)) {
     case InsertCode::Inserted:
       return {Method::Accessibility, {}, nullptr};
     case InsertCode::Secure:
@@ -77,7 +78,17 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
       // The write may have been carried out: only a field read back unchanged lets the paste
       // run, as the application answers the read only after the write.
       const int64_t now = before >= 0 ? readField(el, until, readBackTries) : -1;
-      if (now >= 0 && now != before) return {Method::Accessibility, {}, nullptr};
+      if (now >= 0 && now != before) {
+        // The text went in beside the selection it was to replace, which is deleted now, as
+        // long as the field still holds those words where they were; one that changed
+        // otherwise keeps both, and the user is told to look.
+        if (left && !shims.DeleteSelectionLeft(el, *left, text)) {
+          return {Method::Accessibility,
+                  {},
+                  Wrap(ErrUnconfirmed, "native: the selected words were left beside the text")};
+        }
+        return {Method::Accessibility, {}, nullptr};
+      }
       if (now < 0) return {Method::Accessibility, {}, ErrUnconfirmed};
       break;
     }

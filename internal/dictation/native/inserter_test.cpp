@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/base/utf8.h"
+#include "internal/dictation/native/text_insert_testing.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::dictation::native {
@@ -73,10 +76,17 @@ class FakeShims : public Shims {
     return v;
   }
   void ReleaseElement(Element e) override { log_->Add("release:" + std::to_string(e)); }
-  InsertCode InsertSelected(std::string_view text, Deadline u) override {
+  InsertCode InsertSelected(std::string_view text, Deadline u,
+                            std::optional<SelectionLeft>* left) override {
     until = u;
     log_->Add("insert:" + std::string(text));
+    if (left) left->reset();
     return code;
+  }
+  bool DeleteSelectionLeft(Element e, const SelectionLeft& s, std::string_view) override {
+    log_->Add("delete-left:" + std::to_string(e) + ":" + std::to_string(s.Start) + "-" +
+              std::to_string(s.End));
+    return false;
   }
   SaveCode ClipboardSave(Deadline u) override {
     until = u;
@@ -106,8 +116,10 @@ class FakeShims : public Shims {
 
   size_t Reads() const { return reads_; }
 
- private:
+ protected:
   std::shared_ptr<Log> log_;
+
+ private:
   size_t reads_ = 0;
 };
 
@@ -357,6 +369,139 @@ TEST(NativeInserterTest, Paths) {
     bool late = c.late || (c.method == Method::Paste && !c.receipt.Value);
     EXPECT_EQ(f.log->Take(),
               late ? std::vector<std::string>{"restore:42"} : std::vector<std::string>{});
+  }
+}
+
+// Shims whose focused element is a field held in memory: the insert and the deletion of a
+// selection it left run the real judgement of text_insert.h over it, and a paste puts the copied
+// text over the field's selection, as Ctrl+V does. The inserter's own reads of the field (its
+// fingerprint) answer from a script.
+class FieldShims : public FakeShims {
+ public:
+  using FakeShims::FakeShims;
+
+  FakeField field;
+  std::vector<bool> lateFingerprints;  // by the inserter's read of the field: no answer in time
+  // What the user does to the field once the write has been sent, before it is read back.
+  std::function<void(std::string&)> meanwhile;
+
+  InsertCode InsertSelected(std::string_view text, Deadline,
+                            std::optional<SelectionLeft>* left) override {
+    log_->Add("insert:" + std::string(text));
+    const InsertCode c = InsertText(field, std::string(text), left);
+    if (meanwhile) meanwhile(field.text);
+    return c;
+  }
+  int64_t ElementFingerprint(Element) override {
+    const size_t i = fingerprintReads_++;
+    if (i < lateFingerprints.size() && lateFingerprints[i]) return fingerprintNoAnswer;
+    return Fingerprint(field.text);
+  }
+  bool DeleteSelectionLeft(Element, const SelectionLeft& s, std::string_view text) override {
+    log_->Add("delete-left");
+    return native::DeleteSelectionLeft(field, s, text);
+  }
+  bool Copy(std::string_view text) override {
+    clip_ = text;
+    return FakeShims::Copy(text);
+  }
+  bool Paste() override {
+    const TextRange at = field.selection.value_or(TextRange{field.caret, field.caret});
+    const size_t from = FirstRunes(field.text, static_cast<size_t>(at.Start)).size();
+    const size_t to = FirstRunes(field.text, static_cast<size_t>(at.End)).size();
+    field.text.replace(from, to - from, clip_);
+    field.selection.reset();
+    return FakeShims::Paste();
+  }
+
+ private:
+  size_t fingerprintReads_ = 0;
+  std::string clip_;
+};
+
+// A dictation over a selection replaces it, also when the field answers the write, or the read
+// after it, too late to tell whether the text went in: once the field is read back with the text
+// in it, the selection goes, as long as its words are still where they were. A field changed
+// otherwise meanwhile, or whose selected words were never read, keeps both, and the outcome tells
+// the user to look; a write that did not go in keeps the selection for the paste to go over.
+TEST(NativeInserterTest, ASelectionIsReplacedAlsoAfterAWriteAnsweredLate) {
+  struct Case {
+    const char* name;
+    WriteAnswer answer = WriteAnswer::Done;
+    bool takes = true;
+    std::vector<bool> lateReads = {};  // the insert's own reads of the field's text
+    std::function<void(std::string&)> meanwhile = nullptr;
+    std::string outcome;
+    std::string method;
+    std::string field;
+    std::vector<std::string> calls;
+    int reads;  // of the field's whole text
+  };
+  const std::vector<Case> cases = {
+      {.name = "answered in time: replaced at once, read on both sides of the write only",
+       .outcome = "inserted",
+       .method = "accessibility",
+       .field = "one seven three",
+       .calls = {"focused", "role:7", "insert:seven", "release:7"},
+       .reads = 2},
+      {.name = "the write answered late: the words still there go once the text is seen",
+       .answer = WriteAnswer::Unanswered,
+       .outcome = "inserted",
+       .method = "accessibility",
+       .field = "one seven three",
+       .calls = {"focused", "role:7", "insert:seven", "delete-left", "release:7"},
+       .reads = 2},
+      {.name = "the read after the write answered late: the same",
+       .lateReads = {false, true},
+       .outcome = "inserted",
+       .method = "accessibility",
+       .field = "one seven three",
+       .calls = {"focused", "role:7", "insert:seven", "delete-left", "release:7"},
+       .reads = 3},
+      {.name = "the user typed before the selection meanwhile: both kept, look again",
+       .answer = WriteAnswer::Unanswered,
+       .meanwhile = [](std::string& t) { t.insert(0, "x"); },
+       .outcome = "copied",
+       .method = "clipboard",
+       .field = "xone twoseven three",
+       .calls = {"focused", "role:7", "insert:seven", "delete-left", "release:7", "copy:seven"},
+       .reads = 2},
+      {.name = "the selected words never read: both kept, look again",
+       .lateReads = {true},
+       .outcome = "copied",
+       .method = "clipboard",
+       .field = "one twoseven three",
+       .calls = {"focused", "role:7", "insert:seven", "delete-left", "release:7", "copy:seven"},
+       .reads = 2},
+      {.name = "the write answered late and dropped: the selection kept and pasted over",
+       .answer = WriteAnswer::Unanswered,
+       .takes = false,
+       .outcome = "inserted",
+       .method = "paste",
+       .field = "one seven three",
+       .calls = {"focused", "role:7", "insert:seven", "save", "copy:seven", "paste", "restore:42",
+                 "release:7"},
+       .reads = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<Log>();
+    auto shims = std::make_shared<FieldShims>(log);
+    shims->field.text = "one two three";
+    shims->field.selection = TextRange{4, 7};
+    shims->field.answer = c.answer;
+    shims->field.takes = c.takes;
+    shims->field.lateReads = c.lateReads;
+    shims->meanwhile = c.meanwhile;
+    testing::FakeClock clock;
+    std::unique_ptr<NativeInserter> inserter =
+        New({.Shims = shims, .Clock = &clock, .Pause = [](Duration) {}});
+    Delivery d = Deliver(Background(), *inserter, "seven", "org.example.Editor");
+    EXPECT_EQ(OutcomeText(d.Outcome), c.outcome);
+    EXPECT_EQ(MethodText(d.Method), c.method);
+    EXPECT_EQ(shims->field.text, c.field);
+    EXPECT_EQ(log->Take(), c.calls);
+    EXPECT_EQ(shims->field.reads, c.reads);
   }
 }
 

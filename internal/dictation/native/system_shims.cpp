@@ -42,6 +42,7 @@ class SystemShims final : public Shims {
  public:
   using Shims::FocusedElement;
   using Shims::FrontApp;
+  using Shims::InsertSelected;
 
   SystemShims()
       : wayland_(waylandSession()),
@@ -122,14 +123,20 @@ class SystemShims final : public Shims {
   int64_t ElementFingerprint(Element e) override { return Accessibility::Get().FingerprintOf(e); }
   void ReleaseElement(Element e) override { Accessibility::Get().Release(e); }
 
-  InsertCode InsertSelected(std::string_view text, Deadline until) override {
+  InsertCode InsertSelected(std::string_view text, Deadline until,
+                            std::optional<SelectionLeft>* left) override {
+    if (left) left->reset();
     if (!wayland_ && x_ && x_->KeyboardGrabbed()) return InsertCode::Secure;
     if (!wayland_ && !Trusted()) return InsertCode::Untrusted;
     Element e = FocusedElement(until);
     if (e == noElement) return InsertCode::NotInserted;
-    InsertCode code = Accessibility::Get().InsertInto(e, text);
+    InsertCode code = Accessibility::Get().InsertInto(e, text, left);
     ReleaseElement(e);
     return code;
+  }
+
+  bool DeleteSelectionLeft(Element e, const SelectionLeft& s, std::string_view text) override {
+    return Accessibility::Get().DeleteSelectionLeft(e, s, text);
   }
 
   SaveCode ClipboardSave(Deadline until) override {
