@@ -243,14 +243,18 @@ class AtspiField final : public EditableText {
 
   WriteAnswer Insert(int offset, const std::string& text) override {
     // The length argument is counted in bytes by the GTK bridges and in UTF-16 units by Qt's,
-    // which cuts or pads the text to it.
-    // (The toolkit is a property of the application's root element.)
-    Err appErr, kitErr;
-    Obj root(atspi_accessible_get_application(a_, appErr.out()));
-    std::string toolkit =
-        root ? LowerASCII(take(atspi_accessible_get_toolkit_name(root.get(), kitErr.out()))) : "";
-    gint length =
-        toolkit == "qt" ? static_cast<gint>(UTF16Length(text)) : static_cast<gint>(text.size());
+    // which cuts or pads the text to it. The two agree on a text of ASCII characters, for which
+    // the toolkit (a property of the application's root element, two more requests) is not
+    // asked.
+    const size_t units = UTF16Length(text);
+    gint length = static_cast<gint>(text.size());
+    if (units != text.size()) {
+      Err appErr, kitErr;
+      Obj root(atspi_accessible_get_application(a_, appErr.out()));
+      std::string toolkit =
+          root ? LowerASCII(take(atspi_accessible_get_toolkit_name(root.get(), kitErr.out()))) : "";
+      if (toolkit == "qt") length = static_cast<gint>(units);
+    }
     Err insertErr;
     bool inserted =
         atspi_editable_text_insert_text(editable_, offset, text.c_str(), length, insertErr.out());

@@ -59,15 +59,16 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
 
   // The field as it was before anything is written: what a write that was not answered and a
   // paste are both checked against.
-  Receipt receipt;
   Element el = shims.FocusedElement(until);
   ElementHold hold(shims, el);
-  if (el != noElement) receipt.Focus = shims.ElementRole(el);
   const int64_t before = el != noElement ? readField(el, until, beforeReadTries) : -1;
-  receipt.Value = before >= 0;
 
+  // The text goes into the element just found and read; only without one is the focused element
+  // looked for again.
   std::optional<SelectionLeft> left;
-  switch (shims.InsertSelected(text, until, &left)) {
+  const InsertCode code = el != noElement ? shims.InsertInto(el, text, &left)
+                                          : shims.InsertSelected(text, until, &left);
+  switch (code) {
     case InsertCode::Inserted:
       return {Method::Accessibility, {}, nullptr};
     case InsertCode::Secure:
@@ -97,6 +98,10 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
       break;
   }
 
+  // Only a paste or typed keys carry a receipt, so the field's role is asked for only now.
+  Receipt receipt;
+  if (el != noElement) receipt.Focus = shims.ElementRole(el);
+  receipt.Value = before >= 0;
   if (shims.ClipboardSave(until) == SaveCode::Incomplete) {
     return typeInstead(text, el, before, std::move(receipt));
   }

@@ -159,6 +159,10 @@ class Shims {
   // right after them, so that nothing the user has is lost. True when it was deleted; anything
   // else leaves the field as it is.
   virtual bool DeleteSelectionLeft(Element e, const SelectionLeft& s, std::string_view text) = 0;
+  // As `InsertSelected`, into an element the caller holds (from `FocusedElement`), which spares
+  // looking for the focused element again.
+  virtual InsertCode InsertInto(Element e, std::string_view text,
+                                std::optional<SelectionLeft>* left) = 0;
 
   // Saves every target the clipboard's owner offers into the saved slot, all or nothing. Each
   // target may take as long as its owner keeps sending (a stall of a couple of seconds ends
