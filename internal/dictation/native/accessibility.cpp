@@ -243,14 +243,18 @@ class AtspiField final : public EditableText {
 
   WriteAnswer Insert(int offset, const std::string& text) override {
     // The length argument is counted in bytes by the GTK bridges and in UTF-16 units by Qt's,
-    // which cuts or pads the text to it.
-    // (The toolkit is a property of the application's root element.)
-    Err appErr, kitErr;
-    Obj root(atspi_accessible_get_application(a_, appErr.out()));
-    std::string toolkit =
-        root ? LowerASCII(take(atspi_accessible_get_toolkit_name(root.get(), kitErr.out()))) : "";
-    gint length =
-        toolkit == "qt" ? static_cast<gint>(UTF16Length(text)) : static_cast<gint>(text.size());
+    // which cuts or pads the text to it. The two agree on a text of ASCII characters, for which
+    // the toolkit (a property of the application's root element, two more requests) is not
+    // asked.
+    const size_t units = UTF16Length(text);
+    gint length = static_cast<gint>(text.size());
+    if (units != text.size()) {
+      Err appErr, kitErr;
+      Obj root(atspi_accessible_get_application(a_, appErr.out()));
+      std::string toolkit =
+          root ? LowerASCII(take(atspi_accessible_get_toolkit_name(root.get(), kitErr.out()))) : "";
+      if (toolkit == "qt") length = static_cast<gint>(units);
+    }
     Err insertErr;
     bool inserted =
         atspi_editable_text_insert_text(editable_, offset, text.c_str(), length, insertErr.out());
@@ -564,7 +568,9 @@ void Accessibility::Release(Element e) {
   impl_->pump();
 }
 
-InsertCode Accessibility::InsertInto(Element e, std::string_view text) {
+InsertCode Accessibility::InsertInto(Element e, std::string_view text,
+                                     std::optional<SelectionLeft>* left) {
+  if (left) left->reset();
   std::lock_guard<std::mutex> lock(mu_);
   AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
   if (!a) return InsertCode::NotInserted;
@@ -586,7 +592,22 @@ InsertCode Accessibility::InsertInto(Element e, std::string_view text) {
     return InsertCode::Failed;
   }
   AtspiField field(a, t.get(), editable.get());
-  return InsertText(field, std::string(text));
+  return InsertText(field, std::string(text), left);
+}
+
+bool Accessibility::DeleteSelectionLeft(Element e, const SelectionLeft& s, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
+  if (!a) return false;
+  struct Pump {
+    Impl* impl;
+    ~Pump() { impl->pump(); }
+  } pump{impl_};
+  Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
+  Ref<AtspiText> t(atspi_accessible_get_text_iface(a));
+  if (!editable || !t) return false;
+  AtspiField field(a, t.get(), editable.get());
+  return native::DeleteSelectionLeft(field, s, text);
 }
 
 Frame Accessibility::FrameOf(Element e) {

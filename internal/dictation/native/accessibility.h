@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,11 @@ class Accessibility {
   // `Secure` for a password field, `NotInserted` when it is not editable or its text did not
   // change, `Failed` when the text cannot be passed or the element refused it, `Unanswered` when
   // the write or a read of the text around it got no answer in time, or the text could not be
-  // read before the write.
-  InsertCode InsertInto(Element e, std::string_view text);
+  // read before the write; a selection then left standing is described in `left` (may be null).
+  InsertCode InsertInto(Element e, std::string_view text, std::optional<SelectionLeft>* left);
+  // Deletes a selection that `InsertInto` left, while the element's text still holds its words
+  // in their range with `text` right after them (text_insert.h); true when it was deleted.
+  bool DeleteSelectionLeft(Element e, const SelectionLeft& s, std::string_view text);
   // The element's frame on the screen when it is a text field of non-zero size.
   Frame FrameOf(Element e);
 

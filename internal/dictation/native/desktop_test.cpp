@@ -326,6 +326,47 @@ TEST_F(DesktopTest, HeldShortcutIsWaitedOutNotSecure) {
   }
 }
 
+// A selection that an insert answered late left beside the text goes once the text is seen, and
+// only while the field still holds the selected words where they were with the text right after
+// them; a field the user changed meanwhile keeps what it has.
+TEST_F(DesktopTest, ASelectionLeftBesideTheTextGoesOnlyWhereItsWordsStillAre) {
+  auto app = start({"--a11y"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(fieldFocused());
+  struct Case {
+    const char* name;
+    std::string field;  // as the late write left it
+    SelectionLeft left;
+    std::string text;  // the dictated text
+    bool deleted;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"the words and the text in place",
+       "one twosix three",
+       {4, 7, "two"},
+       "six",
+       true,
+       "one six three"},
+      {"characters in place", "一二六三", {1, 2, "二"}, "六", true, "一六三"},
+      {"typed before them meanwhile",
+       "xone twosix three",
+       {4, 7, "two"},
+       "six",
+       false,
+       "xone twosix three"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app->Set(c.field, 0, 0));
+    Element e = shims_->FocusedElement(desktoptest::soon());
+    ASSERT_NE(e, noElement);
+    EXPECT_EQ(shims_->DeleteSelectionLeft(e, c.left, c.text), c.deleted);
+    shims_->ReleaseElement(e);
+    EXPECT_EQ(app->Text(), c.after);
+  }
+}
+
 // The program's own windows are never the front application, and a window that names its
 // desktop file goes by that name.
 TEST_F(DesktopTest, FrontApplicationSkipsOwnWindows) {

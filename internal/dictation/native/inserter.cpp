@@ -59,14 +59,16 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
 
   // The field as it was before anything is written: what a write that was not answered and a
   // paste are both checked against.
-  Receipt receipt;
   Element el = shims.FocusedElement(until);
   ElementHold hold(shims, el);
-  if (el != noElement) receipt.Focus = shims.ElementRole(el);
   const int64_t before = el != noElement ? readField(el, until, beforeReadTries) : -1;
-  receipt.Value = before >= 0;
 
-  switch (shims.InsertSelected(text, until)) {
+  // The text goes into the element just found and read; only without one is the focused element
+  // looked for again.
+  std::optional<SelectionLeft> left;
+  const InsertCode code = el != noElement ? shims.InsertInto(el, text, &left)
+                                          : shims.InsertSelected(text, until, &left);
+  switch (code) {
     case InsertCode::Inserted:
       return {Method::Accessibility, {}, nullptr};
     case InsertCode::Secure:
@@ -77,7 +79,17 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
       // The write may have been carried out: only a field read back unchanged lets the paste
       // run, as the application answers the read only after the write.
       const int64_t now = before >= 0 ? readField(el, until, readBackTries) : -1;
-      if (now >= 0 && now != before) return {Method::Accessibility, {}, nullptr};
+      if (now >= 0 && now != before) {
+        // The text went in beside the selection it was to replace, which is deleted now, as
+        // long as the field still holds those words where they were; one that changed
+        // otherwise keeps both, and the user is told to look.
+        if (left && !shims.DeleteSelectionLeft(el, *left, text)) {
+          return {Method::Accessibility,
+                  {},
+                  Wrap(ErrUnconfirmed, "native: the selected words were left beside the text")};
+        }
+        return {Method::Accessibility, {}, nullptr};
+      }
       if (now < 0) return {Method::Accessibility, {}, ErrUnconfirmed};
       break;
     }
@@ -86,6 +98,10 @@ Insertion NativeInserter::Insert(const Context& ctx, std::string_view text) {
       break;
   }
 
+  // Only a paste or typed keys carry a receipt, so the field's role is asked for only now.
+  Receipt receipt;
+  if (el != noElement) receipt.Focus = shims.ElementRole(el);
+  receipt.Value = before >= 0;
   if (shims.ClipboardSave(until) == SaveCode::Incomplete) {
     return typeInstead(text, el, before, std::move(receipt));
   }

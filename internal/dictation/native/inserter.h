@@ -5,13 +5,16 @@
 // change across the write. A write the application did not answer in time, or whose field could
 // not be read on both sides of it, may still have been carried out: the field is read back within
 // the deadline, and only a field read back unchanged is pasted into; one that cannot be read back
-// fails with `ErrUnconfirmed`, so that no text is ever typed twice. Where the field does not take
-// the text that way it pastes: the user's clipboard is saved, the text copied, Ctrl+V posted, and
-// the landing checked by watching the field's fingerprint. A paste that landed gives the clipboard
-// back at once; one that cannot be checked (the field's text is unreadable, or its reads got no
-// answer in time and never showed the paste) gives it back `restoreDelay` later on a thread of its
-// own, so the application has read the pasted text first; one that did not land leaves the dictated
-// text on the clipboard. A restore never writes over something copied after the paste.
+// fails with `ErrUnconfirmed`, so that no text is ever typed twice. A field read back changed
+// holds the text: a selection that the text was to replace is deleted then, while the field still
+// holds the selected words where they were, and is otherwise left beside the text with
+// `ErrUnconfirmed`, so that the user looks. Where the field does not take the text that way it
+// pastes: the user's clipboard is saved, the text copied, Ctrl+V posted, and the landing checked
+// by watching the field's fingerprint. A paste that landed gives the clipboard back at once; one
+// that cannot be checked (the field's text is unreadable, or its reads got no answer in time and
+// never showed the paste) gives it back `restoreDelay` later on a thread of its own, so the
+// application has read the pasted text first; one that did not land leaves the dictated text on
+// the clipboard. A restore never writes over something copied after the paste.
 //
 // The user's clipboard is given back whole or not touched at all: when its owner cannot give
 // every type in time, nothing is pasted. The text is then typed key by key through a keyboard of

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/base/utf8.h"
+#include "internal/dictation/native/text_insert_testing.h"
 #include "internal/testing/fake_clock.h"
 
 namespace qv::dictation::native {
@@ -73,10 +76,23 @@ class FakeShims : public Shims {
     return v;
   }
   void ReleaseElement(Element e) override { log_->Add("release:" + std::to_string(e)); }
-  InsertCode InsertSelected(std::string_view text, Deadline u) override {
+  InsertCode InsertSelected(std::string_view text, Deadline u,
+                            std::optional<SelectionLeft>* left) override {
     until = u;
     log_->Add("insert:" + std::string(text));
+    if (left) left->reset();
     return code;
+  }
+  InsertCode InsertInto(Element e, std::string_view text,
+                        std::optional<SelectionLeft>* left) override {
+    log_->Add("insert@" + std::to_string(e) + ":" + std::string(text));
+    if (left) left->reset();
+    return code;
+  }
+  bool DeleteSelectionLeft(Element e, const SelectionLeft& s, std::string_view) override {
+    log_->Add("delete-left:" + std::to_string(e) + ":" + std::to_string(s.Start) + "-" +
+              std::to_string(s.End));
+    return false;
   }
   SaveCode ClipboardSave(Deadline u) override {
     until = u;
@@ -106,8 +122,10 @@ class FakeShims : public Shims {
 
   size_t Reads() const { return reads_; }
 
- private:
+ protected:
   std::shared_ptr<Log> log_;
+
+ private:
   size_t reads_ = 0;
 };
 
@@ -151,26 +169,26 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Accessibility,
        .receipt = {},
        .err = nullptr,
-       .calls = {"focused", "role:7", "insert:hi", "release:7"}},
+       .calls = {"focused", "insert@7:hi", "release:7"}},
       {.name = "secure input",
        .code = InsertCode::Secure,
        .method = Method::None,
        .receipt = {},
        .err = &ErrSecureInput,
-       .calls = {"focused", "role:7", "insert:hi", "release:7"}},
+       .calls = {"focused", "insert@7:hi", "release:7"}},
       {.name = "no permission",
        .code = InsertCode::Untrusted,
        .method = Method::None,
        .receipt = {},
        .err = &ErrUntrusted,
-       .calls = {"focused", "role:7", "insert:hi", "release:7"}},
+       .calls = {"focused", "insert@7:hi", "release:7"}},
       {.name = "pasted and landed on the third poll: clipboard back at once",
        .code = InsertCode::NotInserted,
        .fingerprints = {839, 839, 839, 901},
        .method = Method::Paste,
        .receipt = {"AXTextField", true},
        .err = nullptr,
-       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "paste", "restore:42",
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "copy:hi", "paste", "restore:42",
                  "release:7"},
        .pauses = 3},
       {.name = "accessibility failed, the paste landed",
@@ -179,7 +197,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Paste,
        .receipt = {"AXTextField", true},
        .err = nullptr,
-       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "paste", "restore:42",
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "copy:hi", "paste", "restore:42",
                  "release:7"},
        .pauses = 1},
       {.name = "not landed: the dictated text stays on the clipboard",
@@ -188,7 +206,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Paste,
        .receipt = {"AXTextField", true},
        .err = &ErrNotLanded,
-       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "paste", "release:7"},
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "copy:hi", "paste", "release:7"},
        .pauses = 10},
       {.name = "the clipboard refuses the text",
        .code = InsertCode::NotInserted,
@@ -196,14 +214,14 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::None,
        .receipt = {"AXTextField", true},
        .err = &ErrClipboardRefused,
-       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "release:7"}},
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "copy:hi", "release:7"}},
       {.name = "the paste cannot be synthesised",
        .code = InsertCode::NotInserted,
        .pasteOK = false,
        .method = Method::None,
        .receipt = {"AXTextField", true},
        .err = &ErrPasteFailed,
-       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "paste", "release:7"}},
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "copy:hi", "paste", "release:7"}},
       {.name = "an empty clipboard is pasted over and nothing is lost",
        .code = InsertCode::NotInserted,
        .fingerprints = {839, 901},
@@ -211,7 +229,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Paste,
        .receipt = {"AXTextField", true},
        .err = nullptr,
-       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "paste", "restore:42",
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "copy:hi", "paste", "restore:42",
                  "release:7"},
        .pauses = 1},
       {.name = "clipboard not saved whole: typed instead, the clipboard untouched",
@@ -222,7 +240,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Typed,
        .receipt = {"AXTextField", true},
        .err = nullptr,
-       .calls = {"focused", "role:7", "insert:hi", "save", "type:hi", "release:7"},
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "type:hi", "release:7"},
        .pauses = 2},
       {.name = "clipboard not saved whole, typed into an unreadable field",
        .code = InsertCode::NotInserted,
@@ -239,7 +257,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::None,
        .receipt = {"AXTextField", true},
        .err = &ErrClipboardBusy,
-       .calls = {"focused", "role:7", "insert:hi", "save", "type:hi", "release:7"}},
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "type:hi", "release:7"}},
       {.name = "clipboard not saved whole and the typing never showed: kept",
        .code = InsertCode::NotInserted,
        .saved = SaveCode::Incomplete,
@@ -247,7 +265,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::None,
        .receipt = {"AXTextField", true},
        .err = &ErrClipboardBusy,
-       .calls = {"focused", "role:7", "insert:hi", "save", "type:hi", "release:7"},
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "type:hi", "release:7"},
        .pauses = 10},
       {.name = "a field slow to answer before the write is read again",
        .code = InsertCode::NotInserted,
@@ -255,7 +273,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Paste,
        .receipt = {"AXTextField", true},
        .err = nullptr,
-       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "paste", "restore:42",
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "copy:hi", "paste", "restore:42",
                  "release:7"},
        .pauses = 3},
       // The application carried the write out but answered after the bus gave up on it.
@@ -265,7 +283,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Accessibility,
        .receipt = {},
        .err = nullptr,
-       .calls = {"focused", "role:7", "insert:hi", "release:7"},
+       .calls = {"focused", "insert@7:hi", "release:7"},
        .pauses = 2,
        .reads = 4},
       {.name = "a write answered late that did not go in: read back unchanged, then pasted",
@@ -274,7 +292,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Paste,
        .receipt = {"AXTextField", true},
        .err = nullptr,
-       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "paste", "restore:42",
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "copy:hi", "paste", "restore:42",
                  "release:7"},
        .pauses = 2,
        .reads = 4},
@@ -284,7 +302,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Accessibility,
        .receipt = {},
        .err = &ErrUnconfirmed,
-       .calls = {"focused", "role:7", "insert:hi", "release:7"},
+       .calls = {"focused", "insert@7:hi", "release:7"},
        .pauses = readBackTries - 1,
        .reads = 1 + readBackTries},
       {.name = "a write answered late into a field unreadable before: unconfirmed, not pasted",
@@ -293,14 +311,14 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Accessibility,
        .receipt = {},
        .err = &ErrUnconfirmed,
-       .calls = {"focused", "role:7", "insert:hi", "release:7"}},
+       .calls = {"focused", "insert@7:hi", "release:7"}},
       {.name = "a write answered late, the field unreadable after it: unconfirmed, not pasted",
        .code = InsertCode::Unanswered,
        .fingerprints = {839, -1},
        .method = Method::Accessibility,
        .receipt = {},
        .err = &ErrUnconfirmed,
-       .calls = {"focused", "role:7", "insert:hi", "release:7"},
+       .calls = {"focused", "insert@7:hi", "release:7"},
        .reads = 2},
       {.name = "a paste whose checks get no answer in time: unchecked, restore later",
        .code = InsertCode::NotInserted,
@@ -308,7 +326,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Paste,
        .receipt = {"AXTextField", true},
        .err = nullptr,
-       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "paste", "release:7"},
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "copy:hi", "paste", "release:7"},
        .pauses = 10,
        .late = true},
       {.name = "no element: unchecked paste, restore later",
@@ -324,7 +342,7 @@ TEST(NativeInserterTest, Paths) {
        .method = Method::Paste,
        .receipt = {"AXTextField", false},
        .err = nullptr,
-       .calls = {"focused", "role:7", "insert:hi", "save", "copy:hi", "paste", "release:7"}},
+       .calls = {"focused", "insert@7:hi", "role:7", "save", "copy:hi", "paste", "release:7"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,6 +375,139 @@ TEST(NativeInserterTest, Paths) {
     bool late = c.late || (c.method == Method::Paste && !c.receipt.Value);
     EXPECT_EQ(f.log->Take(),
               late ? std::vector<std::string>{"restore:42"} : std::vector<std::string>{});
+  }
+}
+
+// Shims whose focused element is a field held in memory: the insert and the deletion of a
+// selection it left run the real judgement of text_insert.h over it, and a paste puts the copied
+// text over the field's selection, as Ctrl+V does. The inserter's own reads of the field (its
+// fingerprint) answer from a script.
+class FieldShims : public FakeShims {
+ public:
+  using FakeShims::FakeShims;
+
+  FakeField field;
+  std::vector<bool> lateFingerprints;  // by the inserter's read of the field: no answer in time
+  // What the user does to the field once the write has been sent, before it is read back.
+  std::function<void(std::string&)> meanwhile;
+
+  InsertCode InsertInto(Element e, std::string_view text,
+                        std::optional<SelectionLeft>* left) override {
+    log_->Add("insert@" + std::to_string(e) + ":" + std::string(text));
+    const InsertCode c = InsertText(field, std::string(text), left);
+    if (meanwhile) meanwhile(field.text);
+    return c;
+  }
+  int64_t ElementFingerprint(Element) override {
+    const size_t i = fingerprintReads_++;
+    if (i < lateFingerprints.size() && lateFingerprints[i]) return fingerprintNoAnswer;
+    return Fingerprint(field.text);
+  }
+  bool DeleteSelectionLeft(Element, const SelectionLeft& s, std::string_view text) override {
+    log_->Add("delete-left");
+    return native::DeleteSelectionLeft(field, s, text);
+  }
+  bool Copy(std::string_view text) override {
+    clip_ = text;
+    return FakeShims::Copy(text);
+  }
+  bool Paste() override {
+    const TextRange at = field.selection.value_or(TextRange{field.caret, field.caret});
+    const size_t from = FirstRunes(field.text, static_cast<size_t>(at.Start)).size();
+    const size_t to = FirstRunes(field.text, static_cast<size_t>(at.End)).size();
+    field.text.replace(from, to - from, clip_);
+    field.selection.reset();
+    return FakeShims::Paste();
+  }
+
+ private:
+  size_t fingerprintReads_ = 0;
+  std::string clip_;
+};
+
+// A dictation over a selection replaces it, also when the field answers the write, or the read
+// after it, too late to tell whether the text went in: once the field is read back with the text
+// in it, the selection goes, as long as its words are still where they were. A field changed
+// otherwise meanwhile, or whose selected words were never read, keeps both, and the outcome tells
+// the user to look; a write that did not go in keeps the selection for the paste to go over.
+TEST(NativeInserterTest, ASelectionIsReplacedAlsoAfterAWriteAnsweredLate) {
+  struct Case {
+    const char* name;
+    WriteAnswer answer = WriteAnswer::Done;
+    bool takes = true;
+    std::vector<bool> lateReads = {};  // the insert's own reads of the field's text
+    std::function<void(std::string&)> meanwhile = nullptr;
+    std::string outcome;
+    std::string method;
+    std::string field;
+    std::vector<std::string> calls;
+    int reads;  // of the field's whole text
+  };
+  const std::vector<Case> cases = {
+      {.name = "answered in time: replaced at once, read on both sides of the write only",
+       .outcome = "inserted",
+       .method = "accessibility",
+       .field = "one seven three",
+       .calls = {"focused", "insert@7:seven", "release:7"},
+       .reads = 2},
+      {.name = "the write answered late: the words still there go once the text is seen",
+       .answer = WriteAnswer::Unanswered,
+       .outcome = "inserted",
+       .method = "accessibility",
+       .field = "one seven three",
+       .calls = {"focused", "insert@7:seven", "delete-left", "release:7"},
+       .reads = 2},
+      {.name = "the read after the write answered late: the same",
+       .lateReads = {false, true},
+       .outcome = "inserted",
+       .method = "accessibility",
+       .field = "one seven three",
+       .calls = {"focused", "insert@7:seven", "delete-left", "release:7"},
+       .reads = 3},
+      {.name = "the user typed before the selection meanwhile: both kept, look again",
+       .answer = WriteAnswer::Unanswered,
+       .meanwhile = [](std::string& t) { t.insert(0, "x"); },
+       .outcome = "copied",
+       .method = "clipboard",
+       .field = "xone twoseven three",
+       .calls = {"focused", "insert@7:seven", "delete-left", "release:7", "copy:seven"},
+       .reads = 2},
+      {.name = "the selected words never read: both kept, look again",
+       .lateReads = {true},
+       .outcome = "copied",
+       .method = "clipboard",
+       .field = "one twoseven three",
+       .calls = {"focused", "insert@7:seven", "delete-left", "release:7", "copy:seven"},
+       .reads = 2},
+      {.name = "the write answered late and dropped: the selection kept and pasted over",
+       .answer = WriteAnswer::Unanswered,
+       .takes = false,
+       .outcome = "inserted",
+       .method = "paste",
+       .field = "one seven three",
+       .calls = {"focused", "insert@7:seven", "role:7", "save", "copy:seven", "paste", "restore:42",
+                 "release:7"},
+       .reads = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<Log>();
+    auto shims = std::make_shared<FieldShims>(log);
+    shims->field.text = "one two three";
+    shims->field.selection = TextRange{4, 7};
+    shims->field.answer = c.answer;
+    shims->field.takes = c.takes;
+    shims->field.lateReads = c.lateReads;
+    shims->meanwhile = c.meanwhile;
+    testing::FakeClock clock;
+    std::unique_ptr<NativeInserter> inserter =
+        New({.Shims = shims, .Clock = &clock, .Pause = [](Duration) {}});
+    Delivery d = Deliver(Background(), *inserter, "seven", "org.example.Editor");
+    EXPECT_EQ(OutcomeText(d.Outcome), c.outcome);
+    EXPECT_EQ(MethodText(d.Method), c.method);
+    EXPECT_EQ(shims->field.text, c.field);
+    EXPECT_EQ(log->Take(), c.calls);
+    EXPECT_EQ(shims->field.reads, c.reads);
   }
 }
 

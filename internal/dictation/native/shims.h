@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,16 @@ enum class InsertCode {
                     // read of the field around it in time (or the field could not be read
                     // before it): it may have gone in, so the caller reads the field back
                     // before doing anything else
+};
+
+// A selection that an insertion went in just after and left standing, because the field did not
+// answer in time whether the text went in: its range, in the characters the bus counts, and the
+// words it held (none when the field could not be read before the write). The caller deletes it
+// once it sees the text in the field (`DeleteSelectionLeft`).
+struct SelectionLeft {
+  int Start = 0;
+  int End = 0;
+  std::optional<std::string> Words;
 };
 
 // `ElementFingerprint`'s answer when the application did not answer in time (a busy machine),
@@ -136,8 +147,22 @@ class Shims {
   virtual void ReleaseElement(Element e) = 0;
 
   // Inserts the text at the caret of the focused element, over its selection if any; the
-  // element is looked for until `until`.
-  virtual InsertCode InsertSelected(std::string_view text, Deadline until) = 0;
+  // element is looked for until `until`. An answer `Unanswered` over a selection leaves the
+  // selection in the field and says so in `left` (may be null); it is empty otherwise.
+  virtual InsertCode InsertSelected(std::string_view text, Deadline until,
+                                    std::optional<SelectionLeft>* left) = 0;
+  InsertCode InsertSelected(std::string_view text, Deadline until) {
+    return InsertSelected(text, until, nullptr);
+  }
+  // Deletes a selection that `InsertSelected` left, once the caller has seen the text go in:
+  // only while the element's text still holds the selected words in that range with `text`
+  // right after them, so that nothing the user has is lost. True when it was deleted; anything
+  // else leaves the field as it is.
+  virtual bool DeleteSelectionLeft(Element e, const SelectionLeft& s, std::string_view text) = 0;
+  // As `InsertSelected`, into an element the caller holds (from `FocusedElement`), which spares
+  // looking for the focused element again.
+  virtual InsertCode InsertInto(Element e, std::string_view text,
+                                std::optional<SelectionLeft>* left) = 0;
 
   // Saves every target the clipboard's owner offers into the saved slot, all or nothing. Each
   // target may take as long as its owner keeps sending (a stall of a couple of seconds ends

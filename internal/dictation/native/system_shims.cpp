@@ -42,6 +42,7 @@ class SystemShims final : public Shims {
  public:
   using Shims::FocusedElement;
   using Shims::FrontApp;
+  using Shims::InsertSelected;
 
   SystemShims()
       : wayland_(waylandSession()),
@@ -122,14 +123,26 @@ class SystemShims final : public Shims {
   int64_t ElementFingerprint(Element e) override { return Accessibility::Get().FingerprintOf(e); }
   void ReleaseElement(Element e) override { Accessibility::Get().Release(e); }
 
-  InsertCode InsertSelected(std::string_view text, Deadline until) override {
-    if (!wayland_ && x_ && x_->KeyboardGrabbed()) return InsertCode::Secure;
-    if (!wayland_ && !Trusted()) return InsertCode::Untrusted;
+  InsertCode InsertSelected(std::string_view text, Deadline until,
+                            std::optional<SelectionLeft>* left) override {
+    if (left) left->reset();
+    if (std::optional<InsertCode> no = refusal()) return *no;
     Element e = FocusedElement(until);
     if (e == noElement) return InsertCode::NotInserted;
-    InsertCode code = Accessibility::Get().InsertInto(e, text);
+    InsertCode code = Accessibility::Get().InsertInto(e, text, left);
     ReleaseElement(e);
     return code;
+  }
+
+  InsertCode InsertInto(Element e, std::string_view text,
+                        std::optional<SelectionLeft>* left) override {
+    if (left) left->reset();
+    if (std::optional<InsertCode> no = refusal()) return *no;
+    return Accessibility::Get().InsertInto(e, text, left);
+  }
+
+  bool DeleteSelectionLeft(Element e, const SelectionLeft& s, std::string_view text) override {
+    return Accessibility::Get().DeleteSelectionLeft(e, s, text);
   }
 
   SaveCode ClipboardSave(Deadline until) override {
@@ -207,6 +220,14 @@ class SystemShims final : public Shims {
   // half a second.
   static constexpr auto busRetryPause = std::chrono::milliseconds(100);
   static constexpr auto busRetryPauseLimit = std::chrono::milliseconds(500);
+
+  // Why nothing may be typed now (`Secure` or `Untrusted`, decided in that order), or nothing:
+  // asked before each insertion.
+  std::optional<InsertCode> refusal() {
+    if (!wayland_ && x_ && x_->KeyboardGrabbed()) return InsertCode::Secure;
+    if (!wayland_ && !Trusted()) return InsertCode::Untrusted;
+    return std::nullopt;
+  }
 
   // The owners of the front windows, most likely front first, each once.
   std::vector<int> frontPids() {

@@ -8,12 +8,17 @@
 // takes text from a paste alone does), and one on a busy machine may not answer a read in time:
 // a field not read on both sides of the write is never taken to hold the text. Nothing but the
 // write changes the field before it is judged: over a selection the text goes in just after it,
-// and the selection is deleted only once the text is known to be in.
+// and the selection is deleted only once the text is known to be in. When that is not known in
+// time, the selection is handed to the caller, which reads the field back and deletes the
+// selection once it sees the text (`DeleteSelectionLeft`), and only while the field still holds
+// the selected words where they were with the text right after them: otherwise the field is left
+// as it is, the selected words and the text both in it.
 //
 // Threads: a pure function of its field; `Accessibility::InsertInto` calls it under its lock.
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/dictation/native/shims.h"
 
@@ -58,7 +63,14 @@ class EditableText {
 // then deleted, as far as the field lets it), `NotInserted` (the text read unchanged after the
 // write, or could not be read), `Failed` (no place to insert at, or the write was refused) or
 // `Unanswered` (the write, or a read of the text before or after it, got no answer in time, or
-// the text could not be read before it: the caller reads the field back).
-InsertCode InsertText(EditableText& field, const std::string& text);
+// the text could not be read before it: the caller reads the field back). An `Unanswered` over a
+// selection leaves it standing and describes it in `left` (may be null), which is empty otherwise.
+InsertCode InsertText(EditableText& field, const std::string& text,
+                      std::optional<SelectionLeft>* left = nullptr);
+
+// Deletes a selection that `InsertText` left, when the field's text holds the selected words in
+// its range and `text` right after them; true when it was deleted. A selection whose words are
+// not known, a field that cannot be read, or one that changed otherwise is left as it is.
+bool DeleteSelectionLeft(EditableText& field, const SelectionLeft& s, std::string_view text);
 
 }  // namespace qv::dictation::native

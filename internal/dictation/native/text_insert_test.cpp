@@ -6,45 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/dictation/native/text_insert_testing.h"
+
 namespace qv::dictation::native {
 namespace {
-
-// A field that answers from a script. Its text is ASCII, so that characters are bytes.
-class FakeField : public EditableText {
- public:
-  std::string text;
-  int caret = 0;  // -1: not known
-  bool lengthKnown = true;
-  std::optional<TextRange> selection;
-  // Whether an insert is carried out: a field that takes text from a paste alone drops it,
-  // though its application answers the write.
-  bool takes = true;
-  WriteAnswer answer = WriteAnswer::Done;  // Refused: not carried out either
-  std::vector<bool> lateReads;             // by read, in order: no answer in time
-
-  TextRead Read() override {
-    const size_t i = reads_++;
-    if (i < lateReads.size() && lateReads[i]) return {std::nullopt, true};
-    return {text, false};
-  }
-  std::optional<TextRange> Selection() override { return selection; }
-  int Caret() override { return caret; }
-  int Length() override { return lengthKnown ? static_cast<int>(text.size()) : -1; }
-  WriteAnswer Insert(int offset, const std::string& t) override {
-    ++inserts;
-    if (takes && answer != WriteAnswer::Refused) text.insert(static_cast<size_t>(offset), t);
-    return answer;
-  }
-  bool Delete(TextRange r) override {
-    text.erase(static_cast<size_t>(r.Start), static_cast<size_t>(r.End - r.Start));
-    return true;
-  }
-
-  int inserts = 0;
-
- private:
-  size_t reads_ = 0;
-};
 
 // Only a change the two reads around the write show counts as inserted: an application may answer
 // a write it then drops, and a field read at neither end says nothing of it. A selection the text
@@ -62,6 +27,8 @@ TEST(InsertTextTest, CountsOnlyAChangeSeenAroundTheWrite) {
     std::vector<bool> lateReads = {};
     InsertCode want;
     std::string field;  // the field's text afterwards
+    // The selection handed to the caller, left standing, as start, end and the words read.
+    std::optional<SelectionLeft> left = std::nullopt;
   };
   const std::vector<Case> cases = {
       {.name = "taken at the caret", .want = InsertCode::Inserted, .field = "aXYb"},
@@ -114,21 +81,31 @@ TEST(InsertTextTest, CountsOnlyAChangeSeenAroundTheWrite) {
        .takes = false,
        .want = InsertCode::NotInserted,
        .field = "one two three"},
-      {.name = "over a selection, dropped, unread before the write: the selection kept",
+      {.name = "over a selection, dropped, unread before the write: kept, its words unknown",
        .text = "one two three",
        .insert = "six",
        .selection = TextRange{4, 7},
        .takes = false,
        .lateReads = {true},
        .want = InsertCode::Unanswered,
-       .field = "one two three"},
-      {.name = "over a selection, the write unanswered: the selection kept beside the text",
+       .field = "one two three",
+       .left = SelectionLeft{4, 7, std::nullopt}},
+      {.name = "over a selection, the write unanswered: kept beside the text, handed over",
        .text = "one two three",
        .insert = "six",
        .selection = TextRange{4, 7},
        .answer = WriteAnswer::Unanswered,
        .want = InsertCode::Unanswered,
-       .field = "one twosix three"},
+       .field = "one twosix three",
+       .left = SelectionLeft{4, 7, "two"}},
+      {.name = "over a selection of characters, unread after the write: handed over",
+       .text = "一二三",
+       .insert = "六",
+       .selection = TextRange{1, 2},
+       .lateReads = {false, true},
+       .want = InsertCode::Unanswered,
+       .field = "一二六三",
+       .left = SelectionLeft{1, 2, "二"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +117,80 @@ TEST(InsertTextTest, CountsOnlyAChangeSeenAroundTheWrite) {
     f.takes = c.takes;
     f.answer = c.answer;
     f.lateReads = c.lateReads;
-    EXPECT_EQ(static_cast<int>(InsertText(f, c.insert)), static_cast<int>(c.want));
+    std::optional<SelectionLeft> left = SelectionLeft{-1, -1, "stale"};
+    EXPECT_EQ(static_cast<int>(InsertText(f, c.insert, &left)), static_cast<int>(c.want));
     EXPECT_EQ(f.text, c.field);
+    EXPECT_EQ(left.has_value(), c.left.has_value());
+    if (left && c.left) {
+      EXPECT_EQ(left->Start, c.left->Start);
+      EXPECT_EQ(left->End, c.left->End);
+      EXPECT_EQ(left->Words, c.left->Words);
+    }
+  }
+}
+
+// A selection left beside a text that went in unseen goes only while the field still holds its
+// words where they were, with the text right after them: anything the user changed meanwhile,
+// and words never read, keep the field as it is.
+TEST(InsertTextTest, ASelectionLeftGoesOnlyWhereItsWordsStillAre) {
+  struct Case {
+    const char* name;
+    std::string field;  // after the text went in (or not)
+    SelectionLeft left = {4, 7, "two"};
+    std::string insert = "six";
+    bool late = false;    // the field does not answer the read
+    bool deletes = true;  // the field carries a delete out
+    bool want;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {.name = "the words and the text in place",
+       .field = "one twosix three",
+       .want = true,
+       .after = "one six three"},
+      {.name = "characters in place",
+       .field = "一二六三",
+       .left = {1, 2, "二"},
+       .insert = "六",
+       .want = true,
+       .after = "一六三"},
+      {.name = "typed before them meanwhile",
+       .field = "xone twosix three",
+       .want = false,
+       .after = "xone twosix three"},
+      {.name = "the selected words changed",
+       .field = "one TWOsix three",
+       .want = false,
+       .after = "one TWOsix three"},
+      {.name = "no text after them: something else changed the field",
+       .field = "one twox three",
+       .want = false,
+       .after = "one twox three"},
+      {.name = "the field shorter than the range", .field = "one", .want = false, .after = "one"},
+      {.name = "words never read",
+       .field = "one twosix three",
+       .left = {4, 7, std::nullopt},
+       .want = false,
+       .after = "one twosix three"},
+      {.name = "the field does not answer",
+       .field = "one twosix three",
+       .late = true,
+       .want = false,
+       .after = "one twosix three"},
+      {.name = "the delete refused",
+       .field = "one twosix three",
+       .deletes = false,
+       .want = false,
+       .after = "one twosix three"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeField f;
+    f.text = c.field;
+    f.lateReads = {c.late};
+    f.deletes = c.deletes;
+    EXPECT_EQ(DeleteSelectionLeft(f, c.left, c.insert), c.want);
+    EXPECT_EQ(f.text, c.after);
   }
 }
 

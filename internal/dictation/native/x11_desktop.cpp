@@ -199,7 +199,9 @@ bool X11Desktop::KeyboardGrabbed() {
     }
     if (!keysBefore && !anyKeyDown()) return true;
     if (std::chrono::steady_clock::now() >= giveUp) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Looked at again soon: the text waits for the keys to come up, and should follow them at
+    // once (each look is three short round trips to the server).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
