@@ -2,7 +2,7 @@
 // with the stand-in recogniser and no polishing (no local or online clean-up, no app style),
 // its microphone the monitor of the sink "mic16", dictating into the text field application.
 //   BM_HotkeyReleaseToText  from the second press of the dictation hotkey (XTest) to the text
-//                           being in the field (read from the field itself, polled every 5 ms);
+//                           being in the field (read from the field itself, polled every 10 ms);
 //                           counters p50_ms and p95_ms over the dictations that landed, and
 //                           missed, those that did not (a picture of the strip is saved). The
 //                           program's own timing line (VOICE_TIMING=1) says how long recognising
