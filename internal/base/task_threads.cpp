@@ -19,8 +19,9 @@ bool TaskThreads::Spawn(std::function<void()> fn) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done]() mutable {
                           fn();
+                          fn = nullptr;  // what the task held goes here, before it counts done
                           done->store(true);
                         }),
                         done});

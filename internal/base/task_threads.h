@@ -3,7 +3,8 @@
 // requests, waits) and that must join every one of them when they close.
 //
 // `Spawn` starts a task on a new thread and reaps the threads of tasks that have already
-// finished, so a long-lived owner does not collect dead threads. `Stop` refuses new tasks and
+// finished, so a long-lived owner does not collect dead threads. What a task holds is let go on
+// its own thread as it ends, never on the thread that reaps it. `Stop` refuses new tasks and
 // joins the running ones. Safe to use from any thread; a task may call `Spawn` itself, but never
 // `Stop`.
 

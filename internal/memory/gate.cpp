@@ -4,6 +4,7 @@
 #include "internal/memory/gate.h"
 
 #include <tuple>
+#include <utility>
 
 namespace qv::memory {
 
@@ -14,37 +15,11 @@ Gate::Gate() : passes_(std::make_shared<passes>()) {
 Gate::~Gate() { Close(); }
 
 void Gate::Close() {
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    threads.swap(threads_);
-  }
   end_();
-  threads.clear();  // joins them
+  threads_.Stop();
 }
 
-bool Gate::carry(std::function<void()> fn) {
-  // Threads that have returned, joined once the lock is released.
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> finished;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return false;
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->first->load()) {
-      finished.push_back(std::move(*it));
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.emplace_back(done, std::jthread([fn = std::move(fn), done]() mutable {
-                          fn();
-                          fn = nullptr;  // what the work held goes here, before the flag
-                          done->store(true);
-                        }));
-  return true;
-}
+bool Gate::carry(std::function<void()> fn) { return threads_.Spawn(std::move(fn)); }
 
 bool Gate::passes::enter() {
   std::lock_guard<std::mutex> lock(mu);

@@ -14,20 +14,16 @@
 // keeps it, so the gate goes on the owner's thread, never on a thread it has to join. The work
 // it runs holds its memory and lets it go on the gate's thread as it ends.
 //
-// Threads: any thread. `mu_` guards the closed flag and the list of threads; the pass flag has
-// the lock of its own record (`passes::mu`). Both are leaves, held only to test or change what
-// they guard: nothing is called, joined or let go and no other lock is taken while either is
-// held. Close must not be called from the work the gate runs.
+// Threads: any thread. The pass flag has the lock of its own record (`passes::mu`), a leaf held
+// only to test or change the flag; the threads are TaskThreads'. Close must not be called from
+// the work the gate runs.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/task_threads.h"
 
 namespace qv::memory {
 
@@ -62,11 +58,7 @@ class Gate {
 
   std::shared_ptr<passes> passes_;  // set once
   CancelFunc end_;
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-  // Guarded by mu_: each thread with the flag it sets as it ends; finished ones are joined on
-  // the next carry.
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads_;
+  TaskThreads threads_;  // the work's threads, each joined once it has ended or at Close
 };
 
 }  // namespace qv::memory
