@@ -209,6 +209,14 @@ glyph runeGlyph(char32_t r) {
 // names: they have six letters, and a letter seldom takes more than one unit or two.
 constexpr size_t wordLimit = 64;
 
+// `r` at the end of a UTF-16 text.
+void appendRune(std::u16string& text, UChar32 r) {
+  UChar unit[U16_MAX_LENGTH];
+  int32_t n = 0;
+  U16_APPEND_UNSAFE(unit, n, r);
+  text.append(reinterpret_cast<const char16_t*>(unit), static_cast<size_t>(n));
+}
+
 // `in` through one of ICU's string transforms, `f(in, n, out, capacity, status)`; empty on
 // failure.
 template <class F>
@@ -278,10 +286,7 @@ std::u16string readingOf(const std::u16string& word) {
     if (r >= 0x80) {
       if (const char16_t letter = smallCapitalLetter(r)) r = letter;
     }
-    UChar unit[U16_MAX_LENGTH];
-    int32_t n = 0;
-    U16_APPEND_UNSAFE(unit, n, r);
-    plain.append(reinterpret_cast<const char16_t*>(unit), static_cast<size_t>(n));
+    appendRune(plain, r);
   }
   std::u16string reading;
   const std::u16string again = folded(plain);
@@ -290,10 +295,7 @@ std::u16string readingOf(const std::u16string& word) {
     U16_NEXT(again.data(), i, static_cast<int32_t>(again.size()), r);
     const glyphKind kind = runeGlyph(static_cast<char32_t>(r)).kind;
     if (kind == glyphKind::blank || kind == glyphKind::unseen) continue;
-    UChar unit[U16_MAX_LENGTH];
-    int32_t n = 0;
-    U16_APPEND_UNSAFE(unit, n, r);
-    reading.append(reinterpret_cast<const char16_t*>(unit), static_cast<size_t>(n));
+    appendRune(reading, r);
   }
   return reading;
 }
@@ -349,10 +351,7 @@ bool separatorLookAlike(std::string_view line) {
       keepWord = next == token::word && last == token::longRun;
     }
     if (keepWord && word.size() <= wordLimit) {
-      UChar unit[U16_MAX_LENGTH];
-      int32_t n = 0;
-      U16_APPEND_UNSAFE(unit, n, static_cast<UChar32>(d.rune));
-      word.append(reinterpret_cast<const char16_t*>(unit), static_cast<size_t>(n));
+      appendRune(word, static_cast<UChar32>(d.rune));
     }
   }
   return current != token::none && finish();
