@@ -38,7 +38,7 @@ constexpr std::string_view sensoryRulesText =
     "from a notice."
     "\nIf the referent is missing or ambiguous, ask the user to identify it. Investigation does "
     "not authorize deletion or cleanup."
-    "\nA remaining count is not knowledge of unseen notices; refer the user to the local 'read "
+    "\nA remaining count is not knowledge of unseen notices. Refer the user to the local 'read "
     "sensory notices' command or its localized equivalent.";
 
 constexpr std::string_view personaIntro =

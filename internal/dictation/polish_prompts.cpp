@@ -8,6 +8,8 @@
 namespace qv::dictation {
 namespace {
 
+// The texts go to the model exactly as written here: the formatter keeps off them.
+// clang-format off
 constexpr std::string_view editing =
     R"(You edit dictated speech into clear, natural writing in the speaker's own language and voice.
 
@@ -77,6 +79,7 @@ constexpr std::string_view workchatSection =
 A particle or interjection that carries attitude ("啊", "吧", "actually") stays; remove only stutters and false starts. Keep short sentences in the spoken register. Add no jokes, no emoji and no exclamation marks that were not said, no greeting or sign-off, and never break one message into paragraphs.
 Input: 这个需求今天能上线吧
 Output: 这个需求今天能上线吧？)";
+// clang-format on
 
 }  // namespace
 

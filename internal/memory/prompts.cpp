@@ -4,6 +4,9 @@
 
 namespace qv::memory {
 
+// The texts go to the model exactly as written here, one rule a line: the formatter keeps off
+// them.
+// clang-format off
 const std::string_view extractPrompt =
     R"p(You are a memory organiser. You receive two parts: the entries the assistant already knows about the user, and the transcript of this conversation.
 
@@ -50,20 +53,16 @@ const std::string_view consolidatePrompt =
     R"p(You tidy a memory store. You receive every active entry of the user's memory, separated by section. Merge, converge and de-duplicate them into a shorter version.
 
 Output only JSON, with no explanatory words:
-{"preferences":["- merged text (2026-10-16)"],"facts":["- merged text (2026-10-16)"]
-}
+{"preferences":["- merged text (2026-10-16)"],"facts":["- merged text (2026-10-16)"]}
 
-Rules : -Only merge, reword and compress existing entries;
-never add a fact.- Each entry stays in the section it came from.-
-        Only the assistant 's dated entries are given; the user' s handwritten entries are neither
-            given nor rewritten.-
-        Every line starts with "- " and
-    ends with the date in parentheses;
-the date is the earliest date the content carried.-
-    Of two contradicting entries only the later one stays.-
-    Both the number of entries and the total length must become smaller.Write every entry in the
-        language it was said in;
-do not translate it.)p";
+Rules:
+- Only merge, reword and compress existing entries; never add a fact.
+- Each entry stays in the section it came from.
+- Only the assistant's dated entries are given; the user's handwritten entries are neither given nor rewritten.
+- Every line starts with "- " and ends with the date in parentheses; the date is the earliest date the content carried.
+- Of two contradicting entries only the later one stays.
+- Both the number of entries and the total length must become smaller.
+Write every entry in the language it was said in; do not translate it.)p";
 
 const std::string_view reviewPrompt =
     R"p(You check a memory store for entries that no longer hold. You receive today's date, the entries the assistant wrote (each stamped with the day it was written) and the event log of the last two weeks.
@@ -77,5 +76,6 @@ Rules:
 - With no evidence either way, KEEP. Age is not a reason.
 - Never retire an entry for being old, for resembling another one, or to shorten the list.
 - No entry may be rewritten, merged or shortened; the answer carries no text for that.)p";
+// clang-format on
 
 }  // namespace qv::memory

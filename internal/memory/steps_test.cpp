@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/memory/errors.h"
 #include "internal/memory/fake_completer_test.h"
@@ -252,6 +255,92 @@ TEST_F(StepsTest, Consolidation) {
     // Start the next case from a clean profile.
     ASSERT_FALSE(std::remove(dir.Join("memory/profile.md").c_str()));
   }
+}
+
+// The system text each step sends reads as the model is meant to read it: one opening paragraph,
+// the answer's example object on one line of its own, one "- " line for each rule under
+// "Rules:", no line indented, and the language line, where the step has it, alone at the end.
+TEST_F(StepsTest, EachStepSendsItsPromptInItsShape) {
+  const std::string languageLine =
+      "Write every entry in the language it was said in; do not translate it.";
+  profile({"- short answers (2026-01-01)", "- answers in short (2026-01-05)"}, {});
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    std::vector<std::string> exampleKeys;  // the members of the answer's example, in order
+    size_t rules;
+    bool languageLine;
+  };
+  const Case cases[] = {
+      {"extraction",
+       [&] { (void)Extract(Background(), model, "用户：hi", {}); },
+       {"events", "facts"},
+       4,
+       true},
+      {"judging",
+       [&] { (void)Judge(Background(), model, {}, {{"fact", "uses Debian"}}); },
+       {"decisions"},
+       9,
+       true},
+      {"consolidation",
+       [&] { (void)Consolidate(Background(), model, store, now); },
+       {"preferences", "facts"},
+       6,
+       true},
+      {"review",
+       [&] { (void)Review(Background(), model, Day{2026, 3, 14}, {"- a (2026-03-04)"}, {}); },
+       {"verdicts"},
+       5,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = model.Calls().size();
+    c.step();
+    ASSERT_EQ(model.Calls().size(), before + 1);
+    const std::string system = model.Calls().back().system;
+    const std::vector<std::string_view> lines = Split(system, "\n");
+    for (std::string_view l : lines) {
+      EXPECT_FALSE(l.starts_with(" ") || l.starts_with("\t")) << "indented: " << l;
+      EXPECT_FALSE(l.ends_with(" ")) << "a blank at the end: " << l;
+    }
+    // The example: the line after the one that asks for JSON, a whole object.
+    auto ask = std::find_if(lines.begin(), lines.end(), [](std::string_view l) {
+      return l.starts_with("Output only JSON, with no explanatory words") && l.ends_with(":");
+    });
+    ASSERT_NE(ask, lines.end());
+    ASSERT_NE(ask + 1, lines.end());
+    const json::Value example = json::Value::parse(*(ask + 1), nullptr, false);
+    ASSERT_TRUE(example.is_object()) << "the example is not one line of JSON: " << *(ask + 1);
+    std::vector<std::string> keys;
+    for (auto it = example.begin(); it != example.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> want = c.exampleKeys;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(keys, want);
+    // The rules: every line from "Rules:" to the language line, or to the end.
+    auto rules = std::find(lines.begin(), lines.end(), "Rules:");
+    ASSERT_NE(rules, lines.end());
+    auto end = c.languageLine ? lines.end() - 1 : lines.end();
+    ASSERT_LT(rules, end);
+    EXPECT_EQ(static_cast<size_t>(end - rules - 1), c.rules);
+    for (auto l = rules + 1; l != end; ++l) {
+      EXPECT_TRUE(l->starts_with("- ") && !l->starts_with("- -") && l->size() > 2)
+          << "not a rule of its own: " << *l;
+      EXPECT_TRUE(l->ends_with(".")) << "a rule that runs on: " << *l;
+    }
+    if (c.languageLine) {
+      EXPECT_EQ(lines.back(), languageLine);
+    }
+    EXPECT_EQ(system.find(languageLine) == std::string::npos, !c.languageLine);
+    EXPECT_EQ(system.find(" 's"), std::string::npos);
+    EXPECT_EQ(system.find("' s"), std::string::npos);
+  }
+  // The merge's example holds one dated line in each section.
+  const std::string merge = model.Calls()[2].system;
+  EXPECT_NE(merge.find("\n{\"preferences\":[\"- merged text (2026-10-16)\"],"
+                       "\"facts\":[\"- merged text (2026-10-16)\"]}\n"),
+            std::string::npos);
 }
 
 TEST_F(StepsTest, ReviewListsAges) {
