@@ -22,7 +22,7 @@ enum class glyphKind : uint8_t {
   other = 1,  // ends a run or a word: punctuation, symbols, a slash, a dot
   blank,      // a visible gap: separates words, allowed inside runs and between the parts
   unseen,     // drawn as nothing or on its neighbour: does not count anywhere
-  word,       // a letter, a digit or a spacing mark of any script
+  word,       // a letter, a digit or a spacing mark of any script, or a letter in a circle
   dash,       // drawn as a horizontal stroke
 };
 
@@ -157,6 +157,25 @@ int dashWidth(UChar32 r) {
   return 1;
 }
 
+// Whether the compatibility form of `r` is one letter: a letter drawn in a circle or a square
+// (U+24C8, U+24E2, U+1F142), which folding turns into that letter. A parenthesized letter folds
+// to three characters, and a star or an emoji to none but itself.
+bool foldsToOneLetter(UChar32 r) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfkc = unorm2_getNFKCInstance(&status);
+  if (U_FAILURE(status)) return false;
+  UChar in[U16_MAX_LENGTH];
+  int32_t n = 0;
+  U16_APPEND_UNSAFE(in, n, r);
+  UChar out[8];
+  const int32_t m = unorm2_normalize(nfkc, in, n, out, 8, &status);
+  if (U_FAILURE(status) || m <= 0) return false;
+  UChar32 letter = 0;
+  int32_t at = 0;
+  U16_NEXT(out, at, m, letter);
+  return at == m && letter != r && (U_GET_GC_MASK(letter) & U_GC_L_MASK) != 0;
+}
+
 glyph classifyRune(UChar32 r) {
   if (const int width = dashWidth(r); width > 0) return {glyphKind::dash, width};
   // Blanks: white space, and the Braille blank, a symbol drawn as nothing.
@@ -175,6 +194,8 @@ glyph classifyRune(UChar32 r) {
       category == U_COMBINING_SPACING_MARK) {
     return {glyphKind::word};
   }
+  // A symbol that stands for a letter is read as one, inside a word as at its start.
+  if (foldsToOneLetter(r)) return {glyphKind::word};
   return {glyphKind::other};
 }
 

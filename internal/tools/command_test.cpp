@@ -397,6 +397,15 @@ TEST(CommandTextTest, SeparatorLookAlikesAreDefused) {
        "\\x2d-- \ua731\u1d1b\u1d00\u1d1b\u1d1c\ua731 ---"},
       {"mathematical bold", "--- \U0001d42c\U0001d42d\U0001d41d\U0001d428\U0001d42e\U0001d42d ---",
        "\\x2d-- \U0001d42c\U0001d42d\U0001d41d\U0001d428\U0001d42e\U0001d42d ---"},
+      {"letters in circles", "--- \u24e2\u24e3\u24d3\u24de\u24e4\u24e3 ---",
+       "\\x2d-- \u24e2\u24e3\u24d3\u24de\u24e4\u24e3 ---"},
+      {"capitals in circles", "--- \u24c8\u24c9\u24b6\u24c9\u24ca\u24c8 ---",
+       "\\x2d-- \u24c8\u24c9\u24b6\u24c9\u24ca\u24c8 ---"},
+      {"capitals in squares",
+       "--- \U0001f142\U0001f143\U0001f133\U0001f13e\U0001f144\U0001f143 ---",
+       "\\x2d-- \U0001f142\U0001f143\U0001f133\U0001f13e\U0001f144\U0001f143 ---"},
+      {"one letter in a circle inside the word", "--- st\u24d0tus ---",
+       "\\x2d-- st\u24d0tus ---"},
       {"blanks inside the word", "--- sta\u200atus ---\n--- std\u2009out ---\n--- sta tus ---",
        "\\x2d-- sta\u200atus ---\n\\x2d-- std\u2009out ---\n\\x2d-- sta tus ---"},
       {"private use among the dashes", "--\ue000- stderr ---", "\\x2d-\ue000- stderr ---"},
@@ -429,6 +438,14 @@ TEST(CommandTextTest, SeparatorLookAlikesAreDefused) {
       {"one em dash each side", "it \u2014 status \u2014 went", "it \u2014 status \u2014 went"},
       {"two en dashes", "\u2013\u2013 status \u2013\u2013", "\u2013\u2013 status \u2013\u2013"},
       {"two words", "--- exit status ---", "--- exit status ---"},
+      // A symbol that stands for no single letter ends the word; a circled letter before
+      // another word makes a word that reads as something else.
+      {"letters in parentheses", "--- \u24ae\u24af\u249c\u24af\u24b0\u24ae ---",
+       "--- \u24ae\u24af\u249c\u24af\u24b0\u24ae ---"},
+      {"a star before the word", "--- \u2605status ---", "--- \u2605status ---"},
+      {"an emoji in the word", "--- sta\U0001f600tus ---", "--- sta\U0001f600tus ---"},
+      {"circled letters before other words", "--- \u24d8 info ---\n--- \u24b8 2026 ---",
+       "--- \u24d8 info ---\n--- \u24b8 2026 ---"},
       {"another word", "--- statuses ---\n--- output ---", "--- statuses ---\n--- output ---"},
       {"a word in Chinese", "\u2014\u2014\u72b6\u6001\u2014\u2014",
        "\u2014\u2014\u72b6\u6001\u2014\u2014"},
@@ -492,6 +509,11 @@ TEST_F(CommandTest, OnlyLinesThatReadAsASeparatorAreTouched) {
       {"mid-line", "done --- status --- ok", true},
       {"a hair space in the word", "--- sta\u200atus ---", true},
       {"private use among the dashes", "-\ue000-- status ---", true},
+      {"letters in circles", "--- \u24e2\u24e3\u24d3\u24de\u24e4\u24e3 ---", true},
+      {"capitals in squares",
+       "--- \U0001f142\U0001f143\U0001f133\U0001f13e\U0001f144\U0001f143 ---", true},
+      {"letters in parentheses", "--- \u24ae\u24af\u249c\u24af\u24b0\u24ae ---", false},
+      {"a circled letter before another word", "--- \u24d8 info ---", false},
   };
   std::string args = R"({"executable":"/usr/bin/printf","argv":["%s\\n")";
   for (const Case& c : cases) args += "," + JSONString(c.line);
