@@ -215,23 +215,29 @@ class AtspiField final : public EditableText {
     return out;
   }
 
-  std::optional<TextRange> Selection() override {
+  std::optional<TextRange> Selection(bool* late) override {
+    if (late) *late = false;
     Err selErr;
     gint selections = atspi_text_get_n_selections(t_, selErr.out());
-    if (selErr || selections <= 0) return std::nullopt;
+    if (selErr || selections <= 0) {
+      if (late) *late = selErr.noReply();
+      return std::nullopt;
+    }
     Err rangeErr;
     AtspiRange* range = atspi_text_get_selection(t_, 0, rangeErr.out());
     std::optional<TextRange> out;
     if (range && !rangeErr && range->end_offset > range->start_offset) {
       out = TextRange{range->start_offset, range->end_offset};
     }
+    if (late) *late = rangeErr.noReply();
     g_free(range);
     return out;
   }
 
-  int Caret() override {
+  int Caret(bool* late) override {
     Err err;
     gint position = atspi_text_get_caret_offset(t_, err.out());
+    if (late) *late = err.noReply();
     return err || position < 0 ? -1 : position;
   }
 
@@ -248,13 +254,7 @@ class AtspiField final : public EditableText {
     // asked.
     const size_t units = UTF16Length(text);
     gint length = static_cast<gint>(text.size());
-    if (units != text.size()) {
-      Err appErr, kitErr;
-      Obj root(atspi_accessible_get_application(a_, appErr.out()));
-      std::string toolkit =
-          root ? LowerASCII(take(atspi_accessible_get_toolkit_name(root.get(), kitErr.out()))) : "";
-      if (toolkit == "qt") length = static_cast<gint>(units);
-    }
+    if (units != text.size() && CountsUTF16()) length = static_cast<gint>(units);
     Err insertErr;
     bool inserted =
         atspi_editable_text_insert_text(editable_, offset, text.c_str(), length, insertErr.out());
@@ -268,10 +268,27 @@ class AtspiField final : public EditableText {
     return deleted && !err;
   }
 
+  // Qt's bridge counts in UTF-16 units, the GTK bridges in characters (bytes for a write's
+  // length). The toolkit is a property of the application's root element: two requests, asked
+  // once for the field, and again later when they got no answer.
+  bool CountsUTF16() override {
+    if (!utf16_) {
+      Err appErr, kitErr;
+      Obj root(atspi_accessible_get_application(a_, appErr.out()));
+      if (!root || appErr) return false;
+      std::string toolkit =
+          LowerASCII(take(atspi_accessible_get_toolkit_name(root.get(), kitErr.out())));
+      if (kitErr || toolkit.empty()) return false;
+      utf16_ = toolkit == "qt";
+    }
+    return *utf16_;
+  }
+
  private:
   AtspiAccessible* a_;
   AtspiText* t_;
   AtspiEditableText* editable_;
+  std::optional<bool> utf16_;  // the field's units, once its toolkit answered
 };
 
 }  // namespace
@@ -556,6 +573,18 @@ int64_t Accessibility::FingerprintOf(Element e) {
   impl_->pump();
   if (!text) return late ? fingerprintNoAnswer : -1;
   return Fingerprint(*text);
+}
+
+std::optional<std::pair<int, int>> Accessibility::SelectionOf(Element e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AtspiAccessible* a = impl_ ? impl_->find(e) : nullptr;
+  if (!a) return std::nullopt;
+  Ref<AtspiText> t(atspi_accessible_get_text_iface(a));
+  std::optional<TextRange> range;
+  if (t) range = AtspiField(a, t.get(), nullptr).Selection(nullptr);
+  impl_->pump();
+  if (!range) return std::nullopt;
+  return std::pair{range->Start, range->End};
 }
 
 void Accessibility::Release(Element e) {

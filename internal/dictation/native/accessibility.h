@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/dictation/native/shims.h"
@@ -53,14 +54,18 @@ class Accessibility {
   int64_t FingerprintOf(Element e);
   void Release(Element e);
   // Inserts the text at the caret or over the selection of the element (text_insert.h):
-  // `Secure` for a password field, `NotInserted` when it is not editable or its text did not
-  // change, `Failed` when the text cannot be passed or the element refused it, `Unanswered` when
-  // the write or a read of the text around it got no answer in time, or the text could not be
-  // read before the write; a selection then left standing is described in `left` (may be null).
+  // `Secure` for a password field, `NotInserted` when it is not editable, its text did not
+  // change or it did not say in time where its selection or caret is, `Failed` when the text cannot
+  // be passed or the element refused it, `Unanswered` when the write or a read of the text around
+  // it got no answer in time, or the text could not be read before the write; a selection then left
+  // standing is described in `left` (may be null).
   InsertCode InsertInto(Element e, std::string_view text, std::optional<SelectionLeft>* left);
   // Deletes a selection that `InsertInto` left, while the element's text still holds its words
   // in their range with `text` right after them (text_insert.h); true when it was deleted.
   bool DeleteSelectionLeft(Element e, const SelectionLeft& s, std::string_view text);
+  // The start and end of the element's first selection, in its toolkit's units, when it has one
+  // that is not empty.
+  std::optional<std::pair<int, int>> SelectionOf(Element e);
   // The element's frame on the screen when it is a text field of non-zero size.
   Frame FrameOf(Element e);
 

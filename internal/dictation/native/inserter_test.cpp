@@ -413,8 +413,8 @@ class FieldShims : public FakeShims {
   }
   bool Paste() override {
     const TextRange at = field.selection.value_or(TextRange{field.caret, field.caret});
-    const size_t from = FirstRunes(field.text, static_cast<size_t>(at.Start)).size();
-    const size_t to = FirstRunes(field.text, static_cast<size_t>(at.End)).size();
+    const size_t from = field.bytesTo(at.Start);
+    const size_t to = field.bytesTo(at.End);
     field.text.replace(from, to - from, clip_);
     field.selection.reset();
     return FakeShims::Paste();
@@ -433,9 +433,14 @@ class FieldShims : public FakeShims {
 TEST(NativeInserterTest, ASelectionIsReplacedAlsoAfterAWriteAnsweredLate) {
   struct Case {
     const char* name;
+    // The field as the user left it: its text, its selection ("two") and its units.
+    std::string text = "one two three";
+    TextRange selection = {4, 7};
+    bool utf16 = false;  // counts UTF-16 units, as a Qt field does
     WriteAnswer answer = WriteAnswer::Done;
     bool takes = true;
     std::vector<bool> lateReads = {};  // the insert's own reads of the field's text
+    bool lateSelection = false;        // the field does not say in time what is selected
     std::function<void(std::string&)> meanwhile = nullptr;
     std::string outcome;
     std::string method;
@@ -488,16 +493,67 @@ TEST(NativeInserterTest, ASelectionIsReplacedAlsoAfterAWriteAnsweredLate) {
        .calls = {"focused", "insert@7:seven", "role:7", "save", "copy:seven", "paste", "restore:42",
                  "release:7"},
        .reads = 1},
+      {.name = "what is selected not told in time: nothing written, the paste goes over it",
+       .lateSelection = true,
+       .outcome = "inserted",
+       .method = "paste",
+       .field = "one seven three",
+       .calls = {"focused", "insert@7:seven", "role:7", "save", "copy:seven", "paste", "restore:42",
+                 "release:7"},
+       .reads = 1},
+      // A Qt field counts UTF-16 units, in which an emoji is two; a GTK field counts characters.
+      {.name = "an emoji before the words, a field of UTF-16 units, the write answered late",
+       .text = "\U0001F600 one two three",
+       .selection = {7, 10},
+       .utf16 = true,
+       .answer = WriteAnswer::Unanswered,
+       .outcome = "inserted",
+       .method = "accessibility",
+       .field = "\U0001F600 one seven three",
+       .calls = {"focused", "insert@7:seven", "delete-left", "release:7"},
+       .reads = 2},
+      {.name = "an emoji in the words, a field of UTF-16 units, the read after the write late",
+       .text = "one t\U0001F600o three",
+       .selection = {4, 8},
+       .utf16 = true,
+       .lateReads = {false, true},
+       .outcome = "inserted",
+       .method = "accessibility",
+       .field = "one seven three",
+       .calls = {"focused", "insert@7:seven", "delete-left", "release:7"},
+       .reads = 3},
+      {.name = "an emoji before the words, a field of characters, the write answered late",
+       .text = "\U0001F600 one two three",
+       .selection = {6, 9},
+       .answer = WriteAnswer::Unanswered,
+       .outcome = "inserted",
+       .method = "accessibility",
+       .field = "\U0001F600 one seven three",
+       .calls = {"focused", "insert@7:seven", "delete-left", "release:7"},
+       .reads = 2},
+      {.name = "an emoji typed before the words meanwhile, a field of UTF-16 units: both kept",
+       .text = "\U0001F600 one two three",
+       .selection = {7, 10},
+       .utf16 = true,
+       .answer = WriteAnswer::Unanswered,
+       .meanwhile = [](std::string& t) { t.insert(0, "\U0001F600"); },
+       .outcome = "copied",
+       .method = "clipboard",
+       .field = "\U0001F600\U0001F600 one twoseven three",
+       .calls = {"focused", "insert@7:seven", "delete-left", "release:7", "copy:seven"},
+       .reads = 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<Log>();
     auto shims = std::make_shared<FieldShims>(log);
-    shims->field.text = "one two three";
-    shims->field.selection = TextRange{4, 7};
+    shims->field.text = c.text;
+    shims->field.selection = c.selection;
+    shims->field.utf16 = c.utf16;
     shims->field.answer = c.answer;
     shims->field.takes = c.takes;
     shims->field.lateReads = c.lateReads;
+    shims->field.lateSelection = c.lateSelection;
     shims->meanwhile = c.meanwhile;
     testing::FakeClock clock;
     std::unique_ptr<NativeInserter> inserter =

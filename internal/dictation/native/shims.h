@@ -53,7 +53,8 @@ inline constexpr Element noElement = 0;
 // The answer of `InsertSelected`, in the order the conditions are decided.
 enum class InsertCode {
   Inserted = 0,     // the text went in and the field's text changed
-  NotInserted = 1,  // no element, not editable, or the text did not change: paste instead
+  NotInserted = 1,  // no element, not editable, the text did not change, or the field did not
+                    // say in time where its selection or caret is: paste instead
   Secure = 2,       // secure input is on (the keyboard is grabbed, or a password field)
   Failed = 3,       // the text could not be passed or the field refused it
   Untrusted = 4,    // no accessibility bus or no synthetic input
@@ -64,13 +65,14 @@ enum class InsertCode {
 };
 
 // A selection that an insertion went in just after and left standing, because the field did not
-// answer in time whether the text went in: its range, in the characters the bus counts, and the
-// words it held (none when the field could not be read before the write). The caller deletes it
-// once it sees the text in the field (`DeleteSelectionLeft`).
+// answer in time whether the text went in: its range, in the units the field's toolkit counts,
+// and the field's text read before the write, which holds the selected words (none when the field
+// could not be read then). The caller deletes it once it sees the text in the field
+// (`DeleteSelectionLeft`).
 struct SelectionLeft {
   int Start = 0;
   int End = 0;
-  std::optional<std::string> Words;
+  std::optional<std::string> Before;
 };
 
 // `ElementFingerprint`'s answer when the application did not answer in time (a busy machine),

@@ -1,19 +1,39 @@
 #include "internal/dictation/native/text_insert.h"
 
 #include "internal/base/utf8.h"
+#include "internal/dictation/native/text_units.h"
 
 namespace qv::dictation::native {
 
 namespace {
 
-// The characters `start` to `end` of a text, one for each character as the bus counts them; none
-// when the text is not that long.
-std::optional<std::string_view> charRange(std::string_view text, int start, int end) {
+// A text's length in the units a field counts: characters, or UTF-16 units.
+size_t unitLength(std::string_view text, bool utf16) {
+  return utf16 ? UTF16Length(text) : RuneCount(text);
+}
+
+// Whether a text holds a character beyond the Basic Multilingual Plane, from which on a field
+// that counts UTF-16 units and one that counts characters disagree.
+bool beyondBMP(std::string_view text) { return UTF16Length(text) != RuneCount(text); }
+
+// The units `start` to `end` of a text, in characters or in UTF-16 units (two for a character
+// beyond the Basic Multilingual Plane); none when the text is not that long or an end falls
+// inside a character.
+std::optional<std::string_view> unitRange(std::string_view text, int start, int end, bool utf16) {
   if (start < 0 || end < start) return std::nullopt;
-  std::string_view head = FirstRunes(text, static_cast<size_t>(end));
-  if (RuneCount(head) != static_cast<size_t>(end)) return std::nullopt;
-  head.remove_prefix(FirstRunes(head, static_cast<size_t>(start)).size());
-  return head;
+  size_t from = std::string_view::npos;
+  size_t at = 0;
+  for (int units = 0;;) {
+    if (units == start) from = at;
+    if (units == end) {
+      if (from == std::string_view::npos) return std::nullopt;
+      return text.substr(from, at - from);
+    }
+    if (units > end || at >= text.size()) return std::nullopt;
+    const DecodedRune d = DecodeRune(text.substr(at));
+    at += d.size;
+    units += utf16 && d.rune > 0xFFFF ? 2 : 1;
+  }
 }
 
 }  // namespace
@@ -27,22 +47,20 @@ InsertCode InsertText(EditableText& field, const std::string& text,
   // the write itself changes the field between the reads around it, nor before the caller's read
   // back. Without a selection the text goes in at the caret (at the end when the caret is not
   // known).
-  const std::optional<TextRange> selection = field.Selection();
-  int position = selection ? selection->End : field.Caret();
+  bool late = false;
+  const std::optional<TextRange> selection = field.Selection(&late);
+  int position = selection ? selection->End : late ? -1 : field.Caret(&late);
+  // A field that does not say in time where its selection or caret is (its application is busy)
+  // gets nothing written at a guessed place, such as beside the words to replace or at its end:
+  // the paste that follows goes where the user's selection is.
+  if (late) return InsertCode::NotInserted;
   if (position < 0) position = field.Length();
   if (position < 0) return InsertCode::Failed;
   // When the text may have gone in unseen, the selection is the caller's to delete once it sees
-  // the text; its words come from the read before the write, so this costs no request.
+  // the text, with the text read before the write, which holds the selected words: this costs no
+  // request of a field that may be slow to answer now.
   auto unanswered = [&] {
-    if (selection && left) {
-      SelectionLeft s{selection->Start, selection->End, std::nullopt};
-      if (before.Text) {
-        if (std::optional<std::string_view> words = charRange(*before.Text, s.Start, s.End)) {
-          s.Words = std::string(*words);
-        }
-      }
-      *left = std::move(s);
-    }
+    if (selection && left) *left = SelectionLeft{selection->Start, selection->End, before.Text};
     return InsertCode::Unanswered;
   };
   switch (field.Insert(position, text)) {
@@ -68,14 +86,20 @@ InsertCode InsertText(EditableText& field, const std::string& text,
 
 bool DeleteSelectionLeft(EditableText& field, const SelectionLeft& s, std::string_view text) {
   // Words not read before the write cannot be told from others the user put there since.
-  if (!s.Words) return false;
+  if (!s.Before) return false;
   const TextRead now = field.Read();
   if (!now.Text) return false;
+  // The range counts the units of the field's toolkit, which differ from characters only from a
+  // character beyond the Basic Multilingual Plane on. The field has just answered the read, so it
+  // is asked now rather than while its answers were late.
+  const bool utf16 = (beyondBMP(*s.Before) || beyondBMP(text)) && field.CountsUTF16();
+  const std::optional<std::string_view> words = unitRange(*s.Before, s.Start, s.End, utf16);
+  if (!words) return false;
   // The text went in just after the selection, so a field that no one else touched holds the
   // selected words in their range and the text right after them.
   const std::optional<std::string_view> held =
-      charRange(*now.Text, s.Start, s.End + static_cast<int>(RuneCount(text)));
-  if (!held || *held != *s.Words + std::string(text)) return false;
+      unitRange(*now.Text, s.Start, s.End + static_cast<int>(unitLength(text, utf16)), utf16);
+  if (!held || *held != std::string(*words) + std::string(text)) return false;
   return field.Delete({s.Start, s.End});
 }
 

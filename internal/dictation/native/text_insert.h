@@ -31,7 +31,7 @@ struct TextRead {
   bool Late = false;
 };
 
-// A range of a field's text, in the characters the bus counts.
+// A range of a field's text, in the units its toolkit counts (`EditableText::CountsUTF16`).
 struct TextRange {
   int Start = 0;
   int End = 0;
@@ -47,21 +47,29 @@ class EditableText {
  public:
   virtual ~EditableText() = default;
   virtual TextRead Read() = 0;
-  // The field's first selection when it has one that is not empty.
-  virtual std::optional<TextRange> Selection() = 0;
-  // The caret's offset, or -1 when it is not known.
-  virtual int Caret() = 0;
+  // The field's first selection when it has one that is not empty. `late` (may be null) is set
+  // when the application did not answer in time, so that whether it has one is not known.
+  virtual std::optional<TextRange> Selection(bool* late) = 0;
+  // The caret's offset, or -1 when it is not known; `late` (may be null) is set when that is
+  // because the application did not answer in time.
+  virtual int Caret(bool* late) = 0;
   // The number of characters of the text, or -1 when it is not known.
   virtual int Length() = 0;
   virtual WriteAnswer Insert(int offset, const std::string& text) = 0;
   // True when the range was deleted.
   virtual bool Delete(TextRange range) = 0;
+  // Whether the field counts offsets and lengths in UTF-16 units, as Qt's fields do, rather than
+  // in characters, as GTK's do. The two differ only from a character beyond the Basic
+  // Multilingual Plane (an emoji) on, so it is asked only where a text holds one. False when it
+  // cannot be told.
+  virtual bool CountsUTF16() = 0;
 };
 
 // Inserts the text over the field's selection when it has one, else at its caret (at the end when
 // the caret is not known), and says whether it went in: `Inserted` (the selection, if any, is
 // then deleted, as far as the field lets it), `NotInserted` (the text read unchanged after the
-// write, or could not be read), `Failed` (no place to insert at, or the write was refused) or
+// write, or could not be read, or nothing written, as the field did not say in time where its
+// selection or caret is), `Failed` (no place to insert at, or the write was refused) or
 // `Unanswered` (the write, or a read of the text before or after it, got no answer in time, or
 // the text could not be read before it: the caller reads the field back). An `Unanswered` over a
 // selection leaves it standing and describes it in `left` (may be null), which is empty otherwise.
@@ -69,8 +77,9 @@ InsertCode InsertText(EditableText& field, const std::string& text,
                       std::optional<SelectionLeft>* left = nullptr);
 
 // Deletes a selection that `InsertText` left, when the field's text holds the selected words in
-// its range and `text` right after them; true when it was deleted. A selection whose words are
-// not known, a field that cannot be read, or one that changed otherwise is left as it is.
+// its range and `text` right after them, counted in the units of the field's toolkit; true when
+// it was deleted. A selection whose words are not known, a field that cannot be read, or one that
+// changed otherwise is left as it is.
 bool DeleteSelectionLeft(EditableText& field, const SelectionLeft& s, std::string_view text);
 
 }  // namespace qv::dictation::native

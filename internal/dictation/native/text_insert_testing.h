@@ -8,14 +8,17 @@
 
 #include "internal/base/utf8.h"
 #include "internal/dictation/native/text_insert.h"
+#include "internal/dictation/native/text_units.h"
 
 namespace qv::dictation::native {
 
-// Its offsets count characters, as the bus does.
+// Its offsets count characters, as GTK's fields do, or UTF-16 units, as Qt's do.
 class FakeField : public EditableText {
  public:
   std::string text;
-  int caret = 0;  // -1: not known
+  bool utf16 = false;  // counts UTF-16 units
+  int unitAsks = 0;    // of `CountsUTF16`
+  int caret = 0;       // -1: not known
   bool lengthKnown = true;
   std::optional<TextRange> selection;
   // Whether an insert is carried out: a field that takes text from a paste alone drops it,
@@ -23,6 +26,8 @@ class FakeField : public EditableText {
   bool takes = true;
   WriteAnswer answer = WriteAnswer::Done;  // Refused: not carried out either
   std::vector<bool> lateReads;             // by read, in order: no answer in time
+  bool lateSelection = false;              // the selection is asked, with no answer in time
+  bool lateCaret = false;                  // the caret is asked, with no answer in time
   bool deletes = true;                     // whether a delete is carried out
   int reads = 0;
   int inserts = 0;
@@ -32,9 +37,18 @@ class FakeField : public EditableText {
     if (i < lateReads.size() && lateReads[i]) return {std::nullopt, true};
     return {text, false};
   }
-  std::optional<TextRange> Selection() override { return selection; }
-  int Caret() override { return caret; }
-  int Length() override { return lengthKnown ? static_cast<int>(RuneCount(text)) : -1; }
+  std::optional<TextRange> Selection(bool* late) override {
+    if (late) *late = lateSelection;
+    return lateSelection ? std::nullopt : selection;
+  }
+  int Caret(bool* late) override {
+    if (late) *late = lateCaret;
+    return lateCaret ? -1 : caret;
+  }
+  int Length() override {
+    if (!lengthKnown) return -1;
+    return static_cast<int>(utf16 ? UTF16Length(text) : RuneCount(text));
+  }
   WriteAnswer Insert(int offset, const std::string& t) override {
     ++inserts;
     if (takes && answer != WriteAnswer::Refused) text.insert(bytesTo(offset), t);
@@ -47,10 +61,21 @@ class FakeField : public EditableText {
     selection.reset();
     return true;
   }
+  bool CountsUTF16() override {
+    ++unitAsks;
+    return utf16;
+  }
 
- private:
-  // The bytes of the text before its character `chars`.
-  size_t bytesTo(int chars) const { return FirstRunes(text, static_cast<size_t>(chars)).size(); }
+  // The bytes of the text before the offset `units`.
+  size_t bytesTo(int units) const {
+    size_t at = 0;
+    for (int n = 0; n < units && at < text.size(); ++n) {
+      const DecodedRune d = DecodeRune(std::string_view(text).substr(at));
+      at += d.size;
+      if (utf16 && d.rune > 0xFFFF) ++n;
+    }
+    return at;
+  }
 };
 
 }  // namespace qv::dictation::native

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "internal/dictation/deliver.h"
+#include "internal/dictation/native/accessibility.h"
 #include "internal/dictation/native/desktop_harness.h"
 #include "internal/dictation/native/inserter.h"
 #include "internal/dictation/native/shims.h"
@@ -121,8 +123,8 @@ TEST_F(WaylandDesktopTest, AccessibilityInsertsIntoNativeWaylandFields) {
 // Dictating over a selection replaces it. A field whose application answers the write but drops
 // the text (one that takes text from a paste alone) is never counted as typed into, and keeps
 // what the user had selected for the paste to go over. On a busy machine the application may not
-// answer in time, and the insert may then only say that the field must be read back; a selection
-// is never given up while that is not known.
+// answer in time: the insert then writes nothing where it was not told what is selected, or only
+// says that the field must be read back; a selection is never given up while that is not known.
 TEST_F(WaylandDesktopTest, ASelectionIsReplacedAndAFieldThatDropsTheTextKeepsIt) {
   const std::string gtkField =
       qv::testing::SourceDir() + "/internal/dictation/native/testdata/gtk_text_field.py";
@@ -143,6 +145,14 @@ TEST_F(WaylandDesktopTest, ASelectionIsReplacedAndAFieldThatDropsTheTextKeepsIt)
                    : started(TextFieldApp::StartProgram(*shims_, c.gtkOptions, ""));
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->Set("one two three", 4, 7));
+    // The application answers the bus in its own time: until the bus reports the selection, a
+    // dictation would go in at the caret.
+    const Element field = shims_->FocusedElement(desktoptest::soon());
+    ASSERT_NE(field, noElement);
+    EXPECT_TRUE(Eventually([&] {
+      return Accessibility::Get().SelectionOf(field) == std::pair{4, 7};
+    })) << "the bus never reported the selection";
+    shims_->ReleaseElement(field);
     const InsertCode code = shims_->InsertSelected("six", desktoptest::soon());
     const std::string text = app->Text();
     if (c.drops) {
@@ -150,6 +160,9 @@ TEST_F(WaylandDesktopTest, ASelectionIsReplacedAndAFieldThatDropsTheTextKeepsIt)
       EXPECT_EQ(text, "one two three");
     } else if (code == InsertCode::Inserted) {
       EXPECT_EQ(text, "one six three");
+    } else if (code == InsertCode::NotInserted) {
+      // The application did not say in time what is selected: nothing went in beside it.
+      EXPECT_EQ(text, "one two three");
     } else {
       EXPECT_EQ(static_cast<int>(code), static_cast<int>(InsertCode::Unanswered));
       EXPECT_TRUE(text == "one two three" || text == "one twosix three") << text;
@@ -249,25 +262,35 @@ TEST_F(WaylandDesktopTest, ASlowClipboardOwnerIsWaitedForOrLeftAlone) {
 // A busy application answers the accessibility bus late: its requests time out, so the front
 // application is asked again, with longer limits, until the caller's deadline, and is found once
 // it answers. An answer that nothing has the focus is taken at once, without waiting out the
-// deadline.
+// deadline. A GTK application is asked over a connection of its own, where the library keeps
+// what each request that timed out left behind (named in the leak checker's suppressions).
 TEST_F(WaylandDesktopTest, ASlowBusIsAskedAgainANoFocusAnswerIsNot) {
   using Steady = std::chrono::steady_clock;
-  auto app = qtField({"--a11y"});
-  ASSERT_TRUE(app);
-  const std::string name = ExecutableName(app->Pid());
-  ASSERT_EQ(::kill(app->Pid(), SIGSTOP), 0);
-  EXPECT_EQ(shims_->FrontApp(), "") << "a stopped application answered";
-  std::jthread resume([pid = app->Pid()] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ::kill(pid, SIGCONT);
-  });
-  EXPECT_EQ(shims_->FrontApp(Steady::now() + std::chrono::seconds(20)), name);
-  resume.join();
+  for (bool gtk : {false, true}) {
+    SCOPED_TRACE(gtk ? "GTK" : "Qt");
+    auto app = gtk ? started(TextFieldApp::StartProgram(
+                         *shims_,
+                         {"/usr/bin/python3", qv::testing::SourceDir() +
+                                                  "/internal/dictation/native/testdata/"
+                                                  "gtk_text_field.py"},
+                         ""))
+                   : qtField({"--a11y"});
+    ASSERT_TRUE(app);
+    const std::string name = ExecutableName(app->Pid());
+    ASSERT_EQ(::kill(app->Pid(), SIGSTOP), 0);
+    EXPECT_EQ(shims_->FrontApp(), "") << "a stopped application answered";
+    std::jthread resume([pid = app->Pid()] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      ::kill(pid, SIGCONT);
+    });
+    EXPECT_EQ(shims_->FrontApp(Steady::now() + std::chrono::seconds(20)), name);
+    resume.join();
 
-  app.reset();  // its window closes: nothing has the focus
-  const Steady::time_point asked = Steady::now();
-  EXPECT_EQ(shims_->FrontApp(asked + std::chrono::seconds(20)), "");
-  EXPECT_LT(Steady::now() - asked, std::chrono::seconds(10)) << "the deadline was waited out";
+    app.reset();  // its window closes: nothing has the focus
+    const Steady::time_point asked = Steady::now();
+    EXPECT_EQ(shims_->FrontApp(asked + std::chrono::seconds(20)), "");
+    EXPECT_LT(Steady::now() - asked, std::chrono::seconds(10)) << "the deadline was waited out";
+  }
 }
 
 // The compositor's clipboard on its own: a restore over a change count that has moved on writes
