@@ -65,6 +65,15 @@ class WaylandDesktopTest : public ::testing::Test {
     return started(TextFieldApp::StartProgram(*shims_, argv, std::move(front)));
   }
 
+  // The GTK text field (testdata/gtk_text_field.py), with its options ("--paste-only").
+  std::unique_ptr<TextFieldApp> gtkField(std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3",
+        qv::testing::SourceDir() + "/internal/dictation/native/testdata/gtk_text_field.py"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return started(TextFieldApp::StartProgram(*shims_, argv, ""));
+  }
+
   std::unique_ptr<TextFieldApp> started(Result<std::unique_ptr<TextFieldApp>> app) {
     if (!app) {
       ADD_FAILURE() << app.error().Text();
@@ -102,13 +111,7 @@ TEST_F(WaylandDesktopTest, AccessibilityInsertsIntoNativeWaylandFields) {
   EXPECT_EQ(shims_->RequestTrusted().Missing, TrustGap::None);
   for (bool gtk : {false, true}) {
     SCOPED_TRACE(gtk ? "GTK" : "Qt");
-    auto app = gtk ? started(TextFieldApp::StartProgram(
-                         *shims_,
-                         {"/usr/bin/python3", qv::testing::SourceDir() +
-                                                  "/internal/dictation/native/testdata/"
-                                                  "gtk_text_field.py"},
-                         ""))
-                   : qtField({"--a11y"});
+    auto app = gtk ? gtkField() : qtField({"--a11y"});
     ASSERT_TRUE(app);
     auto ins = inserter();
     std::string front = ins->FrontApp(Background());
@@ -126,23 +129,20 @@ TEST_F(WaylandDesktopTest, AccessibilityInsertsIntoNativeWaylandFields) {
 // answer in time: the insert then writes nothing where it was not told what is selected, or only
 // says that the field must be read back; a selection is never given up while that is not known.
 TEST_F(WaylandDesktopTest, ASelectionIsReplacedAndAFieldThatDropsTheTextKeepsIt) {
-  const std::string gtkField =
-      qv::testing::SourceDir() + "/internal/dictation/native/testdata/gtk_text_field.py";
   struct Case {
     const char* name;
-    std::vector<std::string> gtkOptions;  // empty: the Qt field
+    bool gtk;
+    std::vector<std::string> options;
     bool drops;
   };
   const Case cases[] = {
-      {"Qt", {}, false},
-      {"GTK", {"/usr/bin/python3", gtkField}, false},
-      {"GTK, paste only", {"/usr/bin/python3", gtkField, "--paste-only"}, true},
+      {"Qt", false, {"--a11y"}, false},
+      {"GTK", true, {}, false},
+      {"GTK, paste only", true, {"--paste-only"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto app = c.gtkOptions.empty()
-                   ? qtField({"--a11y"})
-                   : started(TextFieldApp::StartProgram(*shims_, c.gtkOptions, ""));
+    auto app = c.gtk ? gtkField(c.options) : qtField(c.options);
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->Set("one two three", 4, 7));
     // The application answers the bus in its own time: until the bus reports the selection, a
@@ -268,13 +268,7 @@ TEST_F(WaylandDesktopTest, ASlowBusIsAskedAgainANoFocusAnswerIsNot) {
   using Steady = std::chrono::steady_clock;
   for (bool gtk : {false, true}) {
     SCOPED_TRACE(gtk ? "GTK" : "Qt");
-    auto app = gtk ? started(TextFieldApp::StartProgram(
-                         *shims_,
-                         {"/usr/bin/python3", qv::testing::SourceDir() +
-                                                  "/internal/dictation/native/testdata/"
-                                                  "gtk_text_field.py"},
-                         ""))
-                   : qtField({"--a11y"});
+    auto app = gtk ? gtkField() : qtField({"--a11y"});
     ASSERT_TRUE(app);
     const std::string name = ExecutableName(app->Pid());
     ASSERT_EQ(::kill(app->Pid(), SIGSTOP), 0);
