@@ -79,17 +79,32 @@ bool hasState(AtspiAccessible* a, AtspiStateType state) {
   return set && atspi_state_set_contains(set.get(), state);
 }
 
+// The library answers a property read whose reply did not come in time with the property's
+// default (no characters, a caret at -1) and drops the error that says so, where a method call
+// keeps it. Such a read lasts the whole request time-out, which an answer never does: a read that
+// gave the default after this long (a little under the time-out) got no answer.
+constexpr auto propertyNoAnswer = std::chrono::milliseconds(requestTimeoutMs * 9 / 10);
+
+bool unanswered(Steady::time_point asked) { return Steady::now() - asked >= propertyNoAnswer; }
+
+// The text's number of characters, or -1 when it cannot be told; `late` (may be null) is set when
+// that is because the application did not answer in time. Without that care, a busy application
+// would read as an empty field.
+gint characterCount(AtspiText* t, bool* late) {
+  const Steady::time_point asked = Steady::now();
+  Err err;
+  const gint n = atspi_text_get_character_count(t, err.out());
+  const bool noAnswer = err ? err.noReply() : n < 0 || (n == 0 && unanswered(asked));
+  if (late) *late = noAnswer;
+  return err || noAnswer || n < 0 ? -1 : n;
+}
+
 // The element's whole text, or nothing when it has none, it cannot be read or the application
-// did not answer in time; `late` (may be null) is set in the last case. The library may answer
-// a count of -1 without an error when the reply did not come in time.
+// did not answer in time; `late` (may be null) is set in the last case.
 std::optional<std::string> readText(AtspiText* t, bool* late = nullptr) {
   if (late) *late = false;
-  Err err;
-  gint n = atspi_text_get_character_count(t, err.out());
-  if (err || n < 0) {
-    if (late) *late = !err || err.noReply();
-    return std::nullopt;
-  }
+  const gint n = characterCount(t, late);
+  if (n < 0) return std::nullopt;
   Err err2;
   gchar* s = atspi_text_get_text(t, 0, n, err2.out());
   if (err2 || !s) {
@@ -235,17 +250,14 @@ class AtspiField final : public EditableText {
   }
 
   int Caret(bool* late) override {
+    const Steady::time_point asked = Steady::now();
     Err err;
-    gint position = atspi_text_get_caret_offset(t_, err.out());
-    if (late) *late = err.noReply();
+    const gint position = atspi_text_get_caret_offset(t_, err.out());
+    if (late) *late = err ? err.noReply() : position < 0 && unanswered(asked);
     return err || position < 0 ? -1 : position;
   }
 
-  int Length() override {
-    Err err;
-    gint n = atspi_text_get_character_count(t_, err.out());
-    return err || n < 0 ? -1 : n;
-  }
+  int Length() override { return characterCount(t_, nullptr); }
 
   WriteAnswer Insert(int offset, const std::string& text) override {
     // The length argument is counted in bytes by the GTK bridges and in UTF-16 units by Qt's,

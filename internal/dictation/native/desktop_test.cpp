@@ -380,6 +380,23 @@ TEST_F(DesktopTest, ASelectionLeftBesideTheTextGoesOnlyWhereItsWordsStillAre) {
   }
 }
 
+// An application too busy to say in time how long its field's text is is not taken for an empty
+// field: the library answers such a read with no characters and no error, and a text already
+// written would then look unwritten and be pasted again.
+TEST_F(DesktopTest, AFieldThatAnswersItsLengthLateIsNotReadAsEmpty) {
+  auto app = start({"--a11y", "--no-edit"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(fieldFocused());
+  const Element e = shims_->FocusedElement(desktoptest::soon());
+  ASSERT_NE(e, noElement);
+  // Later than a request may take, and soon enough for the read of the text after it.
+  ASSERT_EQ(app->Ask("slowcount 450"), "ok");
+  EXPECT_EQ(shims_->ElementFingerprint(e), fingerprintNoAnswer);
+  EXPECT_TRUE(Eventually([&] { return shims_->ElementFingerprint(e) == Fingerprint(""); }))
+      << "the field was never read once it answered";
+  shims_->ReleaseElement(e);
+}
+
 // The program's own windows are never the front application, and a window that names its
 // desktop file goes by that name.
 TEST_F(DesktopTest, FrontApplicationSkipsOwnWindows) {
@@ -498,7 +515,9 @@ TEST_F(DesktopTest, WaylandSessionTypesThroughAccessibilityAlone) {
     EXPECT_TRUE(shims->Trusted());
     EXPECT_EQ(shims->RequestTrusted().Missing, TrustGap::None);
     EXPECT_FALSE(shims->Paste());
-    std::string front = shims->FrontApp();
+    // With no window list, the front application is the one whose field has the accessibility
+    // focus, which a busy bus may take more than one try to tell.
+    std::string front = shims->FrontApp(soon());
     EXPECT_EQ(front, desktoptest::appExecutable);
     auto ins = New({.Shims = shims, .Clock = nullptr, .Pause = {}});
     Delivery d = Deliver(Background(), *ins, mixedText, front);

@@ -6,6 +6,8 @@
 //   set HEX START END    -> "ok"                sets the field's text (UTF-8, hex) and selects
 //                                               its characters START to END
 //   focus                -> "ok"                activates the window and focuses the field
+//   slowcount MS         -> "ok"                with --no-edit: the next time accessibility asks
+//                                               for the field's length, it answers MS late
 //   setclip HEX HEX      -> "ok"                puts a text and PNG bytes on the clipboard
 //   getclip              -> "clip HEX HEX"      the clipboard's text and PNG bytes ("-": none)
 //   quit                 -> (exits)
@@ -29,6 +31,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -36,8 +39,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
+
+// How late the next answer with the field's length comes, in milliseconds ("slowcount").
+int slowCountMs = 0;
 
 // The field's accessibility without the editable-text interface: its text can be read and its
 // caret seen, but nothing can be typed into it that way.
@@ -74,7 +81,11 @@ class ReadOnlyAccess : public QAccessibleWidget, public QAccessibleTextInterface
   int cursorPosition() const override { return edit()->cursorPosition(); }
   void setCursorPosition(int position) override { edit()->setCursorPosition(position); }
   QString text(int start, int end) const override { return edit()->text().mid(start, end - start); }
-  int characterCount() const override { return static_cast<int>(edit()->text().size()); }
+  int characterCount() const override {
+    // A busy application: nothing else is answered meanwhile either.
+    if (const int ms = std::exchange(slowCountMs, 0); ms > 0) QThread::msleep(ms);
+    return static_cast<int>(edit()->text().size());
+  }
   QRect characterRect(int) const override { return {}; }
   int offsetAtPoint(const QPoint&) const override { return -1; }
   void scrollToSubstring(int, int) override {}
@@ -236,6 +247,9 @@ int main(int argc, char** argv) {
         edit->setText(QString::fromUtf8(fromHexOrDash(words[1])));
         const int start = words[2].toInt();
         edit->setSelection(start, words[3].toInt() - start);
+        reply("ok");
+      } else if (cmd == "slowcount" && words.size() == 2) {
+        slowCountMs = words[1].toInt();
         reply("ok");
       } else if (cmd == "focus") {
         window.activateWindow();
