@@ -1,4 +1,4 @@
-// The fingerprint of a field's text, and the UTF-16 length the accessibility bus counts in.
+// The fingerprint of a field's text, and text measured in the units accessibility toolkits count.
 
 #include <cstdint>
 
@@ -32,6 +32,18 @@ size_t UTF16Length(std::string_view text) {
     text.remove_prefix(d.size);
   }
   return n;
+}
+
+std::optional<size_t> ByteOffset(std::string_view text, int units, bool utf16) {
+  size_t at = 0;
+  int n = 0;
+  while (n < units && at < text.size()) {
+    const DecodedRune d = DecodeRune(text.substr(at));
+    at += d.size;
+    n += utf16 && d.rune >= 0x10000 ? 2 : 1;
+  }
+  if (units < 0 || n != units) return std::nullopt;
+  return at;
 }
 
 int64_t Fingerprint(std::string_view text) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "internal/dictation/native/shims.h"
 #include "internal/dictation/native/text_units.h"
 
@@ -42,6 +45,26 @@ TEST(FingerprintTest, UTF16Length) {
   EXPECT_EQ(UTF16Length("世界"), 2u);
   EXPECT_EQ(UTF16Length("👋🏽"), 4u);
   EXPECT_EQ(UTF16Length("\xff"), 1u) << "an invalid byte counts as one";
+}
+
+// An offset in a toolkit's units, as a byte offset: an emoji is one character or two UTF-16
+// units, and an offset between its two units is no place in the text.
+TEST(FingerprintTest, ByteOffsetInEitherUnits) {
+  struct Case {
+    int units;
+    bool utf16;
+    std::optional<size_t> want;
+  };
+  const std::string text = "a\U0001F600b";  // 1 + 4 + 1 bytes
+  const Case cases[] = {
+      {0, false, 0u},           {1, false, 1u},           {2, false, 5u}, {3, false, 6u},
+      {4, false, std::nullopt}, {2, true, std::nullopt},  {3, true, 5u},  {4, true, 6u},
+      {5, true, std::nullopt},  {-1, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.units) + (c.utf16 ? " UTF-16 units" : " characters"));
+    EXPECT_EQ(ByteOffset(text, c.units, c.utf16), c.want);
+  }
 }
 
 }  // namespace

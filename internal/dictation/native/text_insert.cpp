@@ -16,24 +16,13 @@ size_t unitLength(std::string_view text, bool utf16) {
 // that counts UTF-16 units and one that counts characters disagree.
 bool beyondBMP(std::string_view text) { return UTF16Length(text) != RuneCount(text); }
 
-// The units `start` to `end` of a text, in characters or in UTF-16 units (two for a character
-// beyond the Basic Multilingual Plane); none when the text is not that long or an end falls
-// inside a character.
+// The units `start` to `end` of a text, in characters or in UTF-16 units; none when the text is
+// not that long or an end falls inside a character.
 std::optional<std::string_view> unitRange(std::string_view text, int start, int end, bool utf16) {
-  if (start < 0 || end < start) return std::nullopt;
-  size_t from = std::string_view::npos;
-  size_t at = 0;
-  for (int units = 0;;) {
-    if (units == start) from = at;
-    if (units == end) {
-      if (from == std::string_view::npos) return std::nullopt;
-      return text.substr(from, at - from);
-    }
-    if (units > end || at >= text.size()) return std::nullopt;
-    const DecodedRune d = DecodeRune(text.substr(at));
-    at += d.size;
-    units += utf16 && d.rune > 0xFFFF ? 2 : 1;
-  }
+  const std::optional<size_t> from = ByteOffset(text, start, utf16);
+  const std::optional<size_t> to = ByteOffset(text, end, utf16);
+  if (!from || !to || *to < *from) return std::nullopt;
+  return text.substr(*from, *to - *from);
 }
 
 }  // namespace

@@ -67,15 +67,7 @@ class FakeField : public EditableText {
   }
 
   // The bytes of the text before the offset `units`.
-  size_t bytesTo(int units) const {
-    size_t at = 0;
-    for (int n = 0; n < units && at < text.size(); ++n) {
-      const DecodedRune d = DecodeRune(std::string_view(text).substr(at));
-      at += d.size;
-      if (utf16 && d.rune > 0xFFFF) ++n;
-    }
-    return at;
-  }
+  size_t bytesTo(int units) const { return ByteOffset(text, units, utf16).value_or(text.size()); }
 };
 
 }  // namespace qv::dictation::native
